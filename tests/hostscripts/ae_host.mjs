@@ -222,6 +222,8 @@ export function load(scriptPath, { test = true, settings = {} } = {}) {
   return {
     context, app, alerts, undo, stored,
     hook: host.OVE_TEST,
+    /** Globals the script left behind (a panel shares its engine with every other script). */
+    leaked: () => Object.keys(context).filter((k) => !Object.prototype.hasOwnProperty.call(host, k)),
     newProject: (fileName = null) => { app.project = new Project((list) => ctxArray.apply(null, list), fileName); return app.project; },
     /** Calls into the context with an options record built there, as the panel would. */
     organize(opts) {

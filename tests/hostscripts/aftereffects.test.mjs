@@ -122,6 +122,7 @@ test('aftereffects: organise sorts, colours, renames, cleans up and sums up', ()
   assert.deepEqual(h.alerts, [[FIRST_SUMMARY, 'Vudazeduraz']]);
   assert.deepEqual([r.moved, r.colored, r.layers, r.renamed, r.removed, r.unused, r.missing], [11, 11, 13, 2, 3, 1, 2]);
   assert.deepEqual(h.undo, ['begin Organizar projeto', 'end']);
+  assert.deepEqual(h.leaked(), []);
 
   const where = {
     main: '01 Comps', lonely: '01 Comps', pre: '02 Precomps', clip: '03 Vídeo', extra: '99 Não usados',
@@ -248,4 +249,5 @@ test('aftereffects: run as a file it opens a palette with the remembered options
   assert.equal(it.clip.label, 0, 'colours stay off as remembered');
   assert.equal(h.stored['Vudazeduraz/removeEmpty'], '0');
   assert.equal(h.stored['Vudazeduraz/colors'], '0');
+  assert.deepEqual(h.leaked(), []);
 });
