@@ -1,0 +1,149 @@
+#include "gateway.h"
+
+#include "jwt.h"
+#include "util.h"
+
+namespace vrn::gw {
+
+using nlohmann::json;
+
+HttpError error_in_style(Style style, int status, const std::string& code, const std::string& message) {
+  switch (style) {
+    case Style::rest:
+      return HttpError{status, json{{"code", code}, {"details", nullptr}, {"hint", nullptr}, {"message", message}}};
+    case Style::auth:
+      return HttpError{status, json{{"code", status}, {"error_code", code}, {"msg", message}}};
+    case Style::storage:
+      return HttpError{status, json{{"statusCode", std::to_string(status)}, {"error", code}, {"message", message}}};
+    case Style::functions:
+      break;
+  }
+  return HttpError{status, json{{"code", status}, {"message", message}}};
+}
+
+void App::require_apikey(const Request& req) const {
+  std::string key = req.header("apikey");
+  if (key.empty())
+    throw HttpError{401, json{{"message", "No API key found in request"},
+                              {"hint", "No `apikey` request header or url param was found."}}};
+  if (!constant_time_equal(key, cfg.anon_key) && !constant_time_equal(key, cfg.service_key))
+    throw HttpError{401, json{{"message", "Invalid API key"},
+                              {"hint", "Double check your Supabase `anon` or `service_role` API key."}}};
+}
+
+Caller App::caller(const Request& req, Style style) const {
+  require_apikey(req);
+  std::string token = req.header("apikey");
+  std::string auth = req.header("authorization");
+  if (!auth.empty()) {
+    if (auth.size() < 7 || to_lower_ascii(auth.substr(0, 7)) != "bearer ")
+      throw error_in_style(style, 401, style == Style::rest ? "PGRST301" : "bad_jwt", "Invalid Authorization header");
+    token = trim(auth.substr(7));
+  }
+  JwtResult v = jwt_verify(token, cfg.jwt_secret, unix_now());
+  if (v.status != JwtStatus::ok) {
+    std::string code = style == Style::rest ? (v.status == JwtStatus::expired ? "PGRST303" : "PGRST301")
+                       : style == Style::storage ? "InvalidJWT"
+                                                 : "bad_jwt";
+    HttpError e = error_in_style(style, 401, code, v.message());
+    e.headers.emplace_back("WWW-Authenticate", "Bearer error=\"invalid_token\", error_description=\"" +
+                                                   v.message() + "\"");
+    throw e;
+  }
+  Caller c;
+  c.claims = v.claims;
+  c.role = v.claims.contains("role") && v.claims["role"].is_string() ? v.claims["role"].get<std::string>() : "";
+  if (c.role != "anon" && c.role != "authenticated" && c.role != "service_role")
+    throw error_in_style(style, 401, style == Style::rest ? "PGRST301" : "bad_jwt",
+                         "JWT role is not one of anon, authenticated, service_role");
+  if (c.role == "authenticated") {
+    if (!v.claims.contains("sub") || !v.claims["sub"].is_string())
+      throw error_in_style(style, 401, style == Style::rest ? "PGRST301" : "bad_jwt", "JWT has no subject");
+    c.user_id = v.claims["sub"].get<std::string>();
+    if (v.claims.contains("email") && v.claims["email"].is_string()) c.email = v.claims["email"].get<std::string>();
+  }
+  c.claims_text = v.claims.dump();
+  return c;
+}
+
+std::string App::mint_access_token(const std::string& user_id, const std::string& email, const std::string& session_id,
+                                   const json& app_meta, const json& user_meta, std::int64_t& expires_at) const {
+  std::int64_t now = unix_now();
+  expires_at = now + cfg.jwt_exp;
+  json claims = {{"aud", "authenticated"},
+                 {"exp", expires_at},
+                 {"iat", now},
+                 {"iss", cfg.public_url + "/auth/v1"},
+                 {"sub", user_id},
+                 {"email", email},
+                 {"phone", ""},
+                 {"app_metadata", app_meta},
+                 {"user_metadata", user_meta},
+                 {"role", "authenticated"},
+                 {"aal", "aal1"},
+                 {"amr", json::array({{{"method", "password"}, {"timestamp", now}}})},
+                 {"session_id", session_id},
+                 {"is_anonymous", false}};
+  return jwt_sign(claims, cfg.jwt_secret);
+}
+
+std::string App::signed_object_path(const std::string& bucket, const std::string& name, std::int64_t expires_in) const {
+  std::int64_t now = unix_now();
+  json claims = {{"url", bucket + "/" + name}, {"iat", now}, {"exp", now + expires_in}};
+  return "/object/sign/" + url_encode_path(bucket + "/" + name) + "?token=" + jwt_sign(claims, cfg.jwt_secret);
+}
+
+static void add_cors(const Request& req, Response& r) {
+  r.with("Access-Control-Allow-Origin", "*");
+  r.with("Access-Control-Expose-Headers",
+         "Content-Range, Content-Length, Content-Type, Accept-Ranges, ETag, Location, Range-Unit, Preference-Applied");
+  if (req.method == "OPTIONS") {
+    std::string asked = req.header("access-control-request-headers");
+    r.with("Access-Control-Allow-Methods", "GET, HEAD, POST, PUT, PATCH, DELETE, OPTIONS");
+    r.with("Access-Control-Allow-Headers",
+           asked.empty() ? "authorization, x-client-info, apikey, content-type, x-upsert, range, prefer, accept, "
+                           "accept-profile, content-profile, cache-control, x-supabase-api-version"
+                         : asked);
+    r.with("Access-Control-Max-Age", "86400");
+  }
+}
+
+static bool take_prefix(const std::string& path, const std::string& prefix, std::string& rest) {
+  if (path == prefix) {
+    rest.clear();
+    return true;
+  }
+  if (path.rfind(prefix + "/", 0) == 0) {
+    rest = path.substr(prefix.size() + 1);
+    return true;
+  }
+  return false;
+}
+
+Response route(App& app, const Request& req) {
+  Response r;
+  try {
+    std::string sub;
+    if (req.method == "OPTIONS") {
+      r = Response::empty(200);  // preflight: browsers send no credentials with it
+    } else if (take_prefix(req.path, "/rest/v1", sub)) {
+      r = handle_rest(app, req, sub);
+    } else if (take_prefix(req.path, "/auth/v1", sub)) {
+      r = handle_auth(app, req, sub);
+    } else if (take_prefix(req.path, "/functions/v1", sub)) {
+      r = handle_functions(app, req, sub);
+    } else if (take_prefix(req.path, "/storage/v1", sub)) {
+      r = handle_storage(app, req, sub);
+    } else {
+      app.require_apikey(req);
+      r = Response::json(404, {{"message", "no Route matched with those values"}});
+    }
+  } catch (const HttpError& e) {
+    r = Response::json(e.status, e.body);
+    for (const auto& h : e.headers) r.headers.push_back(h);
+  }
+  add_cors(req, r);
+  return r;
+}
+
+}  // namespace vrn::gw

@@ -1,0 +1,398 @@
+// /auth/v1: accounts with e-mail and password, sessions with rotating refresh
+// tokens, confirmation and recovery links delivered to the outbox folder.
+#include "gateway.h"
+#include "util.h"
+
+#include <sodium.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+namespace vrn::gw {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* kUserJson = R"SQL(json_build_object(
+  'id', u.id, 'aud', 'authenticated', 'role', 'authenticated', 'email', u.email,
+  'email_confirmed_at', u.email_confirmed_at, 'confirmed_at', u.email_confirmed_at, 'phone', '',
+  'confirmation_sent_at', u.confirmation_sent_at, 'recovery_sent_at', u.recovery_sent_at,
+  'last_sign_in_at', u.last_sign_in_at, 'app_metadata', u.raw_app_meta_data,
+  'user_metadata', u.raw_user_meta_data, 'identities', '[]'::json,
+  'created_at', u.created_at, 'updated_at', u.updated_at, 'is_anonymous', false)::text)SQL";
+
+HttpError auth_error(int status, const std::string& code, const std::string& msg) {
+  return error_in_style(Style::auth, status, code, msg);
+}
+
+json body_object(const Request& req) {
+  json j = json::parse(req.body.empty() ? "{}" : req.body, nullptr, false);
+  if (!j.is_object()) throw auth_error(400, "bad_json", "Could not parse request body as JSON");
+  return j;
+}
+
+std::string string_member(const json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::string normalise_email(const std::string& raw) {
+  std::string e = to_lower_ascii(trim(raw));
+  auto at = e.find('@');
+  bool ok = e.size() >= 3 && e.size() <= 254 && at != std::string::npos && at > 0 && at == e.rfind('@') &&
+            e.find('.', at) != std::string::npos && e.back() != '.' && e.find_first_of(" \t\r\n<>()[],;:\"\\") == std::string::npos &&
+            utf8_length(e) > 0;
+  if (!ok) throw auth_error(400, "validation_failed", "Unable to validate email address: invalid format");
+  return e;
+}
+
+void check_password(const std::string& pw) {
+  long n = utf8_length(pw);
+  if (n < 6) {
+    HttpError e = auth_error(422, "weak_password", "Password should be at least 6 characters.");
+    e.body["weak_password"] = {{"reasons", json::array({"length"})}};
+    throw e;
+  }
+  if (pw.size() > 1024) throw auth_error(422, "validation_failed", "Password is too long");
+}
+
+std::string hash_password(const std::string& pw) {
+  char out[crypto_pwhash_STRBYTES];
+  if (crypto_pwhash_str_alg(out, pw.data(), pw.size(), crypto_pwhash_OPSLIMIT_INTERACTIVE,
+                            crypto_pwhash_MEMLIMIT_INTERACTIVE, crypto_pwhash_ALG_ARGON2ID13) != 0)
+    throw std::runtime_error("out of memory while hashing a password");
+  return out;
+}
+
+bool verify_password(const std::string& hash, const std::string& pw) {
+  return !hash.empty() && crypto_pwhash_str_verify(hash.c_str(), pw.data(), pw.size()) == 0;
+}
+
+// Checking a password for an unknown address costs as much as for a known one.
+const std::string& dummy_hash() {
+  static std::once_flag once;
+  static std::string h;
+  std::call_once(once, [] { h = hash_password(random_token(16)); });
+  return h;
+}
+
+struct SessionReply {
+  json body;
+};
+
+// A new access token and refresh token for the user, in a session (new or given).
+json issue_session(App& app, Tx& tx, const std::string& user_id, std::string session_id) {
+  if (session_id.empty()) {
+    auto s = tx.exec("INSERT INTO auth.sessions (user_id) VALUES ($1) RETURNING id", {user_id});
+    session_id = s.get(0, 0);
+  }
+  auto u = tx.exec(std::string("SELECT u.email, u.raw_app_meta_data::text, u.raw_user_meta_data::text, ") + kUserJson +
+                       " FROM auth.users u WHERE u.id = $1",
+                   {user_id});
+  std::string refresh = random_token(32);
+  tx.exec("INSERT INTO auth.refresh_tokens (token_hash, user_id, session_id) VALUES ($1, $2, $3)",
+          {sha256_hex(refresh), user_id, session_id});
+  std::int64_t expires_at = 0;
+  std::string access = app.mint_access_token(user_id, u.get(0, 0), session_id, json::parse(u.get(0, 1)),
+                                             json::parse(u.get(0, 2)), expires_at);
+  return json{{"access_token", access},
+              {"token_type", "bearer"},
+              {"expires_in", app.cfg.jwt_exp},
+              {"expires_at", expires_at},
+              {"refresh_token", refresh},
+              {"user", json::parse(u.get(0, 3))}};
+}
+
+void write_mail(const App& app, const std::string& to, const std::string& subject, const std::string& text) {
+  fs::create_directories(app.cfg.outbox_dir);
+  std::string base = std::to_string(unix_now()) + "-" + random_token(6);
+  fs::path tmp = fs::path(app.cfg.outbox_dir) / ("." + base + ".tmp");
+  fs::path dst = fs::path(app.cfg.outbox_dir) / (base + ".eml");
+  {
+    std::ofstream out(tmp, std::ios::binary);
+    out << "From: Varnotto <nao-responda@varnotto.local>\r\n"
+        << "To: " << to << "\r\n"
+        << "Subject: " << subject << "\r\n"
+        << "Date: " << iso8601_utc(unix_now()) << "\r\n"
+        << "MIME-Version: 1.0\r\n"
+        << "Content-Type: text/plain; charset=utf-8\r\n\r\n"
+        << text << "\r\n";
+    if (!out) throw std::runtime_error("could not write to the outbox");
+  }
+  fs::rename(tmp, dst);
+}
+
+std::string verify_link(const App& app, const std::string& token, const std::string& type) {
+  std::string link = app.cfg.public_url + "/auth/v1/verify?token=" + url_encode_component(token) + "&type=" + type;
+  if (!app.cfg.site_url.empty()) link += "&redirect_to=" + url_encode_component(app.cfg.site_url);
+  return link;
+}
+
+void send_confirmation(const App& app, const std::string& email, const std::string& token) {
+  write_mail(app, email, "Confirme seu e-mail",
+             "Oi!\r\n\r\nPara ativar sua conta Varnotto, abra o link:\r\n" + verify_link(app, token, "signup") +
+                 "\r\n\r\nSe não foi você, ignore esta mensagem.");
+}
+
+void send_recovery(const App& app, const std::string& email, const std::string& token) {
+  write_mail(app, email, "Redefina sua senha",
+             "Oi!\r\n\r\nPara criar uma senha nova, abra o link (vale por 1 hora):\r\n" +
+                 verify_link(app, token, "recovery") + "\r\n\r\nSe não foi você, ignore esta mensagem.");
+}
+
+Response signup(App& app, const Request& req) {
+  json b = body_object(req);
+  std::string email = normalise_email(string_member(b, "email"));
+  std::string password = string_member(b, "password");
+  check_password(password);
+  json data = b.contains("data") && b["data"].is_object() ? b["data"] : json::object();
+  std::string hash = hash_password(password);
+  std::string confirm_token;
+  json reply;
+  auto lease = app.pool.acquire();
+  try {
+    Tx tx(*lease, "auth_admin", "{}");
+    auto found = tx.exec("SELECT id, email_confirmed_at IS NOT NULL FROM auth.users WHERE lower(email) = $1 FOR UPDATE",
+                         {email});
+    if (found.rows() && found.get(0, 1) == "t") throw auth_error(422, "user_already_exists", "User already registered");
+    std::string user_id;
+    if (found.rows()) {
+      user_id = found.get(0, 0);  // registered but never confirmed: send the link again
+    } else {
+      auto ins = tx.exec(
+          "INSERT INTO auth.users (email, encrypted_password, email_confirmed_at, raw_user_meta_data) "
+          "VALUES ($1, $2, CASE WHEN $3 THEN NULL ELSE now() END, $4::jsonb) RETURNING id",
+          {email, hash, app.cfg.confirm_email ? "true" : "false", data.dump()});
+      user_id = ins.get(0, 0);
+    }
+    if (app.cfg.confirm_email) {
+      confirm_token = random_token(32);
+      tx.exec("UPDATE auth.users SET confirmation_token_hash = $2, confirmation_sent_at = now(), updated_at = now() "
+              "WHERE id = $1",
+              {user_id, sha256_hex(confirm_token)});
+      reply = json::parse(tx.exec(std::string("SELECT ") + kUserJson + " FROM auth.users u WHERE u.id = $1", {user_id})
+                              .get(0, 0));
+    } else {
+      tx.exec("UPDATE auth.users SET last_sign_in_at = now() WHERE id = $1", {user_id});
+      reply = issue_session(app, tx, user_id, "");
+    }
+    tx.commit();
+  } catch (const DbError& e) {
+    if (e.sqlstate == "23505") throw auth_error(422, "user_already_exists", "User already registered");
+    throw;
+  }
+  if (!confirm_token.empty()) send_confirmation(app, email, confirm_token);
+  return Response::json(200, reply);
+}
+
+Response password_grant(App& app, const Request& req) {
+  json b = body_object(req);
+  std::string email = to_lower_ascii(trim(string_member(b, "email")));
+  std::string password = string_member(b, "password");
+  if (email.empty() || password.empty()) throw auth_error(400, "validation_failed", "missing email or phone");
+  auto lease = app.pool.acquire();
+  Tx tx(*lease, "auth_admin", "{}");
+  auto u = tx.exec(
+      "SELECT id, coalesce(encrypted_password, ''), email_confirmed_at IS NOT NULL FROM auth.users WHERE lower(email) = $1",
+      {email});
+  if (!u.rows()) {
+    verify_password(dummy_hash(), password);
+    throw auth_error(400, "invalid_credentials", "Invalid login credentials");
+  }
+  if (!verify_password(u.get(0, 1), password)) throw auth_error(400, "invalid_credentials", "Invalid login credentials");
+  if (u.get(0, 2) != "t") throw auth_error(400, "email_not_confirmed", "Email not confirmed");
+  tx.exec("UPDATE auth.users SET last_sign_in_at = now() WHERE id = $1", {u.get(0, 0)});
+  json reply = issue_session(app, tx, u.get(0, 0), "");
+  tx.commit();
+  return Response::json(200, reply);
+}
+
+Response refresh_grant(App& app, const Request& req) {
+  json b = body_object(req);
+  std::string token = string_member(b, "refresh_token");
+  if (token.empty()) throw auth_error(400, "refresh_token_not_found", "Invalid Refresh Token: Refresh Token Not Found");
+  auto lease = app.pool.acquire();
+  Tx tx(*lease, "auth_admin", "{}");
+  // The row lock makes two refreshes with one token take turns: the second sees it used.
+  auto rt = tx.exec("SELECT id, user_id, session_id, revoked FROM auth.refresh_tokens WHERE token_hash = $1 FOR UPDATE",
+                    {sha256_hex(token)});
+  if (!rt.rows()) throw auth_error(400, "refresh_token_not_found", "Invalid Refresh Token: Refresh Token Not Found");
+  if (rt.get(0, 3) == "t") throw auth_error(400, "refresh_token_already_used", "Invalid Refresh Token: Already Used");
+  tx.exec("UPDATE auth.refresh_tokens SET revoked = true, updated_at = now() WHERE id = $1", {rt.get(0, 0)});
+  json reply = issue_session(app, tx, rt.get(0, 1), rt.get(0, 2));
+  tx.commit();
+  return Response::json(200, reply);
+}
+
+Response recover(App& app, const Request& req) {
+  json b = body_object(req);
+  std::string email = normalise_email(string_member(b, "email"));
+  std::string token;
+  {
+    auto lease = app.pool.acquire();
+    Tx tx(*lease, "auth_admin", "{}");
+    auto u = tx.exec("SELECT id FROM auth.users WHERE lower(email) = $1 FOR UPDATE", {email});
+    if (u.rows()) {
+      token = random_token(32);
+      tx.exec("UPDATE auth.users SET recovery_token_hash = $2, recovery_sent_at = now(), updated_at = now() "
+              "WHERE id = $1",
+              {u.get(0, 0), sha256_hex(token)});
+    }
+    tx.commit();
+  }
+  // The same answer whether or not the address has an account.
+  if (!token.empty()) send_recovery(app, email, token);
+  return Response::json(200, json::object());
+}
+
+Response verify(App& app, const Request& req) {
+  std::string type, token, redirect;
+  if (req.method == "GET") {
+    if (auto v = req.query_value("type")) type = *v;
+    if (auto v = req.query_value("token")) token = *v;
+    if (auto v = req.query_value("redirect_to")) redirect = *v;
+  } else if (req.method == "POST") {
+    json b = body_object(req);
+    type = string_member(b, "type");
+    token = string_member(b, "token_hash");
+    if (token.empty()) token = string_member(b, "token");
+  } else {
+    throw auth_error(405, "method_not_allowed", "Method not allowed");
+  }
+  // Only addresses under the configured site are redirect targets.
+  std::string target = app.cfg.site_url;
+  if (!redirect.empty() && !app.cfg.site_url.empty() && redirect.rfind(app.cfg.site_url, 0) == 0) target = redirect;
+  if (req.method != "GET") target.clear();
+
+  json session;
+  try {
+    std::string column;
+    if (type == "signup" || type == "email") column = "confirmation";
+    else if (type == "recovery") column = "recovery";
+    else throw auth_error(400, "validation_failed", "Verify requires a verification type");
+    if (token.empty()) throw auth_error(403, "otp_expired", "Token has expired or is invalid");
+    auto lease = app.pool.acquire();
+    Tx tx(*lease, "auth_admin", "{}");
+    auto u = tx.exec("SELECT id FROM auth.users WHERE " + column + "_token_hash = $1 AND " + column +
+                         "_sent_at > now() - interval '1 day' FOR UPDATE",
+                     {sha256_hex(token)});
+    if (!u.rows() || (column == "recovery" &&
+                      tx.exec("SELECT 1 FROM auth.users WHERE id = $1 AND recovery_sent_at > now() - interval '1 hour'",
+                              {u.get(0, 0)})
+                              .rows() == 0))
+      throw auth_error(403, "otp_expired", "Token has expired or is invalid");
+    tx.exec("UPDATE auth.users SET " + column +
+                "_token_hash = NULL, email_confirmed_at = coalesce(email_confirmed_at, now()), "
+                "last_sign_in_at = now(), updated_at = now() WHERE id = $1",
+            {u.get(0, 0)});
+    session = issue_session(app, tx, u.get(0, 0), "");
+    tx.commit();
+  } catch (const HttpError& e) {
+    if (target.empty()) throw;
+    Response r = Response::empty(303);
+    r.with("Location", target + "#error=access_denied&error_code=" +
+                           url_encode_component(e.body.value("error_code", "")) +
+                           "&error_description=" + url_encode_component(e.body.value("msg", "")));
+    return r;
+  }
+  if (target.empty()) return Response::json(200, session);
+  Response r = Response::empty(303);
+  r.with("Location", target + "#access_token=" + session["access_token"].get<std::string>() +
+                         "&expires_at=" + std::to_string(session["expires_at"].get<std::int64_t>()) +
+                         "&expires_in=" + std::to_string(app.cfg.jwt_exp) +
+                         "&refresh_token=" + session["refresh_token"].get<std::string>() +
+                         "&token_type=bearer&type=" + type);
+  return r;
+}
+
+Caller signed_in(App& app, const Request& req) {
+  Caller c = app.caller(req, Style::auth);
+  if (c.user_id.empty()) throw auth_error(403, "no_authorization", "This endpoint requires a valid Bearer token");
+  return c;
+}
+
+Response get_user(App& app, const Request& req) {
+  Caller c = signed_in(app, req);
+  auto lease = app.pool.acquire();
+  Tx tx(*lease, "auth_admin", "{}");
+  auto u = tx.exec(std::string("SELECT ") + kUserJson + " FROM auth.users u WHERE u.id = $1", {c.user_id});
+  if (!u.rows()) throw auth_error(403, "user_not_found", "User from sub claim in JWT does not exist");
+  tx.commit();
+  return Response::raw_json(200, u.get(0, 0));
+}
+
+Response update_user(App& app, const Request& req) {
+  Caller c = signed_in(app, req);
+  json b = body_object(req);
+  if (b.contains("email") || b.contains("phone"))
+    throw auth_error(422, "validation_failed", "Changing the e-mail address is not available");
+  std::optional<std::string> hash;
+  if (b.contains("password")) {
+    std::string pw = b["password"].is_string() ? b["password"].get<std::string>() : "";
+    check_password(pw);
+    hash = hash_password(pw);
+  }
+  json data = b.contains("data") && b["data"].is_object() ? b["data"] : json();
+  auto lease = app.pool.acquire();
+  Tx tx(*lease, "auth_admin", "{}");
+  auto u = tx.exec(std::string("UPDATE auth.users u SET encrypted_password = coalesce($2, encrypted_password), "
+                               "raw_user_meta_data = raw_user_meta_data || coalesce($3::jsonb, '{}'), "
+                               "updated_at = now() WHERE u.id = $1 RETURNING ") +
+                       kUserJson,
+                   {c.user_id, hash, data.is_null() ? Param() : Param(data.dump())});
+  if (!u.rows()) throw auth_error(403, "user_not_found", "User from sub claim in JWT does not exist");
+  tx.commit();
+  return Response::raw_json(200, u.get(0, 0));
+}
+
+Response logout(App& app, const Request& req) {
+  Caller c = signed_in(app, req);
+  std::string scope = req.query_value("scope") ? *req.query_value("scope") : "global";
+  std::string session_id = c.claims.value("session_id", "");
+  auto lease = app.pool.acquire();
+  Tx tx(*lease, "auth_admin", "{}");
+  if (scope == "local") {
+    tx.exec("DELETE FROM auth.sessions WHERE id::text = $1 AND user_id = $2", {session_id, c.user_id});
+  } else if (scope == "others") {
+    tx.exec("DELETE FROM auth.sessions WHERE id::text <> $1 AND user_id = $2", {session_id, c.user_id});
+  } else {
+    tx.exec("DELETE FROM auth.sessions WHERE user_id = $1", {c.user_id});
+  }
+  tx.commit();
+  return Response::empty(204);
+}
+
+}  // namespace
+
+Response handle_auth(App& app, const Request& req, const std::string& sub) {
+  app.require_apikey(req);
+  try {
+    if (sub == "health" && req.method == "GET")
+      return Response::json(200, {{"name", "GoTrue"}, {"version", "vrn-gateway"},
+                                  {"description", "Varnotto accounts"}});
+    if (sub == "settings" && req.method == "GET")
+      return Response::json(200, {{"external", {{"email", true}}},
+                                  {"disable_signup", false},
+                                  {"mailer_autoconfirm", !app.cfg.confirm_email}});
+    if (sub == "signup" && req.method == "POST") return signup(app, req);
+    if (sub == "token" && req.method == "POST") {
+      const std::string* g = req.query_value("grant_type");
+      if (g && *g == "password") return password_grant(app, req);
+      if (g && *g == "refresh_token") return refresh_grant(app, req);
+      throw auth_error(400, "validation_failed", "unsupported_grant_type");
+    }
+    if (sub == "recover" && req.method == "POST") return recover(app, req);
+    if (sub == "verify") return verify(app, req);
+    if (sub == "user" && req.method == "GET") return get_user(app, req);
+    if (sub == "user" && req.method == "PUT") return update_user(app, req);
+    if (sub == "logout" && req.method == "POST") return logout(app, req);
+  } catch (const DbError& e) {
+    throw auth_error(500, "unexpected_failure", e.what());
+  }
+  throw auth_error(404, "not_found", "Not found");
+}
+
+}  // namespace vrn::gw

@@ -1,0 +1,62 @@
+#include "config.h"
+
+#include "util.h"
+
+#include <stdexcept>
+
+namespace vrn::gw {
+
+static bool parse_bool(const std::string& v) { return v == "1" || v == "true" || v == "yes" || v == "on"; }
+
+Config load_config(const std::string& path, const std::map<std::string, std::string>& overrides) {
+  std::map<std::string, std::string> kv;
+  if (!path.empty()) {
+    for (const auto& line : split(read_file(path), '\n')) {
+      std::string l = trim(line);
+      if (l.empty() || l[0] == '#') continue;
+      auto eq = l.find('=');
+      if (eq == std::string::npos) throw std::runtime_error("bad line in " + path + ": " + l);
+      kv[trim(l.substr(0, eq))] = trim(l.substr(eq + 1));
+    }
+  }
+  for (const auto& [k, v] : overrides) kv[k] = v;
+
+  Config c;
+  auto secret = [&](const std::string& key, std::string& out) {
+    if (auto it = kv.find(key); it != kv.end()) out = it->second;
+    if (auto it = kv.find(key + "_file"); it != kv.end() && !it->second.empty()) out = trim(read_file(it->second));
+  };
+  for (const auto& [k, v] : kv) {
+    try {
+      if (k == "bind") c.bind = v;
+      else if (k == "port") c.port = std::stoi(v);
+      else if (k == "public_url") c.public_url = v;
+      else if (k == "db") c.db = v;
+      else if (k == "storage_dir") c.storage_dir = v;
+      else if (k == "outbox_dir") c.outbox_dir = v;
+      else if (k == "site_url") c.site_url = v;
+      else if (k == "confirm_email") c.confirm_email = parse_bool(v);
+      else if (k == "jwt_exp") c.jwt_exp = std::stoi(v);
+      else if (k == "db_pool") c.db_pool = std::stoi(v);
+      else if (k == "max_connections") c.max_connections = std::stoi(v);
+      else if (k == "max_body_mb") c.max_body_bytes = std::stoll(v) * 1024 * 1024;
+      else if (k == "signed_package_url_ttl") c.signed_package_url_ttl = std::stoi(v);
+    } catch (const std::exception&) {
+      throw std::runtime_error("invalid value for " + k + ": " + v);
+    }
+  }
+  secret("jwt_secret", c.jwt_secret);
+  secret("anon_key", c.anon_key);
+  secret("service_key", c.service_key);
+  if (c.public_url.empty()) c.public_url = "http://" + c.bind + ":" + std::to_string(c.port);
+  while (!c.public_url.empty() && c.public_url.back() == '/') c.public_url.pop_back();
+  if (c.jwt_secret.size() < 32) throw std::runtime_error("jwt_secret missing or shorter than 32 characters");
+  if (c.anon_key.empty() || c.service_key.empty()) throw std::runtime_error("anon_key and service_key are required");
+  if (c.db.empty()) throw std::runtime_error("db (connection string) is required");
+  if (c.storage_dir.empty() || c.outbox_dir.empty()) throw std::runtime_error("storage_dir and outbox_dir are required");
+  if (c.port < 0 || c.port > 65535) throw std::runtime_error("port out of range");
+  if (c.jwt_exp < 1 || c.db_pool < 1 || c.max_connections < 1) throw std::runtime_error("limits must be positive");
+  return c;
+}
+
+}  // namespace vrn::gw

@@ -1,0 +1,33 @@
+// Gateway settings: a key=value file written by backend/ctl, plus --set overrides.
+#pragma once
+
+#include <map>
+#include <string>
+
+namespace vrn::gw {
+
+struct Config {
+  std::string bind = "127.0.0.1";
+  int port = 54321;
+  std::string public_url;      // base address placed in links (signed URLs, mails)
+  std::string db;              // libpq connection string
+  std::string jwt_secret;      // HS256 key for access tokens and signed links
+  std::string anon_key;        // public client key
+  std::string service_key;     // staff key (service_role)
+  std::string storage_dir;
+  std::string outbox_dir;
+  std::string site_url;        // where verified mail links redirect; empty answers JSON
+  bool confirm_email = false;  // sign-up waits for the confirmation link
+  int jwt_exp = 3600;
+  int db_pool = 16;
+  int max_connections = 256;
+  long long max_body_bytes = 512LL * 1024 * 1024;
+  int signed_package_url_ttl = 3600;
+};
+
+// Reads the file, applies the overrides (same keys) and checks required values.
+// Secrets may be given inline (jwt_secret=) or by file (jwt_secret_file=).
+// Throws std::runtime_error with a readable message.
+Config load_config(const std::string& path, const std::map<std::string, std::string>& overrides);
+
+}  // namespace vrn::gw

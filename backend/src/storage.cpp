@@ -1,0 +1,302 @@
+// /storage/v1: objects in buckets. Metadata rows decide access through
+// row-level security; the bytes live under the storage folder.
+#include "gateway.h"
+#include "jwt.h"
+#include "storage_util.h"
+#include "util.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace vrn::gw {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+HttpError st_error(int status, const std::string& error, const std::string& message) {
+  return error_in_style(Style::storage, status, error, message);
+}
+
+HttpError from_db(const DbError& e) {
+  if (e.sqlstate == "42501") return st_error(403, "Unauthorized", e.what());
+  if (e.sqlstate == "23505") return st_error(409, "Duplicate", "The resource already exists");
+  if (e.sqlstate == "23503") return st_error(404, "Bucket not found", "Bucket not found");
+  if (e.sqlstate.rfind("23", 0) == 0 || e.sqlstate.rfind("22", 0) == 0)
+    return st_error(400, "InvalidRequest", e.what());
+  return st_error(500, "DatabaseError", e.what());
+}
+
+fs::path object_path(const App& app, const std::string& bucket, const std::string& name) {
+  return fs::path(app.cfg.storage_dir) / bucket / name;
+}
+
+struct Target {
+  std::string bucket, name;
+};
+
+Target split_target(const std::string& rest, bool name_required = true) {
+  auto slash = rest.find('/');
+  Target t;
+  t.bucket = rest.substr(0, slash);
+  if (slash != std::string::npos) t.name = rest.substr(slash + 1);
+  if (!valid_bucket_id(t.bucket)) throw st_error(400, "InvalidBucketName", "The bucket name is invalid");
+  if (name_required && !valid_object_name(t.name)) throw st_error(400, "InvalidKey", "Invalid key: " + t.name);
+  return t;
+}
+
+Response serve(const App& app, const Request& req, const Target& t, const json& meta) {
+  fs::path p = object_path(app, t.bucket, t.name);
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw st_error(404, "not_found", "Object not found");
+  struct stat stt{};
+  if (::fstat(fd, &stt) != 0 || !S_ISREG(stt.st_mode)) {
+    ::close(fd);
+    throw st_error(404, "not_found", "Object not found");
+  }
+  auto size = static_cast<std::uint64_t>(stt.st_size);
+  ByteRange range = parse_range(req.header("range"), size);
+  Response r;
+  if (range.kind == ByteRange::unsatisfiable) {
+    ::close(fd);
+    r = Response::json(416, {{"statusCode", "416"}, {"error", "InvalidRange"},
+                             {"message", "The requested range is not satisfiable"}});
+    r.with("Content-Range", "bytes */" + std::to_string(size));
+    return r;
+  }
+  r.fd = fd;
+  if (range.kind == ByteRange::partial) {
+    r.status = 206;
+    r.offset = range.start;
+    r.length = range.end - range.start + 1;
+    r.with("Content-Range",
+           "bytes " + std::to_string(range.start) + "-" + std::to_string(range.end) + "/" + std::to_string(size));
+  } else {
+    r.status = 200;
+    r.offset = 0;
+    r.length = size;
+  }
+  r.with("Content-Type", meta.value("mimetype", "application/octet-stream"));
+  r.with("Accept-Ranges", "bytes");
+  if (meta.contains("eTag")) r.with("ETag", meta["eTag"].get<std::string>());
+  r.with("Cache-Control", "max-age=" + meta.value("cacheControl", std::string("3600")));
+  if (const std::string* d = req.query_value("download")) {
+    std::string fname = d->empty() ? storage_name_tail(t.name) : *d;
+    std::string safe;
+    for (char c : fname)
+      if (c != '"' && c != '\\' && static_cast<unsigned char>(c) >= 0x20) safe.push_back(c);
+    r.with("Content-Disposition", "attachment; filename=\"" + safe + "\"");
+  }
+  return r;
+}
+
+json lookup_meta_as(App& app, const std::string& role, const std::string& claims, const Target& t) {
+  auto lease = app.pool.acquire();
+  try {
+    Result r = lease->exec_in_tx(role, claims, true,
+                                 "SELECT metadata::text FROM storage.objects WHERE bucket_id = $1 AND name = $2",
+                                 {t.bucket, t.name});
+    if (!r.rows()) throw st_error(404, "not_found", "Object not found");
+    return json::parse(r.get(0, 0));
+  } catch (const DbError& e) {
+    throw from_db(e);
+  }
+}
+
+Response upload(App& app, const Request& req, const Caller& c, const Target& t, bool update) {
+  std::string content_type = req.header("content-type");
+  std::string cache_control = "3600";
+  const std::string* data = &req.body;
+  std::optional<MultipartFile> part;
+  if (to_lower_ascii(content_type).rfind("multipart/form-data", 0) == 0) {
+    part = parse_multipart(content_type, req.body);
+    if (!part) throw st_error(400, "InvalidRequest", "No file found in the multipart body");
+    data = &part->data;
+    content_type = part->content_type;
+    if (!part->cache_control.empty()) cache_control = part->cache_control;
+  } else if (std::string cc = req.header("cache-control"); cc.rfind("max-age=", 0) == 0) {
+    cache_control = cc.substr(8);
+  }
+  if (content_type.empty()) content_type = "application/octet-stream";
+  bool upsert = update || req.header("x-upsert") == "true";
+  std::string etag = "\"" + sha256_hex(*data).substr(0, 32) + "\"";
+  json meta = {{"eTag", etag},
+               {"size", data->size()},
+               {"mimetype", content_type},
+               {"cacheControl", cache_control},
+               {"lastModified", iso8601_utc(unix_now())},
+               {"contentLength", data->size()},
+               {"httpStatusCode", 200}};
+
+  fs::path tmpdir = fs::path(app.cfg.storage_dir) / ".tmp";
+  fs::create_directories(tmpdir);
+  fs::path tmp = tmpdir / random_token(12);
+  {
+    std::ofstream out(tmp, std::ios::binary);
+    out.write(data->data(), static_cast<std::streamsize>(data->size()));
+    if (!out) {
+      std::error_code ec;
+      fs::remove(tmp, ec);
+      throw st_error(500, "InternalError", "could not store the object");
+    }
+  }
+  auto cleanup = [&] {
+    std::error_code ec;
+    fs::remove(tmp, ec);
+  };
+  std::string id;
+  try {
+    auto lease = app.pool.acquire();
+    Tx tx(*lease, c.role, c.claims_text);
+    auto b = tx.exec("SELECT file_size_limit FROM storage.buckets WHERE id = $1", {t.bucket});
+    if (!b.rows()) throw st_error(404, "Bucket not found", "Bucket not found");
+    if (!b.is_null(0, 0) && static_cast<long long>(data->size()) > std::stoll(b.get(0, 0)))
+      throw st_error(413, "Payload too large", "The object exceeded the maximum allowed size");
+    Param owner = c.user_id.empty() ? Param() : Param(c.user_id);
+    Result r;
+    if (update) {
+      r = tx.exec("UPDATE storage.objects SET metadata = $3::jsonb, updated_at = now() "
+                  "WHERE bucket_id = $1 AND name = $2 RETURNING id",
+                  {t.bucket, t.name, meta.dump()});
+      if (!r.rows()) throw st_error(404, "not_found", "Object not found");
+    } else if (upsert) {
+      r = tx.exec("INSERT INTO storage.objects (bucket_id, name, owner, metadata) VALUES ($1, $2, $3, $4::jsonb) "
+                  "ON CONFLICT (bucket_id, name) DO UPDATE SET metadata = EXCLUDED.metadata, "
+                  "owner = EXCLUDED.owner, updated_at = now() RETURNING id",
+                  {t.bucket, t.name, owner, meta.dump()});
+    } else {
+      r = tx.exec("INSERT INTO storage.objects (bucket_id, name, owner, metadata) VALUES ($1, $2, $3, $4::jsonb) "
+                  "RETURNING id",
+                  {t.bucket, t.name, owner, meta.dump()});
+    }
+    id = r.get(0, 0);
+    fs::path dst = object_path(app, t.bucket, t.name);
+    fs::create_directories(dst.parent_path());
+    fs::rename(tmp, dst);
+    tx.commit();
+  } catch (const DbError& e) {
+    cleanup();
+    throw from_db(e);
+  } catch (...) {
+    cleanup();
+    throw;
+  }
+  return Response::json(200, {{"Key", t.bucket + "/" + t.name}, {"Id", id}});
+}
+
+Response remove_one(App& app, const Caller& c, const Target& t) {
+  try {
+    auto lease = app.pool.acquire();
+    Result r = lease->exec_in_tx(c.role, c.claims_text, false,
+                                 "DELETE FROM storage.objects WHERE bucket_id = $1 AND name = $2 RETURNING id",
+                                 {t.bucket, t.name});
+    if (!r.rows()) throw st_error(404, "not_found", "Object not found");
+  } catch (const DbError& e) {
+    throw from_db(e);
+  }
+  std::error_code ec;
+  fs::remove(object_path(app, t.bucket, t.name), ec);
+  return Response::json(200, {{"message", "Successfully deleted"}});
+}
+
+Response remove_many(App& app, const Request& req, const Caller& c, const std::string& bucket) {
+  json b = json::parse(req.body.empty() ? "{}" : req.body, nullptr, false);
+  if (!b.is_object() || !b.contains("prefixes") || !b["prefixes"].is_array())
+    throw st_error(400, "InvalidRequest", "body must have a prefixes array");
+  json names = json::array();
+  for (const auto& p : b["prefixes"])
+    if (p.is_string() && valid_object_name(p.get<std::string>())) names.push_back(p);
+  json removed = json::array();
+  try {
+    auto lease = app.pool.acquire();
+    Result r = lease->exec_in_tx(
+        c.role, c.claims_text, false,
+        "WITH _d AS (DELETE FROM storage.objects WHERE bucket_id = $1 AND name IN "
+        "(SELECT json_array_elements_text($2::json)) RETURNING *) "
+        "SELECT coalesce(json_agg(json_build_object('name', name, 'bucket_id', bucket_id, 'id', id, 'owner', owner, "
+        "'metadata', metadata, 'created_at', created_at, 'updated_at', updated_at)), '[]')::text FROM _d",
+        {bucket, names.dump()});
+    removed = json::parse(r.get(0, 0));
+  } catch (const DbError& e) {
+    throw from_db(e);
+  }
+  for (const auto& o : removed) {
+    std::error_code ec;
+    fs::remove(object_path(app, bucket, o["name"].get<std::string>()), ec);
+  }
+  return Response::json(200, removed);
+}
+
+Response sign(App& app, const Request& req, const Caller& c, const Target& t) {
+  json b = json::parse(req.body.empty() ? "{}" : req.body, nullptr, false);
+  if (!b.is_object() || !b.contains("expiresIn") || !b["expiresIn"].is_number())
+    throw st_error(400, "InvalidRequest", "expiresIn is required");
+  double e = b["expiresIn"].get<double>();
+  if (!(e >= 1 && e <= 10.0 * 365 * 24 * 3600)) throw st_error(400, "InvalidRequest", "expiresIn is out of range");
+  lookup_meta_as(app, c.role, c.claims_text, t);  // refuses what the caller may not read
+  return Response::json(200, {{"signedURL", app.signed_object_path(t.bucket, t.name, static_cast<std::int64_t>(e))}});
+}
+
+Response serve_signed(App& app, const Request& req, const Target& t) {
+  const std::string* token = req.query_value("token");
+  if (!token) throw st_error(400, "InvalidJWT", "Missing token");
+  JwtResult v = jwt_verify(*token, app.cfg.jwt_secret, unix_now());
+  if (v.status == JwtStatus::expired) throw st_error(400, "InvalidJWT", "jwt expired");
+  if (v.status != JwtStatus::ok || !v.claims.contains("url") || !v.claims["url"].is_string() ||
+      !v.claims.contains("exp"))
+    throw st_error(400, "InvalidJWT", "invalid signature");
+  if (v.claims["url"].get<std::string>() != t.bucket + "/" + t.name)
+    throw st_error(400, "InvalidSignature", "The url do not match the signature");
+  json meta = lookup_meta_as(app, "service_role", R"({"role":"service_role"})", t);
+  return serve(app, req, t, meta);
+}
+
+}  // namespace
+
+std::string storage_name_tail(const std::string& name) {
+  auto s = name.rfind('/');
+  return s == std::string::npos ? name : name.substr(s + 1);
+}
+
+Response handle_storage(App& app, const Request& req, const std::string& sub) {
+  const std::string& m = req.method;
+  bool reading = m == "GET" || m == "HEAD";
+  // Signed links are opened by players and downloaders without any header: the token is the credential.
+  if (sub.rfind("object/sign/", 0) == 0 && reading) return serve_signed(app, req, split_target(sub.substr(12)));
+  if (sub.rfind("object/public/", 0) == 0 && reading) {
+    app.require_apikey(req);
+    Target t = split_target(sub.substr(14));
+    auto lease = app.pool.acquire();
+    Result b = lease->exec_in_tx("anon", R"({"role":"anon"})", true,
+                                 "SELECT public FROM storage.buckets WHERE id = $1", {t.bucket});
+    if (!b.rows() || b.get(0, 0) != "t") throw st_error(404, "not_found", "Object not found");
+    json meta = lookup_meta_as(app, "service_role", R"({"role":"service_role"})", t);
+    return serve(app, req, t, meta);
+  }
+  Caller c = app.caller(req, Style::storage);
+  if (sub.rfind("object/sign/", 0) == 0 && m == "POST") return sign(app, req, c, split_target(sub.substr(12)));
+  if (sub.rfind("object/authenticated/", 0) == 0 && reading) {
+    Target t = split_target(sub.substr(21));
+    return serve(app, req, t, lookup_meta_as(app, c.role, c.claims_text, t));
+  }
+  if (sub.rfind("object/", 0) == 0) {
+    std::string rest = sub.substr(7);
+    if (rest.find('/') == std::string::npos) {
+      if (m == "DELETE") return remove_many(app, req, c, split_target(rest, false).bucket);
+      throw st_error(400, "InvalidKey", "Invalid key");
+    }
+    Target t = split_target(rest);
+    if (m == "POST") return upload(app, req, c, t, false);
+    if (m == "PUT") return upload(app, req, c, t, true);
+    if (m == "DELETE") return remove_one(app, c, t);
+    if (reading) return serve(app, req, t, lookup_meta_as(app, c.role, c.claims_text, t));
+  }
+  throw st_error(404, "not_found", "Route not found");
+}
+
+}  // namespace vrn::gw

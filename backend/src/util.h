@@ -1,0 +1,42 @@
+// Small helpers shared by the gateway: encodings, digests, random tokens, time.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vrn::gw {
+
+std::string base64url_encode(std::string_view bytes);
+std::optional<std::string> base64url_decode(std::string_view text);
+
+std::string hex_lower(std::string_view bytes);
+std::string sha256_hex(std::string_view bytes);
+// Digest of a file read in chunks; nullopt when it cannot be read. size receives the length.
+std::optional<std::string> sha256_file(const std::string& path, std::uint64_t& size);
+std::string hmac_sha256(std::string_view key, std::string_view message);
+
+std::string random_bytes(std::size_t n);
+// URL-safe random text with n bytes of entropy.
+std::string random_token(std::size_t n = 32);
+
+bool constant_time_equal(std::string_view a, std::string_view b);
+
+std::int64_t unix_now();
+std::string iso8601_utc(std::int64_t unix_seconds);
+
+std::string to_lower_ascii(std::string_view s);
+std::string trim(std::string_view s);
+std::vector<std::string> split(std::string_view s, char sep);
+// Number of Unicode code points of valid UTF-8; -1 when the text is not valid UTF-8.
+long utf8_length(std::string_view s);
+
+// Percent-encodes everything but unreserved characters and '/'.
+std::string url_encode_path(std::string_view s);
+std::string url_encode_component(std::string_view s);
+
+std::string read_file(const std::string& path);  // throws std::runtime_error
+
+}  // namespace vrn::gw
