@@ -1,0 +1,136 @@
+#pragma once
+// The shape of one IPC command and the context its body runs in.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace vrn {
+
+using Json = nlohmann::json;
+using OJson = nlohmann::ordered_json;
+
+// Writes a value the way every answer and event payload is written: invalid
+// UTF-8 from file names or child output is replaced, never thrown on.
+std::string to_json_text(const Json& v);
+std::string to_json_text(const OJson& v);
+
+// Emits a named event to every web view. The payload is JSON text, already
+// written in the field order its consumer expects.
+class EventSink {
+ public:
+  virtual ~EventSink() = default;
+  virtual void emit(std::string_view event, std::string payload_json) = 0;
+};
+
+struct DialogFilter {
+  std::string name;
+  std::vector<std::string> extensions;  // without the dot
+};
+
+// Native file dialogs. Each call blocks its caller until the user answers;
+// none answers "cancelled".
+class Dialogs {
+ public:
+  virtual ~Dialogs() = default;
+  virtual std::optional<std::string> open_file(const std::string& title,
+                                               const std::vector<DialogFilter>& filters) = 0;
+  virtual std::optional<std::vector<std::string>> open_files(
+      const std::string& title, const std::vector<DialogFilter>& filters) = 0;
+  virtual std::optional<std::string> pick_folder(const std::string& title) = 0;
+  virtual std::optional<std::string> save_file(const std::string& title,
+                                               const std::vector<DialogFilter>& filters,
+                                               const std::string& proposed_name) = 0;
+};
+
+// What a command body needs from the window.
+struct CallContext {
+  EventSink& events;
+  Dialogs& dialogs;
+};
+
+enum class ArgType {
+  String,
+  OptString,
+  StringArray,
+  Int,      // signed 64-bit
+  UInt,     // unsigned 64-bit
+  Number,   // double
+  Bool,
+  OptJson,
+  Record,       // object; fields decoded by `fields`
+  RecordArray,  // array of such objects
+};
+
+struct ArgSpec {
+  std::string key;
+  ArgType type;
+  std::vector<ArgSpec> fields = {};  // Record / RecordArray only
+  std::string record_name = {};      // named in type errors ("struct LiveLinkConfig")
+};
+
+// Decoded arguments: each value has already been checked against its type, so
+// the accessors cannot fail for a key that the command's table row names.
+class Args {
+ public:
+  Args() = default;
+  explicit Args(Json values) : v_(std::move(values)) {}
+  const std::string& str(std::string_view key) const;
+  std::optional<std::string> opt_str(std::string_view key) const;
+  std::vector<std::string> strings(std::string_view key) const;
+  int64_t i64(std::string_view key) const;
+  uint64_t u64(std::string_view key) const;
+  double num(std::string_view key) const;
+  bool boolean(std::string_view key) const;
+  std::optional<Json> opt_json(std::string_view key) const;
+  const Json& raw(std::string_view key) const;  // records and record arrays
+  const Json& all() const { return v_; }
+
+ private:
+  Json v_;
+};
+
+// A command's answer: the JSON text of its result, or its error (a JSON
+// string for almost every command; an object for the studio proxies).
+struct Outcome {
+  bool ok = true;
+  std::string json = "null";
+
+  static Outcome value(const Json& v) { return {true, to_json_text(v)}; }
+  static Outcome value(const OJson& v) { return {true, to_json_text(v)}; }
+  static Outcome null() { return {true, "null"}; }
+  static Outcome error(std::string_view text) { return {false, to_json_text(Json(std::string(text)))}; }
+  static Outcome error_value(const OJson& v) { return {false, to_json_text(v)}; }
+};
+
+enum class Mode { Sync, Async };
+
+// Where an asynchronous command's work runs.
+enum class Work {
+  Main,       // synchronous commands: on the calling (main) thread
+  Pool,       // the growable blocking pool; the worker is freed at once
+  Handler,    // on the runtime worker itself
+  OwnThread,  // the body starts its own thread and waits on the worker
+  Runtime,    // long asynchronous work that stays on the runtime
+};
+
+using Body = std::function<Outcome(const Args&, CallContext&)>;
+
+struct CommandDef {
+  std::string name;
+  Mode mode;
+  Work work;
+  std::vector<ArgSpec> args;
+  Body body;
+};
+
+// Every command of the program, gathered from the areas at build time.
+std::vector<CommandDef> area_commands();
+// The table the program runs with: the core's own commands plus the areas'.
+std::vector<CommandDef> command_table();
+
+}  // namespace vrn

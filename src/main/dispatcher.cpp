@@ -1,0 +1,248 @@
+#include "main/dispatcher.h"
+
+#include <atomic>
+#include <charconv>
+#include <cstdio>
+#include <limits>
+
+#include "main/fatal.h"
+
+namespace vrn {
+namespace {
+
+// Names the JSON value the way the page's decoder reports a mismatch.
+std::string unexpected(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+    case Json::value_t::number_integer:
+      return "integer `" + std::to_string(v.get<int64_t>()) + "`";
+    case Json::value_t::number_unsigned:
+      return "integer `" + std::to_string(v.get<uint64_t>()) + "`";
+    case Json::value_t::number_float: {
+      char buf[400];
+      auto r = std::to_chars(buf, buf + sizeof buf, v.get<double>(), std::chars_format::fixed);
+      std::string s(buf, r.ptr);
+      if (s.find('.') == std::string::npos && s.find("inf") == std::string::npos &&
+          s.find("nan") == std::string::npos)
+        s += ".0";
+      return "floating point `" + s + "`";
+    }
+    case Json::value_t::string:
+      return "string " + v.dump(-1, ' ', false, Json::error_handler_t::replace);
+    case Json::value_t::array:
+      return "sequence";
+    case Json::value_t::object:
+      return "map";
+    default:
+      return "value";
+  }
+}
+
+std::string invalid_type(const Json& v, std::string_view expected) {
+  return "invalid type: " + unexpected(v) + ", expected " + std::string(expected);
+}
+
+std::optional<std::string> decode_value(const ArgSpec& spec, const Json& v, Json& out);
+
+std::optional<std::string> decode_record(const ArgSpec& spec, const Json& v, Json& out) {
+  std::string expected = spec.record_name.empty() ? "a map" : "struct " + spec.record_name;
+  if (!v.is_object()) return invalid_type(v, expected);
+  out = Json::object();
+  for (const auto& field : spec.fields) {
+    auto it = v.find(field.key);
+    if (it == v.end() || (it->is_null() && (field.type == ArgType::OptString ||
+                                             field.type == ArgType::OptJson))) {
+      if (field.type == ArgType::OptString || field.type == ArgType::OptJson) {
+        out[field.key] = nullptr;
+        continue;
+      }
+      if (it == v.end()) return "missing field `" + field.key + "`";
+    }
+    Json decoded;
+    if (auto err = decode_value(field, *it, decoded)) return err;
+    out[field.key] = std::move(decoded);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> decode_value(const ArgSpec& spec, const Json& v, Json& out) {
+  switch (spec.type) {
+    case ArgType::String:
+    case ArgType::OptString:
+      if (spec.type == ArgType::OptString && v.is_null()) {
+        out = nullptr;
+        return std::nullopt;
+      }
+      if (!v.is_string()) return invalid_type(v, "a string");
+      out = v;
+      return std::nullopt;
+    case ArgType::StringArray:
+      if (!v.is_array()) return invalid_type(v, "a sequence");
+      for (const auto& item : v)
+        if (!item.is_string()) return invalid_type(item, "a string");
+      out = v;
+      return std::nullopt;
+    case ArgType::Int:
+      if (v.is_number_integer() && !v.is_number_unsigned()) {
+        out = v.get<int64_t>();
+        return std::nullopt;
+      }
+      if (v.is_number_unsigned()) {
+        if (v.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+          return "invalid value: " + unexpected(v) + ", expected i64";
+        out = static_cast<int64_t>(v.get<uint64_t>());
+        return std::nullopt;
+      }
+      return invalid_type(v, "i64");
+    case ArgType::UInt:
+      if (v.is_number_unsigned()) {
+        out = v.get<uint64_t>();
+        return std::nullopt;
+      }
+      if (v.is_number_integer()) {
+        if (v.get<int64_t>() < 0) return "invalid value: " + unexpected(v) + ", expected u64";
+        out = static_cast<uint64_t>(v.get<int64_t>());
+        return std::nullopt;
+      }
+      return invalid_type(v, "u64");
+    case ArgType::Number:
+      if (!v.is_number()) return invalid_type(v, "f64");
+      out = v.get<double>();
+      return std::nullopt;
+    case ArgType::Bool:
+      if (!v.is_boolean()) return invalid_type(v, "a boolean");
+      out = v;
+      return std::nullopt;
+    case ArgType::OptJson:
+      out = v;
+      return std::nullopt;
+    case ArgType::Record:
+      return decode_record(spec, v, out);
+    case ArgType::RecordArray: {
+      if (!v.is_array()) return invalid_type(v, "a sequence");
+      out = Json::array();
+      for (const auto& item : v) {
+        Json rec;
+        if (auto err = decode_record(spec, item, rec)) return err;
+        out.push_back(std::move(rec));
+      }
+      return std::nullopt;
+    }
+  }
+  return "unsupported argument type";
+}
+
+}  // namespace
+
+std::optional<std::string> decode_args(const CommandDef& cmd, const Json& object, Json& decoded) {
+  decoded = Json::object();
+  for (const auto& spec : cmd.args) {
+    std::optional<std::string> reason;
+    auto it = object.is_object() ? object.find(spec.key) : object.end();
+    if (!object.is_object() || it == object.end()) {
+      if (spec.type == ArgType::OptString || spec.type == ArgType::OptJson) {
+        decoded[spec.key] = nullptr;
+        continue;
+      }
+      reason = "command " + cmd.name + " missing required key " + spec.key;
+    } else {
+      Json value;
+      reason = decode_value(spec, *it, value);
+      if (!reason) {
+        decoded[spec.key] = std::move(value);
+        continue;
+      }
+    }
+    return "invalid args `" + spec.key + "` for command `" + cmd.name + "`: " + *reason;
+  }
+  return std::nullopt;
+}
+
+Dispatcher::Dispatcher(std::vector<CommandDef> table, EventSink& events, Dialogs& dialogs,
+                       unsigned workers)
+    : table_(std::move(table)), events_(events), dialogs_(dialogs) {
+  for (size_t i = 0; i < table_.size(); ++i) {
+    if (!index_.emplace(table_[i].name, i).second)
+      fatal("comando repetido na tabela: " + table_[i].name);
+  }
+  blocking_ = std::make_unique<BlockingPool>();
+  workers_ = std::make_unique<WorkerPool>(workers < 4 ? 4 : workers);
+}
+
+Dispatcher::~Dispatcher() {
+  // Workers first: they may still hand bodies to the blocking pool.
+  workers_.reset();
+  blocking_.reset();
+}
+
+std::string Dispatcher::not_found_text(std::string_view name) {
+  return "Command " + std::string(name) + " not found";
+}
+
+const CommandDef* Dispatcher::find(std::string_view name) const {
+  auto it = index_.find(name);
+  return it == index_.end() ? nullptr : &table_[it->second];
+}
+
+namespace {
+// Wraps the caller's responder so a second answer is a broken invariant.
+Dispatcher::Responder once(Dispatcher::Responder r) {
+  auto used = std::make_shared<std::atomic<bool>>(false);
+  return [r = std::move(r), used](bool ok, std::string json) {
+    if (used->exchange(true)) fatal("resposta repetida a uma chamada");
+    r(ok, std::move(json));
+  };
+}
+
+Outcome run_body(const CommandDef& cmd, const Args& args, CallContext& ctx) {
+  try {
+    return cmd.body(args, ctx);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s: %s\n", cmd.name.c_str(), e.what());
+    fatal("tarefa interrompida");
+  } catch (...) {
+    fatal("tarefa interrompida");
+  }
+}
+}  // namespace
+
+bool Dispatcher::invoke(std::string_view name, std::string_view args_json, Responder respond) {
+  const CommandDef* cmd = find(name);
+  if (!cmd) return false;
+  Json raw = Json::parse(args_json, nullptr, false);
+  if (raw.is_discarded()) raw = Json::object();
+  respond = once(std::move(respond));
+  if (cmd->mode == Mode::Sync) {
+    run(*cmd, std::move(raw), std::move(respond));
+  } else {
+    workers_->post([this, cmd, raw = std::move(raw), respond = std::move(respond)]() mutable {
+      run(*cmd, std::move(raw), std::move(respond));
+    });
+  }
+  return true;
+}
+
+void Dispatcher::run(const CommandDef& cmd, Json raw, Responder respond) {
+  Json decoded;
+  if (auto err = decode_args(cmd, raw, decoded)) {
+    respond(false, to_json_text(Json(*err)));
+    return;
+  }
+  auto args = std::make_shared<Args>(std::move(decoded));
+  if (cmd.work == Work::Pool) {
+    blocking_->post([this, &cmd, args, respond = std::move(respond)] {
+      CallContext ctx{events_, dialogs_};
+      Outcome out = run_body(cmd, *args, ctx);
+      respond(out.ok, std::move(out.json));
+    });
+    return;
+  }
+  CallContext ctx{events_, dialogs_};
+  Outcome out = run_body(cmd, *args, ctx);
+  respond(out.ok, std::move(out.json));
+}
+
+}  // namespace vrn

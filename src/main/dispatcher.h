@@ -1,0 +1,51 @@
+#pragma once
+// Routes every page call to its command: exact name match, argument decoding
+// by the table's types, and the thread each command's work runs on.
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "main/command.h"
+#include "main/pools.h"
+
+namespace vrn {
+
+// Decodes a page call's argument object by the command's argument list.
+// On failure returns the text the page receives.
+std::optional<std::string> decode_args(const CommandDef& cmd, const Json& object, Json& decoded);
+
+class Dispatcher {
+ public:
+  // Called exactly once per handled call, on whichever thread finished the
+  // work. `ok` false means `json` is the command's error value.
+  using Responder = std::function<void(bool ok, std::string json)>;
+
+  Dispatcher(std::vector<CommandDef> table, EventSink& events, Dialogs& dialogs,
+             unsigned workers = 4);
+  ~Dispatcher();
+  Dispatcher(const Dispatcher&) = delete;
+  Dispatcher& operator=(const Dispatcher&) = delete;
+
+  // Must be called on the main thread. Returns false when the name is not a
+  // command; the call is then left to the caller to refuse (not_found_text).
+  bool invoke(std::string_view name, std::string_view args_json, Responder respond);
+
+  static std::string not_found_text(std::string_view name);
+  size_t size() const { return table_.size(); }
+  const CommandDef* find(std::string_view name) const;
+
+ private:
+  void run(const CommandDef& cmd, Json args, Responder respond);
+
+  std::vector<CommandDef> table_;
+  std::unordered_map<std::string_view, size_t> index_;
+  EventSink& events_;
+  Dialogs& dialogs_;
+  std::unique_ptr<BlockingPool> blocking_;
+  std::unique_ptr<WorkerPool> workers_;
+};
+
+}  // namespace vrn

@@ -1,0 +1,158 @@
+#include "main/helpers.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <fstream>
+#include <sstream>
+
+#include "main/build_settings.h"
+#include "platform/platform.h"
+
+namespace vrn {
+
+fs::path data_dir() {
+  auto v = platform::env_var("VRN_DATA_DIR");
+  if (v && !v->empty()) return fs::path(*v);
+  return platform::known_folder(platform::KnownFolder::LocalAppData) / "Ombrevale";
+}
+
+fs::path product_dir(std::string_view slug) {
+  static constexpr std::pair<std::string_view, std::string_view> kFolders[] = {
+      {"datamosh", "Vorideze"}, {"tessaro", "Tessaro"},     {"striamo", "Striamo"},
+      {"stabilizer", "Zarazeradu"}, {"kinetto", "Kinetto"}, {"zeze-rera", "ZezeRera"},
+      {"glomara", "Glomara"},   {"decupador", "Rivivuzev"},
+  };
+  for (auto [s, folder] : kFolders)
+    if (s == slug) return data_dir() / folder;
+  return data_dir() / std::string(slug);
+}
+
+fs::path dc_cache_dir() {
+  fs::path p = product_dir("decupador") / "cache";
+  std::error_code ec;
+  fs::create_directories(p, ec);
+  return p;
+}
+
+fs::path env_path(const char* name) {
+  auto v = platform::env_var(name);
+  return v ? fs::path(*v) : fs::path();
+}
+
+std::optional<std::string> open_in_explorer(const fs::path& path) {
+  return platform::shell_open(path.string());
+}
+
+std::string base64_encode(std::span<const unsigned char> in) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 3 <= in.size(); i += 3) {
+    uint32_t n = (uint32_t(in[i]) << 16) | (uint32_t(in[i + 1]) << 8) | in[i + 2];
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += kAlphabet[(n >> 6) & 63];
+    out += kAlphabet[n & 63];
+  }
+  if (size_t rest = in.size() - i) {
+    uint32_t n = uint32_t(in[i]) << 16;
+    if (rest == 2) n |= uint32_t(in[i + 1]) << 8;
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += rest == 2 ? kAlphabet[(n >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+std::string base64_encode(std::string_view bytes) {
+  return base64_encode(std::span(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
+}
+
+std::optional<std::string_view> TokenCursor::next() {
+  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  size_t i = 0;
+  while (i < rest_.size() && is_space(rest_[i])) ++i;
+  if (i == rest_.size()) {
+    rest_ = {};
+    return std::nullopt;
+  }
+  size_t j = i;
+  while (j < rest_.size() && !is_space(rest_[j])) ++j;
+  auto tok = rest_.substr(i, j - i);
+  rest_ = rest_.substr(j);
+  return tok;
+}
+
+std::optional<int64_t> next_int_token(TokenCursor& cursor) {
+  while (auto tok = cursor.next()) {
+    std::string_view t = *tok;
+    std::string_view digits = t;
+    if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) continue;
+    // from_chars takes no leading "+"; a "-" it handles itself.
+    std::string_view parse = t[0] == '+' ? t.substr(1) : t;
+    int64_t v = 0;
+    auto r = std::from_chars(parse.data(), parse.data() + parse.size(), v);
+    if (r.ec == std::errc() && r.ptr == parse.data() + parse.size()) return v;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> link_address(std::string_view which) {
+  std::string base = build::kSiteOrigin;
+  if (base.empty() || base.back() != '/') base += '/';
+  static constexpr std::string_view kPages[] = {"beta", "conta", "precos", "termos", "tutoriais", "privacidade"};
+  for (auto page : kPages)
+    if (which == page) return base + "#/" + std::string(page);
+  if (which == "instagram") return std::string(build::kInstagramUrl);
+  return std::nullopt;
+}
+
+std::optional<std::string> write_file_atomic(const fs::path& path, std::string_view bytes) {
+  static std::atomic<unsigned> counter{0};
+  fs::path tmp = path;
+  tmp += ".tmp-" + std::to_string(platform::current_pid()) + "-" + std::to_string(counter++);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return platform::last_os_error_text();
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      auto err = platform::last_os_error_text();
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return err;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    auto err = platform::last_os_error_text();
+    ::unlink(tmp.c_str());
+    return err;
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    auto err = platform::last_os_error_text();
+    ::unlink(tmp.c_str());
+    return err;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return std::move(ss).str();
+}
+
+}  // namespace vrn

@@ -1,0 +1,55 @@
+// The program's entry: the elevated file-operation mode, or the window.
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "main/app.h"
+#include "main/entry.h"
+#include "main/fatal.h"
+
+namespace {
+
+struct ConfigJob {
+  vrn::AppConfig config;
+  bool ok = false;
+};
+
+void* build_config(void* arg) {
+  auto* job = static_cast<ConfigJob*>(arg);
+  try {
+    job->config = vrn::generated_context();
+    job->ok = true;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "falha ao montar a configuração: %s\n", e.what());
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  if (auto rest = vrn::elevated_args(args)) return vrn::run_elevated_job(*rest);
+
+  // The configuration is built on a thread with a large stack of its own.
+  ConfigJob job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
+  pthread_t thread;
+  if (pthread_create(&thread, &attr, build_config, &job) != 0)
+    vrn::fatal("falha ao iniciar a thread de configuração");
+  pthread_attr_destroy(&attr);
+  pthread_join(thread, nullptr);
+  if (!job.ok) vrn::fatal("falha ao montar a configuração");
+
+  std::string error;
+  if (!vrn::run_window(job.config, &error)) vrn::fatal("erro ao iniciar o Varnotto: " + error);
+  // Running tasks and child programs are left alone: the process just ends.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(0);
+}

@@ -1,0 +1,89 @@
+#include "main/strict_json.h"
+
+#include <set>
+#include <string>
+#include <vector>
+
+namespace vrn {
+namespace {
+
+template <typename J>
+class StrictSax {
+ public:
+  using number_integer_t = typename J::number_integer_t;
+  using number_unsigned_t = typename J::number_unsigned_t;
+  using number_float_t = typename J::number_float_t;
+  using string_t = typename J::string_t;
+  using binary_t = typename J::binary_t;
+
+  bool null() { return put(J(nullptr)); }
+  bool boolean(bool v) { return put(J(v)); }
+  bool number_integer(number_integer_t v) { return put(J(v)); }
+  bool number_unsigned(number_unsigned_t v) { return put(J(v)); }
+  bool number_float(number_float_t v, const string_t&) { return put(J(v)); }
+  bool string(string_t& v) { return put(J(std::move(v))); }
+  bool binary(binary_t&) { return false; }
+  bool start_object(std::size_t) {
+    stack_.push_back(Frame{J::object(), {}, {}});
+    return true;
+  }
+  bool key(string_t& k) {
+    auto& f = stack_.back();
+    if (!f.keys.insert(k).second) return false;  // a repeated key
+    f.pending_key = k;
+    return true;
+  }
+  bool end_object() { return pop(); }
+  bool start_array(std::size_t) {
+    stack_.push_back(Frame{J::array(), {}, {}});
+    return true;
+  }
+  bool end_array() { return pop(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+  J result;
+
+ private:
+  struct Frame {
+    J value;
+    std::set<std::string> keys;
+    std::string pending_key;
+  };
+  bool put(J v) {
+    if (stack_.empty()) {
+      result = std::move(v);
+      return true;
+    }
+    auto& f = stack_.back();
+    if (f.value.is_object()) f.value[f.pending_key] = std::move(v);
+    else f.value.push_back(std::move(v));
+    return true;
+  }
+  bool pop() {
+    J v = std::move(stack_.back().value);
+    stack_.pop_back();
+    return put(std::move(v));
+  }
+  std::vector<Frame> stack_;
+};
+
+template <typename J>
+std::optional<J> parse(std::string_view text) {
+  if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
+      static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF)
+    return std::nullopt;
+  StrictSax<J> sax;
+  // strict = true: anything after the value is an error.
+  if (!J::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, true))
+    return std::nullopt;
+  return std::move(sax.result);
+}
+
+}  // namespace
+
+std::optional<nlohmann::json> parse_strict_json(std::string_view text) { return parse<nlohmann::json>(text); }
+std::optional<nlohmann::ordered_json> parse_strict_ordered_json(std::string_view text) {
+  return parse<nlohmann::ordered_json>(text);
+}
+
+}  // namespace vrn

@@ -1,0 +1,151 @@
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "platform/platform.h"
+#include "platform/process.h"
+
+namespace vrn::platform {
+
+namespace {
+bool valid_utf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    for (size_t k = 1; k < n; ++k)
+      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+    i += n;
+  }
+  return true;
+}
+
+fs::path non_empty_env_or(const char* name, const fs::path& fallback) {
+  auto v = env_var(name);
+  if (v && !v->empty()) return fs::path(*v);
+  return fallback;
+}
+
+fs::path home() {
+  auto h = env_var("HOME");
+  return h && !h->empty() ? fs::path(*h) : fs::path("/");
+}
+}  // namespace
+
+std::optional<std::string> env_var(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  std::string s(v);
+  if (!valid_utf8(s)) return std::nullopt;
+  return s;
+}
+
+fs::path known_folder(KnownFolder which) {
+  switch (which) {
+    case KnownFolder::LocalAppData:
+      return non_empty_env_or("LOCALAPPDATA", non_empty_env_or("XDG_DATA_HOME", home() / ".local/share"));
+    case KnownFolder::RoamingAppData:
+      return non_empty_env_or("APPDATA", non_empty_env_or("XDG_CONFIG_HOME", home() / ".config"));
+    case KnownFolder::ProgramFiles:
+      return non_empty_env_or("ProgramW6432", "/opt");
+    case KnownFolder::SystemRoot:
+      return non_empty_env_or("SystemRoot", "/");
+    case KnownFolder::Temp:
+      return non_empty_env_or("TEMP", non_empty_env_or("TMP", non_empty_env_or("TMPDIR", "/tmp")));
+    case KnownFolder::Runtime:
+      return non_empty_env_or("XDG_RUNTIME_DIR", known_folder(KnownFolder::Temp));
+  }
+  return {};
+}
+
+std::string_view exe_suffix() { return ""; }
+std::string_view platform_name() { return "linux"; }
+
+fs::path current_exe() {
+  std::error_code ec;
+  auto p = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? fs::path() : p;
+}
+
+std::string os_error_text(int code) {
+  char buf[256];
+  const char* msg = strerror_r(code, buf, sizeof buf);
+  return std::string(msg) + " (os error " + std::to_string(code) + ")";
+}
+
+std::string last_os_error_text() { return os_error_text(errno); }
+
+std::vector<ProcessInfo> process_snapshot() {
+  std::vector<ProcessInfo> out;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    ProcessInfo info;
+    info.pid = std::stoll(name);
+    // The executable's own file name: a copy renamed to a host's name counts
+    // as that host, as on Windows. Fall back to argv[0] for processes whose
+    // exe link we may not read.
+    std::error_code lec;
+    fs::path exe = fs::read_symlink(it->path() / "exe", lec);
+    if (!lec) {
+      std::string f = exe.filename().string();
+      const std::string deleted = " (deleted)";
+      if (f.size() > deleted.size() && f.ends_with(deleted)) f.resize(f.size() - deleted.size());
+      info.name = f;
+    } else {
+      std::ifstream cmd(it->path() / "cmdline", std::ios::binary);
+      std::string arg0;
+      std::getline(cmd, arg0, '\0');
+      if (arg0.empty()) continue;
+      info.name = fs::path(arg0).filename().string();
+    }
+    std::ifstream stat(it->path() / "stat");
+    std::string line;
+    if (std::getline(stat, line)) {
+      auto close = line.rfind(')');
+      if (close != std::string::npos) {
+        std::istringstream rest(line.substr(close + 1));
+        std::string state;
+        rest >> state >> info.parent;
+        if (state == "Z") continue;
+      }
+    }
+    out.push_back(std::move(info));
+  }
+  return out;
+}
+
+bool pid_alive(int64_t pid) {
+  if (pid <= 0) return false;
+  if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return false;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  auto close = line.rfind(')');
+  if (close == std::string::npos || close + 2 >= line.size()) return false;
+  char state = line[close + 2];
+  return state != 'Z' && state != 'X';
+}
+
+int64_t current_pid() { return static_cast<int64_t>(::getpid()); }
+
+std::optional<std::string> shell_open(const std::string& target) {
+  std::string err;
+  SpawnOptions opts;
+  opts.pipe_stdout = false;
+  opts.stderr_mode = SpawnOptions::Stderr::Discard;
+  auto child = spawn({"xdg-open", target}, opts, &err);
+  if (!child) return err;
+  return std::nullopt;  // the Child's destructor reaps it in the background
+}
+
+}  // namespace vrn::platform

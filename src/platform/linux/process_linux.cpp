@@ -1,0 +1,281 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <linux/close_range.h>
+#include <sys/syscall.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "platform/platform.h"
+#include "platform/process.h"
+
+extern char** environ;
+
+namespace vrn::platform {
+
+struct Child::Impl {
+  std::mutex mu;
+  pid_t pid = -1;
+  bool reaped = false;
+  int status_code = 0;
+  int out_fd = -1;
+  std::string out_buf;
+  bool out_eof = false;
+  std::thread err_reader;
+  std::string err_text;
+  std::mutex err_mu;
+
+  int reap(bool block) {
+    if (block) {
+      // Wait without the lock, leaving the child a zombie, so that kill()
+      // from another thread is never held up and never hits a reused pid.
+      siginfo_t info;
+      {
+        std::lock_guard lk(mu);
+        if (reaped) return status_code;
+      }
+      while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+      }
+    }
+    std::lock_guard lk(mu);
+    if (reaped) return status_code;
+    int st = 0;
+    pid_t r;
+    do {
+      r = waitpid(pid, &st, block ? 0 : WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r == 0) return -1;
+    reaped = true;
+    status_code = (r > 0 && WIFEXITED(st)) ? WEXITSTATUS(st) : 1;
+    return status_code;
+  }
+  void join_err() {
+    if (err_reader.joinable()) err_reader.join();
+  }
+  ~Impl() {
+    if (out_fd >= 0) ::close(out_fd);
+  }
+};
+
+namespace {
+void close_all_from_3_on_exec() {
+#ifdef SYS_close_range
+  if (syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+#endif
+  long max = sysconf(_SC_OPEN_MAX);
+  for (long fd = 3; fd < max && fd < 65536; ++fd) {
+    int flags = fcntl(static_cast<int>(fd), F_GETFD);
+    if (flags >= 0) fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC);
+  }
+}
+}  // namespace
+
+std::unique_ptr<Child> spawn(const std::vector<std::string>& argv, const SpawnOptions& opts,
+                             std::string* error) {
+  if (argv.empty()) {
+    if (error) *error = os_error_text(EINVAL);
+    return nullptr;
+  }
+  // Everything the child touches is prepared before fork: after it only
+  // async-signal-safe calls are allowed.
+  std::vector<char*> cargv;
+  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+  cargv.push_back(nullptr);
+
+  std::vector<std::string> env_store;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view kv(*e);
+    bool replaced = false;
+    for (const auto& [k, v] : opts.env)
+      if (kv.size() > k.size() && kv.substr(0, k.size()) == k && kv[k.size()] == '=') replaced = true;
+    if (!replaced) env_store.emplace_back(kv);
+  }
+  for (const auto& [k, v] : opts.env) env_store.push_back(k + "=" + v);
+  std::vector<char*> cenv;
+  for (auto& s : env_store) cenv.push_back(s.data());
+  cenv.push_back(nullptr);
+  std::string cwd = opts.cwd.string();
+
+  int exec_pipe[2], out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
+  if (pipe2(exec_pipe, O_CLOEXEC) != 0) {
+    if (error) *error = last_os_error_text();
+    return nullptr;
+  }
+  auto close_fd = [](int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  };
+  auto fail = [&](int code) -> std::unique_ptr<Child> {
+    close_fd(exec_pipe[0]);
+    close_fd(exec_pipe[1]);
+    close_fd(out_pipe[0]);
+    close_fd(out_pipe[1]);
+    close_fd(err_pipe[0]);
+    close_fd(err_pipe[1]);
+    if (error) *error = os_error_text(code);
+    return nullptr;
+  };
+  if (opts.pipe_stdout && pipe2(out_pipe, O_CLOEXEC) != 0) return fail(errno);
+  if (opts.stderr_mode == SpawnOptions::Stderr::Collect && pipe2(err_pipe, O_CLOEXEC) != 0)
+    return fail(errno);
+  int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (devnull < 0) return fail(errno);
+
+  pid_t pid = fork();
+  if (pid < 0) {
+    int e = errno;
+    ::close(devnull);
+    return fail(e);
+  }
+  if (pid == 0) {
+    close_all_from_3_on_exec();
+    if (opts.below_normal_priority) setpriority(PRIO_PROCESS, 0, 10);
+    dup2(devnull, 0);
+    dup2(opts.pipe_stdout ? out_pipe[1] : devnull, 1);
+    if (opts.stderr_mode == SpawnOptions::Stderr::Collect) dup2(err_pipe[1], 2);
+    else if (opts.stderr_mode == SpawnOptions::Stderr::Discard) dup2(devnull, 2);
+    if (!cwd.empty() && chdir(cwd.c_str()) != 0) {
+      int e = errno;
+      (void)!write(exec_pipe[1], &e, sizeof e);
+      _exit(127);
+    }
+    signal(SIGPIPE, SIG_DFL);
+    execvpe(cargv[0], cargv.data(), cenv.data());
+    int e = errno;
+    (void)!write(exec_pipe[1], &e, sizeof e);
+    _exit(127);
+  }
+  ::close(devnull);
+  close_fd(exec_pipe[1]);
+  close_fd(out_pipe[1]);
+  close_fd(err_pipe[1]);
+  int child_errno = 0;
+  ssize_t n;
+  do {
+    n = ::read(exec_pipe[0], &child_errno, sizeof child_errno);
+  } while (n < 0 && errno == EINTR);
+  close_fd(exec_pipe[0]);
+  if (n == static_cast<ssize_t>(sizeof child_errno)) {
+    int st;
+    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    return fail(child_errno);
+  }
+
+  std::unique_ptr<Child> child(new Child());
+  child->pid_ = pid;
+  child->impl_ = std::make_shared<Child::Impl>();
+  auto& impl = *child->impl_;
+  impl.pid = pid;
+  impl.out_fd = out_pipe[0];
+  if (err_pipe[0] >= 0) {
+    int fd = err_pipe[0];
+    size_t keep = opts.stderr_keep;
+    auto state = child->impl_;
+    // Drained on its own thread so a child that floods stderr never blocks
+    // while we read its stdout.
+    impl.err_reader = std::thread([fd, keep, state] {
+      char buf[8192];
+      for (;;) {
+        ssize_t r = ::read(fd, buf, sizeof buf);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        std::lock_guard lk(state->err_mu);
+        state->err_text.append(buf, static_cast<size_t>(r));
+        if (state->err_text.size() > keep * 2) state->err_text.erase(0, state->err_text.size() - keep);
+      }
+      ::close(fd);
+      std::lock_guard lk(state->err_mu);
+      if (state->err_text.size() > keep) state->err_text.erase(0, state->err_text.size() - keep);
+    });
+  }
+  return child;
+}
+
+Child::~Child() {
+  if (!impl_) return;
+  auto impl = impl_;
+  if (impl->out_fd >= 0) {
+    ::close(impl->out_fd);
+    impl->out_fd = -1;
+  }
+  if (impl->reap(false) >= 0) {
+    impl->join_err();
+    return;
+  }
+  // Still running: leave it be, but make sure it never stays a zombie.
+  std::thread([impl] {
+    impl->reap(true);
+    impl->join_err();
+  }).detach();
+}
+
+std::optional<std::string> Child::read_line() {
+  auto& s = *impl_;
+  for (;;) {
+    auto nl = s.out_buf.find('\n');
+    if (nl != std::string::npos) {
+      std::string line = s.out_buf.substr(0, nl);
+      s.out_buf.erase(0, nl + 1);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      return line;
+    }
+    if (s.out_eof || s.out_fd < 0) {
+      if (s.out_buf.empty()) return std::nullopt;
+      std::string line = std::move(s.out_buf);
+      s.out_buf.clear();
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      return line;
+    }
+    char buf[8192];
+    ssize_t r = ::read(s.out_fd, buf, sizeof buf);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) {
+      s.out_eof = true;
+      continue;
+    }
+    s.out_buf.append(buf, static_cast<size_t>(r));
+  }
+}
+
+std::string Child::read_all() {
+  auto& s = *impl_;
+  while (!s.out_eof && s.out_fd >= 0) {
+    char buf[8192];
+    ssize_t r = ::read(s.out_fd, buf, sizeof buf);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    s.out_buf.append(buf, static_cast<size_t>(r));
+  }
+  s.out_eof = true;
+  return std::exchange(s.out_buf, {});
+}
+
+int Child::wait() {
+  int code = impl_->reap(true);
+  impl_->join_err();
+  return code;
+}
+
+std::optional<int> Child::try_wait() {
+  int code = impl_->reap(false);
+  if (code < 0) return std::nullopt;
+  return code;
+}
+
+void Child::kill() {
+  std::lock_guard lk(impl_->mu);
+  if (!impl_->reaped) ::kill(impl_->pid, SIGKILL);
+}
+
+std::string Child::stderr_text() {
+  std::lock_guard lk(impl_->err_mu);
+  return impl_->err_text;
+}
+
+}  // namespace vrn::platform

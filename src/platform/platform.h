@@ -1,0 +1,60 @@
+#pragma once
+// The one place that knows the operating system. Everything above speaks in
+// the program's own terms; the Linux implementation lives in linux/.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vrn::platform {
+
+namespace fs = std::filesystem;
+
+// ---- Environment and known folders ----------------------------------------
+// The variable's value when it is set and holds valid UTF-8.
+std::optional<std::string> env_var(const char* name);
+
+enum class KnownFolder {
+  LocalAppData,  // LOCALAPPDATA, else XDG_DATA_HOME or ~/.local/share
+  RoamingAppData,  // APPDATA, else XDG_CONFIG_HOME or ~/.config
+  ProgramFiles,  // ProgramW6432, else /opt
+  SystemRoot,    // SystemRoot, else /
+  Temp,          // TEMP, TMP, TMPDIR, else /tmp
+  Runtime,       // where local sockets live: XDG_RUNTIME_DIR, else the temp folder
+};
+// Honours the Windows variable when it is set and not empty; otherwise the
+// platform's own folder. Never fails; never creates anything.
+fs::path known_folder(KnownFolder which);
+
+// The platform's suffix of executable files ("" here, ".exe" on Windows).
+std::string_view exe_suffix();
+// The platform's own name in package requests ("linux", "windows").
+std::string_view platform_name();
+// Path of the running executable.
+fs::path current_exe();
+
+// ---- Errors ---------------------------------------------------------------
+// "<system message> (os error <n>)", the form inserted into user messages.
+std::string os_error_text(int code);
+// The same for the calling thread's last error.
+std::string last_os_error_text();
+
+// ---- Processes ------------------------------------------------------------
+struct ProcessInfo {
+  int64_t pid = 0;
+  int64_t parent = 0;
+  std::string name;  // executable file name, as the process table shows it
+};
+// A snapshot of the running processes; unreadable entries are skipped.
+std::vector<ProcessInfo> process_snapshot();
+// True while the process exists and has not ended.
+bool pid_alive(int64_t pid);
+int64_t current_pid();
+
+// Shows a folder or opens an address with the desktop's handler. Does not wait
+// for it; the child is reaped in the background. Error: os_error_text.
+std::optional<std::string> shell_open(const std::string& target);
+
+}  // namespace vrn::platform

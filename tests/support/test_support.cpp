@@ -1,0 +1,124 @@
+#include "test_support.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <random>
+#include <sstream>
+
+#include "main/dispatcher.h"
+
+namespace vrn::test {
+
+void RecordingSink::emit(std::string_view event, std::string payload_json) {
+  std::lock_guard lk(mu_);
+  events_.emplace_back(std::string(event), std::move(payload_json));
+}
+std::vector<std::pair<std::string, std::string>> RecordingSink::events() const {
+  std::lock_guard lk(mu_);
+  return events_;
+}
+std::vector<std::string> RecordingSink::payloads(std::string_view event) const {
+  std::lock_guard lk(mu_);
+  std::vector<std::string> out;
+  for (const auto& [e, p] : events_)
+    if (e == event) out.push_back(p);
+  return out;
+}
+
+void ScriptedDialogs::push(std::vector<std::string> answer) {
+  std::lock_guard lk(mu_);
+  answers_.push_back(std::move(answer));
+}
+std::vector<ScriptedDialogs::Request> ScriptedDialogs::requests() const {
+  std::lock_guard lk(mu_);
+  return requests_;
+}
+std::vector<std::string> ScriptedDialogs::next(Request r) {
+  std::lock_guard lk(mu_);
+  requests_.push_back(std::move(r));
+  if (answers_.empty()) return {};
+  auto a = std::move(answers_.front());
+  answers_.pop_front();
+  return a;
+}
+std::optional<std::string> ScriptedDialogs::open_file(const std::string& title,
+                                                      const std::vector<DialogFilter>& filters) {
+  auto a = next({"open", title, filters, ""});
+  if (a.empty()) return std::nullopt;
+  return a.front();
+}
+std::optional<std::vector<std::string>> ScriptedDialogs::open_files(const std::string& title,
+                                                                    const std::vector<DialogFilter>& filters) {
+  auto a = next({"open_many", title, filters, ""});
+  if (a.empty()) return std::nullopt;
+  return a;
+}
+std::optional<std::string> ScriptedDialogs::pick_folder(const std::string& title) {
+  auto a = next({"folder", title, {}, ""});
+  if (a.empty()) return std::nullopt;
+  return a.front();
+}
+std::optional<std::string> ScriptedDialogs::save_file(const std::string& title,
+                                                      const std::vector<DialogFilter>& filters,
+                                                      const std::string& proposed_name) {
+  auto a = next({"save", title, filters, proposed_name});
+  if (a.empty()) return std::nullopt;
+  return a.front();
+}
+
+TempDir::TempDir() {
+  std::string tmpl = (fs::temp_directory_path() / "vrn-test-XXXXXX").string();
+  char* made = ::mkdtemp(tmpl.data());
+  if (!made) std::abort();
+  path_ = made;
+}
+TempDir::~TempDir() {
+  std::error_code ec;
+  // Tests may leave read-only folders behind; make them writable first.
+  for (auto it = fs::recursive_directory_iterator(path_, fs::directory_options::skip_permission_denied, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    std::error_code pec;
+    if (it->is_directory(pec) && !it->is_symlink(pec))
+      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, pec);
+  }
+  fs::remove_all(path_, ec);
+}
+
+EnvGuard::EnvGuard(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
+  if (const char* v = std::getenv(name_.c_str())) old_ = v;
+  if (value) ::setenv(name_.c_str(), value->c_str(), 1);
+  else ::unsetenv(name_.c_str());
+}
+EnvGuard::~EnvGuard() {
+  if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
+  else ::unsetenv(name_.c_str());
+}
+
+void write_text(const fs::path& p, std::string_view text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+}
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+Answer call(const std::vector<CommandDef>& table, std::string_view name, const std::string& args_json,
+            EventSink* sink, Dialogs* dialogs) {
+  RecordingSink own_sink;
+  ScriptedDialogs own_dialogs;
+  Dispatcher d(table, sink ? *sink : own_sink, dialogs ? *dialogs : own_dialogs);
+  std::promise<Answer> done;
+  auto fut = done.get_future();
+  bool handled = d.invoke(name, args_json, [&](bool ok, std::string json) { done.set_value({ok, std::move(json)}); });
+  if (!handled) return {false, Json(Dispatcher::not_found_text(name)).dump()};
+  return fut.get();
+}
+
+}  // namespace vrn::test

@@ -1,0 +1,266 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "main/dispatcher.h"
+#include "test_support.h"
+
+namespace vrn {
+namespace {
+
+using test::RecordingSink;
+using test::ScriptedDialogs;
+
+// One command that takes every argument type, echoing what it decoded.
+CommandDef all_types() {
+  return {"all_types",
+          Mode::Async,
+          Work::Pool,
+          {{"s", ArgType::String},
+           {"os", ArgType::OptString},
+           {"arr", ArgType::StringArray},
+           {"i", ArgType::Int},
+           {"u", ArgType::UInt},
+           {"n", ArgType::Number},
+           {"b", ArgType::Bool},
+           {"j", ArgType::OptJson},
+           {"rec", ArgType::Record, {{"x", ArgType::Int}, {"y", ArgType::String}}, "Point"}},
+          [](const Args& a, CallContext&) { return Outcome::value(a.all()); }};
+}
+
+std::string valid_with(const std::string& key, const std::string& value) {
+  Json base = {{"s", "a"}, {"os", "b"}, {"arr", {"x"}}, {"i", 1}, {"u", 2},
+               {"n", 1.5}, {"b", true}, {"j", {{"k", 1}}}, {"rec", {{"x", 1}, {"y", "z"}}}};
+  std::string text = base.dump();
+  if (key.empty()) return text;
+  // Replace the value textually so that forms like 12.0 and 1e3 reach the
+  // decoder exactly as written.
+  std::string needle = "\"" + key + "\":";
+  auto at = text.find(needle);
+  auto start = at + needle.size();
+  int depth = 0;
+  size_t end = start;
+  bool in_str = false;
+  for (; end < text.size(); ++end) {
+    char c = text[end];
+    if (in_str) {
+      if (c == '\\') ++end;
+      else if (c == '"') in_str = false;
+      continue;
+    }
+    if (c == '"') in_str = true;
+    else if (c == '[' || c == '{') ++depth;
+    else if (c == ']' || c == '}') {
+      if (depth == 0) break;
+      --depth;
+    } else if (c == ',' && depth == 0) break;
+  }
+  if (value == "<absent>") {
+    // drop the key and its value, with one neighbouring comma
+    size_t from = at, to = end;
+    if (to < text.size() && text[to] == ',') ++to;
+    else if (from > 0 && text[from - 1] == ',') --from;
+    return text.substr(0, from) + text.substr(to);
+  }
+  return text.substr(0, start) + value + text.substr(end);
+}
+
+struct DecodeCase {
+  const char* key;
+  const char* value;
+  const char* error;  // nullptr: accepted
+};
+
+TEST(core_dispatcher, decodes_each_type_exactly_as_the_page_sends_it) {
+  const DecodeCase cases[] = {
+      {"i", "12", nullptr},
+      {"i", "12.0", "invalid type: floating point `12.0`, expected i64"},
+      {"i", "1e3", "invalid type: floating point `1000.0`, expected i64"},
+      {"i", "-1", nullptr},
+      {"i", "-9223372036854775808", nullptr},
+      {"i", "9223372036854775807", nullptr},
+      {"i", "9223372036854775808", "invalid value: integer `9223372036854775808`, expected i64"},
+      {"i", "\"5\"", "invalid type: string \"5\", expected i64"},
+      {"i", "null", "invalid type: null, expected i64"},
+      {"u", "-1", "invalid value: integer `-1`, expected u64"},
+      {"u", "18446744073709551615", nullptr},
+      {"u", "9223372036854775808", nullptr},
+      {"u", "2.5", "invalid type: floating point `2.5`, expected u64"},
+      {"n", "3", nullptr},
+      {"n", "true", "invalid type: boolean `true`, expected f64"},
+      {"b", "1", "invalid type: integer `1`, expected a boolean"},
+      {"b", "0", "invalid type: integer `0`, expected a boolean"},
+      {"b", "\"true\"", "invalid type: string \"true\", expected a boolean"},
+      {"b", "false", nullptr},
+      {"s", "null", "invalid type: null, expected a string"},
+      {"s", "<absent>", "command all_types missing required key s"},
+      {"s", "[]", "invalid type: sequence, expected a string"},
+      {"os", "null", nullptr},
+      {"os", "<absent>", nullptr},
+      {"os", "7", "invalid type: integer `7`, expected a string"},
+      {"arr", "[\"a\",1]", "invalid type: integer `1`, expected a string"},
+      {"arr", "{}", "invalid type: map, expected a sequence"},
+      {"j", "null", nullptr},
+      {"j", "<absent>", nullptr},
+      {"j", "[1,\"x\",null]", nullptr},
+      {"rec", "{\"x\":1}", "missing field `y`"},
+      {"rec", "{\"x\":1.5,\"y\":\"a\"}", "invalid type: floating point `1.5`, expected i64"},
+      {"rec", "5", "invalid type: integer `5`, expected struct Point"},
+  };
+  std::vector<CommandDef> table{all_types()};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " = " + c.value);
+    auto a = test::call(table, "all_types", valid_with(c.key, c.value));
+    if (!c.error) {
+      EXPECT_TRUE(a.ok) << a.json;
+      continue;
+    }
+    ASSERT_FALSE(a.ok);
+    EXPECT_EQ(a.value().get<std::string>(),
+              std::string("invalid args `") + c.key + "` for command `all_types`: " + c.error);
+  }
+}
+
+TEST(core_dispatcher, decoded_values_keep_integer_and_float_apart_and_ignore_extra_keys) {
+  std::vector<CommandDef> table{all_types()};
+  auto base = Json::parse(valid_with("", ""));
+  base["foo"] = "ignored";
+  base["os"] = nullptr;
+  auto a = test::call(table, "all_types", base.dump());
+  ASSERT_TRUE(a.ok) << a.json;
+  auto v = a.value();
+  EXPECT_FALSE(v.contains("foo"));
+  EXPECT_TRUE(v["os"].is_null());
+  EXPECT_TRUE(v["j"].is_object());
+  EXPECT_TRUE(v["i"].is_number_integer());
+  EXPECT_TRUE(v["n"].is_number_float());
+}
+
+TEST(core_dispatcher, reports_the_first_bad_argument_in_table_order) {
+  std::vector<CommandDef> table{all_types()};
+  auto text = valid_with("u", "-1");
+  auto j = Json::parse(text);
+  j["b"] = 1;  // also bad, but later in the list
+  auto a = test::call(table, "all_types", j.dump());
+  EXPECT_NE(a.value().get<std::string>().find("`u`"), std::string::npos);
+  j["i"] = "x";  // earlier than both
+  a = test::call(table, "all_types", j.dump());
+  EXPECT_NE(a.value().get<std::string>().find("`i`"), std::string::npos);
+}
+
+TEST(core_dispatcher, names_match_whole_and_exactly) {
+  RecordingSink sink;
+  ScriptedDialogs dialogs;
+  int ran = 0;
+  std::vector<CommandDef> table{{"open_link", Mode::Sync, Work::Main, {}, [&](const Args&, CallContext&) {
+                                   ++ran;
+                                   return Outcome::null();
+                                 }}};
+  Dispatcher d(table, sink, dialogs);
+  for (const char* bad : {"Open_link", "open_link ", "open_lin", "open_linkx", ""})
+    EXPECT_FALSE(d.invoke(bad, "{}", [](bool, std::string) { FAIL() << "answered"; })) << bad;
+  EXPECT_EQ(ran, 0);
+  EXPECT_EQ(Dispatcher::not_found_text("Open_link"), "Command Open_link not found");
+}
+
+TEST(core_dispatcher, sync_command_answers_before_invoke_returns) {
+  RecordingSink sink;
+  ScriptedDialogs dialogs;
+  std::vector<CommandDef> table{{"flush_memory", Mode::Sync, Work::Main, {}, [](const Args&, CallContext&) {
+                                   return Outcome::error("não deu");
+                                 }}};
+  Dispatcher d(table, sink, dialogs);
+  std::optional<std::pair<bool, std::string>> got;
+  ASSERT_TRUE(d.invoke("flush_memory", "", [&](bool ok, std::string j) { got.emplace(ok, j); }));
+  ASSERT_TRUE(got);
+  EXPECT_FALSE(got->first);
+  EXPECT_EQ(got->second, "\"não deu\"");
+}
+
+TEST(core_dispatcher, sync_answers_while_every_worker_is_busy_and_each_call_gets_one_answer) {
+  RecordingSink sink;
+  ScriptedDialogs dialogs;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> started{0};
+  auto block = [&](const Args&, CallContext&) {
+    ++started;
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return release; });
+    return Outcome::value(Json("slow"));
+  };
+  std::vector<CommandDef> table{
+      {"slow_handler", Mode::Async, Work::Handler, {}, block},
+      {"slow_pool", Mode::Async, Work::Pool, {}, block},
+      {"quick", Mode::Async, Work::Pool, {}, [](const Args&, CallContext&) { return Outcome::value(Json(1)); }},
+      {"now", Mode::Sync, Work::Main, {}, [](const Args&, CallContext&) { return Outcome::value(Json(2)); }}};
+  Dispatcher d(table, sink, dialogs, 4);
+  std::atomic<int> answers{0};
+  std::mutex amu;
+  std::map<int, int> per_call;
+  auto responder = [&](int id) {
+    return [&, id](bool, std::string) {
+      std::lock_guard lk(amu);
+      per_call[id]++;
+      answers++;
+    };
+  };
+  int id = 0;
+  for (int i = 0; i < 20; ++i) d.invoke("slow_pool", "{}", responder(id++));    // bodies leave the workers
+  while (started < 20) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int i = 0; i < 4; ++i) d.invoke("slow_handler", "{}", responder(id++));  // every worker taken
+  while (started < 24) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+  bool now_answered = false;
+  d.invoke("now", "{}", [&](bool ok, std::string j) { now_answered = ok && j == "2"; });
+  EXPECT_TRUE(now_answered);
+
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  std::promise<void> quick_done;
+  d.invoke("quick", "{}", [&](bool, std::string) { quick_done.set_value(); });
+  quick_done.get_future().wait();
+  while (answers < 24) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::lock_guard lk(amu);
+  EXPECT_EQ(per_call.size(), 24u);
+  for (auto [k, n] : per_call) EXPECT_EQ(n, 1) << k;
+}
+
+TEST(core_dispatcher, events_emitted_by_a_body_come_before_its_answer) {
+  RecordingSink sink;
+  ScriptedDialogs dialogs;
+  std::vector<CommandDef> table{{"prog", Mode::Async, Work::Pool, {}, [](const Args&, CallContext& ctx) {
+                                   for (int i = 0; i < 3; ++i) ctx.events.emit("x-progress", "[" + std::to_string(i) + ",3]");
+                                   return Outcome::null();
+                                 }}};
+  Dispatcher d(table, sink, dialogs);
+  std::promise<size_t> seen;
+  d.invoke("prog", "{}", [&](bool, std::string) { seen.set_value(sink.events().size()); });
+  EXPECT_EQ(seen.get_future().get(), 3u);
+  EXPECT_EQ(sink.payloads("x-progress").back(), "[2,3]");
+}
+
+TEST(core_dispatcher, command_table_has_unique_lower_snake_names) {
+  auto table = command_table();
+  std::set<std::string> names;
+  for (const auto& c : table) {
+    EXPECT_TRUE(names.insert(c.name).second) << c.name;
+    EXPECT_GE(c.name.size(), 5u);
+    EXPECT_LE(c.name.size(), 24u);
+    EXPECT_EQ(c.name.find_first_not_of("abcdefghijklmnopqrstuvwxyz_"), std::string::npos) << c.name;
+    EXPECT_EQ(c.mode == Mode::Sync, c.work == Work::Main) << c.name;
+  }
+  EXPECT_TRUE(names.count("open_link"));
+}
+
+}  // namespace
+}  // namespace vrn

@@ -1,0 +1,163 @@
+#include <gtest/gtest.h>
+
+#include "main/app_config.h"
+#include "main/build_settings.h"
+#include "main/helpers.h"
+#include "main/strict_json.h"
+#include "test_support.h"
+
+namespace vrn {
+namespace {
+
+TEST(core_helpers, base64_matches_rfc4648_vectors) {
+  const std::pair<const char*, const char*> vectors[] = {
+      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+  };
+  for (auto [in, out] : vectors) EXPECT_EQ(base64_encode(std::string_view(in)), out) << in;
+  const unsigned char high[] = {0xFB, 0xFF, 0xBF};
+  EXPECT_EQ(base64_encode(std::span<const unsigned char>(high)), "+/+/");
+}
+
+TEST(core_helpers, next_int_token_reads_progress_lines) {
+  struct Case {
+    const char* line;
+    std::vector<std::optional<int64_t>> expect;
+  };
+  const Case cases[] = {
+      {"progress 12 240", {12, 240, std::nullopt}},
+      {"  progress\t+7   -3  ", {7, -3, std::nullopt}},
+      {"progress 1.5 2", {2, std::nullopt}},
+      {"progress 12345678901234567890 4", {4, std::nullopt}},
+      {"progress - + 9", {9, std::nullopt}},
+      {"progress -9223372036854775808 9223372036854775807",
+       {INT64_MIN, INT64_MAX, std::nullopt}},
+      {"progress 9223372036854775808", {std::nullopt}},
+      {"progress +-1 1a 0x10 ++2", {std::nullopt}},
+      {"", {std::nullopt}},
+  };
+  for (const auto& c : cases) {
+    TokenCursor cur(c.line);
+    for (size_t i = 0; i < c.expect.size(); ++i) EXPECT_EQ(next_int_token(cur), c.expect[i]) << c.line << " #" << i;
+  }
+}
+
+TEST(core_helpers, data_dir_follows_the_override_then_local_app_data) {
+  test::TempDir tmp;
+  {
+    test::EnvGuard a("VRN_DATA_DIR", " " + tmp.path().string() + " ");
+    EXPECT_EQ(data_dir(), fs::path(" " + tmp.path().string() + " "));  // used unchanged
+  }
+  {
+    test::EnvGuard a("VRN_DATA_DIR", "");
+    test::EnvGuard b("LOCALAPPDATA", tmp.path().string());
+    EXPECT_EQ(data_dir(), tmp.path() / "Ombrevale");
+    EXPECT_FALSE(fs::exists(tmp.path() / "Ombrevale"));  // named, never created
+  }
+  {
+    // Without the Windows variable the platform's own data folder stands in.
+    test::EnvGuard a("VRN_DATA_DIR", std::nullopt);
+    test::EnvGuard b("LOCALAPPDATA", std::nullopt);
+    test::EnvGuard c("XDG_DATA_HOME", tmp.path().string());
+    EXPECT_EQ(data_dir(), tmp.path() / "Ombrevale");
+  }
+  test::EnvGuard e("VRN_TEST_EMPTY", "");
+  EXPECT_EQ(env_path("VRN_TEST_EMPTY"), fs::path());
+  EXPECT_EQ(env_path("VRN_TEST_SURELY_UNSET"), fs::path());
+}
+
+TEST(core_helpers, product_dir_maps_slugs_to_tool_folders) {
+  test::TempDir tmp;
+  test::EnvGuard a("VRN_DATA_DIR", tmp.path().string());
+  EXPECT_EQ(product_dir("zeze-rera"), tmp.path() / "ZezeRera");
+  EXPECT_EQ(product_dir("decupador"), tmp.path() / "Rivivuzev");
+  EXPECT_EQ(product_dir("editor"), tmp.path() / "editor");
+  EXPECT_EQ(product_dir("Vorideze"), tmp.path() / "Vorideze");
+  EXPECT_EQ(dc_cache_dir(), tmp.path() / "Rivivuzev" / "cache");
+  EXPECT_TRUE(fs::is_directory(tmp.path() / "Rivivuzev" / "cache"));
+}
+
+TEST(core_helpers, link_addresses_are_the_site_routes_and_the_profile) {
+  std::string base = build::kSiteOrigin;
+  if (base.back() != '/') base += '/';
+  EXPECT_EQ(link_address("conta"), base + "#/conta");
+  EXPECT_EQ(link_address("privacidade"), base + "#/privacidade");
+  EXPECT_EQ(link_address("instagram"), std::string(build::kInstagramUrl));
+  EXPECT_EQ(link_address("Conta"), std::nullopt);
+  EXPECT_EQ(link_address("conta "), std::nullopt);
+}
+
+TEST(core_helpers, open_link_starts_the_desktop_opener_with_the_address) {
+  test::TempDir tmp;
+  // A stand-in opener first on PATH records what it was given.
+  test::write_text(tmp / "bin/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"" + (tmp / "opened").string() + "\"\n");
+  fs::permissions(tmp / "bin/xdg-open", fs::perms::owner_all);
+  test::EnvGuard path("PATH", (tmp / "bin").string() + ":" + std::getenv("PATH"));
+  auto table = command_table();
+  auto a = test::call(table, "open_link", R"({"which":"instagram"})");
+  EXPECT_TRUE(a.ok);
+  EXPECT_EQ(a.json, "null");
+  auto b = test::call(table, "open_link", R"({"which":"Instagram"})");
+  EXPECT_FALSE(b.ok);
+  EXPECT_EQ(b.value(), "link desconhecido");
+  auto c = test::call(table, "open_link", R"({})");
+  EXPECT_EQ(c.value(), "invalid args `which` for command `open_link`: command open_link missing required key which");
+  for (int i = 0; i < 200 && !fs::exists(tmp / "opened"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(test::read_text(tmp / "opened"), std::string(build::kInstagramUrl) + "\n");
+
+  test::EnvGuard nopath("PATH", (tmp / "nothing").string());
+  auto d = test::call(table, "open_link", R"({"which":"conta"})");
+  EXPECT_FALSE(d.ok);
+  EXPECT_EQ(d.value(), "No such file or directory (os error 2)");
+}
+
+TEST(core_helpers, strict_json_refuses_duplicates_bom_and_trailing_text) {
+  EXPECT_TRUE(parse_strict_json(R"({"a":1,"b":{"a":2}})"));
+  EXPECT_TRUE(parse_strict_json(" [1, 2] \n"));
+  EXPECT_FALSE(parse_strict_json(R"({"a":1,"a":2})"));
+  EXPECT_FALSE(parse_strict_json(R"({"x":{"a":1,"a":1}})"));
+  EXPECT_FALSE(parse_strict_json("\xEF\xBB\xBF{}"));
+  EXPECT_FALSE(parse_strict_json("{} x"));
+  EXPECT_FALSE(parse_strict_json("{}{}"));
+  EXPECT_FALSE(parse_strict_json(""));
+  auto o = parse_strict_ordered_json(R"({"z":1,"a":2})");
+  ASSERT_TRUE(o);
+  EXPECT_EQ(o->begin().key(), "z");
+  EXPECT_TRUE((*parse_strict_json("12")).is_number_integer());
+  EXPECT_TRUE((*parse_strict_json("12.0")).is_number_float());
+}
+
+TEST(core_helpers, write_file_atomic_replaces_whole_and_leaves_no_sibling) {
+  test::TempDir tmp;
+  auto p = tmp / "config.txt";
+  ASSERT_FALSE(write_file_atomic(p, "one"));
+  ASSERT_FALSE(write_file_atomic(p, "two"));
+  EXPECT_EQ(test::read_text(p), "two");
+  EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()), 1);
+  auto err = write_file_atomic(tmp / "missing/dir/f", "x");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(*err, "No such file or directory (os error 2)");
+}
+
+TEST(core_config, identity_window_and_policy) {
+  auto c = generated_context();
+  EXPECT_EQ(c.product_name, "Varnotto");
+  EXPECT_EQ(c.version, "0.25.1");
+  EXPECT_EQ(c.identifier, "com.ombrevale.varnotto");
+  EXPECT_EQ(c.window.label, "main");
+  EXPECT_EQ(c.window.width, 1120);
+  EXPECT_EQ(c.window.min_height, 600);
+  ASSERT_EQ(c.updater.endpoints.size(), 2u);
+  EXPECT_TRUE(c.updater.endpoints[0].ends_with("/updates/latest.json"));
+  EXPECT_TRUE(c.updater.endpoints[1].ends_with("/updates/latest.json"));
+  auto csp = content_security_policy(c, "http://127.0.0.1:5555");
+  EXPECT_EQ(csp,
+            "default-src 'self'; connect-src 'self' ipc: http://ipc.localhost " + c.site_origin + " " +
+                c.backend_origin + "; img-src 'self' data: blob: asset: http://127.0.0.1:5555 " + c.site_origin +
+                "; media-src 'self' blob: asset: http://127.0.0.1:5555 " + c.backend_origin +
+                "; style-src 'self' 'unsafe-inline'; script-src 'self'");
+}
+
+}  // namespace
+}  // namespace vrn

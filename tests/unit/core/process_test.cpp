@@ -1,0 +1,139 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <thread>
+
+#include "platform/platform.h"
+#include "platform/process.h"
+#include "test_support.h"
+
+namespace vrn::platform {
+namespace {
+
+TEST(core_process, reads_stdout_lines_and_the_exit_code) {
+  std::string err;
+  auto c = spawn({"sh", "-c", "printf 'progress 1 2\\r\\nlast'; exit 7"}, {}, &err);
+  ASSERT_TRUE(c) << err;
+  EXPECT_EQ(c->read_line(), "progress 1 2");
+  EXPECT_EQ(c->read_line(), "last");
+  EXPECT_EQ(c->read_line(), std::nullopt);
+  EXPECT_EQ(c->wait(), 7);
+}
+
+TEST(core_process, a_child_flooding_stderr_does_not_deadlock) {
+  std::string err;
+  // 4 MiB on stderr before a single stdout line: far more than a pipe holds.
+  auto c = spawn({"sh", "-c", "head -c 4194304 /dev/zero | tr '\\0' x >&2; echo done"}, {}, &err);
+  ASSERT_TRUE(c) << err;
+  EXPECT_EQ(c->read_line(), "done");
+  EXPECT_EQ(c->wait(), 0);
+  EXPECT_EQ(c->stderr_text().size(), SpawnOptions{}.stderr_keep);
+  SpawnOptions discard;
+  discard.stderr_mode = SpawnOptions::Stderr::Discard;
+  auto d = spawn({"sh", "-c", "head -c 1048576 /dev/zero >&2; echo ok"}, discard, &err);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->read_all(), "ok\n");
+  EXPECT_EQ(d->wait(), 0);
+}
+
+TEST(core_process, a_killed_child_reads_as_exit_code_1) {
+  std::string err;
+  auto c = spawn({"sh", "-c", "echo up; exec sleep 30"}, {}, &err);
+  ASSERT_TRUE(c) << err;
+  EXPECT_EQ(c->read_line(), "up");
+  std::thread killer([&] { c->kill(); });
+  EXPECT_EQ(c->wait(), 1);
+  killer.join();
+  c->kill();  // after the end: harmless
+  EXPECT_EQ(c->try_wait(), 1);
+}
+
+TEST(core_process, kill_from_another_thread_while_waiting) {
+  std::string err;
+  auto c = spawn({"sleep", "30"}, {}, &err);
+  ASSERT_TRUE(c);
+  std::thread waiter([&] { EXPECT_EQ(c->wait(), 1); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  c->kill();
+  waiter.join();
+}
+
+TEST(core_process, no_descriptor_of_ours_leaks_into_another_child) {
+  std::string err;
+  auto holder = spawn({"sleep", "5"}, {}, &err);  // its pipes stay open in this process
+  ASSERT_TRUE(holder);
+  auto c = spawn({"sh", "-c", "ls /proc/$$/fd"}, {}, &err);
+  ASSERT_TRUE(c);
+  std::set<std::string> fds;
+  while (auto l = c->read_line()) fds.insert(*l);
+  c->wait();
+  EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2"}));
+  holder->kill();
+  holder->wait();
+}
+
+TEST(core_process, missing_program_and_working_folder_give_the_system_text) {
+  std::string err;
+  EXPECT_FALSE(spawn({"vrn-no-such-program"}, {}, &err));
+  EXPECT_EQ(err, "No such file or directory (os error 2)");
+  SpawnOptions o;
+  o.cwd = "/nonexistent-folder-vrn";
+  EXPECT_FALSE(spawn({"true"}, o, &err));
+  EXPECT_EQ(err, "No such file or directory (os error 2)");
+}
+
+TEST(core_process, environment_additions_and_priority) {
+  SpawnOptions o;
+  o.env = {{"VRN_X", "1"}, {"HOME", "/elsewhere"}};
+  o.below_normal_priority = true;
+  std::string err;
+  auto c = spawn({"sh", "-c", "echo $VRN_X $HOME $(cut -d' ' -f19 /proc/self/stat)"}, o, &err);
+  ASSERT_TRUE(c);
+  auto line = c->read_line();
+  c->wait();
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->substr(0, 12), "1 /elsewhere");
+  EXPECT_NE(line->substr(13), "0");  // niceness raised
+}
+
+TEST(core_process, snapshot_sees_a_renamed_copy_and_liveness_follows_the_end) {
+  test::TempDir tmp;
+  auto fake = tmp / "AfterFX.exe";
+  fs::copy_file("/bin/sleep", fake);
+  std::string err;
+  auto c = spawn({fake.string(), "30"}, {}, &err);
+  ASSERT_TRUE(c) << err;
+  bool seen = false;
+  for (const auto& p : process_snapshot())
+    if (p.pid == c->pid()) seen = p.name == "AfterFX.exe" && p.parent == current_pid();
+  EXPECT_TRUE(seen);
+  EXPECT_TRUE(pid_alive(c->pid()));
+  c->kill();
+  c->wait();
+  EXPECT_FALSE(pid_alive(c->pid()));
+  EXPECT_FALSE(pid_alive(0));
+  EXPECT_TRUE(pid_alive(current_pid()));
+}
+
+TEST(core_platform, known_folders_honour_windows_variables) {
+  test::TempDir tmp;
+  {
+    test::EnvGuard a("APPDATA", tmp.path().string());
+    EXPECT_EQ(known_folder(KnownFolder::RoamingAppData), tmp.path());
+  }
+  {
+    test::EnvGuard a("APPDATA", "");
+    test::EnvGuard b("XDG_CONFIG_HOME", (tmp / "cfg").string());
+    EXPECT_EQ(known_folder(KnownFolder::RoamingAppData), tmp / "cfg");
+  }
+  test::EnvGuard p("ProgramW6432", (tmp / "pf").string());
+  EXPECT_EQ(known_folder(KnownFolder::ProgramFiles), tmp / "pf");
+  EXPECT_EQ(os_error_text(2), "No such file or directory (os error 2)");
+  EXPECT_EQ(platform_name(), "linux");
+}
+
+}  // namespace
+}  // namespace vrn::platform
