@@ -1,0 +1,148 @@
+#include "client.h"
+
+#include "util.h"
+
+#include <curl/curl.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <stdexcept>
+#include <unistd.h>
+
+namespace vrn::test {
+
+using nlohmann::json;
+
+const Env& Env::get() {
+  static Env env = [] {
+    const char* path = std::getenv("VRN_BACKEND_ENV");
+    if (!path) throw std::runtime_error("VRN_BACKEND_ENV is not set (run through ctest with the backend fixture)");
+    Env e;
+    std::ifstream in(path);
+    if (!in) throw std::runtime_error(std::string("cannot read ") + path);
+    std::string line;
+    while (std::getline(in, line)) {
+      auto eq = line.find('=');
+      if (eq == std::string::npos) continue;
+      std::string v = line.substr(eq + 1);
+      if (v.size() >= 2 && v.front() == '\'' && v.back() == '\'') v = v.substr(1, v.size() - 2);
+      e.vars[line.substr(0, eq)] = v;
+    }
+    e.url = e.var("VRN_BACKEND_URL");
+    e.anon = e.var("VRN_BACKEND_ANON_KEY");
+    e.service = e.var("VRN_BACKEND_SERVICE_KEY");
+    e.secret = e.var("VRN_BACKEND_JWT_SECRET");
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    return e;
+  }();
+  return env;
+}
+
+std::string Env::var(const std::string& k) const {
+  auto it = vars.find(k);
+  if (it == vars.end()) throw std::runtime_error("env file lacks " + k);
+  return it->second;
+}
+
+json Reply::json() const { return nlohmann::json::parse(body.empty() ? "null" : body, nullptr, false); }
+
+std::string Reply::header(const std::string& n) const {
+  auto it = headers.find(n);
+  return it == headers.end() ? "" : it->second;
+}
+
+static size_t on_body(char* p, size_t s, size_t n, void* ud) {
+  static_cast<std::string*>(ud)->append(p, s * n);
+  return s * n;
+}
+
+static size_t on_header(char* p, size_t s, size_t n, void* ud) {
+  std::string line(p, s * n);
+  auto colon = line.find(':');
+  if (colon != std::string::npos) {
+    std::string k = gw::to_lower_ascii(line.substr(0, colon));
+    (*static_cast<std::map<std::string, std::string>*>(ud))[k] = gw::trim(line.substr(colon + 1));
+  }
+  return s * n;
+}
+
+Reply send(const Call& c) {
+  Env::get();
+  CURL* h = curl_easy_init();
+  Reply r;
+  curl_slist* hs = nullptr;
+  for (const auto& x : c.headers) hs = curl_slist_append(hs, x.c_str());
+  hs = curl_slist_append(hs, "Expect:");
+  curl_easy_setopt(h, CURLOPT_URL, c.url.c_str());
+  curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, c.method.c_str());
+  if (c.method == "HEAD") curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  if (c.has_body || !c.body.empty()) {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, c.body.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(c.body.size()));
+  }
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, hs);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &r.body);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &r.headers);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT, 30L);
+  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);  // send "/../" as written, to test the service's own checks
+  CURLcode rc = curl_easy_perform(h);
+  if (rc == CURLE_OK) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &r.status);
+  curl_slist_free_all(hs);
+  curl_easy_cleanup(h);
+  if (rc != CURLE_OK) throw std::runtime_error(std::string("HTTP failure: ") + curl_easy_strerror(rc) + " " + c.url);
+  return r;
+}
+
+Reply get(const std::string& url, const std::vector<std::string>& headers) { return send({"GET", url, headers, "", false}); }
+
+Reply post_json(const std::string& url, const json& body, const std::vector<std::string>& headers) {
+  auto h = headers;
+  h.push_back("Content-Type: application/json");
+  return send({"POST", url, h, body.dump(), true});
+}
+
+std::string unique_email(const std::string& tag) {
+  static std::atomic<int> n{0};
+  return tag + "-" + std::to_string(getpid()) + "-" + std::to_string(n++) + "-" + gw::to_lower_ascii(gw::random_token(4)) + "@teste.dev";
+}
+
+std::vector<std::string> as_anon() {
+  const auto& e = Env::get();
+  return {"apikey: " + e.anon, "Authorization: Bearer " + e.anon};
+}
+
+std::vector<std::string> as_service() {
+  const auto& e = Env::get();
+  return {"apikey: " + e.anon, "Authorization: Bearer " + e.service};
+}
+
+std::vector<std::string> as_user(const User& u) {
+  return {"apikey: " + Env::get().anon, "Authorization: Bearer " + u.access};
+}
+
+User sign_up(const std::string& tag) {
+  const auto& e = Env::get();
+  User u;
+  u.email = unique_email(tag);
+  u.password = "senha-" + gw::random_token(6);
+  Reply r = post_json(e.url + "/auth/v1/signup", {{"email", u.email}, {"password", u.password}}, {"apikey: " + e.anon});
+  auto j = r.json();
+  if (r.status != 200 || !j.contains("access_token")) throw std::runtime_error("sign-up failed: " + r.body);
+  u.id = j["user"]["id"];
+  u.access = j["access_token"];
+  u.refresh = j["refresh_token"];
+  return u;
+}
+
+Reply rest(const std::string& method, const std::string& path, const std::vector<std::string>& who,
+           const std::string& body, const std::string& prefer) {
+  auto h = who;
+  h.push_back("Content-Type: application/json");
+  if (!prefer.empty()) h.push_back("Prefer: " + prefer);
+  return send({method, Env::get().url + "/rest/v1/" + path, h, body, !body.empty()});
+}
+
+}  // namespace vrn::test

@@ -1,0 +1,52 @@
+// Test client for the running backend: reads the fixture's env file and speaks HTTP with libcurl.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace vrn::test {
+
+struct Env {
+  std::map<std::string, std::string> vars;
+  std::string url, anon, service, secret;
+  static const Env& get();  // from $VRN_BACKEND_ENV
+  std::string var(const std::string& k) const;
+};
+
+struct Reply {
+  long status = 0;
+  std::string body;
+  std::map<std::string, std::string> headers;  // lower-cased names
+  nlohmann::json json() const;
+  std::string header(const std::string& n) const;
+};
+
+struct Call {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::string> headers;
+  std::string body;
+  bool has_body = false;
+};
+Reply send(const Call& c);
+
+// Common shapes of calls to the service.
+Reply get(const std::string& url, const std::vector<std::string>& headers = {});
+Reply post_json(const std::string& url, const nlohmann::json& body, const std::vector<std::string>& headers = {});
+
+struct User {
+  std::string id, email, password, access, refresh;
+};
+std::string unique_email(const std::string& tag);
+User sign_up(const std::string& tag);
+std::vector<std::string> as_user(const User& u);  // apikey + bearer
+std::vector<std::string> as_anon();
+std::vector<std::string> as_service();
+
+Reply rest(const std::string& method, const std::string& path, const std::vector<std::string>& who,
+           const std::string& body = "", const std::string& prefer = "");
+
+}  // namespace vrn::test
