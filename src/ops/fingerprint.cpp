@@ -1,0 +1,116 @@
+#include "ops/fingerprint.h"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+
+namespace vrn {
+
+static_assert(sizeof(crypto_hash_sha256_state) <= 256);
+
+Sha256::Sha256() { crypto_hash_sha256_init(reinterpret_cast<crypto_hash_sha256_state*>(state_)); }
+
+void Sha256::update(const void* data, size_t n) {
+  crypto_hash_sha256_update(reinterpret_cast<crypto_hash_sha256_state*>(state_),
+                            static_cast<const unsigned char*>(data), n);
+}
+
+std::string Sha256::hex() {
+  unsigned char out[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256_final(reinterpret_cast<crypto_hash_sha256_state*>(state_), out);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string s;
+  s.reserve(64);
+  for (unsigned char b : out) {
+    s += kHex[b >> 4];
+    s += kHex[b & 15];
+  }
+  return s;
+}
+
+namespace {
+
+std::optional<std::string> file_fingerprint(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  constexpr size_t kChunk = 1 << 20;
+  std::unique_ptr<unsigned char[]> buf(new unsigned char[kChunk]);
+  Sha256 h;
+  for (;;) {
+    ssize_t n = ::read(fd, buf.get(), kChunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    h.update(buf.get(), static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return h.hex();
+}
+
+}  // namespace
+
+bool walk_files(const fs::path& root, const fs::path& dir, std::vector<WalkEntry>& out) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return false;
+  for (fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) return false;
+    std::error_code sec;
+    auto st = it->symlink_status(sec);
+    if (sec) continue;
+    const fs::path& p = it->path();
+    if (fs::is_symlink(st)) {
+      std::error_code tec;
+      if (fs::is_directory(fs::status(p, tec))) continue;  // never entered: links can loop
+    } else if (fs::is_directory(st)) {
+      if (!walk_files(root, p, out)) return false;
+      continue;
+    }
+    fs::path rel = p.lexically_relative(root);
+    if (rel.empty() || *rel.begin() == "..") return false;
+    out.push_back({rel.generic_string(), p});
+  }
+  return true;
+}
+
+std::optional<std::string> dir_fingerprint(const fs::path& dir) {
+  std::vector<WalkEntry> entries;
+  if (!walk_files(dir, dir, entries)) return std::nullopt;
+  std::sort(entries.begin(), entries.end(), [](const WalkEntry& a, const WalkEntry& b) {
+    if (a.rel != b.rel) return a.rel < b.rel;  // std::string compares as unsigned bytes
+    return a.full < b.full;
+  });
+  Sha256 h;
+  for (const auto& e : entries) {
+    h.update(e.rel.data(), e.rel.size());
+    auto f = file_fingerprint(e.full);
+    if (!f) return std::nullopt;
+    h.update(f->data(), f->size());
+  }
+  return h.hex();
+}
+
+std::optional<std::string> path_fingerprint(const fs::path& path) {
+  std::error_code ec;
+  if (fs::is_directory(path, ec)) return dir_fingerprint(path);
+  return file_fingerprint(path);
+}
+
+std::string installed_file_state(const fs::path& installed, const fs::path& packaged) {
+  std::error_code ec;
+  auto st = fs::status(installed, ec);
+  if (ec || !fs::exists(st)) return kStateMissing;
+  auto a = path_fingerprint(installed);
+  auto b = path_fingerprint(packaged);
+  if (!a || !b) return kStateUnknown;
+  return *a == *b ? kStateUpToDate : kStateOutdated;
+}
+
+}  // namespace vrn
