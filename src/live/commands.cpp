@@ -1,5 +1,7 @@
 // The Zeze Rera page's commands.
+#include "live/comps.h"
 #include "live/config.h"
+#include "live/pipe_client.h"
 #include "main/command.h"
 
 namespace vrn {
@@ -16,6 +18,29 @@ Outcome cmd_flush_memory(const Args&, CallContext&) {
   if (auto err = live::flush_memory()) return Outcome::error(*err);
   return Outcome::null();
 }
+Outcome from_body(const live::BodyResult& r) {
+  return r.ok ? Outcome::value(r.value) : Outcome::error(r.error);
+}
+
+Outcome cmd_list_comps(const Args&, CallContext&) {
+  std::string error;
+  auto main = live::find_main_ae_instance(&error);
+  if (!main) return Outcome::error(error);
+  return from_body(live::run_with_deadline(
+      [pid = main->pid, project = main->project] { return live::list_comps_body(pid, project); },
+      std::chrono::seconds(8)));
+}
+
+Outcome cmd_bench(const Args& args, CallContext&) {
+  std::string error;
+  auto main = live::find_main_ae_instance(&error);
+  if (!main) return Outcome::error(error);
+  const int64_t item = args.i64("item"), from = args.i64("from");
+  const int64_t count = live::clamp_bench_count(args.i64("count"));
+  return from_body(live::run_with_deadline(
+      [pid = main->pid, item, from, count] { return live::bench_body(pid, item, from, count); },
+      std::chrono::seconds(180)));
+}
 }  // namespace
 
 std::vector<CommandDef> live_commands() {
@@ -24,6 +49,9 @@ std::vector<CommandDef> live_commands() {
   // with the default settings behind it.
   t.push_back({"set_config", Mode::Sync, Work::Main, {{"config", ArgType::OptJson}}, cmd_set_config});
   t.push_back({"flush_memory", Mode::Sync, Work::Main, {}, cmd_flush_memory});
+  t.push_back({"list_comps", Mode::Async, Work::OwnThread, {}, cmd_list_comps});
+  t.push_back({"bench", Mode::Async, Work::OwnThread,
+               {{"item", ArgType::Int}, {"from", ArgType::Int}, {"count", ArgType::Int}}, cmd_bench});
   return t;
 }
 

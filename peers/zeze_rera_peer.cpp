@@ -1,0 +1,408 @@
+// Plays the After Effects side of the Zeze Rera: the plug-in loaded in one
+// After Effects process. It keeps its instance and status files and a log in
+// the Zeze Rera folder, serves the pipe "OVL.ZezeRera.v1.<pid>" in the LLEND
+// framing and answers "list_comps" and "render". Scenarios let tests make it
+// misbehave the ways a real plug-in can.
+//
+//   zeze-rera-peer [--role main|worker] [--project NAME] [--comps FILE]
+//                  [--render-ms LIST] [--scenario LIST] [--requests FILE]
+//                  [--davinci N] [--frames N] [--idle-cache TEXT]
+//                  [--last-error TEXT] [--last-error-ms-ago N] [--no-pipe]
+//
+// --comps FILE      the body of every list_comps reply, sent as it is
+// --render-ms LIST  comma-separated render times, used in turn; "-" leaves
+//                   the key out
+// --scenario LIST   comma-separated: delay=MS, busy=MS, close-early,
+//                   split-terminator, bytes-after, oversized, invalid-utf8,
+//                   refuse-list=TEXT, refuse-list-bare, refuse-render=CODE:TEXT,
+//                   refuse-render-bare, render-size=WxH
+// --requests FILE   every request received is appended there (raw bytes)
+//
+// Prints "ready <pid>" on standard output once it serves.
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/pipe.h"
+#include "platform/platform.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kEnd("\x1FLLEND\x1F", 7);
+std::atomic<bool> g_stop{false};
+
+struct Options {
+  std::string role = "main";
+  std::string project = "Projeto Demo.aep";
+  std::string comps_file;
+  std::vector<std::string> render_ms;
+  std::map<std::string, std::string> scenario;
+  std::string requests_file;
+  std::string davinci = "1";
+  std::string frames = "0";
+  std::string idle_cache = "";
+  std::string last_error;
+  std::string last_error_ms_ago = "";
+  bool pipe = true;
+};
+
+std::vector<std::string> split(const std::string& s, char sep) {
+  std::vector<std::string> out;
+  std::string cur;
+  std::istringstream in(s);
+  while (std::getline(in, cur, sep)) out.push_back(cur);
+  return out;
+}
+
+std::string escape(const std::string& v) {
+  std::string out;
+  for (char c : v) {
+    if (c == '%')
+      out += "%25";
+    else if (c == '\r')
+      out += "%0D";
+    else if (c == '\n')
+      out += "%0A";
+    else
+      out += c;
+  }
+  return out;
+}
+
+std::map<std::string, std::string> parse(const std::string& text) {
+  std::map<std::string, std::string> m;
+  for (auto& line : split(text, '\n')) {
+    auto eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    m[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return m;
+}
+
+fs::path zeze_dir() {
+  return vrn::platform::known_folder(vrn::platform::KnownFolder::LocalAppData) / "Ombrevale" / "ZezeRera";
+}
+
+void write_atomic(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  fs::path tmp = p;
+  tmp += ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out << text;
+  }
+  fs::rename(tmp, p);
+}
+
+std::string stamp() {
+  auto now = std::chrono::system_clock::now();
+  std::time_t t = std::chrono::system_clock::to_time_t(now);
+  int ms = int(std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%02d:%02d:%02d.%03d", tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
+  return buf;
+}
+
+fs::path g_log;
+void log_line(const std::string& text) {
+  if (g_log.empty()) return;
+  std::ofstream out(g_log, std::ios::binary | std::ios::app);
+  out << stamp() << " [t" << gettid() << "] " << text << "\n";
+}
+
+std::string demo_comps() {
+  struct C {
+    int id;
+    const char* name;
+    int w, h;
+    const char* fps;
+    int frames;
+  };
+  const C comps[] = {
+      {12, "Abertura", 1920, 1080, "29.97002997002997", 300},
+      {7, "Lower third", 1920, 1080, "25", 125},
+      {31, "Créditos finais", 3840, 2160, "23.976023976023978", 240},
+      {4, "alpha matte", 1280, 720, "30", 90},
+  };
+  std::string out = "ok=1\ncomps=" + std::to_string(std::size(comps)) + "\n";
+  for (size_t i = 0; i < std::size(comps); ++i) {
+    std::string p = "c" + std::to_string(i) + ".";
+    out += p + "id=" + std::to_string(comps[i].id) + "\n";
+    out += p + "name=" + escape(comps[i].name) + "\n";
+    out += p + "width=" + std::to_string(comps[i].w) + "\n";
+    out += p + "height=" + std::to_string(comps[i].h) + "\n";
+    out += p + "fps=" + comps[i].fps + "\n";
+    out += p + "frames=" + std::to_string(comps[i].frames) + "\n";
+  }
+  return out;
+}
+
+bool send_all(int fd, const std::string& bytes) {
+  size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    off += size_t(n);
+  }
+  return true;
+}
+
+class Peer {
+ public:
+  explicit Peer(Options o) : o_(std::move(o)) {}
+
+  std::string reply_for(const std::map<std::string, std::string>& req) {
+    const std::string op = req.count("op") ? req.at("op") : "";
+    if (op == "list_comps") {
+      if (o_.scenario.count("refuse-list")) return "ok=0\nerror=" + escape(o_.scenario["refuse-list"]) + "\n";
+      if (o_.scenario.count("refuse-list-bare")) return "ok=0\n";
+      if (!o_.comps_file.empty()) {
+        std::ifstream in(o_.comps_file, std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+      }
+      return demo_comps();
+    }
+    if (op == "render") {
+      if (o_.scenario.count("refuse-render")) {
+        auto v = o_.scenario["refuse-render"];
+        auto colon = v.find(':');
+        return "ok=0\ncode=" + escape(v.substr(0, colon)) + "\nerror=" +
+               escape(colon == std::string::npos ? "" : v.substr(colon + 1)) + "\n";
+      }
+      if (o_.scenario.count("refuse-render-bare")) return "ok=0\n";
+      std::string out = "ok=1\n";
+      std::string ms;
+      if (!o_.render_ms.empty()) {
+        ms = o_.render_ms[render_count_ % o_.render_ms.size()];
+      } else {
+        // Demo timings: a first visit costs a render, a repeat comes from cache.
+        std::string key = req.count("item") ? req.at("item") + ":" + req.at("frame") : "";
+        if (seen_.count(key)) {
+          ms = "0.4";
+        } else {
+          seen_[key] = true;
+          std::normal_distribution<double> d(28.0, 6.0);
+          double v = std::max(3.0, d(rng_));
+          std::this_thread::sleep_for(std::chrono::microseconds(int64_t(v * 1000)));
+          char buf[32];
+          std::snprintf(buf, sizeof buf, "%.3f", v);
+          ms = buf;
+        }
+      }
+      ++render_count_;
+      if (ms != "-") out += "render_ms=" + ms + "\n";
+      std::string size = o_.scenario.count("render-size") ? o_.scenario["render-size"] : "1920x1080";
+      auto x = size.find('x');
+      out += "width=" + size.substr(0, x) + "\nheight=" + (x == std::string::npos ? "" : size.substr(x + 1)) + "\n";
+      return out;
+    }
+    return "ok=0\ncode=unknown_op\nerror=" + escape("operação desconhecida: " + op) + "\n";
+  }
+
+  // Answers requests on one connection until the client goes away.
+  void serve_connection(int fd) {
+    std::string buf;
+    char piece[65536];
+    while (!g_stop) {
+      ssize_t n = ::recv(fd, piece, sizeof piece, 0);
+      if (n <= 0) return;
+      buf.append(piece, size_t(n));
+      size_t end;
+      while ((end = buf.find(kEnd)) != std::string::npos) {
+        std::string request = buf.substr(0, end);
+        buf.erase(0, end + kEnd.size());
+        if (!o_.requests_file.empty()) {
+          std::ofstream out(o_.requests_file, std::ios::binary | std::ios::app);
+          out << request << kEnd;
+        }
+        auto req = parse(request);
+        log_line("pedido " + (req.count("op") ? req["op"] : std::string("?")) + " de " +
+                 (req.count("client") ? req["client"] : std::string("?")));
+        if (o_.scenario.count("delay"))
+          std::this_thread::sleep_for(std::chrono::milliseconds(std::atoll(o_.scenario["delay"].c_str())));
+        if (o_.scenario.count("close-early")) return;
+        if (o_.scenario.count("oversized")) {
+          std::string chunk(1 << 20, 'x');
+          for (int i = 0; i < 6; ++i)
+            if (!send_all(fd, chunk)) return;
+          // Hold on until the client gives up.
+          while (!g_stop && ::recv(fd, piece, sizeof piece, 0) > 0) {
+          }
+          return;
+        }
+        std::string body = reply_for(req);
+        if (o_.scenario.count("invalid-utf8")) body += "bad=a\xFF\xFEz\n";
+        if (o_.scenario.count("split-terminator")) {
+          // The reply and three terminator bytes, a pause, then the rest.
+          if (!send_all(fd, body + kEnd.substr(0, 3))) return;
+          std::this_thread::sleep_for(std::chrono::milliseconds(150));
+          if (!send_all(fd, kEnd.substr(3))) return;
+        } else if (o_.scenario.count("bytes-after")) {
+          if (!send_all(fd, body + kEnd + "late=1\n")) return;
+          std::this_thread::sleep_for(std::chrono::milliseconds(150));
+          if (!send_all(fd, kEnd)) return;
+        } else {
+          if (!send_all(fd, body + kEnd)) return;
+        }
+      }
+    }
+  }
+
+  int run() {
+    const int64_t pid = vrn::platform::current_pid();
+    const fs::path dir = zeze_dir();
+    const std::string stem = (o_.role == "worker" ? "worker-" : "ae-") + std::to_string(pid);
+    g_log = dir / "logs" / (o_.role == "worker" ? "ae-worker-" + std::to_string(pid) + ".log" : stem + ".log");
+    fs::create_directories(dir / "logs");
+    log_line(o_.role == "worker" ? "[worker] cópia em segundo plano pronta" : "AEGP loaded, Zeze Rera pronto");
+
+    int listener = -1;
+    std::string sock;
+    if (o_.pipe && o_.role != "worker") {
+      sock = vrn::platform::pipe_socket_path("OVL.ZezeRera.v1." + std::to_string(pid)).string();
+      fs::create_directories(fs::path(sock).parent_path());
+      ::unlink(sock.c_str());
+      listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      if (sock.size() >= sizeof addr.sun_path) {
+        std::fprintf(stderr, "socket path too long: %s\n", sock.c_str());
+        return 2;
+      }
+      std::memcpy(addr.sun_path, sock.c_str(), sock.size() + 1);
+      if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener, 0) != 0) {
+        std::perror("listen");
+        return 2;
+      }
+    }
+    int filler = -1;
+    if (listener >= 0 && o_.scenario.count("busy")) {
+      // Fill the one pending slot so every other client is told "busy".
+      filler = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::memcpy(addr.sun_path, sock.c_str(), sock.size() + 1);
+      if (::connect(filler, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::perror("filler");
+    }
+
+    std::string inst = "pid=" + std::to_string(pid) + "\n";
+    if (o_.role == "worker") inst += "role=worker\n";
+    inst += "project_name=" + escape(o_.project) + "\n";
+    write_atomic(dir / "instances" / (stem + ".txt"), inst);
+    auto write_status = [&] {
+      std::string st = "pid=" + std::to_string(pid) + "\ndavinci_connections=" + o_.davinci +
+                        "\nframes_served=" + o_.frames + "\nidle_cache=" + escape(o_.idle_cache) + "\n";
+      if (!o_.last_error.empty())
+        st += "last_error=" + escape(o_.last_error) + "\nlast_error_ms_ago=" + o_.last_error_ms_ago + "\n";
+      write_atomic(dir / "status" / (stem + ".txt"), st);
+    };
+    if (o_.role != "worker") write_status();
+
+    std::printf("ready %lld\n", static_cast<long long>(pid));
+    std::fflush(stdout);
+
+    auto busy_until = std::chrono::steady_clock::now() +
+                      std::chrono::milliseconds(o_.scenario.count("busy") ? std::atoll(o_.scenario["busy"].c_str()) : 0);
+    while (!g_stop) {
+      if (filler >= 0 && std::chrono::steady_clock::now() >= busy_until) {
+        int f = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (f >= 0) ::close(f);
+        ::close(filler);
+        filler = -1;
+      }
+      if (listener < 0 || filler >= 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        continue;
+      }
+      int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      serve_connection(fd);
+      ::close(fd);
+    }
+    std::error_code ec;
+    fs::remove(dir / "instances" / (stem + ".txt"), ec);
+    fs::remove(dir / "status" / (stem + ".txt"), ec);
+    if (!sock.empty()) ::unlink(sock.c_str());
+    log_line("Zeze Rera encerrado");
+    return 0;
+  }
+
+ private:
+  Options o_;
+  size_t render_count_ = 0;
+  std::map<std::string, bool> seen_;
+  std::mt19937 rng_{42};
+};
+
+void on_signal(int) { g_stop = true; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto next = [&]() -> std::string {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "%s needs a value\n", a.c_str());
+        std::exit(2);
+      }
+      return argv[++i];
+    };
+    if (a == "--role") o.role = next();
+    else if (a == "--project") o.project = next();
+    else if (a == "--comps") o.comps_file = next();
+    else if (a == "--render-ms") o.render_ms = split(next(), ',');
+    else if (a == "--requests") o.requests_file = next();
+    else if (a == "--davinci") o.davinci = next();
+    else if (a == "--frames") o.frames = next();
+    else if (a == "--idle-cache") o.idle_cache = next();
+    else if (a == "--last-error") o.last_error = next();
+    else if (a == "--last-error-ms-ago") o.last_error_ms_ago = next();
+    else if (a == "--no-pipe") o.pipe = false;
+    else if (a == "--scenario") {
+      for (auto& s : split(next(), ',')) {
+        auto eq = s.find('=');
+        o.scenario[s.substr(0, eq)] = eq == std::string::npos ? "" : s.substr(eq + 1);
+      }
+    } else {
+      std::fprintf(stderr, "unknown option %s\n", a.c_str());
+      return 2;
+    }
+  }
+  struct sigaction sa {};
+  sa.sa_handler = on_signal;  // no SA_RESTART: accept and recv wake up
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+  return Peer(std::move(o)).run();
+}
