@@ -1,0 +1,117 @@
+#include "shell/gtk_dialogs.h"
+
+#include <gtk/gtk.h>
+
+#include <functional>
+#include <future>
+
+namespace vrn::shell {
+
+namespace {
+
+void on_main(const std::function<void()>& fn) {
+  if (g_main_context_is_owner(g_main_context_default())) {
+    fn();
+    return;
+  }
+  std::promise<void> done;
+  struct Job {
+    const std::function<void()>* fn;
+    std::promise<void>* done;
+  } job{&fn, &done};
+  g_main_context_invoke(
+      nullptr,
+      [](gpointer data) -> gboolean {
+        auto* j = static_cast<Job*>(data);
+        (*j->fn)();
+        j->done->set_value();
+        return G_SOURCE_REMOVE;
+      },
+      &job);
+  done.get_future().wait();
+}
+
+void add_filters(GtkFileChooser* chooser, const std::vector<DialogFilter>& filters) {
+  for (const auto& f : filters) {
+    GtkFileFilter* filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(filter, f.name.c_str());
+    for (const auto& ext : f.extensions) {
+      if (ext == "*") {
+        gtk_file_filter_add_pattern(filter, "*");
+        continue;
+      }
+      // GTK matches patterns by case; the extensions are listed in lower case.
+      std::string pattern = "*.";
+      for (char c : ext) {
+        char lo = static_cast<char>(g_ascii_tolower(c)), up = static_cast<char>(g_ascii_toupper(c));
+        if (lo != up) {
+          pattern += '[';
+          pattern += lo;
+          pattern += up;
+          pattern += ']';
+        } else {
+          pattern += c;
+        }
+      }
+      gtk_file_filter_add_pattern(filter, pattern.c_str());
+    }
+    gtk_file_chooser_add_filter(chooser, filter);
+  }
+}
+
+std::vector<std::string> run(void* parent, GtkFileChooserAction action, const std::string& title,
+                             const std::vector<DialogFilter>& filters, bool many, const std::string* proposed) {
+  std::vector<std::string> out;
+  on_main([&] {
+    GtkFileChooserNative* dlg = gtk_file_chooser_native_new(
+        title.c_str(), parent ? GTK_WINDOW(parent) : nullptr, action, nullptr, nullptr);
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dlg);
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dlg), TRUE);
+    gtk_file_chooser_set_select_multiple(chooser, many);
+    if (action == GTK_FILE_CHOOSER_ACTION_SAVE) {
+      gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+      if (proposed && !proposed->empty()) gtk_file_chooser_set_current_name(chooser, proposed->c_str());
+    }
+    add_filters(chooser, filters);
+    if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(dlg)) == GTK_RESPONSE_ACCEPT) {
+      GSList* files = gtk_file_chooser_get_filenames(chooser);
+      for (GSList* l = files; l; l = l->next) {
+        out.emplace_back(static_cast<char*>(l->data));
+        g_free(l->data);
+      }
+      g_slist_free(files);
+    }
+    g_object_unref(dlg);
+  });
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> GtkDialogs::open_file(const std::string& title, const std::vector<DialogFilter>& filters) {
+  auto r = run(parent_, GTK_FILE_CHOOSER_ACTION_OPEN, title, filters, false, nullptr);
+  if (r.empty()) return std::nullopt;
+  return r.front();
+}
+
+std::optional<std::vector<std::string>> GtkDialogs::open_files(const std::string& title,
+                                                               const std::vector<DialogFilter>& filters) {
+  auto r = run(parent_, GTK_FILE_CHOOSER_ACTION_OPEN, title, filters, true, nullptr);
+  if (r.empty()) return std::nullopt;
+  return r;
+}
+
+std::optional<std::string> GtkDialogs::pick_folder(const std::string& title) {
+  auto r = run(parent_, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, title, {}, false, nullptr);
+  if (r.empty()) return std::nullopt;
+  return r.front();
+}
+
+std::optional<std::string> GtkDialogs::save_file(const std::string& title, const std::vector<DialogFilter>& filters,
+                                                 const std::string& proposed_name) {
+  auto r = run(parent_, GTK_FILE_CHOOSER_ACTION_SAVE, title, filters, false, &proposed_name);
+  if (r.empty()) return std::nullopt;
+  return r.front();
+}
+
+}  // namespace vrn::shell

@@ -1,0 +1,44 @@
+#include "shell/test_hooks.h"
+
+#include "platform/platform.h"
+
+namespace vrn::shell {
+
+#ifdef VRN_TEST_HOOKS
+namespace {
+bool hooks_on() {
+  auto v = platform::env_var("VRN_TEST_HOOKS");
+  return v && *v == "1";
+}
+}  // namespace
+
+bool automation_enabled() { return hooks_on(); }
+
+std::vector<CommandDef> test_commands() {
+  if (!hooks_on()) return {};
+  std::vector<CommandDef> out;
+  out.push_back({"test_echo", Mode::Async, Work::Pool, {{"value", ArgType::OptJson}},
+                 [](const Args& a, CallContext&) { return Outcome::value(a.opt_json("value").value_or(Json())); }});
+  out.push_back({"test_echo_sync", Mode::Sync, Work::Main, {{"value", ArgType::OptJson}},
+                 [](const Args& a, CallContext&) { return Outcome::value(a.opt_json("value").value_or(Json())); }});
+  out.push_back({"test_burst", Mode::Async, Work::Pool, {{"count", ArgType::Int}, {"tag", ArgType::String}},
+                 [](const Args& a, CallContext& ctx) {
+                   const int64_t n = a.i64("count");
+                   for (int64_t i = 0; i < n; ++i) {
+                     OJson p;
+                     p["tag"] = a.str("tag");
+                     p["i"] = i;
+                     ctx.events.emit("test-burst", to_json_text(p));
+                   }
+                   return Outcome::value(Json(n));
+                 }});
+  out.push_back({"test_fail", Mode::Async, Work::Pool, {},
+                 [](const Args&, CallContext&) { return Outcome::error("falhou de propósito"); }});
+  return out;
+}
+#else
+bool automation_enabled() { return false; }
+std::vector<CommandDef> test_commands() { return {}; }
+#endif
+
+}  // namespace vrn::shell

@@ -1,0 +1,300 @@
+// The main window: a GTK window holding one WebKitGTK view on the embedded
+// front end, the page's IPC bridge, and the loopback asset server.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "main/app.h"
+#include "main/dispatcher.h"
+#include "platform/platform.h"
+#include "shell/asset_server.h"
+#include "shell/assets.h"
+#include "shell/bridge.h"
+#include "shell/gtk_dialogs.h"
+#include "shell/test_hooks.h"
+
+namespace vrn {
+
+namespace {
+
+constexpr const char* kScheme = "vrn";
+// The page origin. Everything the window shows comes from here.
+constexpr std::string_view kOriginSlash = "vrn://app/";
+
+bool own_origin(const char* uri) {
+  return uri && std::string_view(uri).substr(0, kOriginSlash.size()) == kOriginSlash;
+}
+
+// One web view and its channel: answers and events queue here in the order
+// they happen, from any thread, and the main thread hands them to the page
+// in that order.
+struct ViewChannel {
+  WebKitWebView* view = nullptr;
+  std::mutex mu;
+  std::vector<std::string> queue;
+  bool scheduled = false;
+};
+
+gboolean drain(gpointer data) {
+  auto* ch = static_cast<ViewChannel*>(data);
+  std::vector<std::string> batch;
+  {
+    std::lock_guard lock(ch->mu);
+    batch.swap(ch->queue);
+    ch->scheduled = false;
+  }
+  if (!batch.empty()) {
+    std::string script = shell::delivery_script(batch.data(), batch.size());
+    webkit_web_view_evaluate_javascript(ch->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
+  }
+  return G_SOURCE_REMOVE;
+}
+
+void push(ViewChannel* ch, std::string message) {
+  std::lock_guard lock(ch->mu);
+  ch->queue.push_back(std::move(message));
+  if (!ch->scheduled) {
+    ch->scheduled = true;
+    g_idle_add_full(G_PRIORITY_DEFAULT, drain, ch, nullptr);
+  }
+}
+
+class Shell final : public EventSink {
+ public:
+  void emit(std::string_view event, std::string payload_json) override {
+    std::string m = shell::event_message(std::string(event), payload_json);
+    std::lock_guard lock(mu_);
+    for (auto* ch : views_) push(ch, m);
+  }
+  void add(ViewChannel* ch) {
+    std::lock_guard lock(mu_);
+    views_.push_back(ch);
+  }
+
+  Dispatcher* dispatcher = nullptr;
+  std::string csp;
+  std::string bridge;
+
+ private:
+  std::mutex mu_;
+  std::vector<ViewChannel*> views_;
+};
+
+struct ViewContext {
+  Shell* shell;
+  ViewChannel* channel;
+};
+
+// ---- The embedded front end -------------------------------------------------
+
+void finish_status(WebKitURISchemeRequest* req, int status, const char* reason) {
+  GInputStream* empty = g_memory_input_stream_new();
+  WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(empty, 0);
+  webkit_uri_scheme_response_set_status(resp, static_cast<guint>(status), reason);
+  webkit_uri_scheme_response_set_content_type(resp, "text/plain");
+  webkit_uri_scheme_request_finish_with_response(req, resp);
+  g_object_unref(resp);
+  g_object_unref(empty);
+}
+
+void serve_embedded(WebKitURISchemeRequest* req, gpointer data) {
+  auto* shell = static_cast<Shell*>(data);
+  if (!own_origin(webkit_uri_scheme_request_get_uri(req))) return finish_status(req, 404, "Not Found");
+  const char* raw_path = webkit_uri_scheme_request_get_path(req);
+  char* decoded = g_uri_unescape_string(raw_path ? raw_path : "/", nullptr);
+  std::string path = decoded ? decoded : "";
+  g_free(decoded);
+  if (path.empty() || path == "/") path = "/index.html";
+  auto asset = shell::find_asset(path);
+  if (!asset) return finish_status(req, 404, "Not Found");
+
+  const gsize size = asset->bytes.size();
+  GBytes* bytes = g_bytes_new(asset->bytes.data(), size);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_bytes_unref(bytes);
+  WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+  webkit_uri_scheme_response_set_status(resp, 200, "OK");
+  webkit_uri_scheme_response_set_content_type(resp, asset->content_type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Security-Policy", shell->csp.c_str());
+  soup_message_headers_append(headers, "Content-Type", asset->content_type.c_str());
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  webkit_uri_scheme_response_set_http_headers(resp, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(req, resp);
+  g_object_unref(resp);
+  g_object_unref(stream);
+}
+
+// ---- IPC from the page --------------------------------------------------------
+
+void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+  auto* ctx = static_cast<ViewContext*>(data);
+  // Only the app's own page talks to the core; no other origin can be loaded
+  // in any frame of this view (see decide_policy), and the view itself must
+  // still be on the app's origin.
+  if (!own_origin(webkit_web_view_get_uri(ctx->channel->view))) return;
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  if (!jsc_value_is_string(value)) return;
+  char* text = jsc_value_to_string(value);
+  Json msg = Json::parse(text ? text : "", nullptr, false);
+  g_free(text);
+  if (!msg.is_object()) return;
+  auto id_it = msg.find("id");
+  auto cmd_it = msg.find("cmd");
+  if (id_it == msg.end() || !id_it->is_number_integer() || cmd_it == msg.end() || !cmd_it->is_string()) return;
+  const long long id = id_it->get<long long>();
+  const std::string cmd = cmd_it->get<std::string>();
+  auto args_it = msg.find("args");
+  const std::string args = args_it == msg.end() ? "{}" : args_it->dump(-1, ' ', false, Json::error_handler_t::replace);
+  ViewChannel* ch = ctx->channel;
+  bool known = ctx->shell->dispatcher->invoke(cmd, args, [ch, id](bool ok, std::string json) {
+    push(ch, shell::answer_message(id, ok, json));
+  });
+  if (!known) push(ch, shell::answer_message(id, false, to_json_text(Json(Dispatcher::not_found_text(cmd)))));
+}
+
+// ---- Navigation -------------------------------------------------------------
+
+gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+      auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+      WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      std::string_view u = uri ? uri : "";
+      if (own_origin(uri) || u == "about:blank" || u == "about:srcdoc") {
+        webkit_policy_decision_use(decision);
+      } else {
+        webkit_policy_decision_ignore(decision);
+      }
+      return TRUE;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    default:
+      return FALSE;
+  }
+}
+
+GtkWidget* refuse_new_view(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+// ---- Test automation (test builds only) ---------------------------------------
+
+WebKitWebView* automation_view(WebKitAutomationSession*, gpointer data) { return WEBKIT_WEB_VIEW(data); }
+
+void automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer view) {
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, "Varnotto");
+  webkit_application_info_set_version(info, 0, 25, 1);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(automation_view), view);
+}
+
+std::string data_root() {
+  return (platform::known_folder(platform::KnownFolder::LocalAppData) / "com.ombrevale.varnotto" / "webview")
+      .string();
+}
+
+}  // namespace
+
+bool run_window(const AppConfig& config, std::string* error) {
+  if (!gtk_init_check(nullptr, nullptr)) {
+    if (error) *error = "não foi possível abrir a tela (DISPLAY)";
+    return false;
+  }
+
+  // Everything below lives until the process ends: closing the window ends
+  // the process without tearing down running work.
+  auto* shell = new Shell();
+  std::string server_error;
+  auto server = shell::AssetServer::start(setup_app(), &server_error);
+  if (!server) {
+    if (error) *error = server_error;
+    return false;
+  }
+  shell->csp = content_security_policy(config, server->origin());
+  shell->bridge = shell::bridge_script(server->base());
+  server.release();
+
+  auto* dialogs = new shell::GtkDialogs();
+  auto table = command_table();
+  for (auto& c : shell::test_commands()) table.push_back(std::move(c));
+  shell->dispatcher = new Dispatcher(std::move(table), *shell, *dialogs);
+
+  const std::string root = data_root();
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+      "base-data-directory", (root + "/data").c_str(), "base-cache-directory", (root + "/cache").c_str(), nullptr);
+  WebKitWebContext* web = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data, nullptr));
+  webkit_web_context_register_uri_scheme(web, kScheme, serve_embedded, shell, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  WebKitUserScript* bridge = webkit_user_script_new(shell->bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, bridge);
+  webkit_user_script_unref(bridge);
+  webkit_user_content_manager_register_script_message_handler(content, "vrn");
+
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  webkit_settings_set_enable_webgl(settings, TRUE);
+  webkit_settings_set_enable_media(settings, TRUE);
+
+  const bool automation = shell::automation_enabled();
+  if (automation) webkit_web_context_set_automation_allowed(web, TRUE);
+
+  GtkWidget* view_widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager",
+                                                   content, "settings", settings, "is-controlled-by-automation",
+                                                   automation ? TRUE : FALSE, nullptr));
+  WebKitWebView* view = WEBKIT_WEB_VIEW(view_widget);
+  if (automation) g_signal_connect(web, "automation-started", G_CALLBACK(automation_started), view);
+
+  auto* channel = new ViewChannel();
+  channel->view = view;
+  shell->add(channel);
+  auto* vctx = new ViewContext{shell, channel};
+  g_signal_connect(content, "script-message-received::vrn", G_CALLBACK(on_message), vctx);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
+  g_signal_connect(view, "create", G_CALLBACK(refuse_new_view), nullptr);
+
+  const auto& w = config.window;
+  GdkRGBA bg{w.background[0] / 255.0, w.background[1] / 255.0, w.background[2] / 255.0, w.background[3] / 255.0};
+  webkit_web_view_set_background_color(view, &bg);
+  // Dropped files do nothing: the view neither navigates to them nor hands
+  // them to the page.
+  gtk_drag_dest_unset(view_widget);
+
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), w.title.c_str());
+  gtk_widget_set_name(window, w.label.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), w.width, w.height);
+  GdkGeometry geom{};
+  geom.min_width = w.min_width;
+  geom.min_height = w.min_height;
+  gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geom, GDK_HINT_MIN_SIZE);
+  gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+  gtk_window_set_resizable(GTK_WINDOW(window), w.resizable);
+  gtk_container_add(GTK_CONTAINER(window), view_widget);
+  dialogs->set_parent(window);
+  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+
+  webkit_web_view_load_uri(view, (std::string(kOriginSlash) + w.page).c_str());
+  gtk_widget_show_all(window);
+  gtk_window_present(GTK_WINDOW(window));
+  gtk_widget_grab_focus(view_widget);
+
+  gtk_main();
+  return true;
+}
+
+}  // namespace vrn
