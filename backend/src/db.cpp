@@ -46,6 +46,7 @@ Conn::~Conn() {
 
 void Conn::reconnect() {
   if (c_) PQfinish(c_);
+  prepared_.clear();
   c_ = PQconnectdb(conninfo_.c_str());
   if (PQstatus(c_) != CONNECTION_OK) throw error_of(c_, nullptr);
 }
@@ -76,6 +77,7 @@ Result Conn::exec(const std::string& sql, const std::vector<Param>& params) {
 
 Result Conn::exec_in_tx(const std::string& role, const std::string& claims, bool read_only, const std::string& sql,
                         const std::vector<Param>& params) {
+  static const std::size_t kMaxPrepared = 200;
   if (PQenterPipelineMode(c_) != 1) throw error_of(c_, nullptr);
   const char* begin = read_only ? "BEGIN ISOLATION LEVEL READ COMMITTED READ ONLY" : "BEGIN";
   const char* setup = "SELECT set_config('role', $1, true), set_config('request.jwt.claims', $2, true)";
@@ -83,23 +85,40 @@ Result Conn::exec_in_tx(const std::string& role, const std::string& claims, bool
   std::vector<const char*> values;
   std::vector<int> lengths;
   collect(params, values, lengths);
+
+  // Steps of the pipeline, each answered by one result: BEGIN, setup, [prepare], statement, COMMIT.
+  std::string name;
+  bool preparing = false;
+  if (auto it = prepared_.find(sql); it != prepared_.end()) {
+    name = it->second;
+  } else if (prepared_.size() < kMaxPrepared) {
+    name = "vrn_" + std::to_string(prepared_.size());
+    preparing = true;
+  }
+  // Prepared after the role is set, so the statement is analysed as the caller.
   bool sent = PQsendQueryParams(c_, begin, 0, nullptr, nullptr, nullptr, nullptr, 0) == 1 &&
-              PQsendQueryParams(c_, setup, 2, nullptr, setup_values, nullptr, nullptr, 0) == 1 &&
-              PQsendQueryParams(c_, sql.c_str(), static_cast<int>(params.size()), nullptr, values.data(),
-                                lengths.data(), nullptr, 0) == 1 &&
-              PQsendQueryParams(c_, "COMMIT", 0, nullptr, nullptr, nullptr, nullptr, 0) == 1 &&
-              PQpipelineSync(c_) == 1;
+              PQsendQueryParams(c_, setup, 2, nullptr, setup_values, nullptr, nullptr, 0) == 1;
+  if (preparing) sent = sent && PQsendPrepare(c_, name.c_str(), sql.c_str(), 0, nullptr) == 1;
+  if (name.empty())
+    sent = sent && PQsendQueryParams(c_, sql.c_str(), static_cast<int>(params.size()), nullptr, values.data(),
+                                     lengths.data(), nullptr, 0) == 1;
+  else
+    sent = sent && PQsendQueryPrepared(c_, name.c_str(), static_cast<int>(params.size()), values.data(),
+                                       lengths.data(), nullptr, 0) == 1;
+  sent = sent && PQsendQueryParams(c_, "COMMIT", 0, nullptr, nullptr, nullptr, nullptr, 0) == 1 &&
+         PQpipelineSync(c_) == 1;
   if (!sent) {
     DbError e = error_of(c_, nullptr);
     PQexitPipelineMode(c_);
     reconnect();
     throw e;
   }
+  const int steps = preparing ? 5 : 4;
+  const int main_step = steps - 2;
   Result main;
   std::optional<DbError> failure;
-  bool broken = false;
-  for (int step = 0; step < 5; ++step) {
-    // Each statement gives its result and then a null; the sync gives one result.
+  bool broken = false, prepared_ok = false;
+  for (int step = 0; step <= steps; ++step) {
     PGresult* r = PQgetResult(c_);
     if (!r) {
       broken = true;
@@ -107,17 +126,18 @@ Result Conn::exec_in_tx(const std::string& role, const std::string& claims, bool
     }
     Result held(r);
     auto st = PQresultStatus(r);
-    if (step < 4) {
-      if (st == PGRES_FATAL_ERROR && !failure) failure = error_of(c_, r);
-      if (step == 2 && ok_status(r)) main = held;
-      PGresult* end = PQgetResult(c_);
-      if (end) {
-        PQclear(end);
-        broken = true;
-        break;
-      }
-    } else if (st != PGRES_PIPELINE_SYNC) {
+    if (step == steps) {
+      if (st != PGRES_PIPELINE_SYNC) broken = true;
+      break;
+    }
+    if (st == PGRES_FATAL_ERROR && !failure) failure = error_of(c_, r);
+    if (preparing && step == 2 && st == PGRES_COMMAND_OK) prepared_ok = true;
+    if (step == main_step && ok_status(r)) main = held;
+    // Each statement's results end with a null.
+    if (PGresult* end = PQgetResult(c_)) {
+      PQclear(end);
       broken = true;
+      break;
     }
   }
   if (broken || PQexitPipelineMode(c_) != 1) {
@@ -125,6 +145,7 @@ Result Conn::exec_in_tx(const std::string& role, const std::string& claims, bool
     reconnect();
     throw e;
   }
+  if (prepared_ok) prepared_[sql] = name;
   if (failure) {
     if (PQtransactionStatus(c_) != PQTRANS_IDLE) PQclear(PQexec(c_, "ROLLBACK"));
     throw *failure;

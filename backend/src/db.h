@@ -3,6 +3,7 @@
 #pragma once
 
 #include <libpq-fe.h>
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include <condition_variable>
@@ -59,6 +60,9 @@ class Conn {
  private:
   std::string conninfo_;
   PGconn* c_ = nullptr;
+  // Statements already prepared on this connection, by text: planning once per
+  // shape of query instead of on every request. Bounded, since IN lists vary.
+  std::map<std::string, std::string> prepared_;
 };
 
 class Pool {
