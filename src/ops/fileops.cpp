@@ -1,0 +1,265 @@
+#include "ops/fileops.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "main/helpers.h"
+#include "main/strict_json.h"
+#include "ops/fingerprint.h"
+#include "ops/paths.h"
+#include "platform/elevate.h"
+#include "platform/platform.h"
+
+namespace vrn {
+
+namespace {
+
+std::string err_text(const std::error_code& ec) { return platform::os_error_text(ec.value()); }
+
+// The copy's temporary sibling: the extension replaced by "ovltmp".
+fs::path temp_sibling(const fs::path& dst) {
+  return dst.parent_path() / with_extension(dst.filename().native(), "ovltmp");
+}
+
+std::optional<std::string> copy_file_bytes(const fs::path& src, const fs::path& dst) {
+  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return platform::last_os_error_text();
+  struct stat st {};
+  if (::fstat(in, &st) != 0) {
+    auto e = platform::last_os_error_text();
+    ::close(in);
+    return e;
+  }
+  // Never writes through a link standing at the target.
+  int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 0777);
+  if (out < 0) {
+    auto e = platform::last_os_error_text();
+    ::close(in);
+    return e;
+  }
+  std::optional<std::string> err;
+  bool fallback = false;
+  for (;;) {
+    ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
+      fallback = true;
+      break;
+    }
+    if (n < 0) err = platform::last_os_error_text();
+    break;
+  }
+  if (fallback) {
+    std::vector<char> buf(1 << 20);
+    for (;;) {
+      ssize_t n = ::read(in, buf.data(), buf.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        err = platform::last_os_error_text();
+        break;
+      }
+      if (n == 0) break;
+      for (ssize_t done = 0; done < n;) {
+        ssize_t w = ::write(out, buf.data() + done, static_cast<size_t>(n - done));
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) {
+          err = platform::last_os_error_text();
+          break;
+        }
+        done += w;
+      }
+      if (err) break;
+    }
+  }
+  ::fchmod(out, st.st_mode & 0777);
+  if (::close(out) != 0 && !err) err = platform::last_os_error_text();
+  ::close(in);
+  return err;
+}
+
+}  // namespace
+
+bool in_prune_list(std::string_view name) {
+  static constexpr std::string_view kPrune[] = {
+      "Win64",           "Contents",           "Ombrevale",          "ZezeRera.ofx.bundle",
+      "Vorideze.ofx.bundle", "Glomara.ofx.bundle", "Tessaro.ofx.bundle", "Striamo.ofx.bundle",
+      "Kinetto.ofx.bundle",  "Zarazeradu.ofx.bundle",
+  };
+  for (auto n : kPrune)
+    if (n == name) return true;
+  return false;
+}
+
+std::optional<std::string> remove_path(const fs::path& path) {
+  std::error_code ec;
+  auto st = fs::symlink_status(path, ec);
+  if (ec) return err_text(ec);
+  if (fs::is_directory(st))
+    fs::remove_all(path, ec);
+  else
+    fs::remove(path, ec);
+  if (ec) return err_text(ec);
+  return std::nullopt;
+}
+
+std::optional<std::string> copy_tree(const fs::path& src, const fs::path& dst) {
+  std::error_code ec;
+  if (fs::is_directory(src, ec)) {
+    fs::create_directories(dst, ec);
+    if (ec) return err_text(ec);
+    fs::directory_iterator it(src, ec);
+    if (ec) return err_text(ec);
+    for (fs::directory_iterator end; it != end; it.increment(ec)) {
+      if (ec) return err_text(ec);
+      std::error_code sec;
+      auto st = it->symlink_status(sec);
+      if (sec) continue;
+      if (fs::is_symlink(st) && fs::is_directory(it->path(), sec)) continue;  // never followed
+      if (auto e = copy_tree(it->path(), dst / it->path().filename())) return e;
+    }
+    return std::nullopt;
+  }
+  return copy_file_bytes(src, dst);
+}
+
+std::optional<std::string> apply_file_ops(const std::vector<FileOp>& ops) {
+  for (const auto& op : ops) {
+    std::error_code ec;
+    if (!op.src) {
+      auto st = fs::symlink_status(op.dst, ec);
+      if (!ec && fs::exists(st)) {
+        if (auto e = remove_path(op.dst)) return op.dst.string() + ": " + *e;
+      }
+      fs::path folder = op.dst.parent_path();
+      for (int i = 0; i < 3; ++i) {
+        if (folder.empty() || folder == folder.root_path() || !in_prune_list(folder.filename().native())) break;
+        if (::rmdir(folder.c_str()) != 0) break;  // not empty, or cannot be removed
+        folder = folder.parent_path();
+      }
+      continue;
+    }
+    const fs::path& src = *op.src;
+    fs::path parent = op.dst.parent_path();
+    if (!parent.empty()) {
+      fs::create_directories(parent, ec);
+      if (ec) return parent.string() + ": " + err_text(ec);
+    }
+    fs::path tmp = temp_sibling(op.dst);
+    remove_path(tmp);
+    if (auto e = copy_tree(src, tmp)) return src.string() + " -> " + tmp.string() + ": " + *e;
+    auto st = fs::symlink_status(op.dst, ec);
+    if (!ec && fs::is_directory(st)) fs::remove_all(op.dst, ec);
+    if (::rename(tmp.c_str(), op.dst.c_str()) != 0) {
+      auto e = platform::last_os_error_text();
+      remove_path(tmp);
+      return op.dst.string() + ": " + e + " (o programa está aberto?)";
+    }
+    auto a = path_fingerprint(src);
+    auto b = path_fingerprint(op.dst);
+    if (!a || !b || *a != *b) return "verificação falhou em " + op.dst.string();
+  }
+  return std::nullopt;
+}
+
+std::string job_json_text(const std::vector<FileOp>& ops, const fs::path& result_path) {
+  auto str = [](const std::string& s) {
+    return nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  };
+  std::string out = "{\"ops\":[";
+  for (size_t i = 0; i < ops.size(); ++i) {
+    if (i) out += ',';
+    out += "{\"src\":";
+    out += ops[i].src ? str(ops[i].src->string()) : "null";
+    out += ",\"dst\":";
+    out += str(ops[i].dst.string());
+    out += '}';
+  }
+  out += "],\"result_path\":";
+  out += str(result_path.string());
+  out += '}';
+  return out;
+}
+
+// ---- The launcher's side ----------------------------------------------------
+
+namespace {
+
+std::mutex g_job_mutex;  // one elevated job at a time in this process
+std::mutex g_exe_mutex;
+fs::path g_test_exe;
+
+fs::path elevated_executable() {
+  std::lock_guard lock(g_exe_mutex);
+  return g_test_exe;
+}
+
+std::optional<std::string> write_new_file(const fs::path& path, const std::string& text) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return platform::last_os_error_text();
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      auto e = platform::last_os_error_text();
+      ::close(fd);
+      return e;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) return platform::last_os_error_text();
+  return std::nullopt;
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+}  // namespace
+
+void set_elevated_executable_for_testing(const fs::path& exe) {
+  std::lock_guard lock(g_exe_mutex);
+  g_test_exe = exe;
+}
+
+std::optional<std::string> run_elevated_ops(const std::vector<FileOp>& ops) {
+  if (ops.empty()) return std::nullopt;
+  std::lock_guard job_lock(g_job_mutex);
+
+  fs::path temp = platform::known_folder(platform::KnownFolder::Temp);
+  std::error_code ec;
+  fs::create_directories(temp, ec);
+  if (ec) return err_text(ec);
+  // An unpredictable name made exclusively: nobody can prepare it in advance.
+  std::string tmpl = (temp / ("varnotto-" + std::to_string(platform::current_pid()) + "-XXXXXX")).string();
+  if (!::mkdtemp(tmpl.data())) return platform::last_os_error_text();
+  fs::path folder(tmpl);
+  fs::path job = folder / "job.json";
+  fs::path result = folder / "result.txt";
+  if (auto e = write_new_file(job, job_json_text(ops, result))) return e;
+
+  std::string why;
+  std::optional<int> code;
+  fs::path exe = elevated_executable();
+  if (exe.empty())
+    code = platform::run_self_elevated({"--elevated-op", job.string()}, &why);
+  else
+    code = platform::run_elevated(exe, {"--elevated-op", job.string()}, &why);
+  if (!code) return "permissão de administrador negada ou cancelada";
+
+  auto text = read_file(result);
+  fs::remove_all(folder, ec);
+  if (!text) return "o processo elevado não respondeu";
+  std::string_view t = *text;
+  while (!t.empty() && is_space(t.front())) t.remove_prefix(1);
+  while (!t.empty() && is_space(t.back())) t.remove_suffix(1);
+  if (t == "ok") return std::nullopt;
+  return *text;
+}
+
+}  // namespace vrn
