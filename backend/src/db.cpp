@@ -49,6 +49,9 @@ void Conn::reconnect() {
   prepared_.clear();
   c_ = PQconnectdb(conninfo_.c_str());
   if (PQstatus(c_) != CONNECTION_OK) throw error_of(c_, nullptr);
+  Result setup(PQprepare(c_, "vrn_setup",
+                         "SELECT set_config('role', $1, true), set_config('request.jwt.claims', $2, true)", 2, nullptr));
+  if (!setup.raw() || PQresultStatus(setup.raw()) != PGRES_COMMAND_OK) throw error_of(c_, setup.raw());
 }
 
 bool Conn::healthy() const {
@@ -80,7 +83,6 @@ Result Conn::exec_in_tx(const std::string& role, const std::string& claims, bool
   static const std::size_t kMaxPrepared = 200;
   if (PQenterPipelineMode(c_) != 1) throw error_of(c_, nullptr);
   const char* begin = read_only ? "BEGIN ISOLATION LEVEL READ COMMITTED READ ONLY" : "BEGIN";
-  const char* setup = "SELECT set_config('role', $1, true), set_config('request.jwt.claims', $2, true)";
   const char* setup_values[2] = {role.c_str(), claims.c_str()};
   std::vector<const char*> values;
   std::vector<int> lengths;
@@ -97,7 +99,7 @@ Result Conn::exec_in_tx(const std::string& role, const std::string& claims, bool
   }
   // Prepared after the role is set, so the statement is analysed as the caller.
   bool sent = PQsendQueryParams(c_, begin, 0, nullptr, nullptr, nullptr, nullptr, 0) == 1 &&
-              PQsendQueryParams(c_, setup, 2, nullptr, setup_values, nullptr, nullptr, 0) == 1;
+              PQsendQueryPrepared(c_, "vrn_setup", 2, setup_values, nullptr, nullptr, 0) == 1;
   if (preparing) sent = sent && PQsendPrepare(c_, name.c_str(), sql.c_str(), 0, nullptr) == 1;
   if (name.empty())
     sent = sent && PQsendQueryParams(c_, sql.c_str(), static_cast<int>(params.size()), nullptr, values.data(),
