@@ -380,6 +380,12 @@ TEST(Community, RefusedChecksAnswerWithPostgresMessages) {
         << c.reply.body;
     EXPECT_TRUE(j.contains("details") && j.contains("hint"));
   }
+  // A second review without the conflict target is a duplicate, in PostgreSQL's words.
+  ASSERT_EQ(save_review(u, review_body(4)).status, 201);
+  Reply dup = rest("POST", "reviews", as_user(u), review_body(3).dump());
+  EXPECT_EQ(dup.status, 409);
+  EXPECT_EQ(dup.json()["code"], "23505");
+  EXPECT_EQ(dup.json()["message"], "duplicate key value violates unique constraint \"reviews_user_product_key\"");
 }
 
 TEST(Rest, MalformedQueriesAndInjectionAttemptsAreRefusedCleanly) {
