@@ -32,8 +32,6 @@ std::string Sha256::hex() {
   return s;
 }
 
-namespace {
-
 std::optional<std::string> file_fingerprint(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
@@ -53,8 +51,6 @@ std::optional<std::string> file_fingerprint(const fs::path& path) {
   ::close(fd);
   return h.hex();
 }
-
-}  // namespace
 
 bool walk_files(const fs::path& root, const fs::path& dir, std::vector<WalkEntry>& out) {
   std::error_code ec;

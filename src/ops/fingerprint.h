@@ -30,6 +30,8 @@ struct WalkEntry {
 // the folder); none when it cannot be computed.
 std::optional<std::string> path_fingerprint(const fs::path& path);
 std::optional<std::string> dir_fingerprint(const fs::path& dir);
+// A file's fingerprint, read in 1 MiB chunks; none when it cannot be read.
+std::optional<std::string> file_fingerprint(const fs::path& path);
 // Appends every file below `dir` (listing order). False when a folder cannot
 // be listed or a path cannot be made relative to `root`.
 bool walk_files(const fs::path& root, const fs::path& dir, std::vector<WalkEntry>& out);
