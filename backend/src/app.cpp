@@ -141,6 +141,9 @@ Response route(App& app, const Request& req) {
   } catch (const HttpError& e) {
     r = Response::json(e.status, e.body);
     for (const auto& h : e.headers) r.headers.push_back(h);
+  } catch (const DbError& e) {
+    // The database is down or refused something no handler expected.
+    r = Response::json(e.sqlstate.rfind("08", 0) == 0 ? 503 : 500, e.body());
   }
   add_cors(req, r);
   return r;

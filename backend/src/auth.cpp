@@ -264,7 +264,10 @@ Response verify(App& app, const Request& req) {
   }
   // Only addresses under the configured site are redirect targets.
   std::string target = app.cfg.site_url;
-  if (!redirect.empty() && !app.cfg.site_url.empty() && redirect.rfind(app.cfg.site_url, 0) == 0) target = redirect;
+  const std::string& site = app.cfg.site_url;
+  if (!redirect.empty() && !site.empty() && redirect.rfind(site, 0) == 0 &&
+      (redirect.size() == site.size() || site.back() == '/' || std::string("/?#").find(redirect[site.size()]) != std::string::npos))
+    target = redirect;
   if (req.method != "GET") target.clear();
 
   json session;

@@ -163,7 +163,8 @@ void Server::start() {
   addr.sin_port = htons(static_cast<uint16_t>(port_));
   if (inet_pton(AF_INET, bind_.c_str(), &addr.sin_addr) != 1)
     throw std::runtime_error("bind address must be an IPv4 address: " + bind_);
-  auto* ctx = new Ctx{&handler_, max_body_};
+  auto owned = std::make_shared<Ctx>(Ctx{&handler_, max_body_});
+  Ctx* ctx = owned.get();
   // One thread per connection: handlers block on the database and on argon2id.
   MHD_Daemon* d = MHD_start_daemon(
       MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL | MHD_USE_ERROR_LOG,
@@ -172,10 +173,10 @@ void Server::start() {
       static_cast<unsigned>(120), MHD_OPTION_NOTIFY_COMPLETED, &on_completed, nullptr,
       MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(256 * 1024), MHD_OPTION_END);
   if (!d) {
-    delete ctx;
     throw std::runtime_error("cannot listen on " + bind_ + ":" + std::to_string(port_) + ": " + std::strerror(errno));
   }
   daemon_ = d;
+  ctx_ = owned;
   if (port_ == 0) {
     const MHD_DaemonInfo* info = MHD_get_daemon_info(d, MHD_DAEMON_INFO_BIND_PORT);
     if (info) port_ = info->port;

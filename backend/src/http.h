@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -63,6 +64,7 @@ class Server {
   int max_connections_;
   long long max_body_;
   Handler handler_;
+  std::shared_ptr<void> ctx_;
   void* daemon_ = nullptr;
 };
 
