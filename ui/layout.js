@@ -1,0 +1,34 @@
+// Studio panel tabs, and the rail drawer of narrow windows.
+(function () {
+  document.querySelectorAll('.st-panel').forEach(function (panel) {
+    var bar = panel.querySelector('.st-tabs');
+    if (!bar) return;
+    var tabs = Array.prototype.slice.call(bar.querySelectorAll('[data-sttab]'));
+    tabs.forEach(function (tab, i) {
+      if (i === 0) tab.classList.add('on');
+      tab.addEventListener('click', function () {
+        var key = tab.getAttribute('data-sttab');
+        tabs.forEach(function (t) { t.classList.toggle('on', t === tab); });
+        panel.querySelectorAll('.st-pane').forEach(function (pane) {
+          pane.classList.toggle('on', pane.getAttribute('data-stpane') === key);
+        });
+        panel.scrollTop = 0;
+      });
+    });
+  });
+
+  var body = document.body;
+  function close() { body.classList.remove('rail-open'); }
+  var toggle = document.getElementById('rail-toggle');
+  if (toggle) toggle.addEventListener('click', function () { body.classList.toggle('rail-open'); });
+  var veil = document.getElementById('rail-veil');
+  if (veil) veil.addEventListener('click', close);
+  var chip = document.getElementById('account-chip');
+  if (chip) chip.addEventListener('click', close);
+  document.querySelectorAll('.rail .product, .rail .rail-link').forEach(function (el) {
+    el.addEventListener('click', close);
+  });
+  document.addEventListener('keydown', function (e) {
+    if (e.key === 'Escape') close();
+  });
+})();
