@@ -187,6 +187,26 @@ Options default_options() {
   o.target = platform_target();
   o.stop_render = [] { fx_cancel_render(); };
   o.exit_process = [](int code) { std::_Exit(code); };
+#ifdef VRN_UPDATE_TEST_HOOKS
+  // Page tests drive the real window against a release server on loopback.
+  // Only builds with test hooks compile this, and only VRN_TEST_HOOKS=1 in
+  // the environment opens it; a release build has no way to redirect.
+  if (platform::env_var("VRN_TEST_HOOKS").value_or("") == "1") {
+    if (auto e = platform::env_var("VRN_TEST_UPDATE_ENDPOINTS"); e && !e->empty()) {
+      o.endpoints.clear();
+      size_t start = 0;
+      while (start <= e->size()) {
+        size_t sp = e->find(' ', start);
+        std::string one = e->substr(start, sp == std::string::npos ? std::string::npos : sp - start);
+        if (!one.empty()) o.endpoints.push_back(one);
+        if (sp == std::string::npos) break;
+        start = sp + 1;
+      }
+    }
+    if (auto k = platform::env_var("VRN_TEST_UPDATE_PUBKEY")) o.pubkey = *k;
+    if (auto p = platform::env_var("VRN_TEST_UPDATE_INSTALL_PATH"); p && !p->empty()) o.install_path = *p;
+  }
+#endif
   return o;
 }
 

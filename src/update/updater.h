@@ -29,6 +29,12 @@ namespace fs = std::filesystem;
 // Everything the updater depends on. `default_options()` fills it from the
 // build's configuration; tests build their own to reach loopback servers and
 // to keep the test process alive at the end of an install.
+//
+// Page tests of a build with test hooks (VRN_TEST_HOOKS, never a Release
+// build) run the real window with VRN_TEST_HOOKS=1 and may set:
+//   VRN_TEST_UPDATE_ENDPOINTS     manifest addresses, separated by spaces
+//   VRN_TEST_UPDATE_PUBKEY        the public key to check releases with
+//   VRN_TEST_UPDATE_INSTALL_PATH  the program file an install replaces
 struct Options {
   std::vector<std::string> endpoints;  // manifest addresses, asked in order
   std::string pubkey;                  // minisign public key (see minisign.h)

@@ -15,6 +15,8 @@
 #include <thread>
 
 #include "loopback_server.h"
+#include "main/build_settings.h"
+#include "platform/platform.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;
@@ -436,6 +438,27 @@ TEST(update_commands, RegisteredInTheCommandTable) {
     }
   }
   EXPECT_EQ(found, 2u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(update_options, DefaultsComeFromTheBuild) {
+  test::EnvGuard hooks("VRN_TEST_HOOKS", std::nullopt);
+  test::EnvGuard endpoints("VRN_TEST_UPDATE_ENDPOINTS", "http://127.0.0.1:1/x.json");
+  const auto o = update::default_options();
+  std::vector<std::string> want;
+  for (const char* e : {build::kUpdateEndpoint1, build::kUpdateEndpoint2})
+    if (*e) want.push_back(e);
+  EXPECT_EQ(o.endpoints, want) << "the page-test variables need VRN_TEST_HOOKS=1";
+  EXPECT_EQ(o.pubkey, build::kUpdatePubkey);
+  EXPECT_EQ(o.install_mode, "passive");
+  EXPECT_EQ(o.current_version, "0.25.1");
+  EXPECT_EQ(o.target, update::platform_target());
+  EXPECT_EQ(o.target.rfind(std::string(platform::platform_name()) + "-", 0), 0u) << o.target;
+  EXPECT_TRUE(o.install_path.empty());
+  EXPECT_TRUE(o.stop_render && o.exit_process);
 }
 
 }  // namespace
