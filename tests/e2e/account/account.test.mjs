@@ -1,0 +1,156 @@
+// The account page in the real window against the local backend: the sign-in
+// overlay's modes, sign-up, sign-in, recovery and sign-out, and the chip.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { startApp, makeRoot } from '../harness.mjs';
+import { useBackend, uniqueEmail, signUpUser } from './backend.mjs';
+
+async function appOnBackend() {
+  const root = makeRoot();
+  useBackend(root);
+  const app = await startApp({ root });
+  await app.waitFor(() => typeof acct !== 'undefined' && acct !== null);
+  return app;
+}
+
+const state = () => ({
+  overlay: !document.getElementById('auth').hidden,
+  title: document.getElementById('auth-title').textContent,
+  sub: document.getElementById('auth-sub').textContent,
+  submit: document.getElementById('auth-submit').textContent,
+  toggle: document.getElementById('auth-toggle').textContent,
+  passShown: !document.getElementById('auth-pass-wrap').hidden,
+  passRequired: document.getElementById('auth-pass').required,
+  passAuto: document.getElementById('auth-pass').getAttribute('autocomplete'),
+  forgotShown: !document.getElementById('auth-forgot').hidden,
+  message: document.getElementById('auth-error').textContent,
+  messageOk: document.getElementById('auth-error').classList.contains('ok'),
+  card: !document.getElementById('acc-server').hidden,
+  chipName: document.getElementById('account-name').textContent,
+  avatar: document.getElementById('account-avatar').textContent,
+  accEmail: document.getElementById('acc-email').textContent,
+  toast: document.getElementById('toast').textContent,
+  mode: authMode,
+});
+
+function fill(app, email, password) {
+  return app.exec((e, p) => {
+    document.getElementById('auth-email').value = e;
+    document.getElementById('auth-pass').value = p;
+  }, email, password);
+}
+
+test('first start: the overlay covers the app in login mode; the modes switch their texts', async () => {
+  const app = await appOnBackend();
+  try {
+    let s = await app.exec(state);
+    assert.equal(s.overlay, true);
+    assert.equal(s.card, false);
+    assert.deepEqual([s.title, s.sub, s.submit, s.toggle], ['Entre na sua conta', 'Para baixar e ativar os plugins.', 'Entrar', 'Criar conta']);
+    assert.deepEqual([s.passShown, s.passRequired, s.passAuto, s.forgotShown], [true, true, 'current-password', true]);
+
+    await app.click('#auth-toggle');
+    s = await app.exec(state);
+    assert.deepEqual([s.mode, s.title, s.sub, s.submit, s.toggle], ['signup', 'Crie sua conta', 'Grátis.', 'Criar conta', 'Já tenho conta']);
+    assert.deepEqual([s.passShown, s.passAuto, s.forgotShown], [true, 'new-password', false]);
+
+    await app.click('#auth-toggle');
+    await app.click('#auth-forgot');
+    s = await app.exec(state);
+    assert.deepEqual([s.mode, s.title, s.submit, s.toggle], ['forgot', 'Recuperar senha', 'Enviar link', 'Voltar para o login']);
+    assert.deepEqual([s.passShown, s.passRequired, s.forgotShown], [false, false, false]);
+
+    // Recovery answered with success: back to login with the sentence in the success colour.
+    await app.exec((e) => { document.getElementById('auth-email').value = e; }, '  ' + uniqueEmail('esqueci') + ' ');
+    await app.click('#auth-submit');
+    await app.waitFor(() => authMode === 'login');
+    s = await app.exec(state);
+    assert.equal(s.message, 'Se existir uma conta com este e-mail, o link chega em instantes.');
+    assert.equal(s.messageOk, true);
+    // A mode switch clears the line and its success style.
+    await app.click('#auth-toggle');
+    s = await app.exec(state);
+    assert.deepEqual([s.message, s.messageOk], ['', false]);
+  } finally {
+    await app.close();
+  }
+});
+
+test('sign-up signs in at once; sign-out asks first and brings the overlay back', async () => {
+  const app = await appOnBackend();
+  try {
+    const email = uniqueEmail('Novo');
+    await app.click('#auth-toggle');
+    await fill(app, ` ${email} `, 'senha-boa-1');
+    await app.click('#auth-submit');
+    await app.waitFor(() => document.getElementById('auth').hidden);
+    let s = await app.exec(state);
+    assert.equal(s.toast, 'Conta criada.');
+    assert.equal(s.card, true);
+    assert.equal(s.chipName, email);
+    assert.equal(s.avatar, 'N');
+    assert.equal(s.accEmail, email);
+    assert.equal(await app.exec(() => document.getElementById('auth-pass').value), '');
+
+    // The chip opens the account view.
+    await app.click('#account-chip');
+    assert.equal(await app.exec(() => document.getElementById('view-account').classList.contains('active')), true);
+
+    // Cancelled confirmation: nothing changes.
+    await app.exec(() => { window.confirm = () => false; });
+    await app.click('#btn-logout');
+    s = await app.exec(state);
+    assert.equal(s.overlay, false);
+    assert.equal((await app.invoke('account_state')).value.logged_in, true);
+
+    await app.exec(() => { window.__asked = []; window.confirm = (q) => { window.__asked.push(q); return true; }; });
+    await app.click('#btn-logout');
+    await app.waitFor(() => !document.getElementById('auth').hidden);
+    assert.deepEqual(await app.exec(() => window.__asked), ['Sair da conta?']);
+    s = await app.exec(state);
+    assert.equal(s.card, false);
+    assert.equal(s.mode, 'login');
+  } finally {
+    await app.close();
+  }
+});
+
+test('sign-in: a wrong password stays in the card; the right one closes the overlay', async () => {
+  const email = uniqueEmail('entrar');
+  await signUpUser(email);
+  const app = await appOnBackend();
+  try {
+    await fill(app, email, 'errada-123');
+    await app.click('#auth-submit');
+    await app.waitFor(() => document.getElementById('auth-error').textContent !== '');
+    let s = await app.exec(state);
+    assert.equal(s.message, 'e-mail ou senha incorretos');
+    assert.equal(s.messageOk, false);
+    assert.equal(s.overlay, true);
+    assert.equal(s.mode, 'login');
+    assert.equal(await app.exec(() => document.getElementById('auth-submit').disabled), false);
+
+    await fill(app, email, 'senha-boa-1');
+    await app.click('#auth-submit');
+    await app.waitFor(() => document.getElementById('auth').hidden);
+    s = await app.exec(state);
+    assert.equal(s.chipName, email);
+    assert.equal(s.avatar, email[0].toUpperCase());
+  } finally {
+    await app.close();
+  }
+});
+
+test('a signed-in account with an empty e-mail shows the neutral chip', async () => {
+  const app = await appOnBackend();
+  try {
+    await app.exec(() => {
+      acct = { server: true, logged_in: true, email: '', me: null, error: null };
+      renderAccount();
+    });
+    const s = await app.exec(state);
+    assert.deepEqual([s.chipName, s.avatar, s.accEmail, s.overlay], ['Conta', '?', '—', false]);
+  } finally {
+    await app.close();
+  }
+});

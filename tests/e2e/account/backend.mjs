@@ -1,0 +1,77 @@
+// The local backend from the test fixture, as seen by the page tests: its
+// address and keys, and the staff's side (service role) for set-up.
+import fs from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+
+export function backendEnv() {
+  const file = process.env.VRN_BACKEND_ENV || path.resolve(here, '../../../build-account/backend-test/env');
+  const kv = {};
+  for (const line of fs.readFileSync(file, 'utf8').split('\n')) {
+    const eq = line.indexOf('=');
+    if (eq < 0) continue;
+    let v = line.slice(eq + 1);
+    if (v.length >= 2 && v.startsWith("'") && v.endsWith("'")) v = v.slice(1, -1);
+    kv[line.slice(0, eq)] = v;
+  }
+  return kv;
+}
+
+// Points a test's data folder at the local backend.
+export function useBackend(root, env = backendEnv()) {
+  fs.mkdirSync(path.join(root, 'data'), { recursive: true });
+  fs.writeFileSync(path.join(root, 'data', 'backend.json'),
+    JSON.stringify({ url: env.VRN_BACKEND_URL, anon_key: env.VRN_BACKEND_ANON_KEY }));
+}
+
+let n = 0;
+export function uniqueEmail(tag) {
+  return `${tag}-${process.pid}-${Date.now()}-${n++}@teste.example.com`;
+}
+
+async function call(method, route, { key, token, body, prefer } = {}) {
+  const env = backendEnv();
+  const headers = { apikey: env.VRN_BACKEND_ANON_KEY, 'content-type': 'application/json' };
+  headers.authorization = 'Bearer ' + (token || (key === 'service' ? env.VRN_BACKEND_SERVICE_KEY : env.VRN_BACKEND_ANON_KEY));
+  if (prefer) headers.prefer = prefer;
+  const res = await fetch(env.VRN_BACKEND_URL + route, {
+    method, headers, body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  const text = await res.text();
+  if (res.status >= 400) throw new Error(`${method} ${route}: ${res.status} ${text}`);
+  return text ? JSON.parse(text) : null;
+}
+
+// A new user signed up at the service; answers its access token.
+export async function signUpUser(email, password = 'senha-boa-1') {
+  const r = await call('POST', '/auth/v1/signup', { body: { email, password } });
+  return r.access_token;
+}
+
+export const asStaff = {
+  get: (route) => call('GET', '/rest/v1/' + route, { key: 'service' }),
+  post: (route, body) => call('POST', '/rest/v1/' + route, { key: 'service', body, prefer: 'return=representation' }),
+  patch: (route, body) => call('PATCH', '/rest/v1/' + route, { key: 'service', body, prefer: 'return=representation' }),
+  del: (route) => call('DELETE', '/rest/v1/' + route, { key: 'service' }),
+};
+
+export const asUser = (token) => ({
+  post: (route, body) => call('POST', '/rest/v1/' + route, { token, body, prefer: 'return=representation' }),
+});
+
+// A real pointer click when the harness can find the element; a DOM click
+// when its element lookup yields no id.
+export async function press(app, selector) {
+  let id;
+  try { id = await app.find(selector); } catch { id = undefined; }
+  if (id) return app.click(selector);
+  const found = await app.exec((s) => {
+    const el = document.querySelector(s);
+    if (!el) return false;
+    el.click();
+    return true;
+  }, selector);
+  if (!found) throw new Error('no element ' + selector);
+}

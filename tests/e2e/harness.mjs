@@ -1,0 +1,230 @@
+// Starts the real Varnotto window and drives it over WebDriver
+// (WebKitWebDriver from Debian's webkit2gtk-driver).
+//
+//   import { startApp } from '../harness.mjs';   // or './harness.mjs'
+//   const app = await startApp();                // fresh VRN_DATA_DIR
+//   await app.waitFor(() => document.body.classList.contains('hub-mode'));
+//   const v = await app.invoke('open_link', { which: 'x' });   // {ok, value}
+//   await app.click('.rail .product[data-view="live"]');
+//   await app.close();
+//
+// The program must be built with the test hooks (any non-Release build):
+// the window accepts WebDriver only when VRN_TEST_HOOKS=1 is in its
+// environment, which this module sets. A display is needed; ctest runs
+// under xvfb-run when DISPLAY is unset.
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+
+// The program under test: VRN_BINARY (ctest sets it), else the usual builds.
+export function binaryPath() {
+  if (process.env.VRN_BINARY) return process.env.VRN_BINARY;
+  const root = path.resolve(here, '../..');
+  for (const dir of ['build', 'build-shell']) {
+    const p = path.join(root, dir, 'varnotto');
+    if (fs.existsSync(p)) return p;
+  }
+  throw new Error('varnotto not found: set VRN_BINARY');
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.unref();
+    srv.on('error', reject);
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+// The program is the driver's child; its pid lets close() end it.
+function childrenOf(pid) {
+  const out = [];
+  try {
+    for (const t of fs.readdirSync(`/proc/${pid}/task`)) {
+      const c = fs.readFileSync(`/proc/${pid}/task/${t}/children`, 'utf8').trim();
+      if (c) out.push(...c.split(/\s+/).map(Number));
+    }
+  } catch { /* gone */ }
+  return out;
+}
+
+function alive(pid) {
+  try {
+    const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return !/\) Z /.test(stat);
+  } catch {
+    return false;
+  }
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// The web view's helper processes may still be writing for a moment after
+// the program ends; removal is retried, then left to the system's cleaner.
+async function removeTree(dir) {
+  for (let i = 0; i < 40; i++) {
+    try {
+      fs.rmSync(dir, { recursive: true, force: true });
+      return;
+    } catch {
+      await sleep(50);
+    }
+  }
+}
+
+// A fresh folder tree for one test: the data folder and the folders the
+// web view keeps its storage in. Pass it to startApp({ root }) again to
+// start the program a second time on the same data (a restart).
+export function makeRoot() {
+  return fs.mkdtempSync(path.join(os.tmpdir(), 'vrn-e2e-'));
+}
+
+export function appEnv(root, extra = {}) {
+  return {
+    ...process.env,
+    VRN_TEST_HOOKS: '1',
+    VRN_DATA_DIR: path.join(root, 'data'),
+    LOCALAPPDATA: path.join(root, 'local'),
+    APPDATA: path.join(root, 'roaming'),
+    XDG_CACHE_HOME: path.join(root, 'cache'),
+    XDG_CONFIG_HOME: path.join(root, 'config'),
+    XDG_DATA_HOME: path.join(root, 'share'),
+    NO_AT_BRIDGE: '1',
+    MESA_SHADER_CACHE_DISABLE: 'true',
+    ...extra,
+  };
+}
+
+class WebDriverError extends Error {}
+
+async function wd(base, method, route, body) {
+  const res = await fetch(base + route, {
+    method,
+    headers: body === undefined ? {} : { 'content-type': 'application/json' },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  const text = await res.text();
+  let json;
+  try { json = JSON.parse(text); } catch { json = { value: text }; }
+  if (!res.ok) {
+    const v = json.value || {};
+    throw new WebDriverError(`${method} ${route}: ${v.error || res.status} ${v.message || text}`);
+  }
+  return json.value;
+}
+
+// Options: root (from makeRoot; a new one when absent), env (extra
+// variables for the program), keepRoot (leave the folders on close).
+export async function startApp(options = {}) {
+  const root = options.root || makeRoot();
+  const port = await freePort();
+  const env = appEnv(root, options.env);
+  for (const d of ['data', 'local', 'roaming', 'cache', 'config', 'share']) fs.mkdirSync(path.join(root, d), { recursive: true });
+  const driver = spawn('WebKitWebDriver', [`--port=${port}`], { env, stdio: ['ignore', 'ignore', 'pipe'] });
+  let driverErr = '';
+  driver.stderr.on('data', (d) => { driverErr += d; });
+  const base = `http://127.0.0.1:${port}`;
+  let session;
+  const started = Date.now();
+  for (;;) {
+    try {
+      await wd(base, 'GET', '/status');
+      break;
+    } catch (e) {
+      if (Date.now() - started > 10000) throw new Error('WebKitWebDriver did not start: ' + driverErr);
+      await sleep(50);
+    }
+  }
+  const spawnedAt = Date.now();
+  const caps = await wd(base, 'POST', '/session', {
+    capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: binaryPath(), args: [] } } },
+  });
+  session = caps.sessionId;
+  const s = `/session/${session}`;
+  const appPid = childrenOf(driver.pid)[0];
+
+  const app = {
+    root,
+    dataDir: path.join(root, 'data'),
+    env,
+    spawnedAt,
+    // Runs `fn` (a function or its source) in the page with JSON arguments;
+    // returns its JSON result.
+    async exec(fn, ...args) {
+      const body = typeof fn === 'function' ? `return (${fn}).apply(null, arguments);` : fn;
+      return wd(base, 'POST', `${s}/execute/sync`, { script: body, args });
+    },
+    // Like exec, for an async function: its promise's value comes back.
+    async execAsync(fn, ...args) {
+      const src = `const done = arguments[arguments.length - 1];
+        Promise.resolve((${fn}).apply(null, Array.prototype.slice.call(arguments, 0, -1)))
+          .then((v) => done({ ok: true, v }), (e) => done({ ok: false, e: e instanceof Error ? e.message : e }));`;
+      const r = await wd(base, 'POST', `${s}/execute/async`, { script: src, args });
+      if (!r.ok) throw new Error(typeof r.e === 'string' ? r.e : JSON.stringify(r.e));
+      return r.v;
+    },
+    // Calls a core command from the page: {ok: true, value} or {ok: false, error}.
+    async invoke(cmd, args = {}) {
+      return this.execAsync(
+        (c, a) => window.__VRN__.invoke(c, a).then((value) => ({ ok: true, value }), (error) => ({ ok: false, error })),
+        cmd, args);
+    },
+    // Polls `fn` in the page until it returns something truthy.
+    async waitFor(fn, { timeout = 10000, interval = 25, args = [] } = {}) {
+      const until = Date.now() + timeout;
+      for (;;) {
+        let v;
+        try { v = await this.exec(fn, ...args); } catch (e) { v = undefined; }
+        if (v) return v;
+        if (Date.now() > until) throw new Error('timed out waiting for: ' + String(fn));
+        await sleep(interval);
+      }
+    },
+    async find(selector) {
+      const v = await wd(base, 'POST', `${s}/element`, { using: 'css selector', value: selector });
+      return v['element-6066-11e4-a52f-4a4f3af1e85a'];
+    },
+    // A real pointer click on the first element matching `selector`.
+    async click(selector) {
+      const id = await this.find(selector);
+      await wd(base, 'POST', `${s}/element/${id}/click`, {});
+    },
+    // Types keys into the focused element (WebDriver key codes allowed,
+    // e.g. '\uE012' ArrowLeft, '\uE014' ArrowRight, '\uE007' Enter).
+    async keys(text) {
+      const actions = [];
+      for (const ch of text) actions.push({ type: 'keyDown', value: ch }, { type: 'keyUp', value: ch });
+      await wd(base, 'POST', `${s}/actions`, { actions: [{ type: 'key', id: 'kbd', actions }] });
+    },
+    async screenshot(file) {
+      const b64 = await wd(base, 'GET', `${s}/screenshot`);
+      fs.writeFileSync(file, Buffer.from(b64, 'base64'));
+    },
+    async url() {
+      return wd(base, 'GET', `${s}/url`);
+    },
+    // Ends the program and the driver; removes the folders unless keepRoot.
+    pid: appPid,
+    async close({ keepRoot = options.keepRoot } = {}) {
+      try { await wd(base, 'DELETE', s); } catch { /* already gone */ }
+      if (appPid) {
+        try { process.kill(appPid, 'SIGTERM'); } catch { /* already gone */ }
+        const until = Date.now() + 5000;
+        while (alive(appPid) && Date.now() < until) await sleep(20);
+        if (alive(appPid)) try { process.kill(appPid, 'SIGKILL'); } catch { /* gone */ }
+      }
+      driver.kill('SIGTERM');
+      await new Promise((r) => (driver.exitCode !== null ? r() : driver.once('exit', r)));
+      if (!keepRoot) await removeTree(root);
+    },
+  };
+  return app;
+}
