@@ -18,6 +18,7 @@ struct ZipEntry {
 };
 
 inline void make_zip(const std::filesystem::path& out, const std::vector<ZipEntry>& entries) {
+  std::filesystem::create_directories(out.parent_path());
   archive* a = archive_write_new();
   archive_write_set_format_zip(a);
   archive_write_open_filename(a, out.c_str());
