@@ -92,7 +92,7 @@ function updRow(item) {
   text.append(name, ' ', versions);
   const btn = document.createElement('button');
   btn.type = 'button';
-  btn.className = 'btn sm primary';
+  btn.className = 'btn small primary';
   btn.textContent = 'Atualizar';
   btn.addEventListener('click', () => {
     updClose();

@@ -85,12 +85,12 @@
     const someStale = hosts.some((h) => h.state !== 'atualizado');
     const buttons = [];
     if (hosts.some((h) => h.state !== 'ausente')) {
-      const remove = el('button', 'btn sm', 'Remover');
+      const remove = el('button', 'btn small', 'Remover');
       remove.type = 'button';
       remove.addEventListener('click', () => run(card, buttons, status, 'scripts_uninstall', 'Removendo…', s.id));
       buttons.push(remove);
     }
-    const install = el('button', 'btn sm primary', allAbsent ? 'Instalar' : someStale ? 'Atualizar' : 'Instalado');
+    const install = el('button', 'btn small primary', allAbsent ? 'Instalar' : someStale ? 'Atualizar' : 'Instalado');
     install.type = 'button';
     install.disabled = !(hosts.length > 0 && someStale);
     install.addEventListener('click', () => run(card, buttons, status, 'scripts_install', 'Instalando…', s.id));

@@ -7,9 +7,17 @@ function lnErrText(e) {
   return typeof e === 'string' ? e : (e && e.message) || String(e);
 }
 
+// The chip's label; made on first use when the rail's markup has none.
 function lnChipLabel(text) {
   var label = $('launcher-update-text');
-  if (label) label.textContent = text;
+  var chip = $('launcher-update');
+  if (!label && chip) {
+    label = document.createElement('span');
+    label.id = 'launcher-update-text';
+    label.textContent = 'Atualizar o Varnotto';
+    chip.replaceChildren(label);
+  }
+  if (label && text != null) label.textContent = text;
 }
 
 async function lnCheckUpdate(manual) {
@@ -71,6 +79,7 @@ function lnOnProgress(ev) {
 }
 
 (function lnWire() {
+  lnChipLabel(null);
   var chip = $('launcher-update');
   if (chip) chip.addEventListener('click', lnInstall);
   var check = $('btn-check-update');

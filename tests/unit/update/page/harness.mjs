@@ -17,7 +17,7 @@ const FRAME = `
   <button class="rail-link" id="btn-report-bug">Bug</button>
   <div class="rail-foot">
     <span id="launcher-version">Varnotto v0.25.1</span>
-    <button id="launcher-update" hidden><span id="launcher-update-text">Atualizar o Varnotto</span></button>
+    <button class="launcher-update" id="launcher-update" type="button" hidden></button>
   </div>
 </aside>
 <main>
@@ -32,7 +32,7 @@ const FRAME = `
   <button id="btn-install">Instalar</button>
   <button id="dm-btn-install">Instalar</button>
   <button id="dc-btn-download">Baixar</button>
-  ${read('parts/scripts.html')}
+  <section class="view" id="view-scripts">${read('parts/scripts.html')}</section>
 </main>
 <div id="toast"></div>
 ${read('parts/update.html')}

@@ -16,6 +16,7 @@ test('an automatic check shows the chip and never toasts', async () => {
   let answer = () => OFFER;
   const p = withUpdate(() => answer());
   const chip = p.$('launcher-update');
+  assert.equal(p.$('launcher-update-text').textContent, 'Atualizar o Varnotto');
   await p.advance(1499);
   assert.equal(p.calls.length, 0, 'the first check waits 1.5 s');
   await p.advance(1);
