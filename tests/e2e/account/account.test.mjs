@@ -3,7 +3,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { startApp, makeRoot } from '../harness.mjs';
-import { useBackend, uniqueEmail, signUpUser } from './backend.mjs';
+import { useBackend, uniqueEmail, signUpUser, press } from './backend.mjs';
 
 async function appOnBackend() {
   const root = makeRoot();
@@ -49,26 +49,26 @@ test('first start: the overlay covers the app in login mode; the modes switch th
     assert.deepEqual([s.title, s.sub, s.submit, s.toggle], ['Entre na sua conta', 'Para baixar e ativar os plugins.', 'Entrar', 'Criar conta']);
     assert.deepEqual([s.passShown, s.passRequired, s.passAuto, s.forgotShown], [true, true, 'current-password', true]);
 
-    await app.click('#auth-toggle');
+    await press(app, '#auth-toggle');
     s = await app.exec(state);
     assert.deepEqual([s.mode, s.title, s.sub, s.submit, s.toggle], ['signup', 'Crie sua conta', 'Grátis.', 'Criar conta', 'Já tenho conta']);
     assert.deepEqual([s.passShown, s.passAuto, s.forgotShown], [true, 'new-password', false]);
 
-    await app.click('#auth-toggle');
-    await app.click('#auth-forgot');
+    await press(app, '#auth-toggle');
+    await press(app, '#auth-forgot');
     s = await app.exec(state);
     assert.deepEqual([s.mode, s.title, s.submit, s.toggle], ['forgot', 'Recuperar senha', 'Enviar link', 'Voltar para o login']);
     assert.deepEqual([s.passShown, s.passRequired, s.forgotShown], [false, false, false]);
 
     // Recovery answered with success: back to login with the sentence in the success colour.
     await app.exec((e) => { document.getElementById('auth-email').value = e; }, '  ' + uniqueEmail('esqueci') + ' ');
-    await app.click('#auth-submit');
+    await press(app, '#auth-submit');
     await app.waitFor(() => authMode === 'login');
     s = await app.exec(state);
     assert.equal(s.message, 'Se existir uma conta com este e-mail, o link chega em instantes.');
     assert.equal(s.messageOk, true);
     // A mode switch clears the line and its success style.
-    await app.click('#auth-toggle');
+    await press(app, '#auth-toggle');
     s = await app.exec(state);
     assert.deepEqual([s.message, s.messageOk], ['', false]);
   } finally {
@@ -79,10 +79,10 @@ test('first start: the overlay covers the app in login mode; the modes switch th
 test('sign-up signs in at once; sign-out asks first and brings the overlay back', async () => {
   const app = await appOnBackend();
   try {
-    const email = uniqueEmail('Novo');
-    await app.click('#auth-toggle');
+    const email = uniqueEmail('novo');
+    await press(app, '#auth-toggle');
     await fill(app, ` ${email} `, 'senha-boa-1');
-    await app.click('#auth-submit');
+    await press(app, '#auth-submit');
     await app.waitFor(() => document.getElementById('auth').hidden);
     let s = await app.exec(state);
     assert.equal(s.toast, 'Conta criada.');
@@ -93,18 +93,18 @@ test('sign-up signs in at once; sign-out asks first and brings the overlay back'
     assert.equal(await app.exec(() => document.getElementById('auth-pass').value), '');
 
     // The chip opens the account view.
-    await app.click('#account-chip');
+    await press(app, '#account-chip');
     assert.equal(await app.exec(() => document.getElementById('view-account').classList.contains('active')), true);
 
     // Cancelled confirmation: nothing changes.
     await app.exec(() => { window.confirm = () => false; });
-    await app.click('#btn-logout');
+    await press(app, '#btn-logout');
     s = await app.exec(state);
     assert.equal(s.overlay, false);
     assert.equal((await app.invoke('account_state')).value.logged_in, true);
 
     await app.exec(() => { window.__asked = []; window.confirm = (q) => { window.__asked.push(q); return true; }; });
-    await app.click('#btn-logout');
+    await press(app, '#btn-logout');
     await app.waitFor(() => !document.getElementById('auth').hidden);
     assert.deepEqual(await app.exec(() => window.__asked), ['Sair da conta?']);
     s = await app.exec(state);
@@ -121,7 +121,7 @@ test('sign-in: a wrong password stays in the card; the right one closes the over
   const app = await appOnBackend();
   try {
     await fill(app, email, 'errada-123');
-    await app.click('#auth-submit');
+    await press(app, '#auth-submit');
     await app.waitFor(() => document.getElementById('auth-error').textContent !== '');
     let s = await app.exec(state);
     assert.equal(s.message, 'e-mail ou senha incorretos');
@@ -131,7 +131,7 @@ test('sign-in: a wrong password stays in the card; the right one closes the over
     assert.equal(await app.exec(() => document.getElementById('auth-submit').disabled), false);
 
     await fill(app, email, 'senha-boa-1');
-    await app.click('#auth-submit');
+    await press(app, '#auth-submit');
     await app.waitFor(() => document.getElementById('auth').hidden);
     s = await app.exec(state);
     assert.equal(s.chipName, email);
