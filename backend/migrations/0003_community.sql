@@ -140,13 +140,3 @@ $$;
 CREATE TRIGGER suggestions_before_insert BEFORE INSERT ON public.suggestions
   FOR EACH ROW EXECUTE FUNCTION public.suggestions_before_insert();
 
--- How many suggestions the caller may still send today.
-CREATE FUNCTION public.suggestions_left_today() RETURNS integer
-LANGUAGE sql STABLE AS $$
-  SELECT greatest(0, 10 - count(*))::integer
-  FROM public.suggestions
-  WHERE user_id = auth.uid()
-    AND created_at >= date_trunc('day', now() AT TIME ZONE 'America/Sao_Paulo') AT TIME ZONE 'America/Sao_Paulo'
-$$;
-REVOKE ALL ON FUNCTION public.suggestions_left_today() FROM PUBLIC;
-GRANT EXECUTE ON FUNCTION public.suggestions_left_today() TO authenticated, service_role;
