@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Benchmark of the local backend: an authenticated REST select through the
 # gateway against the same query on PostgreSQL, at 1 and 8 clients.
-#   bench/backend/run.sh [build dir] [seconds per run]
+#   bench/backend/run.sh [build dir] [seconds per run]   (build dir ideally configured with -DVRN_BENCH=ON)
 # Starts its own backend (state in a temporary folder) and stops it afterwards.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -10,11 +10,14 @@ build=${1:-$root/build}
 seconds=${2:-5}
 gateway=$build/backend/vrn-gateway
 [ -x "$gateway" ] || { echo "build vrn-gateway first (cmake --build $build --target vrn-gateway)" >&2; exit 1; }
-out=$build/bench-backend
-mkdir -p "$out"
-# shellcheck disable=SC2046
-g++ -std=c++20 -O2 -o "$out/rest_vs_pg" "$here/rest_vs_pg.cpp" \
-  $(pkg-config --cflags --libs libcurl libpq) -pthread
+bench=$build/bench/backend/backend_bench
+if ! cmake --build "$build" --target backend_bench -j4 >/dev/null 2>&1; then
+  # Build folder without -DVRN_BENCH=ON: compile the one file directly.
+  bench=$build/bench-backend/backend_bench
+  mkdir -p "$(dirname "$bench")"
+  # shellcheck disable=SC2046
+  g++ -std=c++20 -O2 -o "$bench" "$here/rest_vs_pg.cpp" $(pkg-config --cflags --libs libcurl libpq) -pthread
+fi
 state=$(mktemp -d /tmp/vrn-bench-backend.XXXXXX)
 trap 'VRN_GATEWAY_BIN=$gateway "$root/backend/ctl" stop "$state" >/dev/null 2>&1 || true; rm -rf "$state"' EXIT
 VRN_GATEWAY_BIN=$gateway "$root/backend/ctl" start "$state" "${VRN_BENCH_PORT:-54398}" 2>/dev/null
@@ -22,4 +25,4 @@ set -a
 # shellcheck disable=SC1091
 . "$state/env"
 set +a
-"$out/rest_vs_pg" "$state/env" "$seconds" 1 8
+"$bench" "$state/env" "$seconds" 1 8
