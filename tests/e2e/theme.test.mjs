@@ -1,0 +1,52 @@
+// Themes: the picker, the stored choice, and the colours from the first
+// frame after a restart.
+import { test, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startApp, makeRoot } from './harness.mjs';
+
+const root = makeRoot();
+let app;
+after(async () => { await app?.close({ keepRoot: false }); });
+
+const look = () => app.exec(() => ({
+  attr: document.documentElement.getAttribute('data-theme'),
+  hue: getComputedStyle(document.documentElement).getPropertyValue('--h').trim(),
+  checked: Array.from(document.querySelectorAll('#theme-pick [data-theme]')).filter((b) => b.getAttribute('aria-checked') === 'true').map((b) => b.dataset.theme),
+  stored: localStorage.getItem('vrn-theme'),
+}));
+const restart = async () => {
+  await app.close({ keepRoot: true });
+  app = await startApp({ root, keepRoot: true });
+  await app.waitFor(() => document.body.classList.contains('hub-mode'));
+};
+
+test('a first start shows the default theme', async () => {
+  app = await startApp({ root, keepRoot: true });
+  await app.waitFor(() => document.body.classList.contains('hub-mode'));
+  assert.deepEqual(await look(), { attr: null, hue: '12', checked: ['rosa'], stored: null });
+  // The boot script sits in the head, before anything is drawn.
+  const order = await app.execAsync(async () => {
+    const html = await (await fetch('index.html')).text();
+    return [html.indexOf('theme-boot.js') < html.indexOf('<body'), html.indexOf('styles.css') < html.indexOf('theme-boot.js')];
+  });
+  assert.deepEqual(order, [true, true]);
+});
+
+test('the picker applies and stores the choice, and it survives a restart', async () => {
+  await app.exec(() => document.querySelector('#theme-pick [data-theme="gelo"]').click());
+  assert.deepEqual(await look(), { attr: 'gelo', hue: '246', checked: ['gelo'], stored: 'gelo' });
+  await restart();
+  assert.deepEqual(await look(), { attr: 'gelo', hue: '246', checked: ['gelo'], stored: 'gelo' });
+  const accent = await app.exec(() => getComputedStyle(document.querySelector('.hub-dot.on')).backgroundColor);
+  assert.match(accent, /^rgb\(\d+, \d+, 255\)$/);  // the indigo hue, not the coral default
+  await app.exec(() => document.querySelector('#theme-pick [data-theme="acido"]').click());
+  assert.deepEqual(await look(), { attr: 'acido', hue: '160', checked: ['acido'], stored: 'acido' });
+  await app.exec(() => document.querySelector('#theme-pick [data-theme="rosa"]').click());
+  assert.deepEqual(await look(), { attr: null, hue: '12', checked: ['rosa'], stored: 'rosa' });
+});
+
+test('a stored value that names no theme gives the default colours and no choice', async () => {
+  await app.exec(() => localStorage.setItem('vrn-theme', 'neon'));
+  await restart();
+  assert.deepEqual(await look(), { attr: 'neon', hue: '12', checked: [], stored: 'neon' });
+});
