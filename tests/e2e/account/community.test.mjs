@@ -26,15 +26,16 @@ async function toastIs(app, text) {
   await app.waitFor((t) => document.getElementById('toast').textContent === t, { args: [text] });
 }
 
+// The id "datamosh" is not inserted here: published packages hang off that
+// product row in the shared database.
 test('upcoming products: released tools left out, bundle products in their group, names as text', async () => {
   const tag = String(process.pid) + Date.now();
-  const ids = ['teste-a-' + tag, 'teste-b-' + tag, 'teste-c-' + tag, 'teste-d-' + tag, 'datamosh'];
+  const ids = ['teste-a-' + tag, 'teste-b-' + tag, 'teste-c-' + tag, 'teste-d-' + tag];
   await asStaff.post('products', [
     { id: ids[0], name: EVIL + 'Plugin X', tagline: '<b>negrito</b>', coming_soon: true, kind: 'tool', bundle_id: null, sort: 1 },
     { id: ids[1], name: 'Novo vorIDEZE Pro', tagline: null, coming_soon: true, kind: 'tool', bundle_id: null, sort: 2 },
     { id: ids[2], name: 'Brilho', tagline: null, coming_soon: true, kind: 'tool', bundle_id: 'lumbrex', sort: 3 },
     { id: ids[3], name: 'Já saiu', tagline: null, coming_soon: false, kind: 'tool', bundle_id: null, sort: 4 },
-    { id: 'datamosh', name: 'Efeito', tagline: null, coming_soon: true, kind: 'special', bundle_id: null, sort: 5 },
   ]);
   const app = await appOnBackend();
   try {
