@@ -1,0 +1,42 @@
+// The messages of the channel from the core to the page.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "shell/bridge.h"
+
+using namespace vrn::shell;
+using nlohmann::json;
+
+TEST(shell_bridge, MessagesAreJsonTheirReaderCanTrust) {
+  auto a = json::parse(answer_message(7, true, R"({"b":1,"a":[1,2]})"));
+  EXPECT_EQ(a, json::parse(R"({"k":"r","id":7,"ok":true,"v":{"b":1,"a":[1,2]}})"));
+  auto e = json::parse(answer_message(8, false, R"("falhou")"));
+  EXPECT_EQ(e["ok"], false);
+  EXPECT_EQ(e["v"], "falhou");
+  auto ev = json::parse(event_message("dc-progress\"x", R"([1,2])"));
+  EXPECT_EQ(ev["n"], "dc-progress\"x");
+  EXPECT_EQ(ev["p"], json::parse("[1,2]"));
+  EXPECT_EQ(json::parse(event_message("x", ""))["p"], nullptr);
+  // Field order of a payload is kept as the core wrote it.
+  EXPECT_NE(event_message("x", R"({"z":1,"a":2})").find(R"("p":{"z":1,"a":2})"), std::string::npos);
+}
+
+TEST(shell_bridge, DeliveryQuotesEveryMessage) {
+  // A message is handed over as a string, so one that is broken (or holds
+  // script text) cannot break out of the batch.
+  const std::string msgs[] = {R"({"k":"e","n":"a","p":1})", "not json", "</script>\u2028\"]);alert(1);//"};
+  std::string s = delivery_script(msgs, 3);
+  const std::string head = "window.__VRN_DELIVER__&&window.__VRN_DELIVER__(";
+  ASSERT_EQ(s.substr(0, head.size()), head);
+  ASSERT_EQ(s.substr(s.size() - 2), ");");
+  auto arr = json::parse(s.substr(head.size(), s.size() - head.size() - 2));
+  ASSERT_EQ(arr.size(), 3u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(arr[i], msgs[i]);
+}
+
+TEST(shell_bridge, ScriptCarriesTheAssetBaseAsAStringLiteral) {
+  std::string s = bridge_script("http://127.0.0.1:4000/abc/");
+  EXPECT_NE(s.find(R"(var ASSET_BASE = "http://127.0.0.1:4000/abc/";)"), std::string::npos);
+  EXPECT_EQ(s.find("%ASSET_BASE%"), std::string::npos);
+}
