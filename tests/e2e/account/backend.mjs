@@ -7,7 +7,11 @@ import { fileURLToPath } from 'node:url';
 const here = path.dirname(fileURLToPath(import.meta.url));
 
 export function backendEnv() {
-  const file = process.env.VRN_BACKEND_ENV || path.resolve(here, '../../../build-account/backend-test/env');
+  // ctest gives the build folder; by hand, VRN_BACKEND_ENV or the usual build.
+  const file = process.env.VRN_BACKEND_ENV
+    || (process.env.VRN_BUILD_DIR && path.join(process.env.VRN_BUILD_DIR, 'backend-test', 'env'))
+    || path.resolve(here, '../../../build/backend-test/env');
+  if (!fs.existsSync(file)) throw new Error(`no local backend: ${file} is missing (run the ctest fixture "backend")`);
   const kv = {};
   for (const line of fs.readFileSync(file, 'utf8').split('\n')) {
     const eq = line.indexOf('=');
