@@ -1,5 +1,6 @@
 // The HTTP layer's error shapes against a canned peer, and its transport
 // failures against a dead port.
+#include "account/account_commands.h"
 #include "account/http.h"
 #include "account_test_util.h"
 
@@ -154,6 +155,57 @@ TEST(account_Http, NoSessionBecomesApiError) {
   EXPECT_EQ(r.error().status, 401);
   EXPECT_EQ(r.error().message, "faça login");
   EXPECT_TRUE(peer.requests().empty());
+}
+
+TEST(account_Http, RefreshReplyShapes) {
+  struct Case {
+    const char* name;
+    std::string reply;
+    std::string error;        // empty: success
+    std::string email, user;  // of the refreshed session
+    bool file_left;
+  };
+  const std::vector<Case> cases = {
+      {"no user in the reply", CannedServer::reply(200, "application/json", R"({"access_token":"n","refresh_token":"n2","expires_in":3600})"),
+       "", "ana@ex.com", "", true},
+      {"user named", CannedServer::reply(200, "application/json", R"({"access_token":"n","refresh_token":"n2","user":{"email":"b@ex.com","id":"u9"}})"),
+       "", "b@ex.com", "u9", true},
+      {"no tokens", CannedServer::reply(200, "application/json", R"({"ok":true})"), "resposta inesperada do servidor", "", "", true},
+      {"refused with 400", CannedServer::reply(400, "application/json", R"({"error":"invalid_grant"})"),
+       "sua sessão expirou; entre de novo", "", "", false},
+      {"server failure keeps the session", CannedServer::reply(503, "text/plain", "down"), "o servidor respondeu 503", "", "",
+       true},
+  };
+  for (const auto& c : cases) {
+    AccountEnv env;
+    CannedServer peer(c.reply);
+    fs::path sp = env.data() / "session.bin";
+    ASSERT_EQ(account::save_session(sp, {"a", "r", account::unix_now() + 60, "ana@ex.com", "u1"}), std::nullopt);
+    auto r = account::fresh_session({peer.url(), "anon"}, sp);
+    EXPECT_EQ(fs::exists(sp), c.file_left) << c.name;
+    auto req = peer.requests().at(0);
+    EXPECT_EQ(req.rfind("POST /auth/v1/token?grant_type=refresh_token HTTP/1.1\r\n", 0), 0u) << c.name;
+    EXPECT_NE(req.find("\r\n\r\n{\"refresh_token\":\"r\"}"), std::string::npos) << c.name;
+    if (!c.error.empty()) {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error(), c.error) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(r) << c.name << ": " << r.error();
+    EXPECT_EQ(r.value().email, c.email) << c.name;
+    EXPECT_EQ(r.value().user_id, c.user) << c.name;
+    EXPECT_EQ(account::load_session(sp)->access_token, "n") << c.name;
+  }
+}
+
+TEST(account_Http, LoginReplyWithoutUserSignsInWithEmptyEmail) {
+  AccountEnv env;
+  CannedServer peer(CannedServer::reply(200, "application/json", R"({"access_token":"a","refresh_token":"r"})"));
+  auto r = account::account_login({peer.url(), "anon"}, "  x@ex.com ", "pw");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r.value(), "");
+  EXPECT_TRUE(account::load_session(env.data() / "session.bin"));
+  EXPECT_NE(peer.requests().at(0).find(R"({"email":"x@ex.com","password":"pw"})"), std::string::npos);
 }
 
 }  // namespace
