@@ -42,8 +42,9 @@ export async function startServer() {
       res.writeHead(404).end('not found');
       return;
     }
-    res.writeHead(r.status, r.headers || {});
-    res.end(r.body);
+    const body = r.body == null ? '' : r.body;
+    res.writeHead(r.status, { 'content-length': Buffer.byteLength(body), ...(r.headers || {}) });
+    res.end(body);
   });
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
   const base = `http://127.0.0.1:${server.address().port}`;
