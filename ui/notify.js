@@ -87,9 +87,15 @@ function updRow(item) {
   name.textContent = item.name;
   const versions = document.createElement('span');
   versions.className = 'upd-row-versions';
-  // Release notes come unsigned from the manifest: text only, never markup.
-  versions.textContent = item.from + ' → ' + item.to + (item.notes ? ' · ' + item.notes : '');
+  versions.textContent = item.from + ' → ' + item.to;
   text.append(name, ' ', versions);
+  if (item.notes) {
+    // Release notes come unsigned from the manifest: text only, never markup.
+    const notes = document.createElement('span');
+    notes.className = 'upd-row-notes';
+    notes.textContent = ' · ' + item.notes;
+    text.append(notes);
+  }
   const btn = document.createElement('button');
   btn.type = 'button';
   btn.className = 'btn small primary';
