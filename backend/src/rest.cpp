@@ -188,7 +188,9 @@ std::string build_where(const std::vector<Filter>& filters, const std::string& q
     std::string col = qualifier + quote_ident(f.column);
     auto param = [&](const std::string& v) {
       params.emplace_back(v);
-      return "$" + std::to_string(params.size());
+      std::string placeholder = "$";
+      placeholder += std::to_string(params.size());
+      return placeholder;
     };
     std::string e;
     if (f.op == "is") {
