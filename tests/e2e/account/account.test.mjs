@@ -2,8 +2,10 @@
 // overlay's modes, sign-up, sign-in, recovery and sign-out, and the chip.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
 import { startApp, makeRoot } from '../harness.mjs';
-import { useBackend, uniqueEmail, signUpUser, press } from './backend.mjs';
+import { useBackend, uniqueEmail, signUpUser, press, startConfirmingGateway } from './backend.mjs';
 
 async function appOnBackend() {
   const root = makeRoot();
@@ -150,6 +152,49 @@ test('a signed-in account with an empty e-mail shows the neutral chip', async ()
     });
     const s = await app.exec(state);
     assert.deepEqual([s.chipName, s.avatar, s.accEmail, s.overlay], ['Conta', '?', '—', false]);
+  } finally {
+    await app.close();
+  }
+});
+
+test('sign-up that must be confirmed first: back to login with the sentence in the success colour', async () => {
+  const gw = await startConfirmingGateway();
+  const root = makeRoot();
+  fs.mkdirSync(path.join(root, 'data'), { recursive: true });
+  fs.writeFileSync(path.join(root, 'data', 'backend.json'), JSON.stringify({ url: gw.url, anon_key: gw.anonKey }));
+  const app = await startApp({ root });
+  try {
+    await app.waitFor(() => typeof acct !== 'undefined' && acct !== null);
+    await press(app, '#auth-toggle');
+    await fill(app, uniqueEmail('confirma'), 'senha-boa-1');
+    await press(app, '#auth-submit');
+    await app.waitFor(() => authMode === 'login');
+    const s = await app.exec(state);
+    assert.equal(s.message, 'Conta criada. Confirme pelo link que enviamos para o seu e-mail e depois entre.');
+    assert.equal(s.messageOk, true);
+    assert.equal(s.overlay, true);
+  } finally {
+    await app.close();
+    await gw.stop();
+  }
+});
+
+test('a failed account read while signed in toasts its error and keeps the user in', async () => {
+  const email = uniqueEmail('offline');
+  await signUpUser(email);
+  const app = await appOnBackend();
+  try {
+    await fill(app, email, 'senha-boa-1');
+    await press(app, '#auth-submit');
+    await app.waitFor(() => document.getElementById('auth').hidden);
+    // The backend goes away: the stored session is still valid for an hour.
+    fs.writeFileSync(path.join(app.dataDir, 'backend.json'), JSON.stringify({ url: 'http://127.0.0.1:9', anon_key: 'x' }));
+    await app.execAsync(() => loadAccount());
+    const s = await app.exec(state);
+    assert.match(s.toast, /^sem conexão com o servidor \(.+\)$/);
+    assert.equal(await app.exec(() => document.getElementById('toast').classList.contains('err')), true);
+    assert.equal(s.overlay, false);
+    assert.equal(s.chipName, email);
   } finally {
     await app.close();
   }

@@ -79,3 +79,30 @@ export async function press(app, selector) {
   }, selector);
   if (!found) throw new Error('no element ' + selector);
 }
+
+// A second gateway on the same database that wants e-mails confirmed before
+// sign-in. Answers { url, stop }.
+export async function startConfirmingGateway() {
+  const env = backendEnv();
+  const { spawn } = await import('node:child_process');
+  const net = await import('node:net');
+  const port = await new Promise((resolve) => {
+    const srv = net.createServer();
+    srv.listen(0, '127.0.0.1', () => { const p = srv.address().port; srv.close(() => resolve(p)); });
+  });
+  const url = `http://127.0.0.1:${port}`;
+  const child = spawn(env.VRN_BACKEND_GATEWAY, ['serve', '--config', env.VRN_BACKEND_GATEWAY_CONFIG,
+    '--set', `port=${port}`, '--set', `public_url=${url}`, '--set', 'confirm_email=1'], { stdio: 'ignore' });
+  for (let i = 0; i < 100; i++) {
+    try {
+      const r = await fetch(url + '/auth/v1/health', { headers: { apikey: env.VRN_BACKEND_ANON_KEY } });
+      if (r.ok) break;
+    } catch { /* not yet */ }
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  return {
+    url,
+    anonKey: env.VRN_BACKEND_ANON_KEY,
+    stop: () => new Promise((r) => { child.once('exit', r); child.kill('SIGTERM'); }),
+  };
+}
