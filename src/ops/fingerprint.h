@@ -42,11 +42,15 @@ std::string installed_file_state(const fs::path& installed, const fs::path& pack
 class Sha256 {
  public:
   Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
   void update(const void* data, size_t n);
+  // Ends the digest; call once.
   std::string hex();
 
  private:
-  alignas(64) unsigned char state_[256];
+  void* ctx_;  // the crypto library's digest context
 };
 
 }  // namespace vrn

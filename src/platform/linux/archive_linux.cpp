@@ -131,7 +131,11 @@ std::optional<std::string> extract_zip(const fs::path& archive_path, const fs::p
       const char* raw = entry_path(e);
       std::string name = raw ? raw : "";
       auto parts = safe_components(name);
-      if (!parts || parts->empty()) return "entrada insegura no arquivo: " + name;
+      if (!parts) return "entrada insegura no arquivo: " + name;
+      if (parts->empty()) {  // "./": the folder itself
+        archive_read_data_skip(r.get());
+        continue;
+      }
       auto type = archive_entry_filetype(e);
       if (const char* hl = archive_entry_hardlink(e)) {
         auto target = safe_components(hl);
@@ -163,7 +167,8 @@ std::optional<std::string> extract_zip(const fs::path& archive_path, const fs::p
   while ((rc = archive_read_next_header(r.get(), &e)) == ARCHIVE_OK || rc == ARCHIVE_WARN) {
     const char* raw = entry_path(e);
     auto parts = safe_components(raw ? raw : "");
-    if (!parts || parts->empty()) return std::string("entrada insegura no arquivo");
+    if (!parts) return std::string("entrada insegura no arquivo");
+    if (parts->empty()) continue;  // the folder itself
     archive_entry_set_pathname_utf8(e, (dest / join(*parts, parts->size())).c_str());
     if (const char* hl = archive_entry_hardlink(e)) {
       auto target = safe_components(hl);

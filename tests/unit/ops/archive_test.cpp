@@ -17,7 +17,8 @@ TEST(ops_archive, unpacks_files_folders_and_inner_links) {
   TempDir t;
   fs::create_directories(t / "out");
   test::write_text(t / "out/a.txt", "old");
-  make_zip(t / "p.zip", {{"a.txt", "new"},
+  make_zip(t / "p.zip", {{"./", "", "", true},
+                         {"./a.txt", "new"},
                          {"bin/", "", "", true},
                          {"bin/tool", "#!/bin/sh\n"},
                          {"Versions/A/lib", "lib"},
