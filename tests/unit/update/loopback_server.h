@@ -18,6 +18,7 @@ class LoopbackServer {
     unsigned status = 200;
     std::string body;
     bool announce_length = true;  // false: chunked, without Content-Length
+    std::string location = {};    // sent as the Location header when set
   };
   struct Hit {
     std::string path;
@@ -86,6 +87,7 @@ class LoopbackServer {
       resp = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 8192, &LoopbackServer::read_chunk,
                                                new Stream{r.body, 0}, &LoopbackServer::free_stream);
     }
+    if (!r.location.empty()) MHD_add_response_header(resp, "Location", r.location.c_str());
     MHD_Result ok = MHD_queue_response(c, r.status, resp);
     MHD_destroy_response(resp);
     return ok;

@@ -325,6 +325,23 @@ TEST_F(update_selfupdate, DownloadWithoutContentLengthAnnouncesZero) {
   EXPECT_EQ(exit_code, 0);
 }
 
+TEST_F(update_selfupdate, RedirectsAreFollowedAndTheirBodiesAreNotProgress) {
+  // Release files usually sit behind a redirect to a storage address.
+  const std::string file = release_program();
+  server.route("/updates/latest.json",
+               {200, manifest("0.26.0", server.url("/download/latest"), b64(sign(file)))});
+  server.route("/download/latest", {302, "moved", true, server.url("/rel/Varnotto.AppImage")});
+  server.route("/rel/Varnotto.AppImage", {200, file});
+  auto a = call(options({server.url("/updates/latest.json")}), "launcher_update_install");
+  ASSERT_TRUE(a.ok) << a.json;
+  EXPECT_EQ(server.hits_of("/download/latest"), 1u);
+  auto payloads = sink.payloads("launcher-update-progress");
+  ASSERT_GE(payloads.size(), 2u);
+  EXPECT_EQ(payloads[payloads.size() - 2], "[" + std::to_string(file.size()) + "," + std::to_string(file.size()) + "]");
+  EXPECT_EQ(test::read_text(dir / "Varnotto"), file);
+  EXPECT_EQ(exit_code, 0);
+}
+
 TEST_F(update_selfupdate, BadSignaturesRefuseTheUpdateWithNothingInstalled) {
   const std::string file = release_program();
   const std::string good = sign(file);
