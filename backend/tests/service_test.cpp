@@ -448,6 +448,10 @@ TEST(Rest, ReadsSupportObjectRepliesCountsAndOffsets) {
   EXPECT_EQ(send({"GET", env().url + "/rest/v1/suggestions?select=message&message=eq.Leitura%202", one}).json(),
             json::parse(R"({"message":"Leitura 2"})"));
   EXPECT_EQ(send({"GET", env().url + "/rest/v1/suggestions?select=message", one}).status, 406);
+  EXPECT_EQ(rest("GET", "suggestions?select=message&admin_note=is.null", as_user(u)).json().size(), 3u);
+  EXPECT_EQ(rest("GET", "suggestions?select=message&admin_note=not.is.null", as_user(u)).json(), json::array());
+  EXPECT_EQ(rest("GET", "suggestions?select=message&message=in.(Leitura%200,Leitura%202)&order=message", as_user(u)).json(),
+            json::parse(R"([{"message":"Leitura 0"},{"message":"Leitura 2"}])"));
   EXPECT_EQ(rest("GET", "products_public?select=id,name,tagline,coming_soon,kind,bundle_id&order=sort", as_anon()).status,
             200);
 }
