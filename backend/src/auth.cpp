@@ -371,7 +371,8 @@ Response logout(App& app, const Request& req) {
 }  // namespace
 
 Response handle_auth(App& app, const Request& req, const std::string& sub) {
-  app.require_apikey(req);
+  // Mail links are opened in a browser, without headers: their token is the credential.
+  if (!(sub == "verify" && req.method == "GET")) app.require_apikey(req);
   try {
     if (sub == "health" && req.method == "GET")
       return Response::json(200, {{"name", "GoTrue"}, {"version", "vrn-gateway"},

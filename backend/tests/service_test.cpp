@@ -204,7 +204,7 @@ TEST(Auth, RecoveryMailGoesToTheOutboxAndItsLinkSetsANewPassword) {
   EXPECT_EQ(post_json(env().url + "/auth/v1/recover", {{"email", nobody}}, key_only()).status, 200);
   EXPECT_TRUE(mail_for(nobody, before).empty());
 
-  Reply v = get(env().url + "/auth/v1/verify?token=" + token + "&type=recovery", key_only());
+  Reply v = get(env().url + "/auth/v1/verify?token=" + token + "&type=recovery");  // as a browser opens it
   ASSERT_EQ(v.status, 200) << v.body;
   std::string access = v.json()["access_token"];
   Reply upd = send({"PUT", env().url + "/auth/v1/user",
