@@ -8,6 +8,7 @@
 //                  [--render-ms LIST] [--scenario LIST] [--requests FILE]
 //                  [--davinci N] [--frames N] [--idle-cache TEXT]
 //                  [--last-error TEXT] [--last-error-ms-ago N] [--no-pipe]
+//                  [--exit-with-parent]
 //
 // --comps FILE      the body of every list_comps reply, sent as it is
 // --render-ms LIST  comma-separated render times, used in turn; "-" leaves
@@ -20,6 +21,7 @@
 //
 // Prints "ready <pid>" on standard output once it serves.
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -389,6 +391,10 @@ int main(int argc, char** argv) {
     else if (a == "--last-error") o.last_error = next();
     else if (a == "--last-error-ms-ago") o.last_error_ms_ago = next();
     else if (a == "--no-pipe") o.pipe = false;
+    else if (a == "--exit-with-parent") {
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      if (::getppid() == 1) return 0;
+    }
     else if (a == "--scenario") {
       for (auto& s : split(next(), ',')) {
         auto eq = s.find('=');

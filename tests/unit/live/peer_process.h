@@ -15,7 +15,8 @@ class PeerProcess {
  public:
   // `exe` lets a test run a copy under a host's executable name.
   explicit PeerProcess(std::vector<std::string> args, std::filesystem::path exe = VRN_PEER) {
-    std::vector<std::string> argv{exe.string()};
+    // A test that dies must not leave its peer holding the runner's output.
+    std::vector<std::string> argv{exe.string(), "--exit-with-parent"};
     argv.insert(argv.end(), args.begin(), args.end());
     std::string err;
     platform::SpawnOptions opts;
