@@ -183,6 +183,11 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPol
 
 GtkWidget* refuse_new_view(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
+// A close request for the view (WebKit only lets scripts close windows that
+// scripts opened, so in practice this is test automation) closes the window
+// the way its close button does.
+void view_closed(WebKitWebView*, gpointer window) { gtk_window_close(GTK_WINDOW(window)); }
+
 // ---- Test automation (test builds only) ---------------------------------------
 
 WebKitWebView* automation_view(WebKitAutomationSession*, gpointer data) { return WEBKIT_WEB_VIEW(data); }
@@ -287,6 +292,7 @@ bool run_window(const AppConfig& config, std::string* error) {
   gtk_container_add(GTK_CONTAINER(window), view_widget);
   dialogs->set_parent(window);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  g_signal_connect(view, "close", G_CALLBACK(view_closed), window);
 
   webkit_web_view_load_uri(view, (std::string(kOriginSlash) + w.page).c_str());
   gtk_widget_show_all(window);

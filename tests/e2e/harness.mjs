@@ -56,6 +56,21 @@ function childrenOf(pid) {
   return out;
 }
 
+// The program among the driver's descendants (a test may put a wrapper
+// between them).
+function findApp(pid, depth = 0) {
+  for (const c of childrenOf(pid)) {
+    try {
+      if (fs.readFileSync(`/proc/${c}/comm`, 'utf8').trim() === path.basename(binaryPath()).slice(0, 15)) return c;
+    } catch { /* gone */ }
+    if (depth < 3) {
+      const deeper = findApp(c, depth + 1);
+      if (deeper) return deeper;
+    }
+  }
+  return undefined;
+}
+
 function alive(pid) {
   try {
     const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
@@ -122,11 +137,19 @@ async function wd(base, method, route, body) {
 }
 
 // Options: root (from makeRoot; a new one when absent), env (extra
-// variables for the program), keepRoot (leave the folders on close).
+// variables for the program), keepRoot (leave the folders on close),
+// exitFile (a file that receives the program's exit status).
 export async function startApp(options = {}) {
   const root = options.root || makeRoot();
   const port = await freePort();
   const env = appEnv(root, options.env);
+  // exitFile: the program's exit status is written there when it ends.
+  let binary = binaryPath();
+  if (options.exitFile) {
+    env.VRN_REAL_BINARY = binary;
+    env.VRN_EXIT_FILE = options.exitFile;
+    binary = path.join(here, 'record-exit.sh');
+  }
   for (const d of ['data', 'local', 'roaming', 'cache', 'config', 'share']) fs.mkdirSync(path.join(root, d), { recursive: true });
   const driver = spawn('WebKitWebDriver', [`--port=${port}`], { env, stdio: ['ignore', 'ignore', 'pipe'] });
   let driverErr = '';
@@ -145,11 +168,11 @@ export async function startApp(options = {}) {
   }
   const spawnedAt = Date.now();
   const caps = await wd(base, 'POST', '/session', {
-    capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: binaryPath(), args: [] } } },
+    capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary, args: [] } } },
   });
   session = caps.sessionId;
   const s = `/session/${session}`;
-  const appPid = childrenOf(driver.pid)[0];
+  const appPid = findApp(driver.pid);
 
   const app = {
     root,
@@ -207,6 +230,14 @@ export async function startApp(options = {}) {
     async screenshot(file) {
       const b64 = await wd(base, 'GET', `${s}/screenshot`);
       fs.writeFileSync(file, Buffer.from(b64, 'base64'));
+    },
+    // Asks the window to close, as its close button does.
+    async closeWindow() {
+      try { await wd(base, 'DELETE', `${s}/window`); } catch { /* the session ends with it */ }
+    },
+    // True while the program runs.
+    running() {
+      return appPid ? alive(appPid) : false;
     },
     async url() {
       return wd(base, 'GET', `${s}/url`);

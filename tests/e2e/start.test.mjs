@@ -1,0 +1,37 @@
+// Start and end of the program: a window that cannot open, and closing it.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { startApp, binaryPath, makeRoot, appEnv } from './harness.mjs';
+
+test('without a display the start fails with its text and a failure status', () => {
+  const root = makeRoot();
+  const env = appEnv(root);
+  delete env.DISPLAY;
+  delete env.WAYLAND_DISPLAY;
+  const r = spawnSync(binaryPath(), ['--qualquer', '-elevated-op'], { env, encoding: 'utf8', timeout: 20000 });
+  fs.rmSync(root, { recursive: true, force: true });
+  assert.match(r.stderr, /^erro ao iniciar o Varnotto: /m);
+  assert.ok(r.status !== 0 || r.signal, `status ${r.status} signal ${r.signal}`);
+});
+
+test('closing the window ends the program with 0', async () => {
+  const root = makeRoot();
+  const exitFile = path.join(root, 'exit-status');
+  const app = await startApp({ root, exitFile, keepRoot: true });
+  try {
+    await app.waitFor(() => document.body.classList.contains('hub-mode'));
+    // The window as configured: its title and starting size.
+    assert.equal(await app.exec(() => document.title), 'Varnotto');
+    const size = await app.exec(() => [window.innerWidth, window.innerHeight]);
+    assert.deepEqual(size, [1120, 720]);
+    await app.closeWindow();
+    const until = Date.now() + 10000;
+    while (!fs.existsSync(exitFile) && Date.now() < until) await new Promise((r) => setTimeout(r, 50));
+    assert.equal(fs.readFileSync(exitFile, 'utf8').trim(), '0');
+  } finally {
+    await app.close({ keepRoot: false });
+  }
+});
