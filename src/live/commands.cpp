@@ -1,7 +1,9 @@
 // The Zeze Rera page's commands.
 #include "live/comps.h"
 #include "live/config.h"
+#include "live/events.h"
 #include "live/pipe_client.h"
+#include "live/status.h"
 #include "main/command.h"
 
 namespace vrn {
@@ -41,6 +43,15 @@ Outcome cmd_bench(const Args& args, CallContext&) {
       [pid = main->pid, item, from, count] { return live::bench_body(pid, item, from, count); },
       std::chrono::seconds(180)));
 }
+Outcome cmd_get_state(const Args&, CallContext&) { return Outcome::value(live::live_link_state()); }
+Outcome cmd_get_runtime(const Args&, CallContext&) { return Outcome::value(live::to_ojson(live::live_status())); }
+Outcome cmd_report(const Args&, CallContext&) { return Outcome::value(Json(live::live_report())); }
+Outcome cmd_open_logs(const Args&, CallContext&) {
+  if (auto err = live::open_logs()) return Outcome::error(*err);
+  return Outcome::null();
+}
+Outcome cmd_recent_events(const Args&, CallContext&) { return Outcome::value(live::recent_events_json()); }
+Outcome cmd_conflicts(const Args&, CallContext&) { return Outcome::value(live::conflicts_json()); }
 }  // namespace
 
 std::vector<CommandDef> live_commands() {
@@ -52,6 +63,12 @@ std::vector<CommandDef> live_commands() {
   t.push_back({"list_comps", Mode::Async, Work::OwnThread, {}, cmd_list_comps});
   t.push_back({"bench", Mode::Async, Work::OwnThread,
                {{"item", ArgType::Int}, {"from", ArgType::Int}, {"count", ArgType::Int}}, cmd_bench});
+  t.push_back({"get_state", Mode::Async, Work::Handler, {}, cmd_get_state});
+  t.push_back({"get_runtime", Mode::Async, Work::Handler, {}, cmd_get_runtime});
+  t.push_back({"report", Mode::Async, Work::Handler, {}, cmd_report});
+  t.push_back({"open_logs", Mode::Sync, Work::Main, {}, cmd_open_logs});
+  t.push_back({"recent_events", Mode::Async, Work::Handler, {}, cmd_recent_events});
+  t.push_back({"conflicts", Mode::Async, Work::Handler, {}, cmd_conflicts});
   return t;
 }
 

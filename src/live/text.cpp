@@ -80,6 +80,32 @@ bool is_valid_utf8(std::string_view s) {
   return true;
 }
 
+void Utf8Checker::feed(std::string_view piece) {
+  if (!ok_) return;
+  std::string joined;
+  if (!carry_.empty()) {
+    joined = carry_ + std::string(piece);
+    piece = joined;
+    carry_.clear();
+  }
+  for (size_t i = 0; i < piece.size();) {
+    size_t bad;
+    size_t n = utf8_seq(piece, i, bad);
+    if (n != 0) {
+      i += n;
+      continue;
+    }
+    // Ill-formed unless every byte left is a valid start of a longer one.
+    if (i + bad >= piece.size() && piece.size() - i < 4 && bad == piece.size() - i &&
+        static_cast<unsigned char>(piece[i]) >= 0xC2 && static_cast<unsigned char>(piece[i]) <= 0xF4) {
+      carry_ = std::string(piece.substr(i));
+      return;
+    }
+    ok_ = false;
+    return;
+  }
+}
+
 std::string utf8_lossy(std::string_view s) {
   std::string out;
   out.reserve(s.size());

@@ -10,6 +10,19 @@
 namespace vrn::live {
 
 bool is_valid_utf8(std::string_view s);
+// Streams a text through the UTF-8 rules piece by piece: a character cut at
+// the end of one piece is completed by the next.
+class Utf8Checker {
+ public:
+  void feed(std::string_view piece);
+  // Valid so far, and nothing left half-way at the end.
+  bool valid_at_end() const { return ok_ && carry_.empty(); }
+  bool failed() const { return !ok_; }
+
+ private:
+  bool ok_ = true;
+  std::string carry_;
+};
 // Each ill-formed sequence (maximal subpart) becomes U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 // Trims characters with the Unicode White_Space property at both ends.
