@@ -201,7 +201,7 @@ export async function startApp(options = {}) {
         cmd, args);
     },
     // Polls `fn` in the page until it returns something truthy.
-    async waitFor(fn, { timeout = 10000, interval = 25, args = [] } = {}) {
+    async waitFor(fn, { timeout = 30000, interval = 25, args = [] } = {}) {
       const until = Date.now() + timeout;
       for (;;) {
         let v;

@@ -50,3 +50,21 @@ test('a stored value that names no theme gives the default colours and no choice
   await restart();
   assert.deepEqual(await look(), { attr: 'neon', hue: '12', checked: [], stored: 'neon' });
 });
+
+test('the wordmark is drawn letter by letter, the sixth on in the accent', async () => {
+  const r = await app.exec(() => {
+    const wm = document.querySelector('.rail .wordmark');
+    const letters = Array.from(wm.children);
+    const accent = getComputedStyle(document.querySelector('.hub-dot.on')).backgroundColor;
+    return {
+      text: letters.map((l) => l.textContent).join(''),
+      count: letters.length,
+      label: wm.getAttribute('aria-label'),
+      coloured: letters.map((l) => getComputedStyle(l).color === accent),
+    };
+  });
+  assert.equal(r.text, 'Varnotto');
+  assert.equal(r.count, 8);
+  assert.equal(r.label, 'Varnotto');
+  assert.deepEqual(r.coloured, [false, false, false, false, false, true, true, true]);
+});
