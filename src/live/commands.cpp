@@ -2,6 +2,7 @@
 #include "live/comps.h"
 #include "live/config.h"
 #include "live/events.h"
+#include "live/install.h"
 #include "live/pipe_client.h"
 #include "live/status.h"
 #include "main/command.h"
@@ -52,6 +53,11 @@ Outcome cmd_open_logs(const Args&, CallContext&) {
 }
 Outcome cmd_recent_events(const Args&, CallContext&) { return Outcome::value(live::recent_events_json()); }
 Outcome cmd_conflicts(const Args&, CallContext&) { return Outcome::value(live::conflicts_json()); }
+Outcome from_install(const live::InstallOutcome& r) {
+  return r.ok ? Outcome::value(Json(r.text)) : Outcome::error(r.text);
+}
+Outcome cmd_install(const Args&, CallContext&) { return from_install(live::install_command()); }
+Outcome cmd_uninstall(const Args&, CallContext&) { return from_install(live::uninstall_live_link()); }
 }  // namespace
 
 std::vector<CommandDef> live_commands() {
@@ -63,6 +69,9 @@ std::vector<CommandDef> live_commands() {
   t.push_back({"list_comps", Mode::Async, Work::OwnThread, {}, cmd_list_comps});
   t.push_back({"bench", Mode::Async, Work::OwnThread,
                {{"item", ArgType::Int}, {"from", ArgType::Int}, {"count", ArgType::Int}}, cmd_bench});
+  t.push_back({"install", Mode::Async, Work::Pool, {}, cmd_install});
+  // Keeps its runtime worker until the elevated job ends.
+  t.push_back({"uninstall", Mode::Async, Work::Handler, {}, cmd_uninstall});
   t.push_back({"get_state", Mode::Async, Work::Handler, {}, cmd_get_state});
   t.push_back({"get_runtime", Mode::Async, Work::Handler, {}, cmd_get_runtime});
   t.push_back({"report", Mode::Async, Work::Handler, {}, cmd_report});

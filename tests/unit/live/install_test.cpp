@@ -1,0 +1,168 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "live/install.h"
+#include "live_fixture.h"
+#include "main/command.h"
+#include "ops/fileops.h"
+#include "platform/platform.h"
+#include "platform/process.h"
+
+namespace vrn::live {
+namespace {
+
+using testing::LiveFolders;
+namespace fs = std::filesystem;
+
+// A process whose executable file carries a host's name.
+class HostProcess {
+ public:
+  HostProcess(const fs::path& dir, const std::string& name) {
+    fs::create_directories(dir);
+    fs::copy_file("/bin/sleep", dir / name, fs::copy_options::overwrite_existing);
+    std::string err;
+    child_ = platform::spawn({(dir / name).string(), "60"}, {}, &err);
+    EXPECT_TRUE(child_) << err;
+    for (int i = 0; i < 200; ++i) {
+      for (const auto& p : platform::process_snapshot())
+        if (p.pid == child_->pid() && p.name == name) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  ~HostProcess() {
+    child_->kill();
+    child_->wait();
+  }
+
+ private:
+  std::unique_ptr<platform::Child> child_;
+};
+
+class live_install : public ::testing::Test {
+ protected:
+  LiveFolders f_;
+  fs::path pf_ = f_.root() / "pf";
+  fs::path payload_ = f_.root() / "data/downloads/zeze-rera/2.0.0";
+  fs::path ae24_ = pf_ / "Adobe/Adobe After Effects 2024";
+  fs::path ae25_ = pf_ / "Adobe/Adobe After Effects 2025";
+  fs::path ofx_ = pf_ / "Common Files/OFX/Plugins/ZezeRera.ofx.bundle/Contents/Win64/ZezeRera.ofx";
+  fs::path lua_ = f_.root() / "roaming/Blackmagic Design/DaVinci Resolve/Support/Fusion/Scripts/Utility/OVL Zeze Rera.lua";
+  fs::path panel25_ = f_.root() / "roaming/Adobe/After Effects/25.1/Scripts/ScriptUI Panels/OVL Zeze Rera Status.jsx";
+
+  void SetUp() override {
+    set_elevated_executable_for_testing(VRN_BINARY);
+    test::write_text(payload_ / "VERSION", "2.0.0");
+    test::write_text(payload_ / "ZezeRera.aex", "aex v2");
+    test::write_text(payload_ / "ZezeRera.ofx", "ofx v2");
+    test::write_text(payload_ / "OVL Zeze Rera Status.jsx", "jsx v2");
+    test::write_text(ae24_ / "Support Files/AfterFX.exe", "");
+    test::write_text(ae25_ / "Support Files/AfterFX.exe", "");
+    fs::create_directories(f_.root() / "roaming/Adobe/After Effects/25.1");
+  }
+  void add_resolve() { test::write_text(pf_ / "Blackmagic Design/DaVinci Resolve/Resolve.exe", ""); }
+  fs::path plugin(const fs::path& ae) { return ae / "Support Files/Plug-ins/Ombrevale/ZezeRera.aex"; }
+
+  // Every file under the fake machine, so a refused call can be shown to
+  // have touched nothing.
+  std::string tree() {
+    std::string out;
+    for (auto& e : fs::recursive_directory_iterator(f_.root()))
+      if (e.path().string().find("/data/") == std::string::npos) out += e.path().string() + "\n";
+    return out;
+  }
+};
+
+TEST_F(live_install, two_after_effects_and_resolve_in_one_go) {
+  add_resolve();
+  test::write_text(lua_, "old script");
+  auto r = install_live_link(payload_);
+  ASSERT_TRUE(r.ok) << r.text;
+  EXPECT_EQ(r.text, "Zeze Rera instalado em 2 After Effects e no DaVinci Resolve.");
+  EXPECT_EQ(test::read_text(plugin(ae24_)), "aex v2");
+  EXPECT_EQ(test::read_text(plugin(ae25_)), "aex v2");
+  EXPECT_EQ(test::read_text(ofx_), "ofx v2");
+  EXPECT_EQ(test::read_text(panel25_), "jsx v2");  // 2024 has no user folder: no panel
+  EXPECT_FALSE(fs::exists(lua_));
+
+  // The page's state follows.
+  auto state = test::call(command_table(), "get_state", "{}").value();
+  EXPECT_EQ(state["payload_version"], "2.0.0");
+  EXPECT_EQ(state["after_effects"][1]["plugin_state"], "atualizado");
+  EXPECT_EQ(state["after_effects"][1]["panel_state"], "atualizado");
+  EXPECT_EQ(state["resolve"]["ofx_state"], "atualizado");
+
+  // Removal takes everything away and prunes the emptied plug-in folders.
+  auto u = test::call(command_table(), "uninstall", "{}");
+  ASSERT_TRUE(u.ok) << u.json;
+  EXPECT_EQ(u.value(), "Zeze Rera removido.");
+  EXPECT_FALSE(fs::exists(plugin(ae24_).parent_path()));
+  EXPECT_TRUE(fs::exists(ae24_ / "Support Files/Plug-ins"));
+  EXPECT_FALSE(fs::exists(panel25_));
+  EXPECT_FALSE(fs::exists(pf_ / "Common Files/OFX/Plugins/ZezeRera.ofx.bundle"));
+  EXPECT_TRUE(fs::exists(pf_ / "Common Files/OFX/Plugins"));
+}
+
+TEST_F(live_install, one_after_effects_without_resolve_and_refusals_before_any_change) {
+  fs::remove_all(ae24_);
+  auto r = install_live_link(payload_);
+  ASSERT_TRUE(r.ok) << r.text;
+  EXPECT_EQ(r.text, "Zeze Rera instalado em 1 After Effects.");
+  EXPECT_FALSE(fs::exists(ofx_));
+
+  fs::remove(payload_ / "OVL Zeze Rera Status.jsx");
+  std::string before = tree();
+  r = install_live_link(payload_);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.text, "pacote incompleto: falta OVL Zeze Rera Status.jsx");
+  EXPECT_EQ(tree(), before);
+
+  test::write_text(payload_ / "OVL Zeze Rera Status.jsx", "jsx v2");
+  fs::remove_all(pf_ / "Adobe");
+  add_resolve();
+  r = install_live_link(payload_);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.text, "Nenhum After Effects encontrado em Program Files\\Adobe.");
+  EXPECT_FALSE(fs::exists(ofx_));
+}
+
+TEST_F(live_install, a_running_host_refuses_both_commands) {
+  ASSERT_TRUE(install_live_link(payload_).ok);
+  test::write_text(payload_ / "ZezeRera.aex", "aex v3");
+  const std::string before = tree();
+  {
+    HostProcess ae(f_.root() / "bin", "AfterFX.exe");
+    auto r = install_live_link(payload_);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.text, "Feche After Effects antes de continuar (os plugins ficam em uso).");
+    HostProcess resolve(f_.root() / "bin2", "Resolve.exe");
+    auto u = test::call(command_table(), "uninstall", "{}");
+    EXPECT_FALSE(u.ok);
+    EXPECT_EQ(u.value(), "Feche After Effects e DaVinci Resolve antes de continuar (os plugins ficam em uso).");
+  }
+  fs::remove_all(f_.root() / "bin");
+  fs::remove_all(f_.root() / "bin2");
+  EXPECT_EQ(tree(), before);
+  EXPECT_EQ(test::read_text(plugin(ae25_)), "aex v2");
+}
+
+TEST_F(live_install, uninstall_on_a_clean_machine_succeeds) {
+  auto u = test::call(command_table(), "uninstall", "{}");
+  ASSERT_TRUE(u.ok) << u.json;
+  EXPECT_EQ(u.value(), "Zeze Rera removido.");
+}
+
+TEST_F(live_install, a_failing_direct_copy_stops_before_the_elevated_job) {
+  // The panel's folder is a file: the panel copy fails, the plug-ins stay.
+  fs::remove_all(f_.root() / "roaming/Adobe/After Effects/25.1");
+  fs::create_directories(f_.root() / "roaming/Adobe/After Effects/25.1");
+  test::write_text(f_.root() / "roaming/Adobe/After Effects/25.1/Scripts", "not a folder");
+  auto r = install_live_link(payload_);
+  EXPECT_FALSE(r.ok);
+  EXPECT_NE(r.text.find("Scripts"), std::string::npos) << r.text;
+  EXPECT_FALSE(fs::exists(plugin(ae24_)));
+  EXPECT_FALSE(fs::exists(plugin(ae25_)));
+}
+
+}  // namespace
+}  // namespace vrn::live
