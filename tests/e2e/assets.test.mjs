@@ -5,6 +5,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import http from 'node:http';
+import { spawnSync } from 'node:child_process';
 import { startApp } from './harness.mjs';
 
 let app, cache, editor, base;
@@ -117,4 +118,37 @@ test('the page loads an image through the protocol', async () => {
     img.src = u;
   }), url);
   assert.equal(r, 1);
+});
+
+// A real video, to see the web view play and seek through the protocol
+// (it does not from a custom scheme). Made with ffmpeg when it is there.
+const ffmpeg = spawnSync('ffmpeg', ['-version']).status === 0;
+test('a video from the editor folder plays and seeks', { skip: !ffmpeg && 'ffmpeg is not installed' }, async () => {
+  const file = path.join(editor, 'clip.mp4');
+  const made = spawnSync('ffmpeg', ['-loglevel', 'error', '-y', '-f', 'lavfi', '-i', 'testsrc=size=160x120:rate=25',
+    '-t', '4', '-c:v', 'libx264', '-pix_fmt', 'yuv420p', '-g', '25', file]);
+  assert.equal(made.status, 0, String(made.stderr));
+  const url = await src(file);
+  const r = await app.execAsync((u) => new Promise((resolve) => {
+    const v = document.createElement('video');
+    v.muted = true;
+    v.preload = 'auto';
+    const fail = () => resolve({ error: v.error ? v.error.code : 'timeout' });
+    const timer = setTimeout(fail, 20000);
+    v.onerror = () => { clearTimeout(timer); fail(); };
+    v.onloadedmetadata = () => {
+      v.onseeked = () => {
+        clearTimeout(timer);
+        resolve({ duration: v.duration, at: v.currentTime, width: v.videoWidth });
+        v.remove();
+      };
+      v.currentTime = 3;
+    };
+    v.src = u;
+    document.body.appendChild(v);
+  }), url);
+  assert.equal(r.error, undefined, JSON.stringify(r));
+  assert.ok(Math.abs(r.duration - 4) < 0.2, JSON.stringify(r));
+  assert.ok(Math.abs(r.at - 3) < 0.2, JSON.stringify(r));
+  assert.equal(r.width, 160);
 });
