@@ -171,7 +171,7 @@ void Server::start() {
       static_cast<uint16_t>(port_), nullptr, nullptr, &on_request, ctx, MHD_OPTION_SOCK_ADDR, &addr,
       MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(max_connections_), MHD_OPTION_CONNECTION_TIMEOUT,
       static_cast<unsigned>(120), MHD_OPTION_NOTIFY_COMPLETED, &on_completed, nullptr,
-      MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(256 * 1024), MHD_OPTION_END);
+      MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(64 * 1024), MHD_OPTION_END);
   if (!d) {
     throw std::runtime_error("cannot listen on " + bind_ + ":" + std::to_string(port_) + ": " + std::strerror(errno));
   }
