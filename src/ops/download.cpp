@@ -192,6 +192,7 @@ PackageResult install_release(const OJson& release, std::string_view slug) {
     curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, 0L);
     curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_TIME, kStallSeconds);
+    curl_easy_setopt(curl.get(), CURLOPT_BUFFERSIZE, 512L * 1024);  // fewer, larger writes
     curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, &Fetch::on_data);
     curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &fetch);
     CURLcode rc = curl_easy_perform(curl.get());
