@@ -24,13 +24,15 @@ TEST(ops_archive, unpacks_files_folders_and_inner_links) {
                          {"Versions/A/lib", "lib"},
                          {"Versions/Current", "", "A"},
                          {"lib", "", "Versions/Current/lib"},
-                         {"bin/up", "", "../a.txt"}});
+                         {"bin/up", "", "../a.txt"},
+                         {"ação/é.txt", "utf"}});
   ASSERT_EQ(platform::extract_zip(t / "p.zip", t / "out"), std::nullopt);
   EXPECT_EQ(read_text(t / "out/a.txt"), "new");  // replaced
   EXPECT_EQ(read_text(t / "out/bin/tool"), "#!/bin/sh\n");
   EXPECT_TRUE(fs::is_symlink(t / "out/Versions/Current"));
   EXPECT_EQ(read_text(t / "out/lib"), "lib");
   EXPECT_EQ(read_text(t / "out/bin/up"), "new");
+  EXPECT_EQ(read_text(t / "out/ação/é.txt"), "utf");
 }
 
 TEST(ops_archive, unsafe_entries_refuse_the_whole_archive) {

@@ -164,10 +164,14 @@ TEST_F(ops_download, backend_failures_and_versions_that_are_refused) {
     EXPECT_TRUE(fs::exists(slug_dir / "0.9")) << c.version;  // nothing else is touched
   }
   // An empty list of files is a valid, empty package; version 7 goes through 7.partial.
+  // An old folder left set aside by an interrupted swap is never a package and goes away.
+  fs::create_directories(slug_dir / "7~old-abc123.partial/x");
+  EXPECT_EQ(newest_download(slug), slug_dir / "0.9");
   auto res = install_release({{"version", "7"}, {"files", OJson::array()}}, slug);
   ASSERT_TRUE(res) << res.error();
   EXPECT_TRUE(fs::is_empty(slug_dir / "7"));
   EXPECT_FALSE(fs::exists(slug_dir / "7.partial"));
+  EXPECT_FALSE(fs::exists(slug_dir / "7~old-abc123.partial"));
   res = install_release({{"version", "8"}}, slug);
   EXPECT_EQ(res.error(), "resposta sem arquivos");
   EXPECT_TRUE(fs::is_empty(slug_dir / "8.partial"));
