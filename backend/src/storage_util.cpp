@@ -8,11 +8,11 @@ ByteRange parse_range(const std::string& header, std::uint64_t size) {
   ByteRange r;
   std::string h = trim(header);
   if (h.rfind("bytes=", 0) != 0) return r;  // unknown units: send the whole file
-  std::string spec = trim(h.substr(6));
-  if (spec.find(',') != std::string::npos) return r;  // several ranges: the whole file is a valid answer
-  auto dash = spec.find('-');
+  std::string ranges = trim(h.substr(6));
+  if (ranges.find(',') != std::string::npos) return r;  // several ranges: the whole file is a valid answer
+  auto dash = ranges.find('-');
   if (dash == std::string::npos) return r;
-  std::string a = trim(spec.substr(0, dash)), b = trim(spec.substr(dash + 1));
+  std::string a = trim(ranges.substr(0, dash)), b = trim(ranges.substr(dash + 1));
   auto digits = [](const std::string& s) {
     return !s.empty() && s.size() <= 19 && s.find_first_not_of("0123456789") == std::string::npos;
   };
