@@ -32,6 +32,20 @@ std::vector<CommandDef> test_commands() {
                    }
                    return Outcome::value(Json(n));
                  }});
+  // A native dialog asked for from a pool thread, as the pick commands do.
+  out.push_back({"test_dialog", Mode::Async, Work::Pool, {{"kind", ArgType::String}},
+                 [](const Args& a, CallContext& ctx) {
+                   const std::string& kind = a.str("kind");
+                   std::optional<std::string> picked;
+                   if (kind == "save") {
+                     picked = ctx.dialogs.save_file("Salvar teste", {{"Vídeo", {"mp4"}}}, "saida.mp4");
+                   } else if (kind == "folder") {
+                     picked = ctx.dialogs.pick_folder("Pasta teste");
+                   } else {
+                     picked = ctx.dialogs.open_file("Abrir teste", {{"Vídeos", {"mp4", "mov"}}});
+                   }
+                   return picked ? Outcome::value(Json(*picked)) : Outcome::null();
+                 }});
   out.push_back({"test_fail", Mode::Async, Work::Pool, {},
                  [](const Args&, CallContext&) { return Outcome::error("falhou de propósito"); }});
   return out;
