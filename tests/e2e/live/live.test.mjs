@@ -1,0 +1,160 @@
+// The Zeze Rera page in the real window against the plug-in peer playing a
+// running After Effects (its executable named AfterFX.exe), on a fake
+// machine with one After Effects install.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { startApp, makeRoot } from '../harness.mjs';
+
+const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../..');
+const buildDir = process.env.VRN_BUILD_DIR || path.join(repo, 'build');
+const peerBin = path.join(buildDir, 'peers', 'zeze-rera-peer');
+
+const HOSTILE = '<img src=x onerror="window.__pwned=1">';
+let root, app, peer, zeze;
+
+function startPeer(args) {
+  const bin = path.join(root, 'bin', 'AfterFX.exe');
+  fs.mkdirSync(path.dirname(bin), { recursive: true });
+  fs.copyFileSync(peerBin, bin);
+  fs.chmodSync(bin, 0o755);
+  const child = spawn(bin, ['--exit-with-parent', ...args], {
+    env: { ...process.env, LOCALAPPDATA: path.join(root, 'local'), XDG_RUNTIME_DIR: path.join(root, 'run') },
+    stdio: ['ignore', 'pipe', 'inherit'],
+  });
+  return new Promise((resolve, reject) => {
+    child.stdout.once('data', (d) => (String(d).startsWith('ready') ? resolve(child) : reject(new Error(String(d)))));
+    child.once('exit', (code) => reject(new Error('peer ended ' + code)));
+  });
+}
+
+const readConfig = () => fs.readFileSync(path.join(zeze, 'config.txt'), 'utf8');
+const text = (sel) => app.exec((s) => document.querySelector(s).textContent, sel);
+const clickIn = (sel) => app.exec((s) => document.querySelector(s).click(), sel);
+
+before(async () => {
+  root = makeRoot();
+  zeze = path.join(root, 'local', 'Ombrevale', 'ZezeRera');
+  fs.mkdirSync(path.join(root, 'run'), { recursive: true, mode: 0o700 });
+  const pf = path.join(root, 'pf');
+  fs.mkdirSync(path.join(pf, 'Adobe', 'Adobe After Effects 2025', 'Support Files'), { recursive: true });
+  fs.writeFileSync(path.join(pf, 'Adobe', 'Adobe After Effects 2025', 'Support Files', 'AfterFX.exe'), '');
+  const comps = path.join(root, 'comps.txt');
+  fs.writeFileSync(comps, [
+    'ok=1', 'comps=2',
+    `c0.id=7`, `c0.name=${HOSTILE}`, 'c0.width=1920', 'c0.height=1080', 'c0.fps=29.97002997002997', 'c0.frames=300',
+    'c1.id=3', 'c1.name=Abertura', 'c1.width=3840', 'c1.height=2160', 'c1.fps=25', 'c1.frames=100', '',
+  ].join('\n'));
+  fs.mkdirSync(path.join(zeze, 'logs'), { recursive: true });
+  fs.writeFileSync(path.join(zeze, 'logs', 'ofx-main.log'),
+    `10:00:00.000 [t1] Falha ao abrir ${HOSTILE}\n10:00:01.000 Renderer pronto\n`);
+  peer = await startPeer(['--comps', comps, '--frames', '1234567', '--davinci', '0',
+    '--last-error', '<b>quebrou</b>', '--last-error-ms-ago', '10', '--render-ms', '30,31,29,35']);
+  app = await startApp({
+    root,
+    env: { ProgramW6432: pf, XDG_RUNTIME_DIR: path.join(root, 'run'), VRN_REGISTRY_HIVE: path.join(root, 'no-hive.json') },
+  });
+  await app.waitFor(() => typeof showView === 'function');
+  await app.exec(() => showView('live'));
+  await app.waitFor(() => document.querySelector('#badge-state').textContent !== '—');
+});
+
+after(async () => {
+  await app?.close();
+  peer?.kill();
+});
+
+test('state, hosts and the live runtime of the running After Effects', async () => {
+  assert.equal(await text('#badge-state'), 'Não instalado');
+  assert.equal(await app.exec(() => document.querySelector('#badge-state').className), 'badge off');
+  assert.equal(await text('#btn-install'), 'Instalar');
+  assert.equal(await app.exec(() => document.querySelector('#btn-uninstall').disabled), true);
+  assert.equal(await text('#nav-meta'), 'não instalado');
+  assert.equal(await text('#launcher-version'), 'Varnotto v0.25.1');
+  const hosts = await app.exec(() => [...document.querySelectorAll('#hosts .lv-host')].map((h) => h.textContent));
+  assert.deepEqual(hosts, [
+    'Adobe After Effects 2025Plug-in e painel de statusplug-in não instaladopainel não instalado',
+    'DaVinci Resolvenão encontradoausente',
+  ]);
+  await app.waitFor(() => document.querySelector('#rt-ae').textContent === 'aberto · Zeze Rera ativo');
+  assert.equal(await app.exec(() => document.querySelector('#rt-ae').className), 'ok');
+  assert.equal(await text('#rt-frames'), '1.234.567');
+  assert.equal(await text('#rt-workers'), 'parado');
+  assert.equal(await text('#rt-error'), 'Último aviso do plug-in: <b>quebrou</b>');
+  assert.equal(await app.exec(() => document.querySelector('#rt-error b')), null);
+});
+
+test('profiles and settings patches write config.txt', async () => {
+  await clickIn('#lv-tabs button[data-tab="performance"]');
+  assert.equal(await app.exec(() => document.querySelector('#tab-performance').hidden), false);
+  assert.equal(await app.exec(() => document.querySelector('#seg-profile .on').dataset.v), 'balanced');
+  await clickIn('#seg-profile button[data-v="lowram"]');
+  await app.waitFor(() => document.querySelector('#toast').textContent.startsWith('Perfil aplicado.'));
+  assert.equal(readConfig(),
+    'background=on\ncache_max_mb=1024\ndisk_cache=on\ndisk_cache_gb=50\nmain_prefetch=off\nplayback_f16=on\n' +
+    'ram_reserve_gb=8\nworker_idle_min=2\nworkers=1\n');
+  await clickIn('#seg-reserve button[data-v="4"]');
+  await app.waitFor(() => document.querySelector('#seg-profile .on')?.dataset.v === 'custom');
+  assert.equal(await text('#profile-hint'), 'Opções ajustadas à mão.');
+  assert.match(readConfig(), /ram_reserve_gb=4\n/);
+
+  // Copies at "0" show the background switch off; switching on asks for "auto".
+  fs.writeFileSync(path.join(zeze, 'config.txt'), 'workers=0\n');
+  await app.exec(() => refresh());
+  await app.waitFor(() => document.querySelector('#sw-background').getAttribute('aria-checked') === 'false');
+  await clickIn('#sw-background');
+  await app.waitFor(() => document.querySelector('#toast').textContent === 'Render em segundo plano ligado.');
+  assert.match(readConfig(), /background=on\n/);
+  assert.match(readConfig(), /workers=auto\n/);
+
+  await clickIn('#btn-flush');
+  await app.waitFor(() => document.querySelector('#toast').textContent === 'Pedido registrado.');
+  assert.match(readConfig(), /flush=1\n/);
+});
+
+test('diagnostics: events, compositions and the speed test, outside texts as text', async () => {
+  await clickIn('#lv-tabs button[data-tab="diagnostics"]');
+  await app.waitFor(() => document.querySelectorAll('#events .lv-event').length >= 2);
+  // The peer's own log adds After Effects lines; the Resolve ones come in order, latest first.
+  const events = await app.exec(() => [...document.querySelectorAll('#events .lv-event')]
+    .map((e) => [e.className, e.querySelector('.txt').textContent, e.querySelector('.src').textContent])
+    .filter((e) => e[2] === 'DaVinci Resolve'));
+  assert.deepEqual(events, [
+    ['lv-event ok', 'Renderer pronto', 'DaVinci Resolve'],
+    ['lv-event err', `Falha ao abrir ${HOSTILE}`, 'DaVinci Resolve'],
+  ]);
+  assert.equal(await app.exec(() => document.querySelector('#events img')), null);
+
+  // Opening the tab with After Effects running lists the compositions.
+  await app.waitFor(() => document.querySelectorAll('#bench-comp option').length === 2);
+  const options = await app.exec(() => [...document.querySelectorAll('#bench-comp option')].map((o) => [o.value, o.textContent]));
+  assert.deepEqual(options, [
+    ['7', `${HOSTILE}  (#7) — 1920×1080, 29.97 fps, 300 frames`],
+    ['3', 'Abertura  (#3) — 3840×2160, 25 fps, 100 frames'],
+  ]);
+  assert.equal(await app.exec(() => document.querySelector('#bench-comp img')), null);
+  assert.equal(await app.exec(() => window.__pwned), null);
+
+  await app.exec(() => { document.querySelector('#bench-comp').value = '3'; document.querySelector('#bench-count').value = '24'; });
+  await clickIn('#btn-bench');
+  await app.waitFor(() => !document.querySelector('#bench-result').hidden && document.querySelector('#btn-bench').textContent === 'Medir', { timeout: 20000 });
+  assert.equal(await text('#bm-budget'), '40.0');
+  assert.equal(await text('#bm-p50'), '31.0');
+  assert.equal(await app.exec(() => document.querySelector('#bm-p50').className), 'ok');
+  assert.equal(await text('#bm-p95'), '35.0');
+  assert.equal(await app.exec(() => document.querySelector('#bm-p95').className), 'warn');
+  assert.equal(await text('#bm-verdict'), 'Quase tempo real: com o render em segundo plano ligado e o projeto salvo, o play fica fluido.');
+  assert.equal(await text('#bm-meta'), '24 frames em 1920×1080 · medido no After Effects aberto, um frame por vez.');
+
+  await clickIn('#btn-report');
+  await app.waitFor(() => document.querySelector('#report').textContent.startsWith('Varnotto 0.25.1 — Zeze Rera '));
+});
+
+test('the runtime poll follows After Effects closing', async () => {
+  peer.kill('SIGTERM');
+  await app.waitFor(() => document.querySelector('#rt-ae').textContent === 'fechado', { timeout: 10000 });
+  assert.equal(await text('#rt-frames'), '—');
+});
