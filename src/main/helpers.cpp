@@ -147,6 +147,9 @@ std::optional<std::string> write_file_atomic(const fs::path& path, std::string_v
 }
 
 std::optional<std::string> read_file(const fs::path& path) {
+  // An ifstream opens a folder on Linux and reads it as empty.
+  std::error_code ec;
+  if (fs::is_directory(path, ec)) return std::nullopt;
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   std::ostringstream ss;

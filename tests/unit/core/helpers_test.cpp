@@ -135,6 +135,9 @@ TEST(core_helpers, write_file_atomic_replaces_whole_and_leaves_no_sibling) {
   ASSERT_FALSE(write_file_atomic(p, "two"));
   EXPECT_EQ(test::read_text(p), "two");
   EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()), 1);
+  EXPECT_EQ(read_file(p), "two");
+  EXPECT_EQ(read_file(tmp.path()), std::nullopt);  // a folder is not a file
+  EXPECT_EQ(read_file(tmp / "absent"), std::nullopt);
   auto err = write_file_atomic(tmp / "missing/dir/f", "x");
   ASSERT_TRUE(err);
   EXPECT_EQ(*err, "No such file or directory (os error 2)");
