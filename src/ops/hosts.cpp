@@ -160,8 +160,9 @@ RunningHosts running_hosts() {
   return h;
 }
 
-std::optional<std::string> running_hosts_guard() {
-  auto h = running_hosts();
+std::optional<std::string> running_hosts_guard() { return hosts_guard_text(running_hosts()); }
+
+std::optional<std::string> hosts_guard_text(const RunningHosts& h) {
   if (!h.after_effects && !h.resolve) return std::nullopt;
   std::string hosts;
   if (h.after_effects) hosts = "After Effects";

@@ -62,6 +62,8 @@ RunningHosts running_hosts();
 // None when no host runs, else "Feche <hosts> antes de continuar (os plugins
 // ficam em uso)." with "After Effects" and "DaVinci Resolve" joined by " e ".
 std::optional<std::string> running_hosts_guard();
+// The guard's answer for a given view of the running hosts.
+std::optional<std::string> hosts_guard_text(const RunningHosts& running);
 
 // Reads a whole unsigned 32-bit decimal number: an optional "+", digits only.
 std::optional<uint32_t> parse_u32(std::string_view text);

@@ -39,7 +39,8 @@ std::optional<fs::path> newest_download(std::string_view slug) {
     if (ec) break;
     std::error_code eec;
     if (!it->is_directory(eec) || eec) continue;  // follows links
-    auto ext = path_extension(it->path().filename().native());
+    const std::string name = it->path().filename().native();
+    auto ext = path_extension(name);
     if (ext && *ext == "partial") continue;
     auto t = it->last_write_time(eec);
     if (eec) continue;

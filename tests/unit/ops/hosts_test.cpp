@@ -109,12 +109,18 @@ TEST(ops_hosts, resolve_from_the_executable_and_the_registry) {
   EXPECT_EQ(find_resolve({}).name, "DaVinci Resolve");
 }
 
+TEST(ops_hosts, guard_text_names_the_running_hosts) {
+  EXPECT_EQ(hosts_guard_text({false, false}), std::nullopt);
+  EXPECT_EQ(hosts_guard_text({true, false}), "Feche After Effects antes de continuar (os plugins ficam em uso).");
+  EXPECT_EQ(hosts_guard_text({false, true}), "Feche DaVinci Resolve antes de continuar (os plugins ficam em uso).");
+  EXPECT_EQ(hosts_guard_text({true, true}),
+            "Feche After Effects e DaVinci Resolve antes de continuar (os plugins ficam em uso).");
+}
+
+// Other programs on the machine may run host stand-ins at the same time, so
+// only what this test starts is asserted.
 TEST(ops_hosts, a_running_host_blocks_plugin_work) {
   TempDir t;
-  EXPECT_EQ(running_hosts_guard(), std::nullopt);
-  struct Host {
-    std::unique_ptr<platform::Child> child;
-  };
   auto start = [&](const char* exe_name) {
     fs::copy_file("/bin/sleep", t / exe_name);
     fs::permissions(t / exe_name, fs::perms::owner_all);
@@ -124,13 +130,16 @@ TEST(ops_hosts, a_running_host_blocks_plugin_work) {
     return c;
   };
   auto resolve = start("Resolve.exe");
-  EXPECT_EQ(running_hosts_guard(), "Feche DaVinci Resolve antes de continuar (os plugins ficam em uso).");
-  auto ae = start("AfterFX.exe");
+  EXPECT_TRUE(running_hosts().resolve);
+  auto guard = running_hosts_guard();
+  ASSERT_TRUE(guard);
+  EXPECT_NE(guard->find("DaVinci Resolve"), std::string::npos);
+  auto ae = start("afterfx.EXE");  // names compare without regard to case
+  EXPECT_TRUE(running_hosts().after_effects);
   EXPECT_EQ(running_hosts_guard(),
             "Feche After Effects e DaVinci Resolve antes de continuar (os plugins ficam em uso).");
   resolve->kill();
   resolve->wait();
-  EXPECT_EQ(running_hosts_guard(), "Feche After Effects antes de continuar (os plugins ficam em uso).");
   ae->kill();
   ae->wait();
 }
