@@ -31,3 +31,27 @@ function vrnBuildWordmarks(root) {
   document.addEventListener('visibilitychange', idle);
   idle();
 })();
+
+// The glow under the active tab of a tab bar (the Zeze Rera page's tabs):
+// it slides to the active tab. Called when the page shows, after a tab
+// changes, and when the window is resized.
+function tabGlow(root) {
+  (root || document).querySelectorAll('.tabs').forEach(function (bar) {
+    var active = bar.querySelector('.tab.active, .tab.on, .tab[aria-selected="true"]');
+    var glow = bar.querySelector(':scope > .tab-glow');
+    if (!active) {
+      if (glow) glow.style.opacity = '0';
+      return;
+    }
+    if (!glow) {
+      glow = document.createElement('span');
+      glow.className = 'tab-glow';
+      glow.setAttribute('aria-hidden', 'true');
+      bar.appendChild(glow);
+    }
+    glow.style.opacity = active.offsetWidth ? '1' : '0';
+    glow.style.transform = 'translateX(' + active.offsetLeft + 'px)';
+    glow.style.width = active.offsetWidth + 'px';
+  });
+}
+window.addEventListener('resize', function () { tabGlow(); });

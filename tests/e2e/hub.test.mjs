@@ -116,6 +116,28 @@ test('the shared helpers: pills as text, install-state pairs, data-product, toas
   assert.deepEqual(t, ['<i>dois</i>', true, true, 0]);
 });
 
+test('the tab glow sits under the active tab', async () => {
+  const r = await app.exec(() => {
+    const bar = document.createElement('div');
+    bar.className = 'tabs';
+    for (const [t, on] of [['Status', false], ['Configurações', true]]) {
+      const b = document.createElement('button');
+      b.className = 'tab' + (on ? ' active' : '');
+      b.textContent = t;
+      bar.appendChild(b);
+    }
+    document.getElementById('view-live').appendChild(bar);
+    showView('live');
+    tabGlow();
+    const g = bar.querySelector('.tab-glow');
+    const out = [g.style.transform, g.style.width, bar.children[1].offsetLeft + 'px', bar.children[1].offsetWidth + 'px'];
+    bar.remove();
+    return out;
+  });
+  assert.equal(r[0], `translateX(${r[2]})`);
+  assert.equal(r[1], r[3]);
+});
+
 test('after a restart the hub centres the last area and reopens its last view', async () => {
   await app.close({ keepRoot: true });
   app = await startApp({ root, keepRoot: true });
