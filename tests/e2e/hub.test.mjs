@@ -126,8 +126,7 @@ test('the tab glow sits under the active tab', async () => {
       b.textContent = t;
       bar.appendChild(b);
     }
-    document.getElementById('view-live').appendChild(bar);
-    showView('live');
+    document.body.appendChild(bar);
     tabGlow();
     const g = bar.querySelector('.tab-glow');
     const out = [g.style.transform, g.style.width, bar.children[1].offsetLeft + 'px', bar.children[1].offsetWidth + 'px'];
