@@ -87,6 +87,56 @@ test('state, hosts and the live runtime of the running After Effects', async () 
   assert.equal(await app.exec(() => document.querySelector('#rt-error b')), null);
 });
 
+test('summary and header for each mix of install states', async () => {
+  const rows = await app.exec(() => {
+    const saved = state;
+    const ae = (s) => ({ name: 'AE', plugin_state: s, panel_state: 'ausente' });
+    const cases = [
+      [[], { found: false }],
+      [[], { found: true, ofx_state: 'atualizado', name: 'DaVinci Resolve Studio', version: '19.1' }],
+      [[ae('atualizado'), ae('atualizado')], { found: true, ofx_state: 'atualizado' }],
+      [[ae('atualizado')], { found: true, ofx_state: 'desatualizado' }],
+      [[ae('ausente')], { found: true, ofx_state: 'ausente' }],
+      [[ae('atualizado')], { found: true, ofx_state: 'desconhecido' }],
+      [[ae('ausente')], { found: false, ofx_state: 'atualizado' }],
+    ];
+    const out = cases.map(([aes, resolve]) => {
+      state = Object.assign({}, saved, { after_effects: aes, resolve: resolve, payload_version: '1.2.3' });
+      renderHeader();
+      return [summarize(state), document.querySelector('#badge-state').textContent, document.querySelector('#badge-state').className,
+        document.querySelector('#btn-install').textContent, document.querySelector('#btn-uninstall').disabled,
+        document.querySelector('#nav-meta').textContent, document.querySelector('#nav-dot').className];
+    });
+    state = saved;
+    renderHeader();
+    return out;
+  });
+  assert.deepEqual(rows, [
+    ['sem-host', 'After Effects não encontrado', 'badge warn', 'Instalar', true, 'sem After Effects', 'dot warn'],
+    ['atualizado', 'Instalado', 'badge', 'Reparar', false, 'instalado · v1.2.3', 'dot ok'],
+    ['atualizado', 'Instalado', 'badge', 'Reparar', false, 'instalado · v1.2.3', 'dot ok'],
+    ['parcial', 'Atualização disponível', 'badge warn', 'Atualizar', false, 'atualização disponível', 'dot warn'],
+    ['ausente', 'Não instalado', 'badge off', 'Instalar', true, 'não instalado', 'dot '],
+    ['parcial', 'Atualização disponível', 'badge warn', 'Atualizar', false, 'atualização disponível', 'dot warn'],
+    ['ausente', 'Não instalado', 'badge off', 'Instalar', true, 'não instalado', 'dot '],
+  ]);
+});
+
+test('install runs once at a time and gives its error in a toast', async () => {
+  // Not signed in: the download is refused before any host folder is touched.
+  const first = await app.exec(() => {
+    runAction('install');
+    const during = [document.querySelector('#btn-install').textContent, document.querySelector('#btn-install').disabled,
+      document.querySelector('#btn-uninstall').disabled];
+    runAction('install');  // ignored while busy
+    return during;
+  });
+  assert.deepEqual(first, ['Instalando…', true, true]);
+  await app.waitFor(() => !busy && document.querySelector('#toast').classList.contains('err'));
+  assert.equal(await text('#toast'), 'faça login');
+  assert.equal(await text('#btn-install'), 'Instalar');
+});
+
 test('profiles and settings patches write config.txt', async () => {
   await clickIn('#lv-tabs button[data-tab="performance"]');
   assert.equal(await app.exec(() => document.querySelector('#tab-performance').hidden), false);

@@ -166,3 +166,18 @@ TEST_F(live_install, a_failing_direct_copy_stops_before_the_elevated_job) {
 
 }  // namespace
 }  // namespace vrn::live
+
+namespace vrn::live {
+namespace {
+
+TEST_F(live_install, install_without_sign_in_fails_before_touching_the_hosts) {
+  add_resolve();
+  auto a = test::call(command_table(), "install", "{}");
+  EXPECT_FALSE(a.ok);
+  EXPECT_EQ(a.value(), "faça login");
+  EXPECT_FALSE(fs::exists(plugin(ae25_)));
+  EXPECT_FALSE(fs::exists(ofx_));
+}
+
+}  // namespace
+}  // namespace vrn::live
