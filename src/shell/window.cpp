@@ -201,6 +201,22 @@ void automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpo
   g_signal_connect(session, "create-web-view", G_CALLBACK(automation_view), view);
 }
 
+// Without a GPU render node (virtual machines, Xvfb) WebKit's DMA-BUF
+// renderer draws each frame through a slow fallback: the home screen took
+// 4 to 7 s to paint instead of about 1 s with the older path, and WebGL 2
+// works on both. With a GPU the default stays. A value set by the user wins.
+void choose_renderer() {
+  if (g_getenv("WEBKIT_DISABLE_DMABUF_RENDERER")) return;
+  GDir* dri = g_dir_open("/dev/dri", 0, nullptr);
+  bool render_node = false;
+  if (dri) {
+    while (const char* name = g_dir_read_name(dri))
+      if (g_str_has_prefix(name, "renderD")) render_node = true;
+    g_dir_close(dri);
+  }
+  if (!render_node) g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
+}
+
 std::string data_root() {
   return (platform::known_folder(platform::KnownFolder::LocalAppData) / "com.ombrevale.varnotto" / "webview")
       .string();
@@ -209,6 +225,7 @@ std::string data_root() {
 }  // namespace
 
 bool run_window(const AppConfig& config, std::string* error) {
+  choose_renderer();
   if (!gtk_init_check(nullptr, nullptr)) {
     if (error) *error = "não foi possível abrir a tela (DISPLAY)";
     return false;
