@@ -1,6 +1,7 @@
 // The Zeze Rera page in the real window against the plug-in peer playing a
 // running After Effects (its executable named AfterFX.exe), on a fake
 // machine with one After Effects install.
+// ctest-resource-lock: vrn_host_processes
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';

@@ -20,6 +20,17 @@ test::Answer call(std::string_view name, const std::string& args = "{}") {
   return test::call(table, name, args);
 }
 
+// Which hosts run belongs to the whole machine; the other fields are ours.
+std::string without_hosts(std::string text) {
+  for (const char* key : {"\"ae_running\":", "\"resolve_running\":", "AE aberto: "}) {
+    for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) {
+      size_t v = at + std::string_view(key).size();
+      if (text.compare(v, 4, "true") == 0) text.replace(v, 4, "false");
+    }
+  }
+  return text;
+}
+
 // A process whose executable file is named like a host.
 class HostProcess {
  public:
@@ -53,7 +64,7 @@ TEST(live_status, nothing_there_gives_the_quiet_defaults) {
   LiveFolders f;
   auto a = call("get_runtime");
   ASSERT_TRUE(a.ok);
-  EXPECT_EQ(a.json,
+  EXPECT_EQ(without_hosts(a.json),
             R"({"ae_running":false,"resolve_running":false,"ae_service":"inativo","davinci_connected":false,)"
             R"("workers":0,"frames_served":0,"idle_cache":"","last_error":""})");
 }
@@ -142,6 +153,7 @@ TEST(live_status, state_gathers_versions_hosts_runtime_and_settings_in_order) {
   test::write_text(f.config(), "cache_max_mb=100000\n");
   auto a = call("get_state");
   ASSERT_TRUE(a.ok);
+  a.json = without_hosts(a.json);
   const fs::path ae = f.root() / "pf/Adobe/Adobe After Effects 2025";
   const std::string panel =
       (f.root() / "roaming/Adobe/After Effects/25.2/Scripts/ScriptUI Panels/OVL Zeze Rera Status.jsx").string();
@@ -166,7 +178,7 @@ TEST(live_status, report_lines) {
                                           "last_error=Render falhou\nlast_error_ms_ago=10\n");
   auto a = call("report");
   ASSERT_TRUE(a.ok);
-  EXPECT_EQ(a.value(),
+  EXPECT_EQ(without_hosts(a.value()),
             "Varnotto 0.25.1 — Zeze Rera 1.4.2\n"
             "Adobe After Effects 2025: plugin atualizado, painel ausente\n"
             "DaVinci Resolve  (encontrado: false): OFX ausente, painel ausente\n"
