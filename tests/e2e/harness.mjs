@@ -239,6 +239,10 @@ export async function startApp(options = {}) {
     running() {
       return appPid ? alive(appPid) : false;
     },
+    // Resizes the window (outer size, as WebDriver sets it).
+    async setSize(width, height) {
+      return wd(base, 'POST', `${s}/window/rect`, { width, height });
+    },
     async url() {
       return wd(base, 'GET', `${s}/url`);
     },
