@@ -98,7 +98,8 @@ TEST_F(live_comps, list_failures) {
 TEST_F(live_comps, the_handler_stops_waiting_at_its_deadline) {
   PeerProcess peer({"--scenario", "delay=1500"});
   auto t0 = std::chrono::steady_clock::now();
-  auto r = run_with_deadline([&] { return list_comps_body(uint32_t(peer.pid()), "p"); },
+  const auto pid = uint32_t(peer.pid());
+  auto r = run_with_deadline([pid] { return list_comps_body(pid, "p"); },
                              std::chrono::milliseconds(200));
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.error, kTooLateText);
