@@ -25,7 +25,9 @@ constexpr const char* kBridge = R"JS((function () {
   var handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.vrn;
   if (!handler) return;
   var post = handler.postMessage.bind(handler);
-  var nextId = 1, nextListener = 1;
+  // Call ids start at a random point, so an answer meant for an earlier
+  // load of the page can never settle a call of this one.
+  var nextId = Math.floor(Math.random() * 0x7fffffff) * 0x100000 + 1, nextListener = 1;
   var pending = new Map();
   var listeners = new Map();
 

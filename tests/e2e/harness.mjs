@@ -139,7 +139,21 @@ async function wd(base, method, route, body) {
 // Options: root (from makeRoot; a new one when absent), env (extra
 // variables for the program), keepRoot (leave the folders on close),
 // exitFile (a file that receives the program's exit status).
+// A start that the driver gives up on (a very loaded machine) is tried once
+// more before the test fails.
 export async function startApp(options = {}) {
+  const opts = { ...options, root: options.root || makeRoot() };
+  try {
+    return await startOnce(opts);
+  } catch (e) {
+    if (!(e instanceof StartError)) throw e;
+    return startOnce(opts);
+  }
+}
+
+class StartError extends Error {}
+
+async function startOnce(options) {
   const root = options.root || makeRoot();
   const port = await freePort();
   const env = appEnv(root, options.env);
@@ -167,9 +181,17 @@ export async function startApp(options = {}) {
     }
   }
   const spawnedAt = Date.now();
-  const caps = await wd(base, 'POST', '/session', {
-    capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary, args: [] } } },
-  });
+  let caps;
+  try {
+    caps = await wd(base, 'POST', '/session', {
+      capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary, args: [] } } },
+    });
+  } catch (e) {
+    const stray = findApp(driver.pid);
+    if (stray) try { process.kill(stray, 'SIGKILL'); } catch { /* gone */ }
+    driver.kill('SIGKILL');
+    throw new StartError(`${e.message}\n${driverErr}`);
+  }
   session = caps.sessionId;
   const s = `/session/${session}`;
   const appPid = findApp(driver.pid);
