@@ -1,3 +1,4 @@
+// ctest-fixtures: backend
 // The account page in the real window against the local backend: the sign-in
 // overlay's modes, sign-up, sign-in, recovery and sign-out, and the chip.
 import { test } from 'node:test';

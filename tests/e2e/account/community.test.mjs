@@ -1,3 +1,4 @@
+// ctest-fixtures: backend
 // The community pages in the real window against the local backend: texts
 // written by other users always appear as text, the upcoming list leaves out
 // released tools, and the forms check the account first.
