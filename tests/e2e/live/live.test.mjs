@@ -136,6 +136,17 @@ test('install runs once at a time and gives its error in a toast', async () => {
   await app.waitFor(() => !busy && document.querySelector('#toast').classList.contains('err'));
   assert.equal(await text('#toast'), 'faça login');
   assert.equal(await text('#btn-install'), 'Instalar');
+
+  // Removal asks first, then the running After Effects refuses it.
+  await app.exec(() => {
+    window.__asked = [];
+    window.confirm = (q) => { window.__asked.push(q); return true; };
+    document.querySelector('#btn-uninstall').disabled = false;
+    document.querySelector('#btn-uninstall').click();
+  });
+  await app.waitFor(() => !busy && document.querySelector('#toast').textContent.startsWith('Feche'));
+  assert.equal(await text('#toast'), 'Feche After Effects antes de continuar (os plugins ficam em uso).');
+  assert.deepEqual(await app.exec(() => window.__asked), ['Remover o Zeze Rera do After Effects e do DaVinci Resolve?']);
 });
 
 test('profiles and settings patches write config.txt', async () => {
