@@ -1,5 +1,6 @@
 // The native file dialogs: asked for from a worker thread, shown on the
 // main thread, answered back to the page. Needs xdotool to answer them.
+// ctest-own-display
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
