@@ -8,7 +8,10 @@
 //                  [--render-ms LIST] [--scenario LIST] [--requests FILE]
 //                  [--davinci N] [--frames N] [--idle-cache TEXT]
 //                  [--last-error TEXT] [--last-error-ms-ago N] [--no-pipe]
-//                  [--exit-with-parent]
+//                  [--exit-with-parent] [--tick]
+//
+// --tick            while Resolve counts as connected, frames_served grows
+//                   by 24 every second, as during playback
 //
 // --comps FILE      the body of every list_comps reply, sent as it is
 // --render-ms LIST  comma-separated render times, used in turn; "-" leaves
@@ -65,6 +68,7 @@ struct Options {
   std::string last_error;
   std::string last_error_ms_ago = "";
   bool pipe = true;
+  bool tick = false;
 };
 
 std::vector<std::string> split(const std::string& s, char sep) {
@@ -325,6 +329,16 @@ class Peer {
       write_atomic(dir / "status" / (stem + ".txt"), st);
     };
     if (o_.role != "worker") write_status();
+    std::thread ticker;
+    if (o_.tick && o_.role != "worker" && o_.davinci != "0") {
+      ticker = std::thread([&] {
+        while (!g_stop) {
+          std::this_thread::sleep_for(std::chrono::seconds(1));
+          o_.frames = std::to_string(std::atoll(o_.frames.c_str()) + 24);
+          write_status();
+        }
+      });
+    }
 
     std::printf("ready %lld\n", static_cast<long long>(pid));
     std::fflush(stdout);
@@ -350,6 +364,7 @@ class Peer {
       serve_connection(fd);
       ::close(fd);
     }
+    if (ticker.joinable()) ticker.join();
     std::error_code ec;
     fs::remove(dir / "instances" / (stem + ".txt"), ec);
     fs::remove(dir / "status" / (stem + ".txt"), ec);
@@ -391,6 +406,7 @@ int main(int argc, char** argv) {
     else if (a == "--last-error") o.last_error = next();
     else if (a == "--last-error-ms-ago") o.last_error_ms_ago = next();
     else if (a == "--no-pipe") o.pipe = false;
+    else if (a == "--tick") o.tick = true;
     else if (a == "--exit-with-parent") {
       ::prctl(PR_SET_PDEATHSIG, SIGTERM);
       if (::getppid() == 1) return 0;
