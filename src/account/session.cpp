@@ -54,39 +54,6 @@ bool text_field(const nlohmann::ordered_json& v, std::string& out) {
   return true;
 }
 
-// Writes a sibling only this user can read, then renames it over the target.
-std::optional<std::string> write_private_atomic(const fs::path& path, const std::string& bytes) {
-  static std::atomic<unsigned> counter{0};
-  fs::path tmp = path;
-  tmp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return platform::last_os_error_text();
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      auto err = platform::last_os_error_text();
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return err;
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
-    auto err = platform::last_os_error_text();
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return err;
-  }
-  if (::close(fd) != 0 || ::rename(tmp.c_str(), path.c_str()) != 0) {
-    auto err = platform::last_os_error_text();
-    ::unlink(tmp.c_str());
-    return err;
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 uint64_t unix_now() {
@@ -148,7 +115,7 @@ std::optional<std::string> save_session(const fs::path& path, const Session& s) 
   if (!sealed) return std::string("não foi possível proteger a sessão");
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
-  return write_private_atomic(path, *sealed);
+  return write_file_atomic(path, *sealed, 0600);  // only this user may read it
 }
 
 void remove_session_file(const fs::path& path) {

@@ -115,11 +115,11 @@ std::optional<std::string> link_address(std::string_view which) {
   return std::nullopt;
 }
 
-std::optional<std::string> write_file_atomic(const fs::path& path, std::string_view bytes) {
+std::optional<std::string> write_file_atomic(const fs::path& path, std::string_view bytes, unsigned mode) {
   static std::atomic<unsigned> counter{0};
   fs::path tmp = path;
   tmp += ".tmp-" + std::to_string(platform::current_pid()) + "-" + std::to_string(counter++);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, static_cast<mode_t>(mode));
   if (fd < 0) return platform::last_os_error_text();
   size_t done = 0;
   while (done < bytes.size()) {
@@ -133,7 +133,13 @@ std::optional<std::string> write_file_atomic(const fs::path& path, std::string_v
     }
     done += static_cast<size_t>(n);
   }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+  if (::fsync(fd) != 0) {
+    auto err = platform::last_os_error_text();
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return err;
+  }
+  if (::close(fd) != 0) {
     auto err = platform::last_os_error_text();
     ::unlink(tmp.c_str());
     return err;

@@ -45,8 +45,10 @@ fs::path dc_cache_dir();
 std::optional<std::string> link_address(std::string_view which);
 
 // Writes a whole file through a sibling and a rename, so a reader never sees
-// half of it. Error: the system's text.
-std::optional<std::string> write_file_atomic(const fs::path& path, std::string_view bytes);
+// half of it. The sibling is new (never a file or link already there) and gets
+// `mode`. Error: the system's text.
+std::optional<std::string> write_file_atomic(const fs::path& path, std::string_view bytes,
+                                             unsigned mode = 0644);
 // Reads a whole file; none when it cannot be read.
 std::optional<std::string> read_file(const fs::path& path);
 

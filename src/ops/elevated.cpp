@@ -21,19 +21,6 @@ namespace {
 
 using Json = nlohmann::json;
 
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (size_t k = 1; k < n; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    i += n;
-  }
-  return true;
-}
-
 // A record read from an object by key (others ignored) or from an array by
 // position (exactly as many values as fields).
 const Json* field(const Json& rec, const char* key, size_t index, size_t count, bool& bad) {
@@ -138,7 +125,7 @@ int elevated_op_main(const std::vector<std::string>& args) {
   if (args.empty()) return 2;
   fs::path job_path(args[0]);
   auto text = read_file(job_path);
-  if (!text || !valid_utf8(*text)) return 3;
+  if (!text || !platform::is_valid_utf8(*text)) return 3;
   auto job = read_job(*text);
   if (!job) return 4;
 

@@ -12,6 +12,9 @@ namespace vrn::platform {
 
 namespace fs = std::filesystem;
 
+// True when the bytes are well-formed UTF-8.
+bool is_valid_utf8(std::string_view s);
+
 // ---- Environment and known folders ----------------------------------------
 // The variable's value when it is set and holds valid UTF-8.
 std::optional<std::string> env_var(const char* name);

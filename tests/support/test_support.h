@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -79,6 +80,9 @@ class EnvGuard {
 };
 
 void write_text(const fs::path& p, std::string_view text);
+// KEY=VALUE lines of a shell env file (values may be single-quoted), such as
+// the one the local backend writes when it starts.
+std::map<std::string, std::string> read_env_file(const fs::path& p);
 std::string read_text(const fs::path& p);
 
 // Calls a command through a real dispatcher and waits for its one answer.

@@ -25,19 +25,11 @@
 namespace vrn::test {
 
 inline std::map<std::string, std::string> backend_env() {
-  std::map<std::string, std::string> kv;
 #ifdef VRN_BACKEND_ENV_FILE
-  std::ifstream in(VRN_BACKEND_ENV_FILE);
-  std::string line;
-  while (std::getline(in, line)) {
-    auto eq = line.find('=');
-    if (eq == std::string::npos) continue;
-    std::string v = line.substr(eq + 1);
-    if (v.size() >= 2 && v.front() == '\'' && v.back() == '\'') v = v.substr(1, v.size() - 2);
-    kv[line.substr(0, eq)] = v;
-  }
+  return read_env_file(VRN_BACKEND_ENV_FILE);
+#else
+  return {};
 #endif
-  return kv;
 }
 
 // Every test gets its own data folder (backend.json, session.bin) and its own

@@ -27,17 +27,7 @@ using test::TempDir;
 using test::write_text;
 
 std::map<std::string, std::string> backend_env() {
-  std::map<std::string, std::string> kv;
-  std::ifstream in(VRN_BACKEND_ENV_FILE);
-  std::string line;
-  while (std::getline(in, line)) {
-    auto eq = line.find('=');
-    if (eq == std::string::npos) continue;
-    std::string v = line.substr(eq + 1);
-    if (v.size() >= 2 && v.front() == '\'' && v.back() == '\'') v = v.substr(1, v.size() - 2);
-    kv[line.substr(0, eq)] = v;
-  }
-  return kv;
+  return test::read_env_file(VRN_BACKEND_ENV_FILE);
 }
 
 std::string unique(const std::string& tag) {
