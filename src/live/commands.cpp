@@ -11,9 +11,7 @@ namespace vrn {
 
 namespace {
 Outcome cmd_set_config(const Args& args, CallContext&) {
-  live::LiveLinkConfig config;
-  if (auto err = live::decode_config_arg(args.raw("config"), config)) return Outcome::error(*err);
-  if (auto err = live::set_config(config)) return Outcome::error(*err);
+  if (auto err = live::set_config(live::config_from_args(args.raw("config")))) return Outcome::error(*err);
   return Outcome::null();
 }
 
@@ -64,7 +62,7 @@ std::vector<CommandDef> live_commands() {
   std::vector<CommandDef> t;
   // The record decodes here, not in the dispatcher: every key is optional
   // with the default settings behind it.
-  t.push_back({"set_config", Mode::Sync, Work::Main, {{"config", ArgType::OptJson}}, cmd_set_config});
+  t.push_back({"set_config", Mode::Sync, Work::Main, {{"config", ArgType::Record, live::config_fields(), "LiveLinkConfig"}}, cmd_set_config});
   t.push_back({"flush_memory", Mode::Sync, Work::Main, {}, cmd_flush_memory});
   t.push_back({"list_comps", Mode::Async, Work::OwnThread, {}, cmd_list_comps});
   t.push_back({"bench", Mode::Async, Work::OwnThread,

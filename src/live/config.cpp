@@ -61,56 +61,6 @@ LiveLinkConfig read_live_link_config() {
 
 namespace {
 
-// How the framework names a JSON value in its type errors.
-std::string describe(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null:
-      return "null";
-    case Json::value_t::boolean:
-      return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
-    case Json::value_t::number_integer:
-      return "integer `" + std::to_string(v.get<int64_t>()) + "`";
-    case Json::value_t::number_unsigned:
-      return "integer `" + std::to_string(v.get<uint64_t>()) + "`";
-    case Json::value_t::number_float: {
-      char buf[400];
-      auto r = std::to_chars(buf, buf + sizeof buf, v.get<double>(), std::chars_format::fixed);
-      std::string s(buf, r.ptr);
-      if (s.find('.') == std::string::npos) s += ".0";
-      return "floating point `" + s + "`";
-    }
-    case Json::value_t::string:
-      return "string " + v.dump(-1, ' ', false, Json::error_handler_t::replace);
-    case Json::value_t::array:
-      return "sequence";
-    case Json::value_t::object:
-      return "map";
-    default:
-      return "value";
-  }
-}
-
-std::string arg_error(const std::string& reason) {
-  return "invalid args `config` for command `set_config`: " + reason;
-}
-
-std::optional<std::string> read_uint(const Json& v, int bits, uint64_t& out) {
-  const char* name = bits == 64 ? "u64" : "u32";
-  const uint64_t max = bits == 64 ? std::numeric_limits<uint64_t>::max() : 0xFFFFFFFFull;
-  if (v.is_number_unsigned()) {
-    if (v.get<uint64_t>() > max) return "invalid value: " + describe(v) + ", expected " + name;
-    out = v.get<uint64_t>();
-    return std::nullopt;
-  }
-  if (v.is_number_integer()) {
-    if (v.get<int64_t>() < 0) return "invalid value: " + describe(v) + ", expected " + name;
-    out = uint64_t(v.get<int64_t>());
-    if (out > max) return "invalid value: " + describe(v) + ", expected " + name;
-    return std::nullopt;
-  }
-  return "invalid type: " + describe(v) + ", expected " + name;
-}
-
 std::optional<std::string> os_write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -125,42 +75,32 @@ std::optional<std::string> os_write_all(int fd, std::string_view bytes) {
 
 }  // namespace
 
-std::optional<std::string> decode_config_arg(const Json& raw, LiveLinkConfig& out) {
-  if (!raw.is_object()) return arg_error("invalid type: " + describe(raw) + ", expected struct LiveLinkConfig");
-  out = default_live_link_config();
-  for (auto it = raw.begin(); it != raw.end(); ++it) {
-    const std::string& key = it.key();
-    const Json& v = it.value();
-    std::optional<std::string> err;
-    uint64_t n = 0;
-    if (key == "workers") {
-      if (!v.is_string())
-        err = "invalid type: " + describe(v) + ", expected a string";
-      else
-        out.workers = v.get<std::string>();
-    } else if (key == "cache_max_mb") {
-      if (!(err = read_uint(v, 64, n))) out.cache_max_mb = n;
-    } else if (key == "worker_idle_min" || key == "ram_reserve_gb" || key == "disk_cache_gb") {
-      if (!(err = read_uint(v, 32, n))) {
-        uint32_t& field = key == "worker_idle_min" ? out.worker_idle_min
-                          : key == "ram_reserve_gb" ? out.ram_reserve_gb
-                                                    : out.disk_cache_gb;
-        field = uint32_t(n);
-      }
-    } else if (key == "background" || key == "playback_f16" || key == "main_prefetch" || key == "disk_cache") {
-      if (!v.is_boolean()) {
-        err = "invalid type: " + describe(v) + ", expected a boolean";
-      } else {
-        bool& field = key == "background"     ? out.background
-                      : key == "playback_f16" ? out.playback_f16
-                      : key == "main_prefetch" ? out.main_prefetch
-                                               : out.disk_cache;
-        field = v.get<bool>();
-      }
-    }
-    if (err) return arg_error(*err);
-  }
-  return std::nullopt;
+std::vector<ArgSpec> config_fields() {
+  // Every member may be left out; an absent one takes the plug-ins' default.
+  const LiveLinkConfig d = default_live_link_config();
+  return {{"workers", ArgType::String, {}, {}, Json(d.workers)},
+          {"cache_max_mb", ArgType::UInt, {}, {}, Json(d.cache_max_mb)},
+          {"background", ArgType::Bool, {}, {}, Json(d.background)},
+          {"worker_idle_min", ArgType::UInt32, {}, {}, Json(d.worker_idle_min)},
+          {"ram_reserve_gb", ArgType::UInt32, {}, {}, Json(d.ram_reserve_gb)},
+          {"playback_f16", ArgType::Bool, {}, {}, Json(d.playback_f16)},
+          {"main_prefetch", ArgType::Bool, {}, {}, Json(d.main_prefetch)},
+          {"disk_cache", ArgType::Bool, {}, {}, Json(d.disk_cache)},
+          {"disk_cache_gb", ArgType::UInt32, {}, {}, Json(d.disk_cache_gb)}};
+}
+
+LiveLinkConfig config_from_args(const Json& decoded) {
+  LiveLinkConfig c;
+  c.workers = decoded.at("workers").get<std::string>();
+  c.cache_max_mb = decoded.at("cache_max_mb").get<uint64_t>();
+  c.background = decoded.at("background").get<bool>();
+  c.worker_idle_min = decoded.at("worker_idle_min").get<uint32_t>();
+  c.ram_reserve_gb = decoded.at("ram_reserve_gb").get<uint32_t>();
+  c.playback_f16 = decoded.at("playback_f16").get<bool>();
+  c.main_prefetch = decoded.at("main_prefetch").get<bool>();
+  c.disk_cache = decoded.at("disk_cache").get<bool>();
+  c.disk_cache_gb = decoded.at("disk_cache_gb").get<uint32_t>();
+  return c;
 }
 
 std::optional<std::string> replace_config_text(std::string_view text) {

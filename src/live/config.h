@@ -35,9 +35,10 @@ fs::path live_link_config_path();
 // The settings over the defaults; never fails.
 LiveLinkConfig read_live_link_config();
 
-// Decodes the page's `config` argument the way the framework decodes a
-// record: a wrong type or range fails with the argument error text.
-std::optional<std::string> decode_config_arg(const Json& raw, LiveLinkConfig& out);
+// The members of the page's settings record, with their defaults, and the
+// settings read back from a record the dispatcher has decoded.
+std::vector<ArgSpec> config_fields();
+LiveLinkConfig config_from_args(const Json& decoded);
 
 // The two synchronous commands' bodies. Error: the text to show.
 std::optional<std::string> set_config(const LiveLinkConfig& config);

@@ -1,5 +1,7 @@
 #include "live/text.h"
 
+#include "platform/platform.h"
+
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/locid.h>
@@ -70,15 +72,7 @@ bool iequals(std::string_view a, std::string_view b) {
 }
 }  // namespace
 
-bool is_valid_utf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    size_t bad;
-    size_t n = utf8_seq(s, i, bad);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
+bool is_valid_utf8(std::string_view s) { return platform::is_valid_utf8(s); }
 
 void Utf8Checker::feed(std::string_view piece) {
   if (!ok_) return;

@@ -59,6 +59,7 @@ enum class ArgType {
   StringArray,
   Int,      // signed 64-bit
   UInt,     // unsigned 64-bit
+  UInt32,   // unsigned 32-bit (record fields)
   Number,   // double
   Bool,
   OptJson,
@@ -71,7 +72,12 @@ struct ArgSpec {
   ArgType type;
   std::vector<ArgSpec> fields = {};  // Record / RecordArray only
   std::string record_name = {};      // named in type errors ("struct LiveLinkConfig")
+  std::optional<Json> fallback = {};  // a record field's value when it is absent
 };
+
+// How the page's decoder names a JSON value in its type errors
+// ("integer `5`", "floating point `12.0`", "string \"x\"", "map", ...).
+std::string describe_json_value(const Json& v);
 
 // Decoded arguments: each value has already been checked against its type, so
 // the accessors cannot fail for a key that the command's table row names.

@@ -6,12 +6,16 @@
 #include <limits>
 
 #include "main/fatal.h"
+#include "main/strict_json.h"
 
 namespace vrn {
 namespace {
 
-// Names the JSON value the way the page's decoder reports a mismatch.
-std::string unexpected(const Json& v) {
+std::string unexpected(const Json& v) { return describe_json_value(v); }
+
+}  // namespace
+
+std::string describe_json_value(const Json& v) {
   switch (v.type()) {
     case Json::value_t::null:
       return "null";
@@ -41,18 +45,27 @@ std::string unexpected(const Json& v) {
   }
 }
 
+namespace {
+
 std::string invalid_type(const Json& v, std::string_view expected) {
   return "invalid type: " + unexpected(v) + ", expected " + std::string(expected);
 }
 
-std::optional<std::string> decode_value(const ArgSpec& spec, const Json& v, Json& out);
+std::optional<std::string> decode_value(const ArgSpec& spec, const Json& v, Json& out,
+                                        const std::string& at, const DuplicateKeys& dups);
 
-std::optional<std::string> decode_record(const ArgSpec& spec, const Json& v, Json& out) {
+std::optional<std::string> decode_record(const ArgSpec& spec, const Json& v, Json& out,
+                                         const std::string& at, const DuplicateKeys& dups) {
   std::string expected = spec.record_name.empty() ? "a map" : "struct " + spec.record_name;
   if (!v.is_object()) return invalid_type(v, expected);
+  if (auto d = dups.find(at); d != dups.end()) return "duplicate field `" + d->second + "`";
   out = Json::object();
   for (const auto& field : spec.fields) {
     auto it = v.find(field.key);
+    if (it == v.end() && field.fallback) {
+      out[field.key] = *field.fallback;
+      continue;
+    }
     if (it == v.end() || (it->is_null() && (field.type == ArgType::OptString ||
                                              field.type == ArgType::OptJson))) {
       if (field.type == ArgType::OptString || field.type == ArgType::OptJson) {
@@ -62,13 +75,14 @@ std::optional<std::string> decode_record(const ArgSpec& spec, const Json& v, Jso
       if (it == v.end()) return "missing field `" + field.key + "`";
     }
     Json decoded;
-    if (auto err = decode_value(field, *it, decoded)) return err;
+    if (auto err = decode_value(field, *it, decoded, at + "/" + field.key, dups)) return err;
     out[field.key] = std::move(decoded);
   }
   return std::nullopt;
 }
 
-std::optional<std::string> decode_value(const ArgSpec& spec, const Json& v, Json& out) {
+std::optional<std::string> decode_value(const ArgSpec& spec, const Json& v, Json& out,
+                                        const std::string& at, const DuplicateKeys& dups) {
   switch (spec.type) {
     case ArgType::String:
     case ArgType::OptString:
@@ -108,6 +122,14 @@ std::optional<std::string> decode_value(const ArgSpec& spec, const Json& v, Json
         return std::nullopt;
       }
       return invalid_type(v, "u64");
+    case ArgType::UInt32: {
+      bool integer = v.is_number_integer();
+      bool negative = integer && !v.is_number_unsigned() && v.get<int64_t>() < 0;
+      if (!integer) return invalid_type(v, "u32");
+      if (negative || v.get<uint64_t>() > 0xFFFFFFFFull) return "invalid value: " + unexpected(v) + ", expected u32";
+      out = v.get<uint64_t>();
+      return std::nullopt;
+    }
     case ArgType::Number:
       if (!v.is_number()) return invalid_type(v, "f64");
       out = v.get<double>();
@@ -120,13 +142,13 @@ std::optional<std::string> decode_value(const ArgSpec& spec, const Json& v, Json
       out = v;
       return std::nullopt;
     case ArgType::Record:
-      return decode_record(spec, v, out);
+      return decode_record(spec, v, out, at, dups);
     case ArgType::RecordArray: {
       if (!v.is_array()) return invalid_type(v, "a sequence");
       out = Json::array();
-      for (const auto& item : v) {
+      for (size_t i = 0; i < v.size(); ++i) {
         Json rec;
-        if (auto err = decode_record(spec, item, rec)) return err;
+        if (auto err = decode_record(spec, v[i], rec, at + "/" + std::to_string(i), dups)) return err;
         out.push_back(std::move(rec));
       }
       return std::nullopt;
@@ -137,7 +159,8 @@ std::optional<std::string> decode_value(const ArgSpec& spec, const Json& v, Json
 
 }  // namespace
 
-std::optional<std::string> decode_args(const CommandDef& cmd, const Json& object, Json& decoded) {
+std::optional<std::string> decode_args(const CommandDef& cmd, const Json& object, Json& decoded,
+                                       const DuplicateKeys& duplicates) {
   decoded = Json::object();
   for (const auto& spec : cmd.args) {
     std::optional<std::string> reason;
@@ -150,7 +173,7 @@ std::optional<std::string> decode_args(const CommandDef& cmd, const Json& object
       reason = "command " + cmd.name + " missing required key " + spec.key;
     } else {
       Json value;
-      reason = decode_value(spec, *it, value);
+      reason = decode_value(spec, *it, value, "/" + spec.key, duplicates);
       if (!reason) {
         decoded[spec.key] = std::move(value);
         continue;
@@ -212,22 +235,22 @@ Outcome run_body(const CommandDef& cmd, const Args& args, CallContext& ctx) {
 bool Dispatcher::invoke(std::string_view name, std::string_view args_json, Responder respond) {
   const CommandDef* cmd = find(name);
   if (!cmd) return false;
-  Json raw = Json::parse(args_json, nullptr, false);
-  if (raw.is_discarded()) raw = Json::object();
   respond = once(std::move(respond));
   if (cmd->mode == Mode::Sync) {
-    run(*cmd, std::move(raw), std::move(respond));
+    run(*cmd, std::string(args_json), std::move(respond));
   } else {
-    workers_->post([this, cmd, raw = std::move(raw), respond = std::move(respond)]() mutable {
-      run(*cmd, std::move(raw), std::move(respond));
+    workers_->post([this, cmd, text = std::string(args_json), respond = std::move(respond)]() mutable {
+      run(*cmd, std::move(text), std::move(respond));
     });
   }
   return true;
 }
 
-void Dispatcher::run(const CommandDef& cmd, Json raw, Responder respond) {
+void Dispatcher::run(const CommandDef& cmd, std::string args_json, Responder respond) {
+  DuplicateKeys duplicates;
+  Json raw = parse_json_noting_duplicates(args_json, duplicates).value_or(Json::object());
   Json decoded;
-  if (auto err = decode_args(cmd, raw, decoded)) {
+  if (auto err = decode_args(cmd, raw, decoded, duplicates)) {
     respond(false, to_json_text(Json(*err)));
     return;
   }

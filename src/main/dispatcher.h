@@ -2,6 +2,7 @@
 // Routes every page call to its command: exact name match, argument decoding
 // by the table's types, and the thread each command's work runs on.
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -14,8 +15,12 @@
 namespace vrn {
 
 // Decodes a page call's argument object by the command's argument list.
-// On failure returns the text the page receives.
-std::optional<std::string> decode_args(const CommandDef& cmd, const Json& object, Json& decoded);
+// `duplicates` names the objects (by JSON pointer) in which the page repeated
+// a key, with the first repeated key: a record refuses them. On failure
+// returns the text the page receives.
+using DuplicateKeys = std::map<std::string, std::string>;
+std::optional<std::string> decode_args(const CommandDef& cmd, const Json& object, Json& decoded,
+                                       const DuplicateKeys& duplicates = {});
 
 class Dispatcher {
  public:
@@ -38,7 +43,7 @@ class Dispatcher {
   const CommandDef* find(std::string_view name) const;
 
  private:
-  void run(const CommandDef& cmd, Json args, Responder respond);
+  void run(const CommandDef& cmd, std::string args_json, Responder respond);
 
   std::vector<CommandDef> table_;
   std::unordered_map<std::string_view, size_t> index_;

@@ -10,6 +10,9 @@ namespace {
 template <typename J>
 class StrictSax {
  public:
+  // When set, repeated keys are noted here instead of refused.
+  std::map<std::string, std::string>* duplicates = nullptr;
+
   using number_integer_t = typename J::number_integer_t;
   using number_unsigned_t = typename J::number_unsigned_t;
   using number_float_t = typename J::number_float_t;
@@ -29,7 +32,10 @@ class StrictSax {
   }
   bool key(string_t& k) {
     auto& f = stack_.back();
-    if (!f.keys.insert(k).second) return false;  // a repeated key
+    if (!f.keys.insert(k).second) {  // a repeated key
+      if (!duplicates) return false;
+      duplicates->try_emplace(pointer(), k);
+    }
     f.pending_key = k;
     return true;
   }
@@ -49,6 +55,15 @@ class StrictSax {
     std::set<std::string> keys;
     std::string pending_key;
   };
+  // JSON pointer of the innermost open container.
+  std::string pointer() const {
+    std::string p;
+    for (size_t i = 0; i + 1 < stack_.size(); ++i) {
+      const auto& f = stack_[i];
+      p += "/" + (f.value.is_object() ? f.pending_key : std::to_string(f.value.size()));
+    }
+    return p;
+  }
   bool put(J v) {
     if (stack_.empty()) {
       result = std::move(v);
@@ -68,11 +83,12 @@ class StrictSax {
 };
 
 template <typename J>
-std::optional<J> parse(std::string_view text) {
+std::optional<J> parse(std::string_view text, std::map<std::string, std::string>* duplicates = nullptr) {
   if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
       static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF)
     return std::nullopt;
   StrictSax<J> sax;
+  sax.duplicates = duplicates;
   // strict = true: anything after the value is an error.
   if (!J::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, true))
     return std::nullopt;
@@ -84,6 +100,10 @@ std::optional<J> parse(std::string_view text) {
 std::optional<nlohmann::json> parse_strict_json(std::string_view text) { return parse<nlohmann::json>(text); }
 std::optional<nlohmann::ordered_json> parse_strict_ordered_json(std::string_view text) {
   return parse<nlohmann::ordered_json>(text);
+}
+std::optional<nlohmann::json> parse_json_noting_duplicates(std::string_view text,
+                                                           std::map<std::string, std::string>& duplicates) {
+  return parse<nlohmann::json>(text, &duplicates);
 }
 
 }  // namespace vrn

@@ -1,7 +1,9 @@
 #pragma once
 // A reader for files and replies that must be exactly one JSON value: a
 // byte-order mark, a repeated key or trailing text make it refuse.
+#include <map>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -9,4 +11,8 @@
 namespace vrn {
 std::optional<nlohmann::json> parse_strict_json(std::string_view text);
 std::optional<nlohmann::ordered_json> parse_strict_ordered_json(std::string_view text);
+// A lenient reading (a later repeated key wins) that notes, for every object
+// holding a repeated key, its JSON pointer and the first key repeated there.
+std::optional<nlohmann::json> parse_json_noting_duplicates(std::string_view text,
+                                                           std::map<std::string, std::string>& duplicates);
 }  // namespace vrn

@@ -111,6 +111,8 @@ TEST(core_dispatcher, decodes_each_type_exactly_as_the_page_sends_it) {
       {"rec", "{\"x\":1}", "missing field `y`"},
       {"rec", "{\"x\":1.5,\"y\":\"a\"}", "invalid type: floating point `1.5`, expected i64"},
       {"rec", "5", "invalid type: integer `5`, expected struct Point"},
+      {"rec", "{\"x\":1,\"y\":\"a\",\"x\":2}", "duplicate field `x`"},
+      {"rec", "{\"x\":1,\"y\":\"a\",\"z\":{\"q\":1,\"q\":2}}", nullptr},  // not a field of the record
   };
   std::vector<CommandDef> table{all_types()};
   for (const auto& c : cases) {
@@ -139,6 +141,27 @@ TEST(core_dispatcher, decoded_values_keep_integer_and_float_apart_and_ignore_ext
   EXPECT_TRUE(v["j"].is_object());
   EXPECT_TRUE(v["i"].is_number_integer());
   EXPECT_TRUE(v["n"].is_number_float());
+}
+
+TEST(core_dispatcher, a_repeated_top_level_key_takes_the_later_value) {
+  std::vector<CommandDef> table{all_types()};
+  auto text = valid_with("s", "\"first\"");
+  text.insert(1, "\"s\":\"second\",");  // earlier in the text, so the original wins
+  auto a = test::call(table, "all_types", text);
+  ASSERT_TRUE(a.ok) << a.json;
+  EXPECT_EQ(a.value()["s"], "first");
+}
+
+TEST(core_dispatcher, record_fields_take_their_fallback_when_absent) {
+  CommandDef cmd{"with_defaults", Mode::Sync, Work::Main,
+                 {{"cfg", ArgType::Record, {{"n", ArgType::UInt32, {}, {}, Json(5)}, {"s", ArgType::String}}, "Cfg"}},
+                 [](const Args& a, CallContext&) { return Outcome::value(a.raw("cfg")); }};
+  std::vector<CommandDef> table{cmd};
+  EXPECT_EQ(test::call(table, "with_defaults", R"({"cfg":{"s":"x"}})").value(), Json({{"n", 5}, {"s", "x"}}));
+  EXPECT_EQ(test::call(table, "with_defaults", R"({"cfg":{"n":7}})").value(),
+            "invalid args `cfg` for command `with_defaults`: missing field `s`");
+  EXPECT_EQ(test::call(table, "with_defaults", R"({"cfg":{"n":-1,"s":"x"}})").value(),
+            "invalid args `cfg` for command `with_defaults`: invalid value: integer `-1`, expected u32");
 }
 
 TEST(core_dispatcher, reports_the_first_bad_argument_in_table_order) {

@@ -4,6 +4,7 @@
 #include "main/build_settings.h"
 #include "main/helpers.h"
 #include "main/strict_json.h"
+#include "platform/platform.h"
 #include "test_support.h"
 
 namespace vrn {
@@ -110,6 +111,19 @@ TEST(core_helpers, open_link_starts_the_desktop_opener_with_the_address) {
   auto d = test::call(table, "open_link", R"({"which":"conta"})");
   EXPECT_FALSE(d.ok);
   EXPECT_EQ(d.value(), "No such file or directory (os error 2)");
+}
+
+TEST(core_platform_text, utf8_check_refuses_ill_formed_sequences) {
+  const std::pair<std::string, bool> cases[] = {
+      {"", true}, {"plain", true}, {"ação", true}, {"\xF0\x9F\x8E\xAC", true},
+      {"\xC0\xAF", false},          // overlong "/"
+      {"\xE0\x80\xAF", false},      // overlong
+      {"\xED\xA0\x80", false},      // a surrogate
+      {"\xF4\x90\x80\x80", false},  // past U+10FFFF
+      {"\xC3", false},              // cut short
+      {"\x80", false},              // a lone continuation byte
+  };
+  for (const auto& [text, ok] : cases) EXPECT_EQ(platform::is_valid_utf8(text), ok) << text;
 }
 
 TEST(core_helpers, strict_json_refuses_duplicates_bom_and_trailing_text) {

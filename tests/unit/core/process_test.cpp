@@ -101,14 +101,14 @@ TEST(core_process, environment_additions_and_priority) {
 
 TEST(core_process, snapshot_sees_a_renamed_copy_and_liveness_follows_the_end) {
   test::TempDir tmp;
-  auto fake = tmp / "AfterFX.exe";
+  auto fake = tmp / "Renamed.exe";
   fs::copy_file("/bin/sleep", fake);
   std::string err;
   auto c = spawn({fake.string(), "30"}, {}, &err);
   ASSERT_TRUE(c) << err;
   bool seen = false;
   for (const auto& p : process_snapshot())
-    if (p.pid == c->pid()) seen = p.name == "AfterFX.exe" && p.parent == current_pid();
+    if (p.pid == c->pid()) seen = p.name == "Renamed.exe" && p.parent == current_pid();
   EXPECT_TRUE(seen);
   EXPECT_TRUE(pid_alive(c->pid()));
   c->kill();

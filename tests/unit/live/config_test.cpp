@@ -70,6 +70,12 @@ TEST(live_config, set_config_refuses_bad_input_before_any_write) {
        "invalid args `config` for command `set_config`: invalid type: floating point `1.5`, expected u32"},
       {R"({"config":{"background":"on"}})",
        "invalid args `config` for command `set_config`: invalid type: string \"on\", expected a boolean"},
+      {R"({"config":{"workers":"auto","disk_cache":true,"workers":"2"}})",
+       "invalid args `config` for command `set_config`: duplicate field `workers`"},
+      {R"({})",
+       "invalid args `config` for command `set_config`: command set_config missing required key config"},
+      {R"({"config":null})",
+       "invalid args `config` for command `set_config`: invalid type: null, expected struct LiveLinkConfig"},
       {R"({"config":[1]})",
        "invalid args `config` for command `set_config`: invalid type: sequence, expected struct LiveLinkConfig"},
   };
