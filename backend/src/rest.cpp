@@ -341,11 +341,34 @@ json parse_body(const Request& req) {
   return j;
 }
 
-Response do_read(App& app, const Request& req, const Caller& caller, const Relation& rel, const RestQuery& q,
-                 const Prefer& pref) {
-  auto check = [&](const std::string& c) {
+// Runs one statement in a transaction as the caller, so row-level security
+// decides; PostgreSQL's own error becomes the reply.
+Result run_as_caller(App& app, const Caller& caller, bool read_only, const std::string& sql,
+                     const std::vector<Param>& params) {
+  auto lease = app.pool.acquire();
+  try {
+    return lease->exec_in_tx(caller.role, caller.claims_text, read_only, sql, params);
+  } catch (const DbError& e) {
+    throw rest_error(e, caller);
+  }
+}
+
+// A write that answers with the rows it wrote, shaped like a read.
+std::string returning_rows(const std::string& write_sql, const std::string& select_list) {
+  return "WITH _w AS (" + write_sql + " RETURNING _t.*) SELECT coalesce(json_agg(_r), '[]')::text, count(*) FROM (SELECT " +
+         select_list + " FROM _w) _r";
+}
+
+// Names from the query must be columns of the relation.
+auto column_check(const Relation& rel) {
+  return [&rel](const std::string& c) {
     if (!rel.column(c)) throw unknown_column(rel.name, c);
   };
+}
+
+Response do_read(App& app, const Request& req, const Caller& caller, const Relation& rel, const RestQuery& q,
+                 const Prefer& pref) {
+  auto check = column_check(rel);
   std::vector<Param> params;
   std::string table = "public." + quote_ident(rel.name);
   std::string where = build_where(q.filters, "", check, params);
@@ -355,13 +378,7 @@ Response do_read(App& app, const Request& req, const Caller& caller, const Relat
                       build_order(q.order, "", check);
   inner += limit_clause(q, params);
   sql += " FROM (" + inner + ") _r";
-  auto lease = app.pool.acquire();
-  Result r;
-  try {
-    r = lease->exec_in_tx(caller.role, caller.claims_text, true, sql, params);
-  } catch (const DbError& e) {
-    throw rest_error(e, caller);
-  }
+  Result r = run_as_caller(app, caller, true, sql, params);
   std::optional<long long> total;
   if (pref.count_exact && r.rows()) total = std::stoll(r.get(0, 2));
   Response resp = rows_reply(200, r, req, q.offset.value_or(0), true, total);
@@ -379,9 +396,7 @@ Response write_reply(const Request& req, const Prefer& pref, const Result& r, in
 
 Response do_insert(App& app, const Request& req, const Caller& caller, const Relation& rel, const RestQuery& q,
                    const Prefer& pref) {
-  auto check = [&](const std::string& c) {
-    if (!rel.column(c)) throw unknown_column(rel.name, c);
-  };
+  auto check = column_check(rel);
   json body = parse_body(req);
   if (body.is_object()) body = json::array({body});
   if (!body.is_array())
@@ -431,25 +446,16 @@ Response do_insert(App& app, const Request& req, const Caller& caller, const Rel
     for (const auto& c : q.on_conflict) check(c);
   }
   if (pref.ret == "representation") {
-    sql = "WITH _w AS (" + sql + " RETURNING _t.*) SELECT coalesce(json_agg(_r), '[]')::text, count(*) FROM (SELECT " +
-          build_select(q.select, "", check) + " FROM _w) _r";
+    sql = returning_rows(sql, build_select(q.select, "", check));
   }
   if (cols.empty()) params.clear();
-  auto lease = app.pool.acquire();
-  Result r;
-  try {
-    r = lease->exec_in_tx(caller.role, caller.claims_text, false, sql, params);
-  } catch (const DbError& e) {
-    throw rest_error(e, caller);
-  }
+  Result r = run_as_caller(app, caller, false, sql, params);
   return write_reply(req, pref, r, 201, 201);
 }
 
 Response do_update(App& app, const Request& req, const Caller& caller, const Relation& rel, const RestQuery& q,
                    const Prefer& pref) {
-  auto check = [&](const std::string& c) {
-    if (!rel.column(c)) throw unknown_column(rel.name, c);
-  };
+  auto check = column_check(rel);
   json body = parse_body(req);
   if (!body.is_object())
     throw HttpError{400, json{{"code", "PGRST102"}, {"details", nullptr}, {"hint", nullptr},
@@ -468,35 +474,19 @@ Response do_update(App& app, const Request& req, const Caller& caller, const Rel
   std::string sql = "UPDATE " + table + " AS _t SET " + set + " FROM (SELECT * FROM json_populate_record(NULL::" +
                     table + ", $1::json)) _b" + build_where(q.filters, "_t.", check, params);
   if (pref.ret == "representation")
-    sql = "WITH _w AS (" + sql + " RETURNING _t.*) SELECT coalesce(json_agg(_r), '[]')::text, count(*) FROM (SELECT " +
-          build_select(q.select, "", check) + " FROM _w) _r";
-  auto lease = app.pool.acquire();
-  Result r;
-  try {
-    r = lease->exec_in_tx(caller.role, caller.claims_text, false, sql, params);
-  } catch (const DbError& e) {
-    throw rest_error(e, caller);
-  }
+    sql = returning_rows(sql, build_select(q.select, "", check));
+  Result r = run_as_caller(app, caller, false, sql, params);
   return write_reply(req, pref, r, 200, 204);
 }
 
 Response do_delete(App& app, const Request& req, const Caller& caller, const Relation& rel, const RestQuery& q,
                    const Prefer& pref) {
-  auto check = [&](const std::string& c) {
-    if (!rel.column(c)) throw unknown_column(rel.name, c);
-  };
+  auto check = column_check(rel);
   std::vector<Param> params;
   std::string sql = "DELETE FROM public." + quote_ident(rel.name) + " AS _t" + build_where(q.filters, "_t.", check, params);
   if (pref.ret == "representation")
-    sql = "WITH _w AS (" + sql + " RETURNING _t.*) SELECT coalesce(json_agg(_r), '[]')::text, count(*) FROM (SELECT " +
-          build_select(q.select, "", check) + " FROM _w) _r";
-  auto lease = app.pool.acquire();
-  Result r;
-  try {
-    r = lease->exec_in_tx(caller.role, caller.claims_text, false, sql, params);
-  } catch (const DbError& e) {
-    throw rest_error(e, caller);
-  }
+    sql = returning_rows(sql, build_select(q.select, "", check));
+  Result r = run_as_caller(app, caller, false, sql, params);
   return write_reply(req, pref, r, 200, 204);
 }
 
@@ -580,13 +570,7 @@ Response do_rpc(App& app, const Request& req, const Caller& caller, const std::s
     inner += limit_clause(q, params);
     sql = "SELECT coalesce(json_agg(_r), '[]')::text, count(*) FROM (" + inner + ") _r";
   }
-  auto lease = app.pool.acquire();
-  Result r;
-  try {
-    r = lease->exec_in_tx(caller.role, caller.claims_text, is_get, sql, params);
-  } catch (const DbError& e) {
-    throw rest_error(e, caller);
-  }
+  Result r = run_as_caller(app, caller, is_get, sql, params);
   if (fn->returns_void) return Response::empty(204);
   if (!as_rows) return Response::raw_json(200, r.rows() ? r.get(0, 0) : "null");
   if (!fn->returns_set) {
