@@ -51,16 +51,16 @@ std::string invalid_type(const Json& v, std::string_view expected) {
   return "invalid type: " + unexpected(v) + ", expected " + std::string(expected);
 }
 
-std::optional<std::string> decode_value(const ArgSpec& spec, const Json& v, Json& out,
+std::optional<std::string> decode_value(const ArgSpec& arg, const Json& v, Json& out,
                                         const std::string& at, const DuplicateKeys& dups);
 
-std::optional<std::string> decode_record(const ArgSpec& spec, const Json& v, Json& out,
+std::optional<std::string> decode_record(const ArgSpec& arg, const Json& v, Json& out,
                                          const std::string& at, const DuplicateKeys& dups) {
-  std::string expected = spec.record_name.empty() ? "a map" : "struct " + spec.record_name;
+  std::string expected = arg.record_name.empty() ? "a map" : "struct " + arg.record_name;
   if (!v.is_object()) return invalid_type(v, expected);
   if (auto d = dups.find(at); d != dups.end()) return "duplicate field `" + d->second + "`";
   out = Json::object();
-  for (const auto& field : spec.fields) {
+  for (const auto& field : arg.fields) {
     auto it = v.find(field.key);
     if (it == v.end() && field.fallback) {
       out[field.key] = *field.fallback;
@@ -81,12 +81,12 @@ std::optional<std::string> decode_record(const ArgSpec& spec, const Json& v, Jso
   return std::nullopt;
 }
 
-std::optional<std::string> decode_value(const ArgSpec& spec, const Json& v, Json& out,
+std::optional<std::string> decode_value(const ArgSpec& arg, const Json& v, Json& out,
                                         const std::string& at, const DuplicateKeys& dups) {
-  switch (spec.type) {
+  switch (arg.type) {
     case ArgType::String:
     case ArgType::OptString:
-      if (spec.type == ArgType::OptString && v.is_null()) {
+      if (arg.type == ArgType::OptString && v.is_null()) {
         out = nullptr;
         return std::nullopt;
       }
@@ -142,13 +142,13 @@ std::optional<std::string> decode_value(const ArgSpec& spec, const Json& v, Json
       out = v;
       return std::nullopt;
     case ArgType::Record:
-      return decode_record(spec, v, out, at, dups);
+      return decode_record(arg, v, out, at, dups);
     case ArgType::RecordArray: {
       if (!v.is_array()) return invalid_type(v, "a sequence");
       out = Json::array();
       for (size_t i = 0; i < v.size(); ++i) {
         Json rec;
-        if (auto err = decode_record(spec, v[i], rec, at + "/" + std::to_string(i), dups)) return err;
+        if (auto err = decode_record(arg, v[i], rec, at + "/" + std::to_string(i), dups)) return err;
         out.push_back(std::move(rec));
       }
       return std::nullopt;
@@ -162,24 +162,24 @@ std::optional<std::string> decode_value(const ArgSpec& spec, const Json& v, Json
 std::optional<std::string> decode_args(const CommandDef& cmd, const Json& object, Json& decoded,
                                        const DuplicateKeys& duplicates) {
   decoded = Json::object();
-  for (const auto& spec : cmd.args) {
+  for (const auto& arg : cmd.args) {
     std::optional<std::string> reason;
-    auto it = object.is_object() ? object.find(spec.key) : object.end();
+    auto it = object.is_object() ? object.find(arg.key) : object.end();
     if (!object.is_object() || it == object.end()) {
-      if (spec.type == ArgType::OptString || spec.type == ArgType::OptJson) {
-        decoded[spec.key] = nullptr;
+      if (arg.type == ArgType::OptString || arg.type == ArgType::OptJson) {
+        decoded[arg.key] = nullptr;
         continue;
       }
-      reason = "command " + cmd.name + " missing required key " + spec.key;
+      reason = "command " + cmd.name + " missing required key " + arg.key;
     } else {
       Json value;
-      reason = decode_value(spec, *it, value, "/" + spec.key, duplicates);
+      reason = decode_value(arg, *it, value, "/" + arg.key, duplicates);
       if (!reason) {
-        decoded[spec.key] = std::move(value);
+        decoded[arg.key] = std::move(value);
         continue;
       }
     }
-    return "invalid args `" + spec.key + "` for command `" + cmd.name + "`: " + *reason;
+    return "invalid args `" + arg.key + "` for command `" + cmd.name + "`: " + *reason;
   }
   return std::nullopt;
 }

@@ -84,11 +84,11 @@ RangeResult parse_range(std::string_view h, unsigned long long size, ByteRange& 
   };
   h = trim(h);
   if (h.substr(0, 6) != "bytes=") return RangeResult::Whole;
-  std::string_view spec = trim(h.substr(6));
-  if (spec.find(',') != std::string_view::npos) return RangeResult::Whole;
-  auto dash = spec.find('-');
+  std::string_view ranges = trim(h.substr(6));
+  if (ranges.find(',') != std::string_view::npos) return RangeResult::Whole;
+  auto dash = ranges.find('-');
   if (dash == std::string_view::npos) return RangeResult::Whole;
-  std::string_view a = trim(spec.substr(0, dash)), b = trim(spec.substr(dash + 1));
+  std::string_view a = trim(ranges.substr(0, dash)), b = trim(ranges.substr(dash + 1));
   auto num = [](std::string_view s, unsigned long long& v) {
     if (s.empty()) return false;
     auto r = std::from_chars(s.data(), s.data() + s.size(), v);

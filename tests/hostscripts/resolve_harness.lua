@@ -51,15 +51,15 @@ function Clip:SetClipColor(c)
   return true
 end
 
-local function build(spec, parent)
-  local b = newBin(spec.name, parent)
-  for _, c in ipairs(spec.clips or {}) do
+local function build(desc, parent)
+  local b = newBin(desc.name, parent)
+  for _, c in ipairs(desc.clips or {}) do
     local clip = setmetatable({ name = c.name, type = c.type, path = c.path, usage = c.usage,
       color = c.color, bin = b }, Clip)
     b.clips[#b.clips + 1] = clip
     allClips[c.name] = clip
   end
-  for _, s in ipairs(spec.bins or {}) do b.bins[#b.bins + 1] = build(s, b) end
+  for _, s in ipairs(desc.bins or {}) do b.bins[#b.bins + 1] = build(s, b) end
   return b
 end
 
