@@ -23,25 +23,12 @@
 #include "ops/fingerprint.h"
 #include "platform/archive.h"
 #include "platform/platform.h"
+#include "test_support.h"
 
 namespace {
 
-std::map<std::string, std::string> read_env(const char* path) {
-  std::map<std::string, std::string> kv;
-  std::ifstream in(path);
-  std::string line;
-  while (std::getline(in, line)) {
-    auto eq = line.find('=');
-    if (eq == std::string::npos) continue;
-    std::string v = line.substr(eq + 1);
-    if (v.size() >= 2 && v.front() == '\'' && v.back() == '\'') v = v.substr(1, v.size() - 2);
-    kv[line.substr(0, eq)] = v;
-  }
-  return kv;
-}
-
 vrn::account::Backend backend_of(const char* env_file) {
-  auto env = read_env(env_file);
+  auto env = vrn::test::read_env_file(env_file);
   return {env["VRN_BACKEND_URL"], env["VRN_BACKEND_ANON_KEY"]};
 }
 

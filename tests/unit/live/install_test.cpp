@@ -13,32 +13,10 @@
 namespace vrn::live {
 namespace {
 
+using testing::HostProcess;
 using testing::LiveFolders;
 namespace fs = std::filesystem;
 
-// A process whose executable file carries a host's name.
-class HostProcess {
- public:
-  HostProcess(const fs::path& dir, const std::string& name) {
-    fs::create_directories(dir);
-    fs::copy_file("/bin/sleep", dir / name, fs::copy_options::overwrite_existing);
-    std::string err;
-    child_ = platform::spawn({(dir / name).string(), "60"}, {}, &err);
-    EXPECT_TRUE(child_) << err;
-    for (int i = 0; i < 200; ++i) {
-      for (const auto& p : platform::process_snapshot())
-        if (p.pid == child_->pid() && p.name == name) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  }
-  ~HostProcess() {
-    child_->kill();
-    child_->wait();
-  }
-
- private:
-  std::unique_ptr<platform::Child> child_;
-};
 
 class live_install : public ::testing::Test {
  protected:

@@ -12,6 +12,7 @@
 namespace vrn::live {
 namespace {
 
+using testing::HostProcess;
 using testing::LiveFolders;
 namespace fs = std::filesystem;
 
@@ -31,32 +32,6 @@ std::string without_hosts(std::string text) {
   return text;
 }
 
-// A process whose executable file is named like a host.
-class HostProcess {
- public:
-  HostProcess(const fs::path& dir, const std::string& name) {
-    fs::create_directories(dir);
-    fs::copy_file("/bin/sleep", dir / name, fs::copy_options::overwrite_existing);
-    std::string err;
-    child_ = platform::spawn({(dir / name).string(), "60"}, {}, &err);
-    EXPECT_TRUE(child_) << err;
-    // Wait until the process table shows the new name.
-    for (int i = 0; i < 200; ++i) {
-      bool seen = false;
-      for (const auto& p : platform::process_snapshot())
-        if (p.pid == child_->pid() && p.name == name) seen = true;
-      if (seen) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  }
-  ~HostProcess() {
-    child_->kill();
-    child_->wait();
-  }
-
- private:
-  std::unique_ptr<platform::Child> child_;
-};
 
 std::string me() { return std::to_string(platform::current_pid()); }
 
