@@ -155,12 +155,22 @@ Response signup(App& app, const Request& req) {
   auto lease = app.pool.acquire();
   try {
     Tx tx(*lease, "auth_admin", "{}");
-    auto found = tx.exec("SELECT id, email_confirmed_at IS NOT NULL FROM auth.users WHERE lower(email) = $1 FOR UPDATE",
+    auto found = tx.exec("SELECT id, email_confirmed_at IS NOT NULL, coalesce(encrypted_password, '') "
+                         "FROM auth.users WHERE lower(email) = $1 FOR UPDATE",
                          {email});
     if (found.rows() && found.get(0, 1) == "t") throw auth_error(422, "user_already_exists", "User already registered");
     std::string user_id;
     if (found.rows()) {
       user_id = found.get(0, 0);  // registered but never confirmed: send the link again
+      // Registered while links were required, and links are off now: signing in here would
+      // skip both the link and the password, so only the account's own password finishes it.
+      if (!app.cfg.confirm_email) {
+        if (!verify_password(found.get(0, 2), password))
+          throw auth_error(422, "user_already_exists", "User already registered");
+        tx.exec("UPDATE auth.users SET email_confirmed_at = now(), confirmation_token_hash = NULL, "
+                "updated_at = now() WHERE id = $1",
+                {user_id});
+      }
     } else {
       auto ins = tx.exec(
           "INSERT INTO auth.users (email, encrypted_password, email_confirmed_at, raw_user_meta_data) "
@@ -216,12 +226,19 @@ Response refresh_grant(App& app, const Request& req) {
   if (token.empty()) throw auth_error(400, "refresh_token_not_found", "Invalid Refresh Token: Refresh Token Not Found");
   auto lease = app.pool.acquire();
   Tx tx(*lease, "auth_admin", "{}");
-  // The row lock makes two refreshes with one token take turns: the second sees it used.
-  auto rt = tx.exec("SELECT id, user_id, session_id, revoked FROM auth.refresh_tokens WHERE token_hash = $1 FOR UPDATE",
-                    {sha256_hex(token)});
+  // The row lock makes two refreshes with one token take turns: the second sees it used. A client
+  // that refreshed twice at once (or lost the first answer) may still use it within the reuse
+  // interval and gets a token of its own in the same session; later the used token is refused.
+  auto rt = tx.exec("SELECT id, user_id, session_id, revoked, "
+                    "updated_at > clock_timestamp() - make_interval(secs => $2::double precision) "
+                    "FROM auth.refresh_tokens WHERE token_hash = $1 FOR UPDATE",
+                    {sha256_hex(token), std::to_string(app.cfg.refresh_token_reuse_interval)});
   if (!rt.rows()) throw auth_error(400, "refresh_token_not_found", "Invalid Refresh Token: Refresh Token Not Found");
-  if (rt.get(0, 3) == "t") throw auth_error(400, "refresh_token_already_used", "Invalid Refresh Token: Already Used");
-  tx.exec("UPDATE auth.refresh_tokens SET revoked = true, updated_at = now() WHERE id = $1", {rt.get(0, 0)});
+  if (rt.get(0, 3) == "t") {
+    if (rt.get(0, 4) != "t") throw auth_error(400, "refresh_token_already_used", "Invalid Refresh Token: Already Used");
+  } else {
+    tx.exec("UPDATE auth.refresh_tokens SET revoked = true, updated_at = now() WHERE id = $1", {rt.get(0, 0)});
+  }
   json reply = issue_session(app, tx, rt.get(0, 1), rt.get(0, 2));
   tx.commit();
   return Response::json(200, reply);

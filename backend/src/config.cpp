@@ -41,6 +41,7 @@ Config load_config(const std::string& path, const std::map<std::string, std::str
       else if (k == "max_connections") c.max_connections = std::stoi(v);
       else if (k == "max_body_mb") c.max_body_bytes = std::stoll(v) * 1024 * 1024;
       else if (k == "signed_package_url_ttl") c.signed_package_url_ttl = std::stoi(v);
+      else if (k == "refresh_token_reuse_interval") c.refresh_token_reuse_interval = std::stoi(v);
     } catch (const std::exception&) {
       throw std::runtime_error("invalid value for " + k + ": " + v);
     }
@@ -56,6 +57,7 @@ Config load_config(const std::string& path, const std::map<std::string, std::str
   if (c.storage_dir.empty() || c.outbox_dir.empty()) throw std::runtime_error("storage_dir and outbox_dir are required");
   if (c.port < 0 || c.port > 65535) throw std::runtime_error("port out of range");
   if (c.jwt_exp < 1 || c.db_pool < 1 || c.max_connections < 1) throw std::runtime_error("limits must be positive");
+  if (c.refresh_token_reuse_interval < 0) throw std::runtime_error("refresh_token_reuse_interval must not be negative");
   return c;
 }
 

@@ -23,6 +23,9 @@ struct Config {
   int max_connections = 256;
   long long max_body_bytes = 512LL * 1024 * 1024;
   int signed_package_url_ttl = 3600;
+  // A used refresh token still works this many seconds after its first use, so
+  // two requests of one client that refresh at the same moment both keep the session.
+  int refresh_token_reuse_interval = 10;
 };
 
 // Reads the file, applies the overrides (same keys) and checks required values.

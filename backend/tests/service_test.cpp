@@ -106,6 +106,10 @@ Reply token_grant(const std::string& grant, const json& body) {
   return post_json(env().url + "/auth/v1/token?grant_type=" + grant, body, key_only());
 }
 
+std::pair<long, std::string> refresh_status_and_code(const Reply& r) {
+  return {r.status, r.json().value("error_code", "")};
+}
+
 json review_body(int rating, const std::string& body = "Funciona muito bem aqui.") {
   return {{"product_id", "zeze-rera"}, {"rating", rating}, {"title", nullptr}, {"body", body},
           {"display_name", "Tester"}, {"source", "launcher"}};
@@ -159,33 +163,64 @@ TEST(Auth, SignUpSignInAndTheTextsTheLauncherTranslates) {
   }
 }
 
-TEST(Auth, RotatedRefreshTokenCannotBeReusedAndSignOutRevokes) {
+TEST(Auth, RefreshTokensRotateAndAUsedOneWorksOnlyWithinTheReuseInterval) {
   User u = sign_up("refresh");
+  auto session_of = [](const Reply& r) {
+    return vrn::gw::jwt_verify(r.json()["access_token"].get<std::string>(), env().secret, vrn::gw::unix_now())
+        .claims.value("session_id", "");
+  };
   Reply first = token_grant("refresh_token", {{"refresh_token", u.refresh}});
   ASSERT_EQ(first.status, 200) << first.body;
   std::string next = first.json()["refresh_token"];
   EXPECT_NE(next, u.refresh);
   EXPECT_EQ(first.json()["user"]["email"], u.email);
 
+  // Used a moment ago (two commands of the launcher refreshing at once): still good, same session.
   Reply reused = token_grant("refresh_token", {{"refresh_token", u.refresh}});
-  EXPECT_EQ(reused.status, 400);
-  EXPECT_EQ(reused.json()["error_code"], "refresh_token_already_used");
+  ASSERT_EQ(reused.status, 200) << reused.body;
+  EXPECT_NE(reused.json()["refresh_token"], next);
+  EXPECT_EQ(session_of(reused), session_of(first));
 
-  // Two refreshes racing with one token: exactly one wins.
-  std::vector<long> statuses(4);
+  // Four refreshes racing with one token: every one keeps the session, each with a token of its own.
+  std::vector<Reply> raced(4);
   std::vector<std::thread> ts;
   for (int i = 0; i < 4; ++i)
-    ts.emplace_back([&, i] { statuses[i] = token_grant("refresh_token", {{"refresh_token", next}}).status; });
+    ts.emplace_back([&, i] { raced[i] = token_grant("refresh_token", {{"refresh_token", next}}); });
+  for (auto& t : ts) t.join();
+  std::set<std::string> handed_out;
+  for (const auto& r : raced) {
+    ASSERT_EQ(r.status, 200) << r.body;
+    handed_out.insert(r.json()["refresh_token"].get<std::string>());
+  }
+  EXPECT_EQ(handed_out.size(), 4u);
+  for (const auto& t : handed_out) EXPECT_EQ(token_grant("refresh_token", {{"refresh_token", t}}).status, 200);
+
+  // Without a reuse interval a used token is refused, and of racing refreshes exactly one wins.
+  ExtraGateway strict({"refresh_token_reuse_interval=0"});
+  auto strict_grant = [&](const std::string& token) {
+    return post_json(strict.url + "/auth/v1/token?grant_type=refresh_token", {{"refresh_token", token}}, key_only());
+  };
+  User v = sign_up("refresh-estrito");
+  Reply rotated = strict_grant(v.refresh);
+  ASSERT_EQ(rotated.status, 200) << rotated.body;
+  Reply refused = strict_grant(v.refresh);
+  EXPECT_EQ(refresh_status_and_code(refused), (std::pair<long, std::string>{400, "refresh_token_already_used"}));
+  std::string contested = rotated.json()["refresh_token"];
+  std::vector<long> statuses(4);
+  ts.clear();
+  for (int i = 0; i < 4; ++i) ts.emplace_back([&, i] { statuses[i] = strict_grant(contested).status; });
   for (auto& t : ts) t.join();
   EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 200), 1);
   EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 400), 3);
 
+  // Signing out ends the session: none of its tokens refresh any more, used or not.
   Reply again = token_grant("password", {{"email", u.email}, {"password", u.password}});
   std::string access = again.json()["access_token"], refresh = again.json()["refresh_token"];
   auto out = send({"POST", env().url + "/auth/v1/logout", {"apikey: " + env().anon, "Authorization: Bearer " + access},
                    "{}", true});
   EXPECT_EQ(out.status, 204);
   EXPECT_EQ(token_grant("refresh_token", {{"refresh_token", refresh}}).status, 400);
+  EXPECT_EQ(token_grant("refresh_token", {{"refresh_token", next}}).status, 400);
   EXPECT_EQ(token_grant("refresh_token", {{"refresh_token", "nao-existe"}}).status, 400);
 }
 
@@ -238,6 +273,29 @@ TEST(Auth, WithConfirmationOnSignUpAnswersWithoutTokensUntilTheLinkIsOpened) {
                       key_only())
                 .status,
             200);
+}
+
+TEST(Auth, AnAccountLeftUnconfirmedNeedsItsOwnPasswordOnceLinksAreOff) {
+  std::string email = unique_email("pendente");
+  {
+    ExtraGateway with_links({"confirm_email=1"});
+    Reply r = post_json(with_links.url + "/auth/v1/signup", {{"email", email}, {"password", "a-senha-certa"}},
+                        key_only());
+    ASSERT_EQ(r.status, 200) << r.body;
+    ASSERT_FALSE(r.json().contains("access_token"));
+  }
+  // This service confirms sign-ups at once; another person's sign-up must not take the account.
+  Reply other = post_json(env().url + "/auth/v1/signup", {{"email", email}, {"password", "outra-senha"}}, key_only());
+  EXPECT_EQ(other.status, 422) << other.body;
+  EXPECT_EQ(other.json()["msg"], "User already registered");
+  EXPECT_FALSE(other.json().contains("access_token"));
+  EXPECT_EQ(token_grant("password", {{"email", email}, {"password", "outra-senha"}}).status, 400);
+
+  Reply owner = post_json(env().url + "/auth/v1/signup", {{"email", email}, {"password", "a-senha-certa"}}, key_only());
+  ASSERT_EQ(owner.status, 200) << owner.body;
+  EXPECT_TRUE(owner.json().contains("access_token"));
+  Reply later = token_grant("password", {{"email", email}, {"password", "a-senha-certa"}});
+  EXPECT_EQ(later.status, 200) << later.body;  // confirmed now, not "Email not confirmed"
 }
 
 TEST(Auth, EveryServiceNeedsTheApiKey) {

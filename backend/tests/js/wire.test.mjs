@@ -56,8 +56,12 @@ test('auth: sign-up, sign-in, wrong password, refresh and sign-out', async () =>
   assert.equal(ref.error, null);
   assert.notEqual(ref.data.session.refresh_token, firstRefresh);
 
+  // Just used: still accepted for a few seconds, as a client refreshing twice at once needs.
   const reuse = await client().auth.refreshSession({ refresh_token: firstRefresh });
-  assert.ok(reuse.error, 'a used refresh token must be refused');
+  assert.equal(reuse.error, null);
+  assert.equal(reuse.data.user.id, si.data.user.id);
+  const unknown = await client().auth.refreshSession({ refresh_token: 'nao-existe' });
+  assert.equal(unknown.error?.status, 400);
 
   assert.equal((await sb.auth.signOut()).error, null);
 });
