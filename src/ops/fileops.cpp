@@ -46,6 +46,9 @@ std::optional<std::string> copy_file_bytes(const fs::path& src, const fs::path& 
   }
   std::optional<std::string> err;
   bool fallback = false;
+  // Each call moves at most what was asked for, and may move less: go on
+  // until the end of the source. Both offsets advance, so the plain copy
+  // below can take over where this one stopped.
   for (;;) {
     ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
     if (n < 0 && errno == EINTR) continue;
@@ -54,7 +57,7 @@ std::optional<std::string> copy_file_bytes(const fs::path& src, const fs::path& 
       break;
     }
     if (n < 0) err = platform::last_os_error_text();
-    break;
+    if (n <= 0) break;
   }
   if (fallback) {
     std::vector<char> buf(1 << 20);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "ops/fileops.h"
 #include "ops/fingerprint.h"
 #include "ops_test_util.h"
@@ -98,6 +100,26 @@ TEST(ops_fileops, tree_copies_do_not_follow_folder_links) {
   EXPECT_EQ(apply_file_ops({{t / "src", t / "dst"}}), std::nullopt);
   EXPECT_TRUE(fs::exists(t / "dst/f"));
   EXPECT_FALSE(fs::exists(t / "dst/loop"));
+}
+
+// The kernel's in-place copy moves at most one gigabyte per call; a file past
+// that must still arrive whole, its last bytes included.
+TEST(ops_fileops, a_file_past_one_gigabyte_is_copied_whole) {
+  TempDir t;
+  const uintmax_t size = (uintmax_t(1) << 30) + 4096;
+  {
+    std::ofstream f(t / "big.bin", std::ios::binary);
+    f.seekp(std::streamoff(size - 4));
+    f << "tail";
+  }
+  ASSERT_EQ(fs::file_size(t / "big.bin"), size);
+  EXPECT_EQ(copy_tree(t / "big.bin", t / "copy.bin"), std::nullopt);
+  ASSERT_EQ(fs::file_size(t / "copy.bin"), size);
+  std::ifstream in(t / "copy.bin", std::ios::binary);
+  in.seekg(std::streamoff(size - 4));
+  std::string tail(4, '\0');
+  in.read(tail.data(), 4);
+  EXPECT_EQ(tail, "tail");
 }
 
 TEST(ops_fileops, job_file_is_one_exact_line) {
