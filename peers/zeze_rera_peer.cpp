@@ -39,6 +39,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <string>
@@ -108,10 +109,13 @@ fs::path zeze_dir() {
   return vrn::platform::known_folder(vrn::platform::KnownFolder::LocalAppData) / "Ombrevale" / "ZezeRera";
 }
 
+// The sibling is kept out of the listed folder: the launcher reads every
+// entry of "instances" and "status", and a second copy there would count
+// twice.
 void write_atomic(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
-  fs::path tmp = p;
-  tmp += ".tmp";
+  const fs::path tmp =
+      p.parent_path().parent_path() / ("." + p.parent_path().filename().string() + "-" + p.filename().string() + ".tmp");
   {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
     out << text;
@@ -162,6 +166,20 @@ std::string demo_comps() {
     out += p + "frames=" + std::to_string(comps[i].frames) + "\n";
   }
   return out;
+}
+
+// Starts `fn` on a thread that leaves SIGTERM and SIGINT to the main thread,
+// whose accept they must interrupt.
+template <typename Fn>
+std::thread quiet_thread(Fn fn) {
+  sigset_t stop, old;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop, &old);
+  std::thread t(std::move(fn));
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return t;
 }
 
 bool send_all(int fd, const std::string& bytes) {
@@ -231,7 +249,9 @@ class Peer {
     return "ok=0\ncode=unknown_op\nerror=" + escape("operação desconhecida: " + op) + "\n";
   }
 
-  // Answers requests on one connection until the client goes away.
+  // Answers requests on one connection until the client goes away. Each
+  // connection has a thread of its own, so a composition list is answered
+  // while a speed test holds its connection.
   void serve_connection(int fd) {
     std::string buf;
     char piece[65536];
@@ -244,6 +264,7 @@ class Peer {
         std::string request = buf.substr(0, end);
         buf.erase(0, end + kEnd.size());
         if (!o_.requests_file.empty()) {
+          std::lock_guard lock(mu_);
           std::ofstream out(o_.requests_file, std::ios::binary | std::ios::app);
           out << request << kEnd;
         }
@@ -262,7 +283,11 @@ class Peer {
           }
           return;
         }
-        std::string body = reply_for(req);
+        std::string body;
+        {
+          std::lock_guard lock(mu_);
+          body = reply_for(req);
+        }
         if (o_.scenario.count("invalid-utf8")) body += "bad=a\xFF\xFEz\n";
         if (o_.scenario.count("split-terminator")) {
           // The reply and three terminator bytes, a pause, then the rest.
@@ -321,17 +346,19 @@ class Peer {
     if (o_.role == "worker") inst += "role=worker\n";
     inst += "project_name=" + escape(o_.project) + "\n";
     write_atomic(dir / "instances" / (stem + ".txt"), inst);
+    // The launcher reads status values as they stand (nothing is decoded), so
+    // they are written unescaped.
     auto write_status = [&] {
       std::string st = "pid=" + std::to_string(pid) + "\ndavinci_connections=" + o_.davinci +
-                        "\nframes_served=" + o_.frames + "\nidle_cache=" + escape(o_.idle_cache) + "\n";
+                        "\nframes_served=" + o_.frames + "\nidle_cache=" + o_.idle_cache + "\n";
       if (!o_.last_error.empty())
-        st += "last_error=" + escape(o_.last_error) + "\nlast_error_ms_ago=" + o_.last_error_ms_ago + "\n";
+        st += "last_error=" + o_.last_error + "\nlast_error_ms_ago=" + o_.last_error_ms_ago + "\n";
       write_atomic(dir / "status" / (stem + ".txt"), st);
     };
     if (o_.role != "worker") write_status();
     std::thread ticker;
     if (o_.tick && o_.role != "worker" && o_.davinci != "0") {
-      ticker = std::thread([&] {
+      ticker = quiet_thread([&] {
         while (!g_stop) {
           std::this_thread::sleep_for(std::chrono::seconds(1));
           o_.frames = std::to_string(std::atoll(o_.frames.c_str()) + 24);
@@ -361,8 +388,10 @@ class Peer {
         if (errno == EINTR) continue;
         break;
       }
-      serve_connection(fd);
-      ::close(fd);
+      quiet_thread([this, fd] {
+        serve_connection(fd);
+        ::close(fd);
+      }).detach();
     }
     if (ticker.joinable()) ticker.join();
     std::error_code ec;
@@ -378,6 +407,7 @@ class Peer {
   size_t render_count_ = 0;
   std::map<std::string, bool> seen_;
   std::mt19937 rng_{42};
+  std::mutex mu_;  // the reply state above and the requests file
 };
 
 void on_signal(int) { g_stop = true; }
@@ -426,5 +456,9 @@ int main(int argc, char** argv) {
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGINT, &sa, nullptr);
   signal(SIGPIPE, SIG_IGN);
-  return Peer(std::move(o)).run();
+  // Connection threads may still wait on their clients: the peer is never
+  // destroyed, and the process leaves without running destructors under them.
+  const int rc = (new Peer(std::move(o)))->run();
+  std::fflush(nullptr);
+  ::_exit(rc);
 }

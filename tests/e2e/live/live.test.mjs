@@ -53,7 +53,7 @@ before(async () => {
   fs.writeFileSync(path.join(zeze, 'logs', 'ofx-main.log'),
     `10:00:00.000 [t1] Falha ao abrir ${HOSTILE}\n10:00:01.000 Renderer pronto\n`);
   peer = await startPeer(['--comps', comps, '--frames', '1234567', '--davinci', '0',
-    '--last-error', '<b>quebrou</b>', '--last-error-ms-ago', '10', '--render-ms', '30,31,29,35']);
+    '--last-error', '<b>100% quebrou</b>', '--last-error-ms-ago', '10', '--render-ms', '30,31,29,35']);
   app = await startApp({
     root,
     env: { ProgramW6432: pf, XDG_RUNTIME_DIR: path.join(root, 'run'), VRN_REGISTRY_HIVE: path.join(root, 'no-hive.json') },
@@ -84,7 +84,7 @@ test('state, hosts and the live runtime of the running After Effects', async () 
   assert.equal(await app.exec(() => document.querySelector('#rt-ae').className), 'ok');
   assert.equal(await text('#rt-frames'), '1.234.567');
   assert.equal(await text('#rt-workers'), 'parado');
-  assert.equal(await text('#rt-error'), 'Último aviso do plug-in: <b>quebrou</b>');
+  assert.equal(await text('#rt-error'), 'Último aviso do plug-in: <b>100% quebrou</b>');
   assert.equal(await app.exec(() => document.querySelector('#rt-error b')), null);
 });
 

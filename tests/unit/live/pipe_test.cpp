@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 
 #include "live/config.h"
 #include "live/pipe_client.h"
@@ -141,6 +142,28 @@ TEST_F(live_peer, invalid_utf8_and_escapes_in_a_reply) {
   auto reply = live_request(*conn, {{"op", "list_comps"}}, 5000, &err);
   ASSERT_TRUE(reply) << err;
   EXPECT_EQ(*reply, (KvMap{{"ok", "1"}, {"note", "a\nb"}, {"bad", "a\xEF\xBF\xBD\xEF\xBF\xBDz"}}));
+}
+
+TEST_F(live_peer, a_second_connection_is_answered_while_the_first_stays_open) {
+  // A composition list asked during a speed test: each has its own
+  // connection, and neither waits for the other to end.
+  PeerProcess peer({});
+  std::string err;
+  auto first = connect(peer, &err);
+  ASSERT_TRUE(first) << err;
+  ASSERT_TRUE(live_request(*first, {{"op", "render"}, {"item", "12"}, {"frame", "0"}}, 60000, &err)) << err;
+  auto second = connect(peer, &err);
+  ASSERT_TRUE(second) << err;
+  auto reply = std::async(std::launch::async, [&second] {
+    std::string e;
+    return live_request(*second, {{"op", "list_comps"}}, 5000, &e);
+  });
+  const bool in_time = reply.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  first.reset();  // a server that takes one client at a time gets to the second now
+  EXPECT_TRUE(in_time);
+  auto r = reply.get();
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)["ok"], "1");
 }
 
 TEST_F(live_peer, connecting_retries_a_busy_pipe_for_three_seconds) {
