@@ -163,7 +163,13 @@ TEST(live_conflicts, tethra_in_after_effects_and_resolve) {
   auto two = call("conflicts");
   auto v = two.value();
   ASSERT_EQ(v.size(), 2u);
-  EXPECT_NE(v[0]["detail"].get<std::string>().find("2024, Adobe After Effects 2025)") , std::string::npos);
+  // The names come in the order the folder lists them, which the file system
+  // decides.
+  std::string names;
+  for (const auto& e : fs::directory_iterator(adobe))
+    names += (names.empty() ? "" : ", ") + e.path().filename().string();
+  EXPECT_NE(v[0]["detail"].get<std::string>().find("O Tethra.aex (" + names + ") carrega"), std::string::npos)
+      << names;
   EXPECT_TRUE(two.json.find(R"({"title":"Gerador Perimo Link no DaVinci Resolve","detail":"O tethra.ofx também está instalado. Não interfere no Zeze Rera, mas carrega junto no Resolve."}])") != std::string::npos);
 }
 
