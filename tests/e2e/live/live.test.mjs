@@ -215,6 +215,30 @@ test('diagnostics: events, compositions and the speed test, outside texts as tex
   await app.waitFor(() => document.querySelector('#report').textContent.startsWith('Varnotto 0.25.1 — Zeze Rera '));
 });
 
+test('copies switch background render on, a hand-edited value marks no button, a composition without a rate has no budget', async () => {
+  fs.writeFileSync(path.join(zeze, 'config.txt'), 'workers=0\ncache_max_mb=300\n');
+  await app.exec(() => refresh());
+  await app.waitFor(() => document.querySelector('#sw-background').getAttribute('aria-checked') === 'false');
+  assert.equal(await app.exec(() => document.querySelectorAll('#seg-cache .on').length), 0);
+  await clickIn('#seg-workers button[data-v="2"]');
+  await app.waitFor(() => document.querySelector('#toast').textContent.startsWith('Salvo. Vale quando'));
+  assert.equal(await app.exec(() => document.querySelector('#sw-background').getAttribute('aria-checked')), 'true');
+  assert.match(readConfig(), /background=on\ncache_max_mb=300\n/);
+  assert.match(readConfig(), /workers=2\n/);
+
+  fs.writeFileSync(path.join(root, 'comps.txt'),
+    ['ok=1', 'comps=1', 'c0.id=5', 'c0.name=Sem taxa', 'c0.width=640', 'c0.height=360', 'c0.frames=50', ''].join('\n'));
+  await clickIn('#btn-comps');
+  await app.waitFor(() => document.querySelector('#bench-comp').textContent.startsWith('Sem taxa'));
+  assert.equal(await text('#bench-comp option'), 'Sem taxa  (#5) — 640×360, 0 fps, 50 frames');
+  await app.exec(() => { document.querySelector('#bm-verdict').textContent = ''; });
+  await clickIn('#btn-bench');
+  await app.waitFor(() => document.querySelector('#bm-verdict').textContent !== '' && document.querySelector('#btn-bench').textContent === 'Medir', { timeout: 20000 });
+  assert.equal(await text('#bm-budget'), '—');
+  assert.deepEqual(await app.exec(() => ['#bm-fps', '#bm-p50', '#bm-p95'].map((s) => document.querySelector(s).className)),
+    ['warn', '', '']);
+});
+
 test('the runtime poll follows After Effects closing', async () => {
   peer.kill('SIGTERM');
   await app.waitFor(() => document.querySelector('#rt-ae').textContent === 'fechado', { timeout: 10000 });
