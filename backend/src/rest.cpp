@@ -402,6 +402,13 @@ Response do_insert(App& app, const Request& req, const Caller& caller, const Rel
   if (!body.is_array())
     throw HttpError{400, json{{"code", "PGRST102"}, {"details", nullptr}, {"hint", nullptr},
                               {"message", "All object keys must match"}}};
+  if (body.empty()) {
+    // No rows to write: nothing is inserted (DEFAULT VALUES would add a row nobody sent).
+    if (pref.ret == "representation") return Response::raw_json(201, "[]");
+    Response none = Response::empty(201);
+    none.with("Content-Range", "*/0");
+    return none;
+  }
   std::vector<std::string> cols = q.columns;
   if (cols.empty()) {
     std::set<std::string> seen;

@@ -514,6 +514,19 @@ TEST(Rest, ReadsSupportObjectRepliesCountsAndOffsets) {
             200);
 }
 
+TEST(Rest, AnEmptyListOfRowsWritesNothing) {
+  User u = sign_up("vazia");
+  Reply minimal = rest("POST", "suggestions", as_user(u), "[]", "return=minimal");
+  EXPECT_EQ(minimal.status, 201) << minimal.body;
+  EXPECT_EQ(minimal.header("content-range"), "*/0");
+  Reply shown = rest("POST", "reviews?on_conflict=user_id,product_id", as_user(u), "[]",
+                     "resolution=merge-duplicates,return=representation");
+  EXPECT_EQ(shown.status, 201) << shown.body;
+  EXPECT_EQ(shown.json(), json::array());
+  EXPECT_EQ(rest("GET", "suggestions?select=id", as_user(u)).json(), json::array());
+  EXPECT_EQ(rest("GET", "reviews?select=id", as_user(u)).json(), json::array());
+}
+
 // ---------------------------------------------------------------------------
 // Server operations and packages
 
