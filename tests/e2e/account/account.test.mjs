@@ -74,6 +74,19 @@ test('first start: the overlay covers the app in login mode; the modes switch th
     await press(app, '#auth-toggle');
     s = await app.exec(state);
     assert.deepEqual([s.message, s.messageOk], ['', false]);
+
+    // A failed recovery keeps the mode, with the error in the card, not in a toast.
+    fs.writeFileSync(path.join(app.dataDir, 'backend.json'), JSON.stringify({ url: 'http://127.0.0.1:9', anon_key: 'x' }));
+    await press(app, '#auth-toggle');
+    await press(app, '#auth-forgot');
+    await app.exec((e) => { document.getElementById('auth-email').value = e; }, uniqueEmail('esqueci'));
+    await press(app, '#auth-submit');
+    await app.waitFor(() => document.getElementById('auth-error').textContent !== '');
+    s = await app.exec(state);
+    assert.equal(s.mode, 'forgot');
+    assert.match(s.message, /^sem conexão com o servidor \(.+\)$/);
+    assert.equal(s.messageOk, false);
+    assert.equal(await app.exec(() => document.getElementById('auth-submit').disabled), false);
   } finally {
     await app.close();
   }

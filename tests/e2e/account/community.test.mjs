@@ -4,6 +4,8 @@
 // released tools, and the forms check the account first.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
 import { startApp, makeRoot } from '../harness.mjs';
 import { useBackend, uniqueEmail, signUpUser, asStaff, asUser, press } from './backend.mjs';
 
@@ -66,6 +68,42 @@ test('upcoming products: released tools left out, bundle products in their group
   } finally {
     await app.close();
     await asStaff.del('products?id=in.(' + ids.join(',') + ')');
+  }
+});
+
+test('upcoming products: a failing list keeps the fallback; a released tool is never repeated', async () => {
+  const root = makeRoot();
+  fs.mkdirSync(path.join(root, 'data'), { recursive: true });
+  fs.writeFileSync(path.join(root, 'data', 'backend.json'), JSON.stringify({ url: 'http://127.0.0.1:9', anon_key: 'x' }));
+  const app = await startApp({ root });
+  try {
+    await app.execAsync(() => loadSoon());
+    const seen = () => ({
+      tools: Array.from(document.querySelectorAll('#nav-soon .product.soon')).map((b) => [b.querySelector('.product-name').textContent, b.getAttribute('data-view')]),
+      creative: document.querySelectorAll('#nav-soon-creative .product.soon').length,
+      cards: Array.from(document.querySelectorAll('#soon-list .soon-card h3')).map((n) => n.textContent),
+      chips: Array.from(document.querySelectorAll('#soon-list .soon-card .chip')).map((n) => n.textContent),
+    });
+    assert.deepEqual(await app.exec(seen), {
+      tools: [['Plugin secreto #2', 'soon']], creative: 0,
+      cards: ['Plugin secreto #2', 'O próximo é seu?'], chips: ['em breve · incluso no plano'],
+    });
+
+    // "kinetto" already has its own rail button; the special product is new.
+    await app.exec(() => {
+      soon = [
+        { id: 'kinetto', name: 'Dururo Vuv', coming_soon: true, kind: 'tool', bundle_id: 'lumbrex' },
+        { id: 'teste-especial', name: 'Especial', coming_soon: true, kind: 'special', bundle_id: null },
+      ];
+      renderSoon();
+    });
+    assert.deepEqual(await app.exec(seen), {
+      tools: [['Especial', 'soon']], creative: 0,
+      cards: ['Especial', 'O próximo é seu?'], chips: ['em breve · especial (vendido à parte)'],
+    });
+    assert.equal(await app.exec(() => document.querySelectorAll('.rail .product[data-view="kinetto"]').length), 1);
+  } finally {
+    await app.close();
   }
 });
 
