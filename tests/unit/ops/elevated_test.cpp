@@ -142,5 +142,34 @@ TEST(ops_elevated, run_elevated_ops_through_the_real_program) {
   set_elevated_executable_for_testing({});
 }
 
+// Only the result file decides: "ok" with white space around it succeeds,
+// any other text comes back exactly as written.
+TEST(ops_elevated, result_file_text_decides_the_outcome) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs the rights to run the elevated job without a prompt";
+  Roots r;
+  struct Case {
+    const char* written;  // printf format the stand-in writes
+    std::optional<std::string> answer;
+  } cases[] = {
+      {"ok", std::nullopt},
+      {"ok\\n", std::nullopt},
+      {" \\tok\\r\\n", std::nullopt},
+      {"OK", "OK"},
+      {"falhou\\n", "falhou\n"},
+      {"ok ok", "ok ok"},
+  };
+  for (const auto& c : cases) {
+    // The stand-in also exits with a failure code, which must not count.
+    fs::path stand_in = r.t / "stand-in.sh";
+    write_text(stand_in, std::string("#!/bin/sh\nprintf '") + c.written +
+                             "' > \"$(dirname \"$2\")/result.txt\"\nexit 1\n");
+    fs::permissions(stand_in, fs::perms::owner_all);
+    set_elevated_executable_for_testing(stand_in);
+    EXPECT_EQ(run_elevated_ops({{std::nullopt, r.ofx / "X.ofx"}}), c.answer) << c.written;
+    EXPECT_TRUE(fs::is_empty(r.t / "tmp")) << c.written;  // the job folder is gone
+  }
+  set_elevated_executable_for_testing({});
+}
+
 }  // namespace
 }  // namespace vrn
