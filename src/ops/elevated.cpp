@@ -68,8 +68,10 @@ std::optional<Job> read_job(const std::string& text) {
   return job;
 }
 
+// Absolute, without "." or ".." steps, and naming an entry: with a trailing
+// separator the path stands for the folder itself, which may be a root.
 bool clean_absolute(const fs::path& p) {
-  if (!p.is_absolute()) return false;
+  if (!p.is_absolute() || !p.has_filename()) return false;
   for (const auto& c : p)
     if (c == "." || c == "..") return false;
   return true;

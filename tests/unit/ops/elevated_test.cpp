@@ -91,6 +91,17 @@ TEST(ops_elevated, destinations_outside_the_plugin_roots_are_refused) {
     EXPECT_EQ(r.result(), "destino fora das pastas de plug-ins: " + bad.string());
     EXPECT_FALSE(fs::exists(bad)) << bad;
   }
+  // A root written with a trailing separator is the root itself: removing it
+  // would take the host's own plug-ins and other makers' bundles with it.
+  write_text(r.plugins / "HostOwn.aex", "the host's own");
+  write_text(r.ofx / "Other.ofx.bundle/x", "another maker's");
+  for (const std::string root : {r.plugins.string() + "/", r.ofx.string() + "/", r.plugins.string() + "//"}) {
+    nlohmann::json job = {{"ops", {{{"src", nullptr}, {"dst", root}}}}, {"result_path", res}};
+    EXPECT_EQ(r.run_job(job.dump()), 1) << root;
+    EXPECT_EQ(r.result(), "destino fora das pastas de plug-ins: " + root);
+  }
+  EXPECT_TRUE(fs::exists(r.plugins / "HostOwn.aex"));
+  EXPECT_TRUE(fs::exists(r.ofx / "Other.ofx.bundle/x"));
   // A link planted inside a root that leads out is refused too.
   fs::create_directories(r.ofx);
   fs::create_directories(r.t / "outside");
