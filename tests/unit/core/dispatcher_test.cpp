@@ -285,5 +285,103 @@ TEST(core_dispatcher, command_table_has_unique_lower_snake_names) {
   EXPECT_TRUE(names.count("open_link"));
 }
 
+// The page's contract: every command with its mode, where its work runs and
+// its arguments in decoding order. Types: s string, os optional string,
+// as array of strings, i integer, u integer >= 0, n number, b boolean,
+// oj optional JSON, rec record, recs array of records.
+std::string type_code(const ArgSpec& a) {
+  switch (a.type) {
+    case ArgType::String: return "s";
+    case ArgType::OptString: return "os";
+    case ArgType::StringArray: return "as";
+    case ArgType::Int: return "i";
+    case ArgType::UInt: return "u";
+    case ArgType::UInt32: return "u32";
+    case ArgType::Number: return "n";
+    case ArgType::Bool: return "b";
+    case ArgType::OptJson: return "oj";
+    case ArgType::Record: return "rec";
+    case ArgType::RecordArray: {
+      std::string f;
+      for (const auto& x : a.fields) f += (f.empty() ? "" : ",") + x.key + ":" + type_code(x);
+      return "recs{" + f + "}";
+    }
+  }
+  return "?";
+}
+
+TEST(core_dispatcher, command_table_matches_the_page_contract) {
+  std::map<std::string, std::string> expected = {
+      {"open_link", "S M which:s"},
+      {"get_state", "A H"}, {"get_runtime", "A H"}, {"report", "A H"}, {"open_logs", "S M"},
+      {"install", "A P"}, {"uninstall", "A H"}, {"set_config", "S M config:rec"}, {"flush_memory", "S M"},
+      {"list_comps", "A O"}, {"bench", "A O item:i from:i count:i"}, {"recent_events", "A H"},
+      {"conflicts", "A H"},
+      {"scripts_state", "A P"}, {"scripts_install", "A P id:s"}, {"scripts_uninstall", "A P id:s"},
+      {"launcher_update_check", "A H"}, {"launcher_update_install", "A R"},
+      {"account_state", "A P"}, {"account_login", "A P email:s password:s"},
+      {"account_signup", "A P email:s password:s"}, {"account_recover", "A P email:s"},
+      {"account_logout", "A P"}, {"community_products", "A P"}, {"community_reviews", "A P product:s"},
+      {"community_save_review", "A P product:s rating:i title:s body:s name:s"},
+      {"community_suggest", "A P kind:s message:s"}, {"community_my_suggestions", "A P"},
+      {"dm_pick_video", "A P"}, {"dm_pick_output", "A P suggested:s format:s"},
+      {"dm_preset_export", "A P name:s json:s"}, {"dm_open_folder", "S M path:s"}, {"dm_cancel", "S M"},
+      {"dc_state", "A P"}, {"dc_download", "A P"}, {"dc_analyze", "A P paths:as every:i jobs:u"},
+      {"dc_cancel", "S M"}, {"dc_frame", "A P path:s frame:i maxw:i"}, {"dc_thumb", "A P dir:s index:i"},
+      {"dc_pick_files", "A P"}, {"dc_pick_folder", "A P"},
+      {"dc_save", "A P content:s name:s ext:s label:s"}, {"dc_clear_cache", "A P"},
+      {"sz_state", "A P"}, {"sz_download", "A P"}, {"sz_install", "A P"}, {"sz_uninstall", "A P"},
+      {"sz_info", "A P path:s"}, {"sz_plan", "A P path:s from:i to:i params:s"},
+      {"sz_resolve", "A P params:s"}, {"sz_preview", "A P path:s frame:i maxw:i original:b"},
+      {"sz_render", "A P path:s from:i to:i params:s out:s"},
+      {"sz_render_batch", "A P jobs:recs{path:s,from:i,to:i,out:s} params:s"},
+      {"sz_test", "A P path:s from:i to:i params:s"}, {"sz_cancel", "S M"}, {"sz_pick_video", "A P"},
+      {"sz_pick_output", "A P suggested:s"},
+      {"ed_state", "A P"}, {"ed_download", "A P"}, {"ed_model_download", "A P id:s"},
+      {"ed_edit", "A P name:s files:as profile:s target:n goal:s whisper:s llm:b cpu:b"},
+      {"ed_load", "A P path:s"}, {"ed_restore", "A P path:s source:u t0:n t1:n on:b"},
+      {"ed_set_view", "A P path:s source:u frameIn:i plan:s"},
+      {"ed_preview", "A P path:s captions:s sfx:s color:b"},
+      {"ed_render", "A P path:s out:s captions:s sfx:s color:b"},
+      {"ed_pack", "A P path:s captions:s sfx:s color:b"}, {"ed_install_scripts", "A P"},
+      {"ed_pick_media", "A P"}, {"ed_pick_project", "A P"}, {"ed_open_folder", "S M path:s"},
+      {"ed_cancel", "S M"},
+      {"ol_session", "A P"}, {"ol_rest", "A P method:s path:s body:oj prefer:os"},
+      {"ol_save_video", "A P name:s data:s"}, {"ol_save_file", "A P name:s data:s"},
+      {"ol_storage", "A P op:s path:s data:os contentType:os"},
+  };
+  for (std::string p : {"dm", "kn", "ts", "gm", "cr"}) {
+    for (const char* verb : {"state", "install", "download", "uninstall", "specs", "presets", "preset_import"})
+      expected[p + "_" + verb] = "A P";
+    expected[p + "_probe"] = "A P path:s";
+    expected[p + "_preset_save"] = "A P name:s json:s";
+    expected[p + "_preset_delete"] = "A P name:s";
+    expected[p + "_preview"] = p == "dm" ? "A P a:s b:os params:s sets:as frame:i overlap:i maxw:i"
+                                         : "A P path:s params:s sets:as frame:i maxw:i";
+    expected[p + "_render"] = p == "dm" ? "A P a:s b:os params:s sets:as out:s format:s overlap:i"
+                                        : "A P path:s params:s sets:as out:s format:s";
+  }
+  ASSERT_EQ(expected.size(), 137u);
+
+  std::map<std::string, std::string> actual;
+  for (const auto& c : command_table()) {
+    static const char* kWork[] = {"M", "P", "H", "O", "R"};
+    std::string row = std::string(c.mode == Mode::Sync ? "S" : "A") + " " + kWork[static_cast<int>(c.work)];
+    for (const auto& a : c.args) row += " " + a.key + ":" + type_code(a);
+    actual[c.name] = row;
+  }
+  // The tools' commands join the table as their areas are built; the shell's,
+  // the account's and the host integration's are there already.
+  for (const auto& [name, row] : actual) {
+    auto it = expected.find(name);
+    if (it == expected.end()) ADD_FAILURE() << "not in the contract: " << name;
+    else EXPECT_EQ(row, it->second) << name;
+  }
+  for (const auto& [name, row] : expected) {
+    bool tool = name.find('_') == 2;  // dm_, kn_, ..., dc_, sz_, ed_, ol_
+    if (!tool && !actual.count(name)) ADD_FAILURE() << "missing " << name;
+  }
+}
+
 }  // namespace
 }  // namespace vrn
