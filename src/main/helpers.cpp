@@ -3,11 +3,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <fstream>
 #include <sstream>
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
 
 #include "main/build_settings.h"
 #include "platform/platform.h"
@@ -75,16 +79,34 @@ std::string base64_encode(std::string_view bytes) {
   return base64_encode(std::span(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
 }
 
+namespace {
+// Byte length of the Unicode white-space character at `i`, or 0. The maker's
+// programs may separate their counts with any of them (a no-break space from
+// a localised number format, say); a byte that is not well-formed UTF-8 is
+// never a separator.
+size_t space_at(std::string_view s, size_t i) {
+  unsigned char b = static_cast<unsigned char>(s[i]);
+  if (b < 0x80) return b == ' ' || (b >= 0x09 && b <= 0x0D) ? 1 : 0;
+  int32_t end = static_cast<int32_t>(i);
+  UChar32 c;
+  U8_NEXT(s.data(), end, static_cast<int32_t>(std::min<size_t>(s.size(), INT32_MAX)), c);
+  return c >= 0 && u_isUWhiteSpace(c) ? static_cast<size_t>(end) - i : 0;
+}
+}  // namespace
+
 std::optional<std::string_view> TokenCursor::next() {
-  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
   size_t i = 0;
-  while (i < rest_.size() && is_space(rest_[i])) ++i;
+  while (i < rest_.size()) {
+    size_t n = space_at(rest_, i);
+    if (n == 0) break;
+    i += n;
+  }
   if (i == rest_.size()) {
     rest_ = {};
     return std::nullopt;
   }
   size_t j = i;
-  while (j < rest_.size() && !is_space(rest_[j])) ++j;
+  while (j < rest_.size() && space_at(rest_, j) == 0) ++j;
   auto tok = rest_.substr(i, j - i);
   rest_ = rest_.substr(j);
   return tok;

@@ -64,7 +64,8 @@ void BlockingPool::post(std::function<void()> job) {
     std::thread([this] { loop(); }).detach();
   } catch (const std::system_error&) {
     --live_;
-    if (live_ == 0) fatal("não foi possível iniciar uma thread");
+    // With no thread left to take it, the job would never deliver its result.
+    if (live_ == 0) fatal("tarefa interrompida");
   }
 }
 

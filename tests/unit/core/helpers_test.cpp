@@ -36,6 +36,10 @@ TEST(core_helpers, next_int_token_reads_progress_lines) {
       {"progress 9223372036854775808", {std::nullopt}},
       {"progress +-1 1a 0x10 ++2", {std::nullopt}},
       {"", {std::nullopt}},
+      // Any Unicode white space separates: no-break space, em space, ideographic space.
+      {"progress\xC2\xA0" "12\xE2\x80\x83" "240\xE3\x80\x80", {12, 240, std::nullopt}},
+      // A byte that is not UTF-8 is part of its token, never a separator.
+      {"progress \xA0" "5 \xC2" "6 7", {7, std::nullopt}},
   };
   for (const auto& c : cases) {
     TokenCursor cur(c.line);
