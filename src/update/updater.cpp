@@ -228,6 +228,9 @@ std::optional<Release> parse_manifest(std::string_view body, std::string_view ta
     *error = "versão inválida no manifesto de atualização: " + r.version;
     return std::nullopt;
   }
+  // Release tags carry a "v"; the offer gives the bare version, which the
+  // page shows after its own "v".
+  if (r.version[0] == 'v' || r.version[0] == 'V') r.version.erase(0, 1);
   if (auto e = str_field(doc, "notes", &r.notes, false, in_manifest)) return *error = *e, std::nullopt;
   if (auto e = str_field(doc, "pub_date", &r.pub_date, false, in_manifest)) return *error = *e, std::nullopt;
   if (doc.contains("platforms")) {

@@ -190,6 +190,14 @@ TEST(update_manifest, FormsAndInvalidManifests) {
   EXPECT_EQ(flat->url, "https://f");
   EXPECT_EQ(flat->notes, "");
 
+  // A tag's "v" is not part of the version the page shows after its own "v".
+  for (const char* tagged : {"v0.26.0", "V0.26.0"}) {
+    auto v = update::parse_manifest(std::string(R"({"version":")") + tagged + R"(","url":"https://f","signature":"s"})",
+                                    t, &err);
+    ASSERT_TRUE(v) << tagged << ": " << err;
+    EXPECT_EQ(v->version, "0.26.0") << tagged;
+  }
+
   const char* invalid[] = {
       "",
       "[]",
@@ -221,6 +229,11 @@ TEST_F(update_selfupdate, CheckAnswersTheOfferOrNull) {
   ASSERT_TRUE(a.ok) << a.json;
   EXPECT_EQ(a.json, R"({"version":"0.26.0","current":"0.25.1","notes":"Mais rápido"})");
   EXPECT_EQ(server.hits().at(0).accept, "application/json");
+
+  server.route("/updates/latest.json", {200, manifest("v0.26.0", "https://example.invalid/x", "c2ln", "")});
+  a = call(o, "launcher_update_check");
+  ASSERT_TRUE(a.ok) << a.json;
+  EXPECT_EQ(a.json, R"({"version":"0.26.0","current":"0.25.1","notes":""})");
 
   for (const char* same_or_older : {"0.25.1", "0.25.0", "0.25.1-rc.1"}) {
     server.route("/updates/latest.json", {200, manifest(same_or_older, "https://example.invalid/x", "c2ln")});
