@@ -80,14 +80,16 @@ Parsed<PublicKey> key_from_bytes(const std::vector<std::uint8_t>& b) {
 }  // namespace
 
 std::string key_id_hex(const KeyId& id) {
-  // minisign prints the id as a little-endian 64-bit number.
+  // minisign prints the id as a little-endian 64-bit number without leading
+  // zeros; the same form lets a user find it in the key file's comment.
   static constexpr char digits[] = "0123456789ABCDEF";
   std::string out;
   for (int i = 7; i >= 0; --i) {
     out += digits[id[i] >> 4];
     out += digits[id[i] & 0xF];
   }
-  return out;
+  const auto first = out.find_first_not_of('0');
+  return first == std::string::npos ? "0" : out.substr(first);
 }
 
 Parsed<PublicKey> parse_public_key(std::string_view text) {

@@ -43,7 +43,7 @@ struct Parsed {
 Parsed<PublicKey> parse_public_key(std::string_view text);
 Parsed<Signature> parse_signature(std::string_view text);
 
-// The key id as minisign prints it: 16 upper-case hex digits.
+// The key id as minisign prints it: upper-case hex without leading zeros.
 std::string key_id_hex(const KeyId& id);
 
 // Checks the signature of `data`: the key id, the signature over the file and

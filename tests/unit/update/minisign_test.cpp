@@ -115,6 +115,21 @@ TEST_F(update_minisign, ValidSignatureVerifiesInEveryConfiguredForm) {
   EXPECT_NE(comment.find(vrn::minisign::key_id_hex(key.value->key_id)), std::string::npos) << comment;
 }
 
+TEST(update_minisign_key_id, PrintedAsMinisignPrintsIt) {
+  // A little-endian number in upper-case hex, without leading zeros.
+  struct Case {
+    vrn::minisign::KeyId id;
+    const char* text;
+  };
+  const Case cases[] = {
+      {{0xFA, 0xB9, 0xD8, 0xB1, 0xED, 0xA0, 0x9E, 0x04}, "49EA0EDB1D8B9FA"},
+      {{0xFA, 0xB9, 0xD8, 0xB1, 0xED, 0xA0, 0x9E, 0x84}, "849EA0EDB1D8B9FA"},
+      {{0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}, "1"},
+      {{0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}, "0"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(vrn::minisign::key_id_hex(c.id), c.text);
+}
+
 TEST_F(update_minisign, TamperedFileIsRefused) {
   for (std::size_t at : {std::size_t{0}, release.size() / 2, release.size() - 1}) {
     auto data = bytes(release);
