@@ -106,7 +106,10 @@ void serve_embedded(WebKitURISchemeRequest* req, gpointer data) {
   if (!own_origin(webkit_uri_scheme_request_get_uri(req))) return finish_status(req, 404, "Not Found");
   const char* raw_path = webkit_uri_scheme_request_get_path(req);
   char* decoded = g_uri_unescape_string(raw_path ? raw_path : "/", nullptr);
-  std::string path = decoded ? decoded : "";
+  // A path that does not decode (a bad escape, an encoded NUL) names nothing;
+  // only an empty path or "/" stands for the page itself.
+  if (!decoded) return finish_status(req, 404, "Not Found");
+  std::string path = decoded;
   g_free(decoded);
   if (path.empty() || path == "/") path = "/index.html";
   auto asset = shell::find_asset(path);

@@ -79,10 +79,14 @@ test('foreign navigations and new windows are refused', async () => {
 test('missing embedded paths answer 404 and part files are not served', async () => {
   const r = await app.execAsync(async () => {
     const codes = {};
-    for (const p of ['nao-existe.js', 'parts/live.html', 'parts/account.js', 'index.html']) {
+    // Paths that do not decode name no file (they are not the page).
+    for (const p of ['nao-existe.js', 'parts/live.html', 'parts/account.js', 'index.html', '%68ub.js', '%zz', 'hub%zz.js', '%00']) {
       try { codes[p] = (await fetch(p)).status; } catch (e) { codes[p] = 'error'; }
     }
     return codes;
   });
-  assert.deepEqual(r, { 'nao-existe.js': 404, 'parts/live.html': 404, 'parts/account.js': 404, 'index.html': 200 });
+  assert.deepEqual(r, {
+    'nao-existe.js': 404, 'parts/live.html': 404, 'parts/account.js': 404, 'index.html': 200,
+    '%68ub.js': 200, '%zz': 404, 'hub%zz.js': 404, '%00': 404,
+  });
 });
