@@ -236,11 +236,12 @@
 
   stage.addEventListener('wheel', function (e) {
     var v = Math.abs(e.deltaX) > Math.abs(e.deltaY) ? e.deltaX : e.deltaY;
-    e.preventDefault();
     var now = performance.now();
+    // Only a step taken holds the page still; an ignored event scrolls as usual.
     if (Math.abs(v) < 8 || now - lastWheel < 380) return;
     lastWheel = now;
     focus(v > 0 ? idx + 1 : idx - 1);
+    e.preventDefault();
   }, { passive: false });
 
   document.getElementById('hub-prev').addEventListener('click', function () { focus(idx - 1); });

@@ -32,6 +32,57 @@ test('the window opens on the home screen with the five areas', async () => {
   assert.equal(await app.exec(() => document.title), 'Varnotto');
 });
 
+test('a view outside the areas opened at first start enters the first area', async () => {
+  await app.exec(() => showView('account'));
+  const s = await state();
+  assert.deepEqual(s.active, ['view-account']);
+  assert.deepEqual(s.groups, ['tools']);
+  assert.equal(s.stored.group, 'tools');
+  await app.exec(() => showView('hub'));
+  assert.equal((await state()).hub, true);
+});
+
+test('a wheel gesture moves one card per step and holds the page only for a step', async () => {
+  // Each row: the event's deltas, whether to wait out the previous step
+  // first, then the centred card and whether the page's scrolling was held.
+  const rows = [
+    [{ deltaY: 5 }, true, 0, false],                   // too small
+    [{ deltaY: 40 }, false, 1, true],
+    [{ deltaY: 40 }, false, 1, false],                 // the same gesture, too soon
+    [{ deltaX: -30, deltaY: 10 }, true, 0, true],      // mostly sideways: the horizontal delta
+    [{ deltaX: 3, deltaY: -20 }, true, 4, true],
+    [{ deltaX: -7, deltaY: 6 }, true, 4, false],       // below 8 either way
+    [{ deltaY: 100 }, false, 0, true],
+  ];
+  for (const [deltas, wait, on, held] of rows) {
+    if (wait) await new Promise((r) => setTimeout(r, 420));
+    const prevented = await app.exec((d) => {
+      const e = new WheelEvent('wheel', { ...d, bubbles: true, cancelable: true });
+      document.getElementById('hub-stage').dispatchEvent(e);
+      return e.defaultPrevented;
+    }, deltas);
+    assert.deepEqual([(await state()).on, prevented], [on, held], JSON.stringify(deltas));
+  }
+});
+
+test('keys typed into a text field leave the carousel alone', async () => {
+  const r = await app.exec(() => {
+    const input = document.createElement('input');
+    document.getElementById('view-hub').appendChild(input);
+    const keys = ['ArrowLeft', 'ArrowRight', 'Enter'].map((k) => {
+      const e = new KeyboardEvent('keydown', { key: k, bubbles: true, cancelable: true });
+      input.dispatchEvent(e);
+      return e.defaultPrevented;
+    });
+    input.remove();
+    return keys;
+  });
+  assert.deepEqual(r, [false, false, false]);
+  const s = await state();
+  assert.equal(s.on, 0);
+  assert.equal(s.hub, true);
+});
+
 test('arrows and keys move the carousel; Enter enters the area', async () => {
   await key('ArrowLeft');
   assert.equal((await state()).on, 4);
@@ -61,6 +112,12 @@ test('the rail navigates inside an area and back home', async () => {
   s = await state();
   assert.deepEqual(s.groups, ['tools']);
   assert.deepEqual(s.active, ['view-stabilizer']);
+  // Outside the home screen the carousel's keys do nothing.
+  await key('ArrowRight');
+  await key('Enter');
+  s = await state();
+  assert.deepEqual(s.active, ['view-stabilizer']);
+  assert.equal(s.on, 1);
   await app.exec(() => document.getElementById('rail-home').click());
   s = await state();
   assert.equal(s.hub, true);
@@ -88,6 +145,36 @@ test('an "em breve" item rebuilds the cards; a status text does not', async () =
   const k = (t) => Number((t.match(/· (\d+) em breve/) || [0, 0])[1]);
   assert.equal(k(after), k(before) + 1);
   assert.match(after, /^5 itens/);
+});
+
+test('a view in two areas belongs to the first; a remembered view that is gone gives the first released item', async () => {
+  // The creative area already holds an "em breve" item for the view soon.
+  await app.exec(() => {
+    const b = document.createElement('button');
+    b.className = 'product soon';
+    b.dataset.view = 'soon';
+    document.getElementById('nav-soon').appendChild(b);
+    showView('kinetto');
+  });
+  assert.deepEqual((await state()).groups, ['creative']);
+  await app.exec(() => document.querySelector('#nav-soon-creative .product').click());
+  let s = await state();
+  assert.deepEqual(s.active, ['view-soon']);
+  assert.deepEqual(s.groups, ['tools']);
+
+  await app.exec(() => {
+    const h = JSON.parse(localStorage.getItem('vrn.hub'));
+    h.last_creative = 'sumiu';
+    localStorage.setItem('vrn.hub', JSON.stringify(h));
+    showView('hub');
+    document.querySelectorAll('.hub-dot')[1].click();
+    document.querySelectorAll('.hub-card')[1].click();
+  });
+  s = await state();
+  assert.deepEqual(s.active, ['view-datamosh']);
+  assert.deepEqual(s.groups, ['creative']);
+  // Leave the remembered places as the restart below expects them.
+  await app.exec(() => { showView('kinetto'); showView('stabilizer'); });
 });
 
 test('the shared helpers: pills as text, install-state pairs, data-product, toast', async () => {
