@@ -16,12 +16,28 @@ after(async () => { await app?.close(); });
 const frame = () => app.exec(() => {
   const rail = document.getElementById('rail');
   const r = rail.getBoundingClientRect();
+  const links = Array.from(rail.querySelectorAll('.rail-link'));
+  const drawnText = (el) => {
+    let text = '';
+    const walk = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+    for (let n = walk.nextNode(); n; n = walk.nextNode()) {
+      const range = document.createRange();
+      range.selectNodeContents(n);
+      if (range.getClientRects().length) text += n.textContent;
+    }
+    return text.trim();
+  };
   return {
     inner: [window.innerWidth, window.innerHeight],
     railWidth: Math.round(r.width),
     railLeft: Math.round(r.left),
     toggle: getComputedStyle(document.getElementById('rail-toggle')).display !== 'none',
     names: getComputedStyle(document.querySelector('.rail .product .product-text')).display !== 'none',
+    // The link buttons: the texts they draw, whether each draws an icon,
+    // and whether they sit one under the other.
+    linkTexts: links.map(drawnText).filter(Boolean),
+    linkIcons: links.every((b) => b.querySelector('svg')?.getBoundingClientRect().width > 0),
+    linksStacked: links.map((b) => b.getBoundingClientRect()).every((r, i, all) => i === 0 || r.top >= all[i - 1].bottom),
   };
 });
 const resize = async (w, h, expectWidth) => {
@@ -35,6 +51,10 @@ test('at 1120 pixels the rail shows icons only', async () => {
   assert.equal(f.railWidth, 80);
   assert.equal(f.names, false);
   assert.equal(f.toggle, false);
+  // The link buttons too are icons only, one under the other.
+  assert.deepEqual(f.linkTexts, []);
+  assert.equal(f.linkIcons, true);
+  assert.equal(f.linksStacked, true);
 });
 
 test('wider than 1240 pixels the rail is full', async () => {
@@ -42,6 +62,7 @@ test('wider than 1240 pixels the rail is full', async () => {
   const f = await frame();
   assert.equal(f.railWidth, 268);
   assert.equal(f.names, true);
+  assert.deepEqual(f.linkTexts, ['Tutoriais', 'Bug']);
 });
 
 test('at 860 pixels or less the rail becomes a drawer behind the menu button', async () => {
@@ -54,6 +75,7 @@ test('at 860 pixels or less the rail becomes a drawer behind the menu button', a
   const f = await frame();
   assert.equal(f.toggle, true);
   assert.equal(f.railWidth, 272);
+  assert.deepEqual(f.linkTexts, ['Tutoriais', 'Bug']);
   await app.exec(() => document.getElementById('rail-toggle').click());
   assert.equal(await app.exec(() => document.body.classList.contains('rail-open')), true);
   await app.exec(() => document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' })));

@@ -68,3 +68,24 @@ test('the wordmark is drawn letter by letter, the sixth on in the accent', async
   assert.equal(r.label, 'Varnotto');
   assert.deepEqual(r.coloured, [false, false, false, false, false, true, true, true]);
 });
+
+test('headings and kickers follow the type scale', async () => {
+  const r = await app.exec(() => {
+    const card = document.createElement('div');
+    card.className = 'card';
+    card.innerHTML = '<h2>Aparência</h2><div class="kicker">Passe</div>';
+    document.getElementById('main').appendChild(card);
+    const pick = (el) => {
+      const c = getComputedStyle(el);
+      return [c.fontSize, c.fontWeight, Number(parseFloat(c.letterSpacing).toFixed(3)), c.textTransform, c.color, c.fontFamily.split(',')[0].trim().replace(/"/g, '')];
+    };
+    const out = { body: pick(document.body), title: pick(card.querySelector('h2')), kicker: pick(card.querySelector('.kicker')) };
+    card.remove();
+    return out;
+  });
+  // Card titles keep the headings' tight spacing (-0.035 em of 11.5 px);
+  // kickers open up to 0.14 em of 10.5 px in the mono face.
+  assert.deepEqual(r.title, ['11.5px', '500', -0.403, 'uppercase', 'rgb(168, 163, 181)', 'Geist']);
+  assert.deepEqual(r.kicker, ['10.5px', '400', 1.47, 'uppercase', 'rgb(139, 134, 152)', 'Geist Mono']);
+  assert.deepEqual(r.body.slice(0, 2), ['13.5px', '400']);
+});
