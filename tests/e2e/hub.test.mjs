@@ -30,6 +30,12 @@ test('the window opens on the home screen with the five areas', async () => {
   const names = await app.exec(() => Array.from(document.querySelectorAll('.hub-card .hub-name')).map((n) => n.textContent));
   assert.deepEqual(names, ['Ferramentas', 'Lumbrex', 'Orlumen', 'Scripts úteis', 'Comunidade']);
   assert.equal(await app.exec(() => document.title), 'Varnotto');
+  // The window opens 720 pixels high: the short stage, with cards as wide as ever.
+  const box = await app.exec(() => {
+    const card = document.querySelector('.hub-card.on');
+    return [document.getElementById('hub-stage').offsetHeight, card.offsetWidth, card.offsetHeight];
+  });
+  assert.deepEqual(box, [420, 410, 390]);
 });
 
 test('a view outside the areas opened at first start enters the first area', async () => {
