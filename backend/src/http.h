@@ -48,6 +48,11 @@ struct HttpError {
 
 using Handler = std::function<Response(const Request&)>;
 
+// A request body as JSON; a discarded value when it is not JSON or nests deeper
+// than max_depth. Copying and printing a value recurse once per level, so a body
+// of a few hundred kilobytes of brackets would otherwise exhaust a thread's stack.
+nlohmann::json parse_json_body(const std::string& text, int max_depth = 512);
+
 class Server {
  public:
   Server(std::string bind, int port, int max_connections, long long max_body, Handler handler);

@@ -334,7 +334,7 @@ Relation find_relation(App& app, const std::string& name) {
 
 json parse_body(const Request& req) {
   if (trim(req.body).empty()) return json::object();
-  json j = json::parse(req.body, nullptr, false);
+  json j = parse_json_body(req.body);
   if (j.is_discarded())
     throw HttpError{400, json{{"code", "PGRST102"}, {"details", nullptr}, {"hint", nullptr},
                               {"message", "Empty or invalid json"}}};

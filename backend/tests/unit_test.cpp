@@ -1,4 +1,5 @@
 // Pure parts of the gateway: tokens, query parsing, ranges, object names.
+#include "http.h"
 #include "jwt.h"
 #include "rest.h"
 #include "storage_util.h"
@@ -164,4 +165,22 @@ TEST(Util, Utf8LengthCountsCharacters) {
   EXPECT_EQ(utf8_length("abcdef"), 6);
   EXPECT_EQ(utf8_length("ãéíõú!"), 6);
   EXPECT_EQ(utf8_length("\xc3"), -1);
+}
+
+TEST(Util, JsonBodiesAreRefusedOnlyWhenNestedTooDeep) {
+  std::string brackets(2000, '[');
+  struct Case {
+    std::string text;
+    bool accepted;
+  } cases[] = {
+      {std::string(512, '[') + std::string(512, ']'), true},
+      {std::string(513, '[') + std::string(513, ']'), false},
+      {R"({"a":)" + std::string(600, '[') + std::string(600, ']') + "}", false},
+      {R"({"m":")" + brackets + R"("})", true},                  // brackets inside text are text
+      {R"({"m":"\")" + brackets + R"(\"","n":[1]})", true},      // so are they after an escaped quote
+      {R"({"m":"\\"})", true},
+      {"[1,2", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(!parse_json_body(c.text).is_discarded(), c.accepted) << c.text.substr(0, 40);
 }
