@@ -182,6 +182,14 @@ Response upload(App& app, const Request& req, const Caller& c, const Target& t, 
   } catch (const DbError& e) {
     cleanup();
     throw from_db(e);
+  } catch (const fs::filesystem_error& e) {
+    cleanup();
+    // A name the disk cannot hold beside the objects already there ("a" and "a/b"), or a
+    // part too long for the file system; the reply never shows the storage folder.
+    auto ec = e.code();
+    if (ec == std::errc::not_a_directory || ec == std::errc::is_a_directory || ec == std::errc::filename_too_long)
+      throw st_error(400, "InvalidKey", "Invalid key: " + t.name);
+    throw st_error(500, "InternalError", "could not store the object");
   } catch (...) {
     cleanup();
     throw;
@@ -205,7 +213,7 @@ Response remove_one(App& app, const Caller& c, const Target& t) {
 }
 
 Response remove_many(App& app, const Request& req, const Caller& c, const std::string& bucket) {
-  json b = json::parse(req.body.empty() ? "{}" : req.body, nullptr, false);
+  json b = parse_json_body(req.body.empty() ? "{}" : req.body);
   if (!b.is_object() || !b.contains("prefixes") || !b["prefixes"].is_array())
     throw st_error(400, "InvalidRequest", "body must have a prefixes array");
   json names = json::array();
@@ -233,7 +241,7 @@ Response remove_many(App& app, const Request& req, const Caller& c, const std::s
 }
 
 Response sign(App& app, const Request& req, const Caller& c, const Target& t) {
-  json b = json::parse(req.body.empty() ? "{}" : req.body, nullptr, false);
+  json b = parse_json_body(req.body.empty() ? "{}" : req.body);
   if (!b.is_object() || !b.contains("expiresIn") || !b["expiresIn"].is_number())
     throw st_error(400, "InvalidRequest", "expiresIn is required");
   double e = b["expiresIn"].get<double>();
@@ -271,10 +279,13 @@ Response handle_storage(App& app, const Request& req, const std::string& sub) {
   if (sub.rfind("object/public/", 0) == 0 && reading) {
     app.require_apikey(req);
     Target t = split_target(sub.substr(14));
-    auto lease = app.pool.acquire();
-    Result b = lease->exec_in_tx("anon", R"({"role":"anon"})", true,
-                                 "SELECT public FROM storage.buckets WHERE id = $1", {t.bucket});
-    if (!b.rows() || b.get(0, 0) != "t") throw st_error(404, "not_found", "Object not found");
+    {
+      // Given back before the object's row is looked up, which takes a connection of its own.
+      auto lease = app.pool.acquire();
+      Result b = lease->exec_in_tx("anon", R"({"role":"anon"})", true,
+                                   "SELECT public FROM storage.buckets WHERE id = $1", {t.bucket});
+      if (!b.rows() || b.get(0, 0) != "t") throw st_error(404, "not_found", "Object not found");
+    }
     json meta = lookup_meta_as(app, "service_role", R"({"role":"service_role"})", t);
     return serve(app, req, t, meta);
   }

@@ -1,6 +1,7 @@
 // Against the running backend (fixture "backend"): accounts, row-level rules,
 // PostgreSQL's own error texts, packages and storage, through the real gateway.
 #include "client.h"
+#include "db.h"
 #include "jwt.h"
 #include "util.h"
 
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <regex>
 #include <set>
 #include <thread>
@@ -666,4 +668,82 @@ TEST(Storage, SignedAddressesServeRangesWithCorsAndStopWhenExpired) {
   EXPECT_EQ(late.json()["message"], "jwt expired");
   std::string tampered = url.substr(0, url.size() - 2) + (url.back() == 'A' ? "BB" : "AA");
   EXPECT_EQ(get(tampered).status, 400);
+}
+
+TEST(Storage, APublicBucketIsReadWithASingleDatabaseConnection) {
+  // The read of a public object must give back the connection that checked the bucket
+  // before it takes one for the object's row: otherwise as many readers as connections
+  // wait on each other for good.
+  std::string bucket = "publico-" + vrn::gw::to_lower_ascii(vrn::gw::random_token(6));
+  std::replace(bucket.begin(), bucket.end(), '_', 'x');
+  const auto& e = env();
+  vrn::gw::Conn db("host='" + e.var("PGHOST") + "' port='" + e.var("PGPORT") + "' dbname='" + e.var("PGDATABASE") +
+                   "' user='" + e.var("PGUSER") + "' password='" + e.var("PGPASSWORD") + "'");
+  db.exec("SET ROLE service_role");
+  db.exec("INSERT INTO storage.buckets (id, name, public) VALUES ($1, $1, true)", {bucket});
+  auto h = as_service();
+  h.push_back("Content-Type: text/plain");
+  ASSERT_EQ(send({"POST", e.url + "/storage/v1/object/" + bucket + "/aberto.txt", h, "para todos", true}).status, 200);
+
+  ExtraGateway one({"db_pool=1"});
+  auto answer = std::async(std::launch::async, [&] {
+    return get(one.url + "/storage/v1/object/public/" + bucket + "/aberto.txt", key_only());
+  });
+  bool answered = answer.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  if (!answered) kill(one.pid, SIGKILL);  // a gateway stuck that way cannot stop on its own
+  ASSERT_TRUE(answered) << "the public read never answered";
+  Reply r = answer.get();
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, "para todos");
+
+  send({"DELETE", e.url + "/storage/v1/object/" + bucket + "/aberto.txt", as_service()});
+  db.exec("DELETE FROM storage.buckets WHERE id = $1", {bucket});
+}
+
+TEST(Storage, NamesTheDiskCannotHoldAreRefusedWithoutShowingTheStorageFolder) {
+  User a = sign_up("nomes");
+  ASSERT_EQ(upload(a, a.id + "/cena", "arquivo").status, 200);
+  ASSERT_EQ(upload(a, a.id + "/pasta/cena", "arquivo").status, 200);
+  for (const std::string name : {a.id + "/cena/dentro", a.id + "/pasta", a.id + "/" + std::string(300, 'x')}) {
+    Reply r = upload(a, name, "outro");
+    EXPECT_EQ(r.status, 400) << name << " " << r.body;
+    EXPECT_EQ(r.json()["error"], "InvalidKey") << r.body;
+    EXPECT_EQ(r.body.find(env().var("VRN_BACKEND_STATE_DIR")), std::string::npos) << r.body;
+    EXPECT_EQ(sign(a, name, 60).status, 404) << name;  // no row left behind
+  }
+  EXPECT_EQ(get(env().url + "/storage/v1/object/authenticated/orlumen/" + a.id + "/pasta/cena", as_user(a)).body,
+            "arquivo");
+}
+
+// ---------------------------------------------------------------------------
+// Hostile bodies
+
+TEST(Hostile, DeeplyNestedBodiesAreRefusedAndTheServiceKeepsAnswering) {
+  User u = sign_up("aninhado");
+  std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  std::string email = unique_email("aninhado");
+  struct Case {
+    std::string method, path, body, code_key, code;
+    std::vector<std::string> who;
+  } cases[] = {
+      {"POST", "/auth/v1/signup",
+       R"({"email":")" + email + R"(","password":"segredo-123","data":{"a":)" + deep + "}}", "error_code", "bad_json",
+       key_only()},
+      {"PUT", "/auth/v1/user", R"({"data":{"a":)" + deep + "}}", "error_code", "bad_json", as_user(u)},
+      {"POST", "/rest/v1/suggestions", R"({"kind":"ideia","source":"launcher","message":)" + deep + "}", "code",
+       "PGRST102", as_user(u)},
+      {"PATCH", "/rest/v1/suggestions?id=eq.0", R"({"message":)" + deep + "}", "code", "PGRST102", as_user(u)},
+  };
+  for (auto& c : cases) {
+    c.who.push_back("Content-Type: application/json");
+    Reply r = send({c.method, env().url + c.path, c.who, c.body, true});
+    EXPECT_EQ(r.status, 400) << c.method << " " << c.path;
+    EXPECT_EQ(r.json()[c.code_key], c.code) << c.path << " " << r.body.substr(0, 200);
+    ASSERT_EQ(get(env().url + "/auth/v1/health", key_only()).status, 200) << "after " << c.method << " " << c.path;
+  }
+  // Ordinary nesting still goes through.
+  std::string some = std::string(40, '[') + "1" + std::string(40, ']');
+  Reply fine = send({"PUT", env().url + "/auth/v1/user", as_user(u), R"({"data":{"a":)" + some + "}}", true});
+  EXPECT_EQ(fine.status, 200) << fine.body;
+  EXPECT_EQ(fine.json()["user_metadata"]["a"].dump(), some);
 }
