@@ -31,7 +31,8 @@ JwtResult jwt_verify(std::string_view token, std::string_view secret, std::int64
   auto sig = base64url_decode(token.substr(d2 + 1));
   if (!header || !payload || !sig) return r;
   nlohmann::json h = nlohmann::json::parse(*header, nullptr, false);
-  if (!h.is_object() || h.value("alg", "") != "HS256") return r;
+  // The header is read before the signature is checked: any shape may come here.
+  if (!h.is_object() || !h.contains("alg") || h["alg"] != "HS256") return r;
   if (!constant_time_equal(*sig, hmac_sha256(secret, token.substr(0, d2)))) {
     r.status = JwtStatus::bad_signature;
     return r;

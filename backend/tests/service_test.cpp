@@ -747,3 +747,36 @@ TEST(Hostile, DeeplyNestedBodiesAreRefusedAndTheServiceKeepsAnswering) {
   EXPECT_EQ(fine.status, 200) << fine.body;
   EXPECT_EQ(fine.json()["user_metadata"]["a"].dump(), some);
 }
+
+TEST(Hostile, MalformedTokensAreRefusedAsTokensByEveryService) {
+  auto b64 = [](const std::string& s) { return vrn::gw::base64url_encode(s); };
+  std::string claims = b64(R"({"role":"service_role","exp":9999999999})");
+  auto signed_with = [&](const std::string& header) {
+    std::string input = b64(header) + "." + claims;
+    return input + "." + b64(vrn::gw::hmac_sha256(env().secret, input));
+  };
+  const std::string tokens[] = {
+      b64(R"({"alg":"none","typ":"JWT"})") + "." + claims + ".",
+      signed_with(R"({"alg":"HS512","typ":"JWT"})"),
+      signed_with(R"({"alg":1,"typ":"JWT"})"),
+      signed_with(R"({"alg":["HS256"]})"),
+      signed_with(R"(["alg","HS256"])"),
+      b64("not json") + "." + claims + ".AAAA",
+  };
+  User u = sign_up("tokens");
+  std::string object = u.id + "/videos/token.mp4";
+  ASSERT_EQ(upload(u, object, "bytes").status, 200);
+  for (const auto& t : tokens) {
+    std::vector<std::string> who = {"apikey: " + env().anon, "Authorization: Bearer " + t};
+    Reply r = rest("GET", "suggestions", who);
+    EXPECT_EQ(r.status, 401) << t << " " << r.body;
+    EXPECT_EQ(r.json()["code"], "PGRST301") << r.body;
+    EXPECT_EQ(r.header("access-control-allow-origin"), "*");
+    Reply a = get(env().url + "/auth/v1/user", who);
+    EXPECT_EQ(a.status, 401) << t << " " << a.body;
+    EXPECT_EQ(a.json()["error_code"], "bad_jwt") << a.body;
+    Reply s = get(env().url + "/storage/v1/object/sign/orlumen/" + object + "?token=" + t);
+    EXPECT_EQ(s.status, 400) << t << " " << s.body;
+    EXPECT_EQ(s.json()["error"], "InvalidJWT") << s.body;
+  }
+}
