@@ -282,7 +282,9 @@ Response verify(App& app, const Request& req) {
   // Only addresses under the configured site are redirect targets.
   std::string target = app.cfg.site_url;
   const std::string& site = app.cfg.site_url;
+  // A line break cannot be written into the Location header: such an address is never taken.
   if (!redirect.empty() && !site.empty() && redirect.rfind(site, 0) == 0 &&
+      redirect.find_first_of("\r\n") == std::string::npos &&
       (redirect.size() == site.size() || site.back() == '/' || std::string("/?#").find(redirect[site.size()]) != std::string::npos))
     target = redirect;
   if (req.method != "GET") target.clear();

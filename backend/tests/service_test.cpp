@@ -780,3 +780,21 @@ TEST(Hostile, MalformedTokensAreRefusedAsTokensByEveryService) {
     EXPECT_EQ(s.json()["error"], "InvalidJWT") << s.body;
   }
 }
+
+TEST(Hostile, AMailLinkRedirectsOnlyToAnAddressItCanWriteIntoTheReply) {
+  ExtraGateway site({"site_url=http://site.test"});
+  struct Case {
+    std::string redirect, location_prefix;
+  } cases[] = {
+      {"http%3A%2F%2Fsite.test%2Fconta", "http://site.test/conta#"},
+      {"http%3A%2F%2Fevil.test%2F", "http://site.test#"},
+      // A line break cannot go into a header: the reply fell back to no address at all.
+      {"http%3A%2F%2Fsite.test%2F%0D%0ASet-Cookie%3A%20x%3D1", "http://site.test#"},
+  };
+  for (const auto& c : cases) {
+    Reply r = get(site.url + "/auth/v1/verify?type=signup&token=nao-vale&redirect_to=" + c.redirect);
+    EXPECT_EQ(r.status, 303) << c.redirect;
+    EXPECT_EQ(r.header("location").rfind(c.location_prefix, 0), 0u) << c.redirect << " -> " << r.header("location");
+    EXPECT_EQ(r.header("set-cookie"), "");
+  }
+}
