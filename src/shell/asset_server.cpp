@@ -156,10 +156,12 @@ std::unique_ptr<AssetServer> AssetServer::start(std::vector<fs::path> roots, std
       g_clear_error(&err);
     }
     {
+      // Notified under the lock: once start() sees `ready` it returns, and
+      // the condition variable on its stack is gone.
       std::lock_guard lock(mu);
       ready = true;
+      cv.notify_one();
     }
-    cv.notify_one();
     if (ok) g_main_loop_run(impl->loop);
     g_main_context_pop_thread_default(impl->ctx);
   });
@@ -178,7 +180,16 @@ std::unique_ptr<AssetServer> AssetServer::start(std::vector<fs::path> roots, std
 
 AssetServer::~AssetServer() {
   if (!impl_) return;
-  if (impl_->loop) g_main_loop_quit(impl_->loop);
+  // Quit from inside the loop: a quit before the thread reaches
+  // g_main_loop_run would be lost, and the join would wait forever.
+  if (impl_->loop)
+    g_main_context_invoke(
+        impl_->ctx,
+        [](gpointer loop) {
+          g_main_loop_quit(static_cast<GMainLoop*>(loop));
+          return G_SOURCE_REMOVE;
+        },
+        impl_->loop);
   if (impl_->thread.joinable()) impl_->thread.join();
   if (impl_->server) g_object_unref(impl_->server);
   if (impl_->loop) g_main_loop_unref(impl_->loop);
