@@ -92,8 +92,9 @@ class update_minisign : public ::testing::Test {
 
 TEST_F(update_minisign, ValidSignatureVerifiesInEveryConfiguredForm) {
   // The settings keep the key as the base64 of the whole key file.
+  // Its length varies with the key id, which minisign prints without
+  // leading zeros.
   const std::string setting = b64(pub_a);
-  EXPECT_EQ(setting.size(), 152u);
   std::stringstream ss(pub_a);
   std::string comment, key_line;
   std::getline(ss, comment);
