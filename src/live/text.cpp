@@ -13,39 +13,6 @@
 namespace vrn::live {
 
 namespace {
-// Length of the well-formed sequence starting at s[i], or 0 when the bytes
-// there do not start one; `bad` is then how many bytes the maximal subpart
-// spans (at least 1).
-size_t utf8_seq(std::string_view s, size_t i, size_t& bad) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  bad = 1;
-  if (c < 0x80) return 1;
-  size_t n;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  for (size_t k = 1; k < n; ++k) {
-    if (i + k >= s.size()) return 0;
-    unsigned char t = b(i + k);
-    unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-    if (t < l || t > h) return 0;
-    bad = k + 1;
-  }
-  return n;
-}
-
 char32_t decode_at(std::string_view s, size_t i, size_t n) {
   auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
   if (n == 1) return b(i);
@@ -84,7 +51,7 @@ void Utf8Checker::feed(std::string_view piece) {
   }
   for (size_t i = 0; i < piece.size();) {
     size_t bad;
-    size_t n = utf8_seq(piece, i, bad);
+    size_t n = platform::utf8_sequence_at(piece, i, &bad);
     if (n != 0) {
       i += n;
       continue;
@@ -105,7 +72,7 @@ std::string utf8_lossy(std::string_view s) {
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
     size_t bad;
-    size_t n = utf8_seq(s, i, bad);
+    size_t n = platform::utf8_sequence_at(s, i, &bad);
     if (n == 0) {
       out += "\xEF\xBF\xBD";
       i += bad;
@@ -123,7 +90,7 @@ std::string trim_ws(std::string_view s) {
   size_t begin = 0, end = s.size();
   while (begin < end) {
     size_t bad;
-    size_t n = utf8_seq(s, begin, bad);
+    size_t n = platform::utf8_sequence_at(s, begin, &bad);
     if (n == 0 || !u_hasBinaryProperty(UChar32(decode_at(s, begin, n)), UCHAR_WHITE_SPACE)) break;
     begin += n;
   }
@@ -131,7 +98,7 @@ std::string trim_ws(std::string_view s) {
     size_t start = end - 1;
     while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && end - start < 4) --start;
     size_t bad;
-    size_t n = utf8_seq(s, start, bad);
+    size_t n = platform::utf8_sequence_at(s, start, &bad);
     if (n == 0 || start + n != end ||
         !u_hasBinaryProperty(UChar32(decode_at(s, start, n)), UCHAR_WHITE_SPACE))
       break;

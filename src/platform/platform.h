@@ -15,6 +15,12 @@ namespace fs = std::filesystem;
 // True when the bytes are well-formed UTF-8.
 bool is_valid_utf8(std::string_view s);
 
+// Length of the well-formed UTF-8 sequence that starts at s[i] (i < size),
+// or 0 when the bytes there do not start one; `bad` then receives how many
+// bytes the maximal ill-formed subpart spans (at least 1), which is what a
+// lossy decoder replaces with one U+FFFD.
+size_t utf8_sequence_at(std::string_view s, size_t i, size_t* bad = nullptr);
+
 // ---- Environment and known folders ----------------------------------------
 // The variable's value when it is set and holds valid UTF-8.
 std::optional<std::string> env_var(const char* name);
