@@ -108,10 +108,6 @@ Reply token_grant(const std::string& grant, const json& body) {
   return post_json(env().url + "/auth/v1/token?grant_type=" + grant, body, key_only());
 }
 
-std::pair<long, std::string> refresh_status_and_code(const Reply& r) {
-  return {r.status, r.json().value("error_code", "")};
-}
-
 json review_body(int rating, const std::string& body = "Funciona muito bem aqui.") {
   return {{"product_id", "zeze-rera"}, {"rating", rating}, {"title", nullptr}, {"body", body},
           {"display_name", "Tester"}, {"source", "launcher"}};
@@ -206,7 +202,8 @@ TEST(Auth, RefreshTokensRotateAndAUsedOneWorksOnlyWithinTheReuseInterval) {
   Reply rotated = strict_grant(v.refresh);
   ASSERT_EQ(rotated.status, 200) << rotated.body;
   Reply refused = strict_grant(v.refresh);
-  EXPECT_EQ(refresh_status_and_code(refused), (std::pair<long, std::string>{400, "refresh_token_already_used"}));
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.json()["error_code"], "refresh_token_already_used");
   std::string contested = rotated.json()["refresh_token"];
   std::vector<long> statuses(4);
   ts.clear();

@@ -3,18 +3,7 @@
 // overlay's modes, sign-up, sign-in, recovery and sign-out, and the chip.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
-import path from 'node:path';
-import { startApp, makeRoot } from '../harness.mjs';
-import { useBackend, uniqueEmail, signUpUser, press, startConfirmingGateway } from './backend.mjs';
-
-async function appOnBackend() {
-  const root = makeRoot();
-  useBackend(root);
-  const app = await startApp({ root });
-  await app.waitFor(() => typeof acct !== 'undefined' && acct !== null);
-  return app;
-}
+import { appOnBackend, useBackend, NO_SERVER, uniqueEmail, signUpUser, press, startConfirmingGateway } from './backend.mjs';
 
 const state = () => ({
   overlay: !document.getElementById('auth').hidden,
@@ -76,7 +65,7 @@ test('first start: the overlay covers the app in login mode; the modes switch th
     assert.deepEqual([s.message, s.messageOk], ['', false]);
 
     // A failed recovery keeps the mode, with the error in the card, not in a toast.
-    fs.writeFileSync(path.join(app.dataDir, 'backend.json'), JSON.stringify({ url: 'http://127.0.0.1:9', anon_key: 'x' }));
+    useBackend(app.root, NO_SERVER);
     await press(app, '#auth-toggle');
     await press(app, '#auth-forgot');
     await app.exec((e) => { document.getElementById('auth-email').value = e; }, uniqueEmail('esqueci'));
@@ -173,12 +162,8 @@ test('a signed-in account with an empty e-mail shows the neutral chip', async ()
 
 test('sign-up that must be confirmed first: back to login with the sentence in the success colour', async () => {
   const gw = await startConfirmingGateway();
-  const root = makeRoot();
-  fs.mkdirSync(path.join(root, 'data'), { recursive: true });
-  fs.writeFileSync(path.join(root, 'data', 'backend.json'), JSON.stringify({ url: gw.url, anon_key: gw.anonKey }));
-  const app = await startApp({ root });
+  const app = await appOnBackend({ VRN_BACKEND_URL: gw.url, VRN_BACKEND_ANON_KEY: gw.anonKey });
   try {
-    await app.waitFor(() => typeof acct !== 'undefined' && acct !== null);
     await press(app, '#auth-toggle');
     await fill(app, uniqueEmail('confirma'), 'senha-boa-1');
     await press(app, '#auth-submit');
@@ -202,7 +187,7 @@ test('a failed account read while signed in toasts its error and keeps the user 
     await press(app, '#auth-submit');
     await app.waitFor(() => document.getElementById('auth').hidden);
     // The backend goes away: the stored session is still valid for an hour.
-    fs.writeFileSync(path.join(app.dataDir, 'backend.json'), JSON.stringify({ url: 'http://127.0.0.1:9', anon_key: 'x' }));
+    useBackend(app.root, NO_SERVER);
     await app.execAsync(() => loadAccount());
     const s = await app.exec(state);
     assert.match(s.toast, /^sem conexão com o servidor \(.+\)$/);

@@ -3,6 +3,7 @@
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { startApp, makeRoot } from '../harness.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 
@@ -28,6 +29,18 @@ export function useBackend(root, env = backendEnv()) {
   fs.mkdirSync(path.join(root, 'data'), { recursive: true });
   fs.writeFileSync(path.join(root, 'data', 'backend.json'),
     JSON.stringify({ url: env.VRN_BACKEND_URL, anon_key: env.VRN_BACKEND_ANON_KEY }));
+}
+
+// Settings that name no server: every request fails to connect.
+export const NO_SERVER = { VRN_BACKEND_URL: 'http://127.0.0.1:9', VRN_BACKEND_ANON_KEY: 'x' };
+
+// A fresh window on the backend, once its first account state has come in.
+export async function appOnBackend(env = backendEnv()) {
+  const root = makeRoot();
+  useBackend(root, env);
+  const app = await startApp({ root });
+  await app.waitFor(() => typeof acct !== 'undefined' && acct !== null);
+  return app;
 }
 
 let n = 0;

@@ -4,20 +4,10 @@
 // released tools, and the forms check the account first.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
-import path from 'node:path';
 import { startApp, makeRoot } from '../harness.mjs';
-import { useBackend, uniqueEmail, signUpUser, asStaff, asUser, press } from './backend.mjs';
+import { appOnBackend, useBackend, NO_SERVER, uniqueEmail, signUpUser, asStaff, asUser, press } from './backend.mjs';
 
 const EVIL = '<img src=x onerror="window.__pwned=1">';
-
-async function appOnBackend() {
-  const root = makeRoot();
-  useBackend(root);
-  const app = await startApp({ root });
-  await app.waitFor(() => typeof acct !== 'undefined' && acct !== null);
-  return app;
-}
 
 async function signInApp(app, email) {
   const r = await app.invoke('account_login', { email, password: 'senha-boa-1' });
@@ -73,8 +63,7 @@ test('upcoming products: released tools left out, bundle products in their group
 
 test('upcoming products: a failing list keeps the fallback; a released tool is never repeated', async () => {
   const root = makeRoot();
-  fs.mkdirSync(path.join(root, 'data'), { recursive: true });
-  fs.writeFileSync(path.join(root, 'data', 'backend.json'), JSON.stringify({ url: 'http://127.0.0.1:9', anon_key: 'x' }));
+  useBackend(root, NO_SERVER);
   const app = await startApp({ root });
   try {
     await app.execAsync(() => loadSoon());
