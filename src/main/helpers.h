@@ -35,6 +35,11 @@ class TokenCursor {
 };
 std::optional<int64_t> next_int_token(TokenCursor& cursor);
 
+// The video file extensions the footage tools take (without the dot, lower
+// case), in the order their dialogs list them.
+inline constexpr std::string_view VIDEO_EXTENSIONS[] = {"mp4", "mov", "m4v", "mxf", "mkv",
+                                                        "avi", "mts", "m2ts", "webm", "3gp"};
+
 // A tool's folder in the data directory, by slug; never created here.
 fs::path product_dir(std::string_view slug);
 // The decupador's analysis cache; created (with parents) on every call,
