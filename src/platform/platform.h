@@ -57,6 +57,11 @@ struct ProcessInfo {
   std::string name;  // executable file name, as the process table shows it
 };
 // A snapshot of the running processes; unreadable entries are skipped.
+// When VRN_PROCESS_SCOPE holds a process id, the snapshot holds only that
+// process, its descendants and the processes started with the same
+// VRN_PROCESS_SCOPE in their environment (hosts that a script opened and left
+// running): tests see the hosts they start and none that run elsewhere on the
+// machine (a local session, another test's).
 std::vector<ProcessInfo> process_snapshot();
 // True while the process exists and has not ended.
 bool pid_alive(int64_t pid);

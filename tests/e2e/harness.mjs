@@ -114,6 +114,9 @@ export function appEnv(root, extra = {}) {
     XDG_DATA_HOME: path.join(root, 'share'),
     NO_AT_BRIDGE: '1',
     MESA_SHADER_CACHE_DISABLE: 'true',
+    // Host detection sees only the test's own processes (the program and the
+    // host stand-ins the test starts), never hosts open elsewhere.
+    VRN_PROCESS_SCOPE: String(process.pid),
     ...extra,
   };
 }

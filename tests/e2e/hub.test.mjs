@@ -49,26 +49,36 @@ test('a view outside the areas opened at first start enters the first area', asy
 });
 
 test('a wheel gesture moves one card per step and holds the page only for a step', async () => {
-  // Each row: the event's deltas, whether to wait out the previous step
-  // first, then the centred card and whether the page's scrolling was held.
+  // Each row: the event's deltas, the milliseconds since the previous event,
+  // then the centred card and whether the page's scrolling was held. The
+  // page's clock is the test's: how busy the machine is changes nothing.
   const rows = [
-    [{ deltaY: 5 }, true, 0, false],                   // too small
-    [{ deltaY: 40 }, false, 1, true],
-    [{ deltaY: 40 }, false, 1, false],                 // the same gesture, too soon
-    [{ deltaX: -30, deltaY: 10 }, true, 0, true],      // mostly sideways: the horizontal delta
-    [{ deltaX: 3, deltaY: -20 }, true, 4, true],
-    [{ deltaX: -7, deltaY: 6 }, true, 4, false],       // below 8 either way
-    [{ deltaY: 100 }, false, 0, true],
+    [{ deltaY: 5 }, 1000, 0, false],                   // too small
+    [{ deltaY: 40 }, 10, 1, true],
+    [{ deltaY: 40 }, 16, 1, false],                    // the same gesture, too soon
+    [{ deltaY: 40 }, 300, 1, false],                   // still within the step
+    [{ deltaX: -30, deltaY: 10 }, 420, 0, true],       // mostly sideways: the horizontal delta
+    [{ deltaX: 3, deltaY: -20 }, 420, 4, true],
+    [{ deltaX: -7, deltaY: 6 }, 420, 4, false],        // below 8 either way
+    [{ deltaY: 100 }, 10, 0, true],                    // a step after an ignored event
   ];
-  for (const [deltas, wait, on, held] of rows) {
-    if (wait) await new Promise((r) => setTimeout(r, 420));
-    const prevented = await app.exec((d) => {
-      const e = new WheelEvent('wheel', { ...d, bubbles: true, cancelable: true });
-      document.getElementById('hub-stage').dispatchEvent(e);
-      return e.defaultPrevented;
-    }, deltas);
-    assert.deepEqual([(await state()).on, prevented], [on, held], JSON.stringify(deltas));
-  }
+  const got = await app.exec((rows) => {
+    const real = performance.now;
+    let t = real.call(performance);
+    performance.now = () => t;
+    try {
+      return rows.map(([d, after]) => {
+        t += after;
+        const e = new WheelEvent('wheel', { ...d, bubbles: true, cancelable: true });
+        document.getElementById('hub-stage').dispatchEvent(e);
+        const on = [...document.querySelectorAll('.hub-card')].findIndex((c) => c.classList.contains('on'));
+        return [on, e.defaultPrevented];
+      });
+    } finally {
+      performance.now = real;
+    }
+  }, rows);
+  assert.deepEqual(got, rows.map((r) => [r[2], r[3]]));
 });
 
 test('keys typed into a text field leave the carousel alone', async () => {

@@ -12,6 +12,17 @@
 
 namespace vrn::test {
 
+namespace {
+// Host detection sees only this test's own processes (and their children),
+// never hosts that run elsewhere on the machine; a test that wants to see a
+// stray process on purpose sets the variable itself. Linked with every test
+// that uses this file's fixtures.
+[[maybe_unused]] const bool g_own_process_scope = [] {
+  ::setenv("VRN_PROCESS_SCOPE", std::to_string(::getpid()).c_str(), 1);
+  return true;
+}();
+}  // namespace
+
 void RecordingSink::emit(std::string_view event, std::string payload_json) {
   std::lock_guard lk(mu_);
   events_.emplace_back(std::string(event), std::move(payload_json));

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <unordered_map>
 
 #include "platform/platform.h"
 #include "platform/process.h"
@@ -110,6 +111,44 @@ std::string os_error_text(int code) {
 
 std::string last_os_error_text() { return os_error_text(errno); }
 
+namespace {
+// True when the process was started with `entry` ("NAME=value") in its
+// environment; unreadable environments (other users' processes) never match.
+bool started_with(int64_t pid, const std::string& entry) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+  std::string var;
+  while (std::getline(in, var, '\0'))
+    if (var == entry) return true;
+  return false;
+}
+
+// The processes of the scope set by VRN_PROCESS_SCOPE (see platform.h); the
+// whole list when it is unset or holds no process id.
+std::vector<ProcessInfo> limit_to_scope(std::vector<ProcessInfo> all) {
+  auto v = env_var("VRN_PROCESS_SCOPE");
+  if (!v || v->empty() || v->size() > 18 || v->find_first_not_of("0123456789") != std::string::npos) return all;
+  const int64_t root = std::stoll(*v);
+  const std::string tag = "VRN_PROCESS_SCOPE=" + *v;
+  std::unordered_map<int64_t, int64_t> parent;
+  for (const auto& p : all) parent[p.pid] = p.parent;
+  auto descends = [&](int64_t pid) {
+    // Bounded walk: the table is a snapshot, so a cycle read across a pid's
+    // reuse must not loop.
+    for (size_t steps = 0; pid > 0 && steps <= parent.size(); ++steps) {
+      if (pid == root) return true;
+      auto it = parent.find(pid);
+      if (it == parent.end()) return false;
+      pid = it->second;
+    }
+    return false;
+  };
+  std::vector<ProcessInfo> out;
+  for (auto& p : all)
+    if (descends(p.pid) || started_with(p.pid, tag)) out.push_back(std::move(p));
+  return out;
+}
+}  // namespace
+
 std::vector<ProcessInfo> process_snapshot() {
   std::vector<ProcessInfo> out;
   std::error_code ec;
@@ -148,7 +187,7 @@ std::vector<ProcessInfo> process_snapshot() {
     }
     out.push_back(std::move(info));
   }
-  return out;
+  return limit_to_scope(std::move(out));
 }
 
 bool pid_alive(int64_t pid) {

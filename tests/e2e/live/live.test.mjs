@@ -1,10 +1,10 @@
 // The Zeze Rera page in the real window against the plug-in peer playing a
 // running After Effects (its executable named AfterFX.exe), on a fake
-// machine with one After Effects install.
-// ctest-resource-lock: vrn_host_processes
+// machine with one After Effects install, while another After Effects runs
+// elsewhere on the machine (which the page must not count).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { spawn, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -15,7 +15,21 @@ const buildDir = process.env.VRN_BUILD_DIR || path.join(repo, 'build');
 const peerBin = path.join(buildDir, 'peers', 'zeze-rera-peer');
 
 const HOSTILE = '<img src=x onerror="window.__pwned=1">';
-let root, app, peer, zeze;
+let root, app, peer, zeze, stray;
+
+// An AfterFX.exe that is nobody's child here: the shell that starts it ends
+// at once and leaves it to the system.
+async function startStray() {
+  const bin = path.join(root, 'elsewhere', 'AfterFX.exe');
+  fs.mkdirSync(path.dirname(bin), { recursive: true });
+  fs.copyFileSync('/bin/sleep', bin);
+  fs.chmodSync(bin, 0o755);
+  const pid = Number(execFileSync('/bin/sh', ['-c', 'env -u VRN_PROCESS_SCOPE setsid "$0" 120 </dev/null >/dev/null 2>&1 & echo $!', bin], { encoding: 'utf8' }));
+  const exe = () => { try { return path.basename(fs.readlinkSync(`/proc/${pid}/exe`)); } catch { return ''; } };
+  for (let i = 0; i < 2000 && exe() !== 'AfterFX.exe'; i++) await new Promise((r) => setTimeout(r, 5));
+  assert.equal(exe(), 'AfterFX.exe');
+  return pid;
+}
 
 function startPeer(args) {
   const bin = path.join(root, 'bin', 'AfterFX.exe');
@@ -40,6 +54,7 @@ before(async () => {
   root = makeRoot();
   zeze = path.join(root, 'local', 'Ombrevale', 'ZezeRera');
   fs.mkdirSync(path.join(root, 'run'), { recursive: true, mode: 0o700 });
+  stray = await startStray();
   const pf = path.join(root, 'pf');
   fs.mkdirSync(path.join(pf, 'Adobe', 'Adobe After Effects 2025', 'Support Files'), { recursive: true });
   fs.writeFileSync(path.join(pf, 'Adobe', 'Adobe After Effects 2025', 'Support Files', 'AfterFX.exe'), '');
@@ -66,6 +81,7 @@ before(async () => {
 after(async () => {
   await app?.close();
   peer?.kill();
+  if (stray) try { process.kill(stray, 'SIGKILL'); } catch { /* gone */ }
 });
 
 test('state, hosts and the live runtime of the running After Effects', async () => {

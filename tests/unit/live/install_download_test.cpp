@@ -133,14 +133,6 @@ void write_zip(const fs::path& zip, const std::vector<std::pair<std::string, std
 }
 
 TEST(live_download_install, a_published_release_is_downloaded_and_installed_byte_for_byte) {
-  // Running hosts are machine-wide: a page test of another run may still
-  // show a running After Effects for a few seconds.
-  for (int i = 0; i < 600; ++i) {
-    RunningHosts h = running_hosts();
-    if (!h.after_effects && !h.resolve) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-
   OwnBackend backend;
   ASSERT_TRUE(backend.started());
 

@@ -29,14 +29,11 @@ class live_install : public ::testing::Test {
   fs::path lua_ = f_.root() / "roaming/Blackmagic Design/DaVinci Resolve/Support/Fusion/Scripts/Utility/OVL Zeze Rera.lua";
   fs::path panel25_ = f_.root() / "roaming/Adobe/After Effects/25.1/Scripts/ScriptUI Panels/OVL Zeze Rera Status.jsx";
 
+  // An After Effects open elsewhere on the machine: none of these tests may
+  // see it.
+  testing::StrayHost stray_{f_.root() / "elsewhere"};
+
   void SetUp() override {
-    // Running hosts are machine-wide: a page test of another run may still
-    // show a running After Effects for a few seconds.
-    for (int i = 0; i < 600; ++i) {
-      RunningHosts h = running_hosts();
-      if (!h.after_effects && !h.resolve) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
     set_elevated_executable_for_testing(VRN_BINARY);
     test::write_text(payload_ / "VERSION", "2.0.0");
     test::write_text(payload_ / "ZezeRera.aex", "aex v2");
