@@ -204,7 +204,29 @@ bool pid_alive(int64_t pid) {
 
 int64_t current_pid() { return static_cast<int64_t>(::getpid()); }
 
+namespace {
+// True when `name` is an executable file in one of PATH's folders.
+bool found_in_path(const std::string& name) {
+  auto path = env_var("PATH");
+  if (!path) return false;
+  size_t start = 0;
+  while (start <= path->size()) {
+    size_t end = path->find(':', start);
+    if (end == std::string::npos) end = path->size();
+    fs::path dir = end > start ? fs::path(path->substr(start, end - start)) : fs::path(".");
+    if (::access((dir / name).c_str(), X_OK) == 0) return true;
+    start = end + 1;
+  }
+  return false;
+}
+}  // namespace
+
 std::optional<std::string> shell_open(const std::string& target) {
+  // The desktop's opener comes with xdg-utils; without it nothing can show a
+  // folder or an address, which the user is told in words, not as a bare
+  // "No such file or directory".
+  if (!found_in_path("xdg-open"))
+    return "Não há programa para abrir pastas e endereços neste computador: instale o pacote xdg-utils.";
   std::string err;
   SpawnOptions opts;
   opts.pipe_stdout = false;

@@ -114,7 +114,8 @@ TEST(core_helpers, open_link_starts_the_desktop_opener_with_the_address) {
   test::EnvGuard nopath("PATH", (tmp / "nothing").string());
   auto d = test::call(table, "open_link", R"({"which":"conta"})");
   EXPECT_FALSE(d.ok);
-  EXPECT_EQ(d.value(), "No such file or directory (os error 2)");
+  // Without the desktop's opener the user reads what is missing, in words.
+  EXPECT_EQ(d.value(), "Não há programa para abrir pastas e endereços neste computador: instale o pacote xdg-utils.");
 }
 
 TEST(core_platform_text, utf8_check_refuses_ill_formed_sequences) {
