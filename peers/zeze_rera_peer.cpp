@@ -8,8 +8,11 @@
 //                  [--render-ms LIST] [--scenario LIST] [--requests FILE]
 //                  [--davinci N] [--frames N] [--idle-cache TEXT]
 //                  [--last-error TEXT] [--last-error-ms-ago N] [--no-pipe]
-//                  [--exit-with-parent] [--tick]
+//                  [--exit-with-parent] [--tick] [--plugin FILE]
 //
+// --plugin FILE     plays an After Effects that loads the plug-in only when
+//                   FILE (its installed ZezeRera.aex) exists at start; without
+//                   it, a bare After Effects: "ready", no files, no pipe
 // --tick            while Resolve counts as connected, frames_served grows
 //                   by 24 every second, as during playback
 //
@@ -60,6 +63,7 @@ struct Options {
   std::string role = "main";
   std::string project = "Projeto Demo.aep";
   std::string comps_file;
+  std::string plugin_file;
   std::vector<std::string> render_ms;
   std::map<std::string, std::string> scenario;
   std::string requests_file;
@@ -437,6 +441,7 @@ int main(int argc, char** argv) {
     else if (a == "--last-error-ms-ago") o.last_error_ms_ago = next();
     else if (a == "--no-pipe") o.pipe = false;
     else if (a == "--tick") o.tick = true;
+    else if (a == "--plugin") o.plugin_file = next();
     else if (a == "--exit-with-parent") {
       ::prctl(PR_SET_PDEATHSIG, SIGTERM);
       if (::getppid() == 1) return 0;
@@ -456,6 +461,19 @@ int main(int argc, char** argv) {
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGINT, &sa, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  if (!o.plugin_file.empty() && !fs::exists(o.plugin_file)) {
+    // After Effects without the plug-in: it runs, and nothing of the Zeze Rera
+    // shows until it is installed and After Effects is opened again.
+    sigset_t stops, before;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGTERM);
+    sigaddset(&stops, SIGINT);
+    sigprocmask(SIG_BLOCK, &stops, &before);  // no stop lost between the test and the wait
+    std::printf("ready %lld\n", static_cast<long long>(vrn::platform::current_pid()));
+    std::fflush(stdout);
+    while (!g_stop) sigsuspend(&before);
+    return 0;
+  }
   // Connection threads may still wait on their clients: the peer is never
   // destroyed, and the process leaves without running destructors under them.
   const int rc = (new Peer(std::move(o)))->run();

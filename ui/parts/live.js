@@ -64,7 +64,8 @@ function renderHeader() {
   if (meta) meta.textContent = h[3] === null ? 'instalado · v' + state.payload_version : h[3];
   var dot = $('nav-dot');
   if (dot) dot.className = h[4];
-  $('badge-version').textContent = 'pacote v' + state.payload_version;
+  // No package yet: the pill keeps its dash rather than a bare "v".
+  $('badge-version').textContent = state.payload_version ? 'pacote v' + state.payload_version : 'pacote —';
   var lv = $('launcher-version');
   if (lv) lv.textContent = 'Varnotto v' + state.launcher_version;
   var av = $('acc-version');
