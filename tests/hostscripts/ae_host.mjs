@@ -29,7 +29,7 @@ const ES3 = {
 };
 const DATE_PROTO_DROP = ['toISOString', 'toJSON'];
 
-function trimToEs3(context, hostNames) {
+export function trimToEs3(context, hostNames) {
   vm.runInContext(`(function (keep, hostNames, dateDrop) {
     // Take what the pruning needs before it is pruned itself.
     var g = globalThis, names = Object.getOwnPropertyNames, symbols = Object.getOwnPropertySymbols;
@@ -62,7 +62,7 @@ export function parseEs3(text) {
   return acorn.parse(text, { ecmaVersion: 3, allowReserved: 'never', sourceType: 'script', locations: true });
 }
 
-// ---- the object model ------------------------------------------------------------------
+// ---- the object model of the organiser ----------------------------------------------------
 
 let nextId = 1;
 

@@ -7,6 +7,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { toLua } from './lua.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const SCRIPT = path.join(here, '..', '..', 'hostscripts', 'Vudazeduraz.lua');
@@ -18,15 +19,6 @@ for (const f of ['a.mov', 'b.wav', 'c.png', 'logo.PSD', 'd.mov', 'e.mov', 'f.mov
   fs.writeFileSync(path.join(media, f), 'x');
 }
 const m = (f) => path.join(media, f);
-
-// JS value -> Lua table constructor, so scenarios stay readable in the test.
-function toLua(v) {
-  if (v === null || v === undefined) return 'nil';
-  if (typeof v === 'boolean' || typeof v === 'number') return String(v);
-  if (typeof v === 'string') return JSON.stringify(v).replace(/\\u([0-9a-f]{4})/gi, (_, h) => String.fromCharCode(parseInt(h, 16)));
-  if (Array.isArray(v)) return '{' + v.map(toLua).join(', ') + '}';
-  return '{' + Object.entries(v).map(([k, x]) => `[${JSON.stringify(k)}] = ${toLua(x)}`).join(', ') + '}';
-}
 
 function run(scenario, opts) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vud-scn-'));
