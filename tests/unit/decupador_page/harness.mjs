@@ -1,0 +1,116 @@
+// Runs ui/dc_scenes.js and ui/decupador.js as the page does (classic scripts
+// in one DOM), with stand-ins for the frame's invoke and toast, and builds
+// hand-made analyses for the cases that need exact numbers.
+import { readFileSync } from 'node:fs';
+import { spawnSync } from 'node:child_process';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { JSDOM, VirtualConsole } from 'jsdom';
+
+export const HERE = dirname(fileURLToPath(import.meta.url));
+const UI = join(HERE, '..', '..', '..', 'ui');
+
+// scenes: undefined loads the committed ui/dc_scenes.js, null loads no
+// scene model, an object is put in place of it.
+export function load({ scenes, body = '' } = {}) {
+  // A script that throws must fail the test, not vanish into the DOM's console.
+  const errors = [];
+  const virtualConsole = new VirtualConsole();
+  virtualConsole.on('jsdomError', (e) => errors.push(e));
+  const dom = new JSDOM(`<!doctype html><html><body>${body}</body></html>`, { runScripts: 'dangerously', virtualConsole });
+  const w = dom.window;
+  const calls = [];
+  const toasts = [];
+  const handlers = {};
+  w.invoke = (cmd, args) => {
+    calls.push({ cmd, args: JSON.parse(JSON.stringify(args)) });
+    const h = handlers[cmd];
+    if (!h) return Promise.reject('comando desconhecido: ' + cmd);
+    return new Promise((resolve, reject) => {
+      try {
+        Promise.resolve(h(args)).then(resolve, reject);
+      } catch (e) {
+        reject(e);
+      }
+    });
+  };
+  w.toast = (msg, err = false) => toasts.push({ msg: String(msg), err: !!err });
+  const run = (code) => {
+    const s = w.document.createElement('script');
+    s.textContent = code;
+    w.document.body.appendChild(s);
+  };
+  if (scenes === undefined) run(readFileSync(join(UI, 'dc_scenes.js'), 'utf8'));
+  else if (scenes) w.DC_SCENES = scenes;
+  run(readFileSync(join(UI, 'decupador.js'), 'utf8'));
+  if (errors.length) throw errors[0].detail || errors[0];
+  return {
+    w,
+    DC: w.DC,
+    S: w.DC.S,
+    calls,
+    toasts,
+    handle(cmd, fn) {
+      handlers[cmd] = fn;
+    },
+  };
+}
+
+// Values of the page's realm as plain data of this one (deepStrictEqual
+// compares prototypes, and the page's arrays are not this realm's).
+export const plain = (x) => JSON.parse(JSON.stringify(x));
+
+// A sample with neutral measures unless told otherwise.
+export function sample(f, o = {}) {
+  return {
+    f,
+    m: o.m || [80, 80, 80, 80, 80, 45, 20, 20, 80],
+    fl: o.fl || 0,
+    h: o.h || '0123456789abcdef',
+    sc: o.sc || 0,
+    mv: o.mv || [0, 0, 0, 0],
+    mc: o.mc || 'static',
+  };
+}
+
+// A clip entry with a hand-made analysis: `n` samples every `every` frames
+// unless `samples` are given.
+export function clip(name, o = {}) {
+  const every = o.every ?? 6;
+  const n = o.n ?? 10;
+  const samples = o.samples || Array.from({ length: n }, (_, i) => sample(i * every, o.sample ? o.sample(i) : {}));
+  const a = {
+    fpsNum: 25,
+    fpsDen: 1,
+    fps: 25,
+    frames: o.frames ?? Math.max(1, samples.length * every),
+    width: 1920,
+    height: 1080,
+    timecode: '00:00:00:00',
+    codec: 'h264',
+    audio: 2,
+    audioRate: 48000,
+    every,
+    samples,
+    ...o.a,
+  };
+  for (const k of Object.keys(a)) if (a[k] === undefined) delete a[k];
+  return { path: o.path || '/footage/' + name, root: null, name, status: 'ok', a };
+}
+
+// Puts clips into the page's realm (so the page's own arrays hold them).
+export function setClips(p, clips) {
+  p.S.clips = p.w.JSON.parse(JSON.stringify(clips));
+  return p.S.clips;
+}
+
+// xmllint's verdict on a document: null when well-formed, else its message.
+export function xmllint(text) {
+  const r = spawnSync('xmllint', ['--noout', '-'], { input: text, encoding: 'utf8' });
+  if (r.error) throw r.error;
+  return r.status === 0 ? null : r.stderr || 'xmllint exit ' + r.status;
+}
+
+export function xmlDoc(p, text) {
+  return new p.w.DOMParser().parseFromString(text, 'application/xml');
+}
