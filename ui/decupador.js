@@ -7,6 +7,9 @@
 (function () {
   'use strict';
 
+  // Built-ins used in the per-sample loops, held locally.
+  var abs = Math.abs, max = Math.max, min = Math.min, imul = Math.imul;
+
   // ---------------------------------------------------------------- tables
 
   var EVERY = 6;
@@ -258,10 +261,27 @@
     };
   }
 
-  function score(m) {
-    var p = parts(m), w = S.w;
+  // The score for weights w0, w1, w2 over their sum (a zero sum counts as
+  // 1); the per-sample loop of computeSegments calls this without building
+  // the parts.
+  function weighted(m, w0, w1, w2, sum, cam) {
+    var c = m[6];
+    var pref = cam === 'still' ? 100 - c : cam === 'moving' ? min(100, 1.6 * c) : 100 - max(0, c - 60) * 2.5;
+    var luma = 100 - min(100, max(0, abs(m[5] - 45) - 20) * 2.5);
+    var focus = (0.6 * m[0] + 0.15 * m[1] + 0.25 * m[2]) / 100;
+    var exposure = (0.5 * m[3] + 0.3 * m[4] + 0.2 * luma) / 100;
+    var motion = (0.7 * m[8] + 0.3 * pref) / 100;
+    return (w0 * focus + w1 * exposure + w2 * motion) / sum;
+  }
+
+  function weightSum(w) {
     var sum = w[0] + w[1] + w[2];
-    return (w[0] * p.focus + w[1] * p.exposure + w[2] * p.motion) / (sum === 0 ? 1 : sum);
+    return sum === 0 ? 1 : sum;
+  }
+
+  function score(m) {
+    var w = S.w;
+    return weighted(m, w[0], w[1], w[2], weightSum(w), S.cam);
   }
 
   function exMask() {
@@ -319,15 +339,15 @@
     x -= (x >>> 1) & 0x55555555;
     x = (x & 0x33333333) + ((x >>> 2) & 0x33333333);
     x = (x + (x >>> 4)) & 0x0f0f0f0f;
-    return Math.imul(x, 0x01010101) >>> 24;
+    return imul(x, 0x01010101) >>> 24;
   }
 
   var HASH = /^[0-9a-fA-F]{16}$/;
 
   // Earlier hashes, looked up by five blocks of 13, 13, 13, 13 and 12 bits:
   // two hashes at most 4 bits apart agree exactly on at least one block.
+  // Each distinct hash is kept once.
   function HashIndex() {
-    this.seen = new Set();
     this.blocks = [new Map(), new Map(), new Map(), new Map(), new Map()];
   }
   function hashBlocks(hi, lo) {
@@ -339,10 +359,13 @@
       lo & 0xfff,
     ];
   }
-  HashIndex.prototype.add = function (key, hi, lo) {
-    if (this.seen.has(key)) return;
-    this.seen.add(key);
+  HashIndex.prototype.add = function (hi, lo) {
     var b = hashBlocks(hi, lo);
+    var first = this.blocks[0].get(b[0]);
+    if (first) {
+      // An equal hash shares every block: the first block's list shows it.
+      for (var k = 0; k < first.length; k += 2) if (first[k] === hi && first[k + 1] === lo) return;
+    }
     for (var i = 0; i < 5; i++) {
       var list = this.blocks[i].get(b[i]);
       if (list) list.push(hi, lo);
@@ -361,6 +384,25 @@
     return false;
   };
 
+  // The samples' hashes as numbers, read once per analysis: high and low 32
+  // bits, and whether the text was a hash at all.
+  function hashesOf(clip) {
+    var a = clip.a;
+    if (clip.hashesOf === a) return clip.hashes;
+    var ss = a.samples, n = ss.length;
+    var h = { hi: new Uint32Array(n), lo: new Uint32Array(n), ok: new Uint8Array(n) };
+    for (var i = 0; i < n; i++) {
+      var t = ss[i].h;
+      if (typeof t !== 'string' || !HASH.test(t)) continue;
+      h.hi[i] = parseInt(t.slice(0, 8), 16);
+      h.lo[i] = parseInt(t.slice(8), 16);
+      h.ok[i] = 1;
+    }
+    clip.hashesOf = a;
+    clip.hashes = h;
+    return h;
+  }
+
   // A sample is a duplicate when an earlier clip of the list holds a frame
   // within 4 bits of its hash; its own clip never counts, solid frames are
   // never duplicates but still count for later clips. A sample without a
@@ -369,15 +411,12 @@
     var earlier = new HashIndex();
     S.clips.forEach(function (clip) {
       if (!clip.a || !Array.isArray(clip.a.samples)) return;
-      var own = [];
-      clip.a.samples.forEach(function (s) {
-        s.dup = false;
-        if (typeof s.h !== 'string' || !HASH.test(s.h)) return;
-        var hi = parseInt(s.h.slice(0, 8), 16), lo = parseInt(s.h.slice(8), 16);
-        if (!((s.fl | 0) & SOLID) && earlier.near(hi, lo)) s.dup = true;
-        own.push(s.h.toLowerCase(), hi, lo);
-      });
-      for (var i = 0; i < own.length; i += 3) earlier.add(own[i], own[i + 1], own[i + 2]);
+      var ss = clip.a.samples, h = hashesOf(clip), n = ss.length;
+      for (var i = 0; i < n; i++) {
+        var s = ss[i];
+        s.dup = h.ok[i] === 1 && !((s.fl | 0) & SOLID) && earlier.near(h.hi[i], h.lo[i]);
+      }
+      for (var j = 0; j < n; j++) if (h.ok[j]) earlier.add(h.hi[j], h.lo[j]);
     });
   }
 
@@ -641,6 +680,7 @@
 
   function computeSegments() {
     var mask = exMask(), t = S.thr / 100;
+    var w = S.w, w0 = w[0], w1 = w[1], w2 = w[2], wsum = weightSum(w), cam = S.cam;
     var all = [];
     S.clips.forEach(function (clip, ci) {
       clip.segs = [];
@@ -652,16 +692,21 @@
       var sum = 0, okN = 0;
       for (var i = 0; i < n; i++) {
         var s = ss[i];
-        s.score = score(s.m);
-        s.ok = (flagsOf(s) & mask) === 0;
+        s.score = weighted(s.m, w0, w1, w2, wsum, cam);
+        s.ok = (((s.fl | 0) | (s.dup ? DUPLICATE : 0)) & mask) === 0;
         if (s.ok) {
           sum += s.score;
           okN++;
         }
       }
       clip.mean = okN ? sum / okN : 0;
-      var moves = moveLabels(clip);
-      for (var m = 0; m < n; m++) ss[m].move = moves[m];
+      // Motion labels depend on the analysis alone: worked out once per
+      // analysis, not on every slider input.
+      if (clip.movesOf !== a) {
+        var moves = moveLabels(clip);
+        for (var m = 0; m < n; m++) ss[m].move = moves[m];
+        clip.movesOf = a;
+      }
 
       var cands = [];
       i = 0;
