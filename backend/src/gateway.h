@@ -49,6 +49,9 @@ Response handle_rest(App& app, const Request& req, const std::string& sub);
 Response handle_functions(App& app, const Request& req, const std::string& sub);
 Response handle_storage(App& app, const Request& req, const std::string& sub);
 std::string storage_name_tail(const std::string& name);
+// Deletes from disk the files whose object rows the database removed on its
+// own (queued in storage.purge_queue); an object uploaded again meanwhile stays.
+void purge_removed_objects(App& app);
 
 // Publishes a tool package; prints the release as JSON. Returns the exit code.
 int publish_package(const Config& cfg, const std::string& product, const std::string& version,

@@ -612,9 +612,14 @@ Response handle_rest(App& app, const Request& req, const std::string& sub) {
   RestQuery q = parse_rest_query(req.query);
   Prefer pref = parse_prefer(req.header("prefer"));
   if (req.method == "GET" || req.method == "HEAD") return do_read(app, req, caller, rel, q, pref);
-  if (req.method == "POST") return do_insert(app, req, caller, rel, q, pref);
-  if (req.method == "PATCH") return do_update(app, req, caller, rel, q, pref);
-  if (req.method == "DELETE") return do_delete(app, req, caller, rel, q, pref);
+  if (req.method == "POST" || req.method == "PATCH" || req.method == "DELETE") {
+    Response r = req.method == "POST"    ? do_insert(app, req, caller, rel, q, pref)
+                 : req.method == "PATCH" ? do_update(app, req, caller, rel, q, pref)
+                                         : do_delete(app, req, caller, rel, q, pref);
+    // The light studio's tables remove stored files with their rows.
+    if (starts_with(rel.name, "ol_")) purge_removed_objects(app);
+    return r;
+  }
   throw HttpError{405, json{{"code", "PGRST117"}, {"details", nullptr}, {"hint", nullptr},
                             {"message", "Unsupported HTTP method: " + req.method}}};
 }

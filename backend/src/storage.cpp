@@ -153,6 +153,8 @@ Response upload(App& app, const Request& req, const Caller& c, const Target& t, 
   try {
     auto lease = app.pool.acquire();
     Tx tx(*lease, c.role, c.claims_text);
+    // Serialised with the purge of a removed object of the same name.
+    tx.exec("SELECT pg_advisory_xact_lock(hashtextextended('storage:' || $1 || '/' || $2, 0))", {t.bucket, t.name});
     auto b = tx.exec("SELECT file_size_limit FROM storage.buckets WHERE id = $1", {t.bucket});
     if (!b.rows()) throw st_error(404, "Bucket not found", "Bucket not found");
     if (!b.is_null(0, 0) && static_cast<long long>(data->size()) > std::stoll(b.get(0, 0)))
@@ -265,6 +267,27 @@ Response serve_signed(App& app, const Request& req, const Target& t) {
 }
 
 }  // namespace
+
+void purge_removed_objects(App& app) try {
+  for (int i = 0; i < 64; ++i) {
+    auto lease = app.pool.acquire();
+    Tx tx(*lease, "service_role", R"({"role":"service_role"})");
+    Result q = tx.exec("SELECT id::text, bucket_id, name FROM storage.purge_queue ORDER BY id LIMIT 1 "
+                       "FOR UPDATE SKIP LOCKED");
+    if (!q.rows()) return;
+    std::string id = q.get(0, 0), bucket = q.get(0, 1), name = q.get(0, 2);
+    tx.exec("SELECT pg_advisory_xact_lock(hashtextextended('storage:' || $1 || '/' || $2, 0))", {bucket, name});
+    Result still = tx.exec("SELECT 1 FROM storage.objects WHERE bucket_id = $1 AND name = $2", {bucket, name});
+    if (!still.rows() && valid_bucket_id(bucket) && valid_object_name(name)) {
+      std::error_code ec;
+      fs::remove(object_path(app, bucket, name), ec);
+    }
+    tx.exec("DELETE FROM storage.purge_queue WHERE id = $1::bigint", {id});
+    tx.commit();
+  }
+} catch (const DbError&) {
+  // The next write tries again; the request itself already succeeded.
+}
 
 std::string storage_name_tail(const std::string& name) {
   auto s = name.rfind('/');

@@ -41,6 +41,9 @@ struct AppConfig {
   std::string backend_origin;
 };
 
+// scheme://host[:port] of an address, as the policy names origins.
+std::string policy_origin(std::string_view url);
+
 // Built once at start-up; nothing changes it afterwards.
 AppConfig generated_context();
 

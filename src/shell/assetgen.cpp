@@ -3,7 +3,9 @@
 // entry files pull them in through their include markers. Contents are
 // brotli-compressed and stored once however many paths share them.
 //
-//   vrn_assetgen <ui folder> <out .cpp> <out .bin>
+//   vrn_assetgen <ui folder> <out .cpp> <out .bin> [<folder>=<prefix>]...
+//
+// Each extra folder (an app built elsewhere) is served under /<prefix>/.
 #include <brotli/encode.h>
 
 #include <algorithm>
@@ -126,21 +128,36 @@ std::string c_string(const std::string& s) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) die("usage: vrn_assetgen <ui folder> <out.cpp> <out.bin>");
+  if (argc < 4) die("usage: vrn_assetgen <ui folder> <out.cpp> <out.bin> [<folder>=<prefix>]...");
   const fs::path root = fs::absolute(argv[1]);
   const fs::path parts = root / "parts";
 
   std::vector<std::string> paths;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    fs::path rel = fs::relative(it->path(), root);
-    if (it->is_directory() && rel == "parts") {
-      it.disable_recursion_pending();
-      continue;
+  std::map<std::string, fs::path> source;  // served path -> file
+  auto scan = [&](const fs::path& dir, const std::string& prefix, bool skip_parts) {
+    for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+      fs::path rel = fs::relative(it->path(), dir);
+      if (skip_parts && it->is_directory() && rel == "parts") {
+        it.disable_recursion_pending();
+        continue;
+      }
+      if (!it->is_regular_file()) continue;
+      std::string name = rel.filename().string();
+      if (name.empty() || name[0] == '.') continue;  // editor and system droppings
+      std::string served = prefix + "/" + rel.generic_string();
+      if (source.count(served)) die("two files for " + served);
+      source[served] = it->path();
+      paths.push_back(served);
     }
-    if (!it->is_regular_file()) continue;
-    std::string name = rel.filename().string();
-    if (name.empty() || name[0] == '.') continue;  // editor and system droppings
-    paths.push_back("/" + rel.generic_string());
+  };
+  scan(root, "", true);
+  for (int i = 4; i < argc; ++i) {
+    std::string arg = argv[i];
+    auto eq = arg.rfind('=');
+    if (eq == std::string::npos || eq + 1 == arg.size()) die("bad extra folder: " + arg);
+    fs::path dir = arg.substr(0, eq);
+    if (!fs::is_directory(dir)) die("missing folder " + dir.string());
+    scan(dir, "/" + arg.substr(eq + 1), false);
   }
   std::sort(paths.begin(), paths.end());
 
@@ -157,7 +174,7 @@ int main(int argc, char** argv) {
   std::string packed;
 
   for (const auto& p : paths) {
-    std::string raw = slurp(root / p.substr(1));
+    std::string raw = slurp(source.at(p));
     if (p == "/index.html") raw = expand(raw, parts, "<!--#include ", "-->", "html", p);
     if (p == "/app.js") raw = expand(raw, parts, "//#include ", "\n", "js", p);
     if (p == "/styles.css") raw = expand(raw, parts, "/*#include ", "*/", "css", p);

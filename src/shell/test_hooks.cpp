@@ -1,5 +1,6 @@
 #include "shell/test_hooks.h"
 
+#include "main/app_config.h"
 #include "platform/platform.h"
 
 namespace vrn::shell {
@@ -13,6 +14,13 @@ bool hooks_on() {
 }  // namespace
 
 bool automation_enabled() { return hooks_on(); }
+
+std::optional<std::string> test_site_origin() {
+  if (!hooks_on()) return std::nullopt;
+  auto v = platform::env_var("VRN_TEST_ORLUMEN_SITE");
+  if (!v || v->empty()) return std::nullopt;
+  return policy_origin(*v);
+}
 
 std::vector<CommandDef> test_commands() {
   if (!hooks_on()) return {};
@@ -46,12 +54,20 @@ std::vector<CommandDef> test_commands() {
                    }
                    return picked ? Outcome::value(Json(*picked)) : Outcome::null();
                  }});
+  out.push_back({"test_orlumen_site", Mode::Async, Work::Pool, {}, [](const Args&, CallContext&) {
+                   auto site = test_site_origin();
+                   if (!site) return Outcome::null();
+                   OJson o = OJson::object();
+                   o["catalog"] = *site + "/orlumen/";
+                   return Outcome::value(o);
+                 }});
   out.push_back({"test_fail", Mode::Async, Work::Pool, {},
                  [](const Args&, CallContext&) { return Outcome::error("falhou de propósito"); }});
   return out;
 }
 #else
 bool automation_enabled() { return false; }
+std::optional<std::string> test_site_origin() { return std::nullopt; }
 std::vector<CommandDef> test_commands() { return {}; }
 #endif
 

@@ -15,6 +15,7 @@
 #include "shell/bridge.h"
 #include "shell/gtk_dialogs.h"
 #include "shell/test_hooks.h"
+#include "account/backend.h"
 
 namespace vrn {
 
@@ -243,7 +244,13 @@ bool run_window(const AppConfig& config, std::string* error) {
     if (error) *error = server_error;
     return false;
   }
-  shell->csp = content_security_policy(config, server->origin());
+  // The policy names the backend the launcher really talks to (backend.json
+  // at start, else the built-in one), so a configured backend's videos and
+  // shared models are not blocked.
+  AppConfig effective = config;
+  effective.backend_origin = policy_origin(account::load_backend().url);
+  if (auto site = shell::test_site_origin()) effective.site_origin = *site;
+  shell->csp = content_security_policy(effective, server->origin());
   shell->bridge = shell::bridge_script(server->base());
   server.release();
 

@@ -37,7 +37,7 @@ test('every embedded page carries the policy; an inline script does not run', as
   assert.equal(r.attr, false);
   assert.ok(r.violations.some((v) => v.startsWith('script-src')), JSON.stringify(r.violations));
   assert.ok(r.external, 'script files of the front end run');
-  assert.match(r.csp, /^default-src 'self'; connect-src 'self' ipc: http:\/\/ipc\.localhost \S+ \S+; img-src 'self' data: blob: asset: http:\/\/127\.0\.0\.1:\d+ \S+; media-src 'self' blob: asset: http:\/\/127\.0\.0\.1:\d+ \S+; style-src 'self' 'unsafe-inline'; script-src 'self'$/);
+  assert.match(r.csp, /^default-src 'self'; connect-src 'self' ipc: http:\/\/ipc\.localhost \S+ \S+ blob:; img-src 'self' data: blob: asset: http:\/\/127\.0\.0\.1:\d+ \S+; media-src 'self' blob: asset: http:\/\/127\.0\.0\.1:\d+ \S+; style-src 'self' 'unsafe-inline'; script-src 'self'$/);
   assert.equal(r.cspScript, r.csp);
 });
 

@@ -176,7 +176,7 @@ TEST(core_config, identity_window_and_policy) {
   auto csp = content_security_policy(c, "http://127.0.0.1:5555");
   EXPECT_EQ(csp,
             "default-src 'self'; connect-src 'self' ipc: http://ipc.localhost " + c.site_origin + " " +
-                c.backend_origin + "; img-src 'self' data: blob: asset: http://127.0.0.1:5555 " + c.site_origin +
+                c.backend_origin + " blob:; img-src 'self' data: blob: asset: http://127.0.0.1:5555 " + c.site_origin +
                 "; media-src 'self' blob: asset: http://127.0.0.1:5555 " + c.backend_origin +
                 "; style-src 'self' 'unsafe-inline'; script-src 'self'");
 }
