@@ -33,11 +33,28 @@ TEST(shell_assets, EveryFileOfTheFrontEndIsEmbeddedAndNothingElse) {
     }
     if (it->is_regular_file() && rel.filename().string()[0] != '.') files.insert("/" + rel.generic_string());
   }
+  // Apps built elsewhere, each under its own prefix.
+  std::stringstream extra(VRN_EMBED_DIRS);
+  for (std::string item; std::getline(extra, item, '|');) {
+    if (item.empty()) continue;
+    auto eq = item.rfind('=');
+    fs::path dir = item.substr(0, eq);
+    for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+      auto rel = fs::relative(it->path(), dir);
+      if (it->is_regular_file() && rel.filename().string()[0] != '.')
+        files.insert("/" + item.substr(eq + 1) + "/" + rel.generic_string());
+    }
+  }
   std::set<std::string> embedded;
   for (const auto& e : asset_entries()) embedded.insert(e.path);
   EXPECT_EQ(embedded, files);
   EXPECT_TRUE(embedded.count("/index.html"));
   EXPECT_FALSE(find_asset("/parts/live.html"));
+  // The light studio's copies of the main page's files are the same bytes.
+  if (auto studio = find_asset("/orlumen/fonts/Geist.woff2")) {
+    EXPECT_EQ(studio->bytes, find_asset("/fonts/Geist.woff2")->bytes);
+    EXPECT_EQ(find_asset("/orlumen/logo-mark.png")->bytes, find_asset("/assets/logo-mark.png")->bytes);
+  }
 }
 
 TEST(shell_assets, PlainFilesComeBackByteForByte) {
