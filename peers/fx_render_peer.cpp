@@ -34,6 +34,7 @@
 //   few-looks           specs: only two looks
 //   line TEXT           prints TEXT as a line before anything else
 //   realtime            render: reads the clip at its own rate (-re)
+//   trailer TEXT        prints TEXT as a line after the normal output
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -60,6 +61,18 @@ constexpr ToolRow kTools[] = {
     {"dmrender", "datamosh"}, {"knrender", "kinetto"}, {"tsrender", "tessaro"},
     {"gmrender", "glomara"},  {"crrender", "striamo"},
 };
+
+// What this run appends to the call log, also when it fails.
+std::string g_program;
+std::vector<std::string> g_args;
+OJson g_log = OJson::object();
+
+void log_run() { peer::log_call(g_program, g_args, g_log); }
+
+[[noreturn]] void die(const std::string& text, int code = 1) {
+  log_run();
+  peer::fail(text, code);
+}
 
 std::string unescape(const std::string& s) {
   std::string out;
@@ -107,14 +120,14 @@ std::string last_line(const std::string& text) {
 Clip probe(const std::string& path) {
   auto r = peer::run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-count_frames", "-show_entries",
                       "stream=width,height,r_frame_rate,nb_read_frames", "-of", "json", path});
-  if (r.code < 0) peer::fail("não consegui rodar o ffprobe");
+  if (r.code < 0) die("não consegui rodar o ffprobe");
   Json j;
   try {
     j = Json::parse(r.out);
   } catch (...) {
   }
   if (r.code != 0 || !j.is_object() || !j.contains("streams") || j["streams"].empty())
-    peer::fail("não consegui ler o clipe " + fs::path(path).filename().string() +
+    die("não consegui ler o clipe " + fs::path(path).filename().string() +
                (r.err.empty() ? "" : ": " + last_line(r.err)));
   const Json& s = j["streams"][0];
   Clip c;
@@ -125,7 +138,7 @@ Clip probe(const std::string& path) {
   c.num = std::atoll(rate.substr(0, slash).c_str());
   c.den = slash == std::string::npos ? 1 : std::atoll(rate.substr(slash + 1).c_str());
   c.frames = std::atoll(s.value("nb_read_frames", "0").c_str());
-  if (c.width <= 0 || c.frames <= 0) peer::fail("não consegui ler o clipe " + fs::path(path).filename().string());
+  if (c.width <= 0 || c.frames <= 0) die("não consegui ler o clipe " + fs::path(path).filename().string());
   return c;
 }
 
@@ -226,7 +239,12 @@ std::vector<OJson> look_group(const char* seed_label) {
   return {P("intensity", "Intensity", "Look", "float", 0, 1, 0, 1), P("mix", "Mix", "Look", "float", 0, 1, 0, 1),
           P("seed", seed_label, "Look", "int", 0, 99999, 0, 9999)};
 }
-OJson range_defaults() { return {{"rangeOn", false}, {"rangeStart", 0}, {"rangeEnd", 0}, {"fadeIn", 0}, {"fadeOut", 0}}; }
+// The range keys belong to the clip: every look starts with the whole clip.
+void add_range_defaults(OJson& specs) {
+  const OJson range = {{"rangeOn", false}, {"rangeStart", 0}, {"rangeEnd", 0}, {"fadeIn", 0}, {"fadeOut", 0}};
+  for (auto& l : specs["looks"])
+    for (auto& [k, v] : range.items()) l["defaults"][k] = v;
+}
 
 OJson kinetto_specs(bool few) {
   std::vector<OJson> ps = {
@@ -310,8 +328,7 @@ OJson tessaro_specs(bool few) {
        {{"filmOn", true}, {"striaOn", true}, {"grain", 0.4}, {"phaseOn", true}}},
   };
   OJson s = look_specs("tessaro", {"Shutter", "Ghost", "Striations", "Phase", "Film", "Range", "Look"}, ps, looks, few);
-  for (auto& l : s["looks"])
-    for (auto& [k, v] : range_defaults().items()) l["defaults"][k] = v;
+  add_range_defaults(s);
   return s;
 }
 
@@ -348,8 +365,7 @@ OJson glomara_specs(bool few) {
                        {"Detection", "Bounding Box", "Text", "Center Marker", "Connection Lines", "Background", "Range",
                         "Look"},
                        ps, looks, few);
-  for (auto& l : s["looks"])
-    for (auto& [k, v] : range_defaults().items()) l["defaults"][k] = v;
+  add_range_defaults(s);
   return s;
 }
 
@@ -379,8 +395,7 @@ OJson striamo_specs(bool few) {
        {{"maskType", 1}, {"maskStrength", 0.8}, {"saturation", 1.6}, {"lineColor", "#200010"}}},
   };
   OJson s = look_specs("striamo", {"Signal", "Sync", "Scanlines", "Mask", "Tube", "Color", "Range", "Look"}, ps, looks, few);
-  for (auto& l : s["looks"])
-    for (auto& [k, v] : range_defaults().items()) l["defaults"][k] = v;
+  add_range_defaults(s);
   return s;
 }
 
@@ -483,18 +498,18 @@ long long to_int(const std::string& s, const char* what) {
   char* end = nullptr;
   errno = 0;
   long long v = std::strtoll(s.c_str(), &end, 10);
-  if (errno || end == s.c_str() || *end) peer::fail(std::string("número inválido em ") + what + ": " + s);
+  if (errno || end == s.c_str() || *end) die(std::string("número inválido em ") + what + ": " + s);
   return v;
 }
 
 Request parse_request(const std::vector<std::string>& args, bool datamosh) {
   Request r;
-  if (args.size() < 2) peer::fail("falta o clipe");
+  if (args.size() < 2) die("falta o clipe");
   r.a = args[1];
   for (size_t i = 2; i < args.size(); ++i) {
     const std::string& o = args[i];
     auto value = [&]() -> const std::string& {
-      if (i + 1 >= args.size()) peer::fail("falta o valor de " + o);
+      if (i + 1 >= args.size()) die("falta o valor de " + o);
       return args[++i];
     };
     if (o == "--b" && datamosh) {
@@ -509,12 +524,12 @@ Request parse_request(const std::vector<std::string>& args, bool datamosh) {
     else if (o == "--set") {
       const std::string& kv = value();
       auto eq = kv.find('=');
-      if (eq == std::string::npos) peer::fail("--set sem '=': " + kv);
+      if (eq == std::string::npos) die("--set sem '=': " + kv);
       r.sets[kv.substr(0, eq)] = kv.substr(eq + 1);
-    } else peer::fail("argumento desconhecido: " + o);
+    } else die("argumento desconhecido: " + o);
   }
-  if (r.params_path.empty()) peer::fail("falta --params");
-  if (r.out.empty()) peer::fail("falta --out");
+  if (r.params_path.empty()) die("falta --params");
+  if (r.out.empty()) die("falta --out");
   return r;
 }
 
@@ -670,18 +685,19 @@ Graph build_graph(const std::string& slug, const Json& params, const Request& r,
 
 Json read_params(const std::string& path, const std::string& slug, std::string* text) {
   auto t = peer::read_file(path);
-  if (!t) peer::fail("não consegui ler " + path);
+  if (!t) die("não consegui ler " + path);
   *text = *t;
+  g_log["params"] = *t;
   Json p;
   try {
     p = Json::parse(*t);
   } catch (const std::exception& e) {
-    peer::fail(std::string("params inválidos: ") + e.what());
+    die(std::string("params inválidos: ") + e.what());
   }
-  if (!p.is_object()) peer::fail("params inválidos: não é um objeto");
+  if (!p.is_object()) die("params inválidos: não é um objeto");
   std::string want = "ovl-" + slug + "-preset";
   if (!p.contains("format") || !p["format"].is_string() || p["format"] != want)
-    peer::fail("params de outra ferramenta (esperava " + want + ")");
+    die("params de outra ferramenta (esperava " + want + ")");
   return p;
 }
 
@@ -690,11 +706,11 @@ struct Run {
   std::string program, slug;
   std::vector<std::string> args;
   peer::Scenario sc;
-  OJson log = OJson::object();
+  OJson& log = g_log;
 
-  void finish(int code) {
-    peer::log_call(program, args, log);
-    std::fflush(stdout);
+  [[noreturn]] void finish(int code) {
+    if (auto t = sc.find("trailer")) peer::say_raw(unescape(t->arg) + "\n");
+    log_run();
     std::_Exit(code);
   }
 };
@@ -704,7 +720,7 @@ void slow(const Run& run) {
 }
 
 void do_info(Run& run) {
-  if (run.args.size() < 2) peer::fail("falta o clipe");
+  if (run.args.size() < 2) die("falta o clipe");
   if (run.sc.has("bad-json")) {
     peer::say("{\"width\": 16, \"height\":");
     run.finish(0);
@@ -750,7 +766,7 @@ void do_preview(Run& run) {
   if (run.sc.has("no-png")) run.finish(0);
   Graph g = build_graph(run.slug, params, r, double(r.frame), false);
   if (r.frame < 0 || r.frame >= g.total)
-    peer::fail("quadro fora do clipe: " + std::to_string(r.frame) + " (0 a " + std::to_string(g.total - 1) + ")");
+    die("quadro fora do clipe: " + std::to_string(r.frame) + " (0 a " + std::to_string(g.total - 1) + ")");
   std::string scale = r.maxw > 0 ? ",scale='min(iw," + std::to_string(r.maxw) + ")':-1" : "";
   std::string filter = g.filter + ";[fx]select='eq(n," + std::to_string(r.frame) + ")'" + scale + "[v]";
   std::vector<std::string> argv = {"-y"};
@@ -759,7 +775,7 @@ void do_preview(Run& run) {
                            "-f", "image2", "-c:v", "png", r.out});
   std::string err;
   int code = peer::run_ffmpeg(argv, nullptr, {}, &err);
-  if (code != 0) peer::fail("ffmpeg falhou: " + last_line(err));
+  if (code != 0) die("ffmpeg falhou: " + last_line(err));
   run.log["sha256"] = peer::sha256_file(r.out);
   run.finish(0);
 }
@@ -770,7 +786,7 @@ void do_render(Run& run) {
   std::string text;
   Json params = read_params(r.params_path, run.slug, &text);
   run.log["params"] = text;
-  if (r.format != "mp4" && r.format != "prores" && r.format != "png") peer::fail("formato desconhecido: " + r.format);
+  if (r.format != "mp4" && r.format != "prores" && r.format != "png") die("formato desconhecido: " + r.format);
 
   if (auto fl = run.sc.find("flood")) {
     long long n = fl->number(1000);
@@ -804,7 +820,7 @@ void do_render(Run& run) {
   peer::say("progress 0 " + std::to_string(total));
   if (run.sc.has("hang")) {
     peer::say("progress 1 " + std::to_string(total));
-    peer::log_call(run.program, run.args, run.log);
+    log_run();
     peer::hang();
   }
   if (run.sc.has("error-then-done")) peer::say("error aviso no meio do render");
@@ -829,7 +845,7 @@ void do_render(Run& run) {
   int code = peer::run_ffmpeg(argv, [&](long long done) {
     peer::say("progress " + std::to_string(std::min(done, total)) + " " + std::to_string(total));
   }, {}, &err);
-  if (code != 0) peer::fail("ffmpeg falhou: " + last_line(err));
+  if (code != 0) die("ffmpeg falhou: " + last_line(err));
   peer::say("progress " + std::to_string(total) + " " + std::to_string(total));
   run.log["sha256"] = peer::sha256_file(first);
   if (run.sc.has("exit0-no-done")) run.finish(0);
@@ -849,6 +865,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::vector<std::string> args(argv + 1, argv + argc);
+  g_program = program;
+  g_args = args;
   std::string verb = args.empty() ? "" : args[0];
   Run run{program, tool->slug, args, peer::Scenario(verb, args)};
   const auto& sc = run.sc;
@@ -867,7 +885,7 @@ int main(int argc, char** argv) {
   }
   if (auto l = sc.find("line")) peer::say_raw(unescape(l->arg) + "\n");
   if (sc.has("crash")) {
-    peer::log_call(program, args, run.log);
+    log_run();
     std::abort();
   }
   if (auto e = sc.find("exit")) {
@@ -878,7 +896,7 @@ int main(int argc, char** argv) {
       (void)!::write(2, t.data(), t.size());
     }
     run.log["exit"] = e->arg;
-    peer::log_call(program, args, run.log);
+    log_run();
     std::_Exit(words.empty() ? 1 : std::atoi(words[0].c_str()));
   }
   if (auto e = sc.find("error")) {
@@ -896,7 +914,7 @@ int main(int argc, char** argv) {
     run.finish(0);
   }
   if (sc.has("hang") && verb != "render") {
-    peer::log_call(program, args, run.log);
+    log_run();
     peer::hang();
   }
 
@@ -904,5 +922,5 @@ int main(int argc, char** argv) {
   else if (verb == "specs") do_specs(run);
   else if (verb == "preview") do_preview(run);
   else if (verb == "render") do_render(run);
-  peer::fail("comando desconhecido: " + verb, 2);
+  die("comando desconhecido: " + verb, 2);
 }
