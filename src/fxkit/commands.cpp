@@ -1,7 +1,8 @@
-// The effect tools' commands: control lists, probes, previews and renders
-// under each tool's prefix, and the cancel and file dialogs the five pages
+// The effect tools' commands: state, download and plug-ins, control lists,
+// probes, previews and renders under each tool's prefix, and the cancel and file dialogs the five pages
 // share under the datamosh prefix.
 #include "fxkit/dialogs.h"
+#include "fxkit/plugins.h"
 #include "fxkit/render.h"
 #include "fxkit/runs.h"
 #include "main/command.h"
@@ -58,6 +59,14 @@ std::vector<CommandDef> fxkit_commands() {
     const bool dm = fx.prefix == "dm";
     const std::string p(fx.prefix);
     const std::string event(fx.progress_event);
+    t.push_back({p + "_state", Mode::Async, Work::Pool, {},
+                 [&tool](const Args&, CallContext&) { return Outcome::value(to_json(fx_state(tool))); }});
+    t.push_back({p + "_download", Mode::Async, Work::Pool, {},
+                 [&tool](const Args&, CallContext&) { return answer(fx_download_tool(tool)); }});
+    t.push_back({p + "_install", Mode::Async, Work::Pool, {},
+                 [&tool](const Args&, CallContext&) { return answer(fx_install_tool(tool)); }});
+    t.push_back({p + "_uninstall", Mode::Async, Work::Pool, {},
+                 [&tool](const Args&, CallContext&) { return answer(fx_uninstall_hosts(tool)); }});
     t.push_back({p + "_specs", Mode::Async, Work::Pool, {},
                  [&tool](const Args&, CallContext&) { return answer(fx_specs(tool)); }});
     t.push_back({p + "_probe", Mode::Async, Work::Pool, {{"path", ArgType::String}},
