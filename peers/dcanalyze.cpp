@@ -1,0 +1,528 @@
+// Plays the decupador's analyser: probes and decodes clips with Debian's
+// ffprobe and ffmpeg and measures them for real.
+//
+//   dcanalyze analyze <clip> --out <json> --every <n> --poster <png>
+//             --thumbs <folder> --thumbw <w> --thumbstep <k> --proxy <mp4>
+//             --proxyw <w> [--scene <scene.bin>]
+//   dcanalyze frame <clip> --frame <n> --out <jpg> --maxw <w>
+//   dcanalyze scene-table <out>   writes the scene table the package ships
+//   dcanalyze scene-json <table>  prints a table's label vectors as JSON
+//
+// "analyze" writes the clip's analysis (a JSON object), a PNG poster, JPEG
+// thumbnails of every k-th sample named by sample index (000000.jpg,
+// 000002.jpg, ...), an H.264/AAC proxy with its index up front, and prints
+// "progress <done> <total>" per sample; a failure prints "error <text>" and
+// exits with 1. "frame" writes one frame as a JPEG at most <w> wide.
+//
+// Scenario rules (peerlib's format; verb "analyze" or "frame", "@<file>" to
+// aim at one clip):
+//   analyze say <text>       print the line first (\xNN escapes: odd bytes)
+//   analyze flood <n>        print n progress lines first
+//   analyze error <text>     print "error <text>" and stop without analysing
+//   analyze exit <k>         stop with exit code k without analysing (after
+//                            any error lines; they alone stop with 0)
+//   analyze delay <ms>       wait before starting
+//   analyze hang             print "progress 0 1" and wait until killed
+//   analyze no-json          analyse everything but write no analysis
+//   analyze truncate-json    write only the first half of the analysis
+//   analyze fail-after <t>   write everything, then "error <t>" and exit 1
+//   analyze no-proxy         write no proxy
+//   analyze set <key> <json> put this value under <key> in the analysis
+//   analyze drop <key>       leave <key> out of the analysis
+//   frame error <text>       print "error <text>" after writing the picture
+//   frame exit <k>           exit with k after writing the picture
+//   frame delay <ms>         wait before starting
+// Every run logs {"tool":"dcanalyze","argv":[...],"pid":..,"start":ms} and,
+// when it ends by itself, {"tool":"dcanalyze","pid":..,"end":ms,"code":..}
+// (milliseconds of the system's monotonic clock, comparable across runs).
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "dcanalyze_measure.h"
+#include "dcanalyze_scene.h"
+#include "peerlib.h"
+
+namespace {
+
+using peer::Json;
+using peer::OJson;
+namespace fs = std::filesystem;
+
+long long mono_ms() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
+}
+
+[[noreturn]] void end(int code) {
+  peer::log_record(OJson{{"tool", "dcanalyze"}, {"pid", ::getpid()}, {"end", mono_ms()}, {"code", code}});
+  std::_Exit(code);
+}
+
+[[noreturn]] void fail(const std::string& text, int code = 1) {
+  peer::say("error " + text);
+  end(code);
+}
+
+std::string unescape(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] == 'x' && std::isxdigit((unsigned char)s[i + 2]) &&
+        std::isxdigit((unsigned char)s[i + 3])) {
+      out += char(std::strtol(s.substr(i + 2, 2).c_str(), nullptr, 16));
+      i += 3;
+    } else if (s[i] == '\\' && i + 1 < s.size() && s[i + 1] == '\\') {
+      out += '\\';
+      ++i;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> opt(const std::vector<std::string>& a, const std::string& name) {
+  for (size_t i = 2; i + 1 < a.size(); ++i)
+    if (a[i] == name) return a[i + 1];
+  return std::nullopt;
+}
+
+long long parse_ll(const std::string& s, long long fallback) {
+  char* e = nullptr;
+  errno = 0;
+  long long v = std::strtoll(s.c_str(), &e, 10);
+  return (errno || e == s.c_str() || *e) ? fallback : v;
+}
+
+// ---- Probe ------------------------------------------------------------------
+
+struct Probe {
+  long long num = 0, den = 1;
+  double fps = 0;
+  long long frames = 0;
+  int width = 0, height = 0;
+  std::string codec, timecode, camera;
+  int audio = 0, audio_rate = 0;
+  double start = 0;
+};
+
+bool parse_rate(const std::string& s, long long& num, long long& den) {
+  auto slash = s.find('/');
+  if (slash == std::string::npos) return false;
+  num = parse_ll(s.substr(0, slash), 0);
+  den = parse_ll(s.substr(slash + 1), 0);
+  return num > 0 && den > 0;
+}
+
+std::string tag(const Json& obj, const std::string& key) {
+  if (!obj.is_object() || !obj.contains("tags") || !obj["tags"].is_object()) return "";
+  for (auto& [k, v] : obj["tags"].items()) {
+    std::string lk = k;
+    for (auto& c : lk) c = char(std::tolower((unsigned char)c));
+    if (lk == key && v.is_string()) return v.get<std::string>();
+  }
+  return "";
+}
+
+std::string model_tag(const Json& obj) {
+  if (!obj.is_object() || !obj.contains("tags") || !obj["tags"].is_object()) return "";
+  for (auto& [k, v] : obj["tags"].items()) {
+    std::string lk = k;
+    for (auto& c : lk) c = char(std::tolower((unsigned char)c));
+    if ((lk == "model" || (lk.size() > 6 && lk.compare(lk.size() - 6, 6, ".model") == 0)) && v.is_string() &&
+        !v.get<std::string>().empty())
+      return v.get<std::string>();
+  }
+  return "";
+}
+
+double num_field(const Json& o, const char* key) {
+  if (!o.contains(key)) return 0;
+  const Json& v = o[key];
+  if (v.is_number()) return v.get<double>();
+  if (v.is_string()) return std::atof(v.get<std::string>().c_str());
+  return 0;
+}
+
+Probe probe(const std::string& clip) {
+  auto r = peer::run({"ffprobe", "-v", "error", "-print_format", "json", "-show_streams", "-show_format", clip});
+  if (r.code != 0) {
+    std::string why = r.err;
+    while (!why.empty() && (why.back() == '\n' || why.back() == '\r')) why.pop_back();
+    if (auto nl = why.rfind('\n'); nl != std::string::npos) why = why.substr(nl + 1);
+    fail("não consegui ler o vídeo" + (why.empty() ? std::string() : ": " + why));
+  }
+  Json j = Json::parse(r.out, nullptr, false);
+  if (!j.is_object() || !j.contains("streams")) fail("não consegui ler o vídeo");
+  Probe p;
+  const Json* video = nullptr;
+  const Json* audio = nullptr;
+  for (const auto& s : j["streams"]) {
+    std::string type = s.value("codec_type", "");
+    if (type == "video" && !video && !(s.contains("disposition") && s["disposition"].value("attached_pic", 0)))
+      video = &s;
+    if (type == "audio" && !audio) audio = &s;
+  }
+  if (!video) fail("o arquivo não tem vídeo");
+  const Json& v = *video;
+  if (!parse_rate(v.value("r_frame_rate", ""), p.num, p.den) && !parse_rate(v.value("avg_frame_rate", ""), p.num, p.den))
+    fail("o vídeo não diz a sua taxa de quadros");
+  p.fps = double(p.num) / double(p.den);
+  p.width = v.value("width", 0);
+  p.height = v.value("height", 0);
+  p.codec = v.value("codec_name", "");
+  p.start = num_field(v, "start_time");
+  long long nb = v.contains("nb_frames") ? parse_ll(v.value("nb_frames", ""), 0) : 0;
+  if (nb <= 0) {
+    double dur = num_field(v, "duration");
+    if (dur <= 0 && j.contains("format")) dur = num_field(j["format"], "duration");
+    nb = std::llround(dur * p.fps);
+  }
+  p.frames = nb;
+  // The recorded start timecode sits on the video stream, a timecode track
+  // or the container.
+  p.timecode = tag(v, "timecode");
+  for (const auto& s : j["streams"])
+    if (p.timecode.empty()) p.timecode = tag(s, "timecode");
+  if (p.timecode.empty() && j.contains("format")) p.timecode = tag(j["format"], "timecode");
+  if (j.contains("format")) p.camera = model_tag(j["format"]);
+  if (p.camera.empty()) p.camera = model_tag(v);
+  if (audio) {
+    p.audio = audio->value("channels", 0);
+    p.audio_rate = int(num_field(*audio, "sample_rate"));
+  }
+  if (p.width <= 0 || p.height <= 0) fail("o vídeo não diz o seu tamanho");
+  return p;
+}
+
+// ---- Reading the decoder ------------------------------------------------------
+
+bool read_exact(int fd, uint8_t* buf, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::read(fd, buf + got, n - got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    got += size_t(r);
+  }
+  return true;
+}
+
+std::string last_line(const std::string& s) {
+  std::string t = s;
+  while (!t.empty() && (t.back() == '\n' || t.back() == '\r')) t.pop_back();
+  auto nl = t.rfind('\n');
+  return nl == std::string::npos ? t : t.substr(nl + 1);
+}
+
+std::string b64(const std::vector<int8_t>& bytes) {
+  static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  auto at = [&](size_t k) { return uint32_t(uint8_t(bytes[k])); };
+  for (; i + 3 <= bytes.size(); i += 3) {
+    uint32_t n = (at(i) << 16) | (at(i + 1) << 8) | at(i + 2);
+    for (int s = 18; s >= 0; s -= 6) out += a[(n >> s) & 63];
+  }
+  if (size_t rest = bytes.size() - i) {
+    uint32_t n = at(i) << 16 | (rest == 2 ? at(i + 1) << 8 : 0);
+    out += a[(n >> 18) & 63];
+    out += a[(n >> 12) & 63];
+    out += rest == 2 ? a[(n >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+// Rounded to `digits` decimals, as the nearest double to that decimal.
+double round_dec(double v, int digits) {
+  const double k = std::pow(10.0, digits);
+  return std::round(v * k) / k;
+}
+
+// Frames are decoded at twice the measuring size: motion is followed there,
+// everything else is measured at 160x90.
+constexpr int kSmallW = 320, kSmallH = 180;
+
+int analyze(const std::vector<std::string>& argv) {
+  peer::Scenario sc("analyze", argv);
+  if (argv.size() < 3) fail("uso: dcanalyze analyze <clipe> --out <arquivo> ...");
+  const std::string clip = argv[2];
+  const auto out = opt(argv, "--out");
+  if (!out) fail("falta --out");
+  const long long every = std::max(1LL, parse_ll(opt(argv, "--every").value_or("6"), 6));
+  const long long thumbstep = std::max(1LL, parse_ll(opt(argv, "--thumbstep").value_or("2"), 2));
+  const long long thumbw = std::max(16LL, parse_ll(opt(argv, "--thumbw").value_or("360"), 360));
+  const long long proxyw = std::max(16LL, parse_ll(opt(argv, "--proxyw").value_or("640"), 640));
+  const auto poster = opt(argv, "--poster");
+  const auto thumbs = opt(argv, "--thumbs");
+  auto proxy = opt(argv, "--proxy");
+  const auto scene_path = opt(argv, "--scene");
+
+  if (const auto* r = sc.find("delay")) peer::sleep_ms(r->number(0));
+  for (const auto& r : sc.rules())
+    if (r.action == "say") peer::say(unescape(r.arg));
+  if (const auto* r = sc.find("flood"))
+    for (long long i = 0, n = r->number(1000); i < n; ++i) peer::say("progress " + std::to_string(i) + " " + std::to_string(n));
+  if (sc.has("hang")) {
+    peer::say("progress 0 1");
+    peer::hang();
+  }
+  bool stopped = false;
+  for (const auto& r : sc.rules())
+    if (r.action == "error") {
+      peer::say("error " + unescape(r.arg));
+      stopped = true;
+    }
+  if (const auto* r = sc.find("exit")) end(int(r->number(1)));
+  if (stopped) end(0);
+  if (sc.has("no-proxy")) proxy.reset();
+
+  std::optional<dca::SceneTable> scene;
+  if (scene_path) {
+    auto bytes = peer::read_file(*scene_path);
+    if (!bytes) fail("não consegui ler o modelo de cenas " + *scene_path);
+    scene = dca::decode_scene_table(*bytes);
+    if (!scene) fail("modelo de cenas inválido");
+  }
+
+  const Probe p = probe(clip);
+  const long long expected = p.frames > 0 ? (p.frames + every - 1) / every : 0;
+  const long long poster_frame = expected > 0 ? ((expected - 1) / 2) * every : 0;
+
+  std::error_code ec;
+  fs::path tmp_thumbs;
+  if (thumbs) {
+    fs::create_directories(*thumbs, ec);
+    if (ec) fail("não consegui criar " + *thumbs + ": " + ec.message());
+  }
+
+  // One decode feeds everything: the sample pairs at 160x90 on our pipe, the
+  // thumbnails, the poster and the proxy.
+  const std::string E = std::to_string(every);
+  std::string graph = "[0:v:0]split=4[a][b][c][d];[a]select='lt(mod(n\\," + E + ")\\,2)',scale=" +
+                      std::to_string(kSmallW) + ":" + std::to_string(kSmallH) + ":flags=area,format=rgb24[raw];" +
+                      "[b]select='not(mod(n\\," + std::to_string(every * thumbstep) + "))',scale=" +
+                      std::to_string(thumbw) + ":-2[th];" + "[c]select='eq(n\\," + std::to_string(poster_frame) +
+                      ")'[po];" + "[d]scale=" + std::to_string(proxyw) + ":-2,format=yuv420p[px]";
+  std::vector<std::string> args{"ffmpeg", "-hide_banner", "-nostdin", "-v", "error", "-y", "-i", clip,
+                                "-filter_complex", graph,
+                                "-map", "[raw]", "-fps_mode", "passthrough", "-f", "rawvideo", "pipe:1"};
+  if (thumbs) {
+    args.insert(args.end(), {"-map", "[th]", "-fps_mode", "passthrough", "-start_number", "0", "-q:v", "4",
+                             (fs::path(*thumbs) / "t%06d.jpg").string()});
+  } else {
+    args.insert(args.end(), {"-map", "[th]", "-f", "null", "-"});
+  }
+  if (poster) {
+    args.insert(args.end(), {"-map", "[po]", "-fps_mode", "passthrough", "-frames:v", "1", "-update", "1", "-f",
+                             "image2", "-c:v", "png", *poster});
+  } else {
+    args.insert(args.end(), {"-map", "[po]", "-f", "null", "-"});
+  }
+  if (proxy) {
+    args.insert(args.end(), {"-map", "[px]", "-map", "0:a:0?", "-c:v", "libx264", "-preset", "veryfast", "-crf",
+                             "26", "-c:a", "aac", "-b:a", "128k", "-movflags", "+faststart", "-f", "mp4", *proxy});
+  } else {
+    args.insert(args.end(), {"-map", "[px]", "-f", "null", "-"});
+  }
+
+  peer::SpawnOpts so;
+  so.capture_out = true;
+  so.capture_err = true;
+  peer::Proc dec = peer::spawn(args, so);
+  if (dec.pid < 0) fail(std::string("não consegui rodar o ffmpeg: ") + std::strerror(errno));
+  peer::log_record(Json{{"ffmpeg", dec.pid}});
+  std::string err_text;
+  std::thread err_reader([&] { err_text = peer::read_all(dec.err); });
+
+  const size_t fsize = size_t(kSmallW) * kSmallH * 3;
+  std::vector<dca::SamplePrim> prims;
+  dca::Frame cur{kSmallW, kSmallH, std::vector<uint8_t>(fsize)};
+  dca::Frame nxt{kSmallW, kSmallH, std::vector<uint8_t>(fsize)};
+  dca::FrameStats prev_stats;
+  bool have_prev = false;
+  // Frames arrive in order: for a step of 1 every frame, else f and f+1 of
+  // each sample.
+  bool have_cur = read_exact(dec.out, cur.rgb.data(), fsize);
+  long long f = 0;
+  while (have_cur) {
+    dca::SamplePrim sp;
+    sp.f = f;
+    sp.st = dca::frame_stats(dca::downsample2(cur));
+    bool have_next = read_exact(dec.out, nxt.rgb.data(), fsize);
+    if (have_next) {
+      dca::FrameStats ns = dca::frame_stats(dca::downsample2(nxt));
+      sp.luma_next = ns.luma;
+      if (!dca::is_cut(sp.st, ns)) sp.mv = dca::estimate_motion(cur, nxt, p.width, p.height);
+    }
+    sp.cut = have_prev && dca::is_cut(prev_stats, sp.st);
+    prev_stats = sp.st;
+    have_prev = true;
+    prims.push_back(std::move(sp));
+    peer::say("progress " + std::to_string(prims.size()) + " " +
+              std::to_string(std::max<long long>(expected, (long long)prims.size())));
+    if (every == 1) {
+      std::swap(cur, nxt);
+      have_cur = have_next;
+      f += 1;
+    } else {
+      have_cur = have_next && read_exact(dec.out, cur.rgb.data(), fsize);
+      f += every;
+    }
+  }
+  ::close(dec.out);
+  err_reader.join();
+  int code = peer::wait_proc(dec.pid);
+  if (code != 0) {
+    std::string why = last_line(err_text);
+    fail("o ffmpeg parou com erro" + (why.empty() ? std::string() : ": " + why));
+  }
+  if (prims.empty()) fail("o vídeo não tem quadros legíveis");
+
+  // Thumbnails come out numbered 0, 1, 2...; they are named by sample index.
+  if (thumbs) {
+    for (long long k = 0;; ++k) {
+      char from[32], to[32];
+      std::snprintf(from, sizeof from, "t%06lld.jpg", k);
+      std::snprintf(to, sizeof to, "%06lld.jpg", k * thumbstep);
+      fs::path src = fs::path(*thumbs) / from;
+      if (!fs::exists(src, ec)) break;
+      fs::rename(src, fs::path(*thumbs) / to, ec);
+      if (ec) fail("não consegui gravar a miniatura " + std::string(to) + ": " + ec.message());
+    }
+  }
+
+  const auto samples = dca::finish_samples(prims, p.fps);
+  OJson a;
+  a["fps"] = round_dec(p.fps, 6);
+  a["fpsNum"] = p.num;
+  a["fpsDen"] = p.den;
+  a["frames"] = std::max<long long>(p.frames, prims.back().f + 1);
+  a["width"] = p.width;
+  a["height"] = p.height;
+  a["codec"] = p.codec;
+  if (!p.timecode.empty()) a["timecode"] = p.timecode;
+  a["audio"] = p.audio;
+  if (p.audio > 0) a["audioRate"] = p.audio_rate;
+  if (!p.camera.empty()) a["camera"] = p.camera;
+  a["every"] = every;
+  a["thumbStep"] = thumbstep;
+  if (scene) {
+    // One vector for the first sample of every second of footage.
+    OJson e = OJson::array();
+    long long last_second = -1;
+    for (size_t i = 0; i < prims.size(); ++i) {
+      long long second = (long long)std::floor(double(prims[i].f) / p.fps);
+      if (second != last_second) {
+        e.push_back(b64(dca::scene_vector(*scene, prims[i].st.scene)));
+        last_second = second;
+      } else {
+        e.push_back(nullptr);
+      }
+    }
+    a["scene"] = OJson{{"e", e}};
+  }
+  OJson list = OJson::array();
+  for (const auto& s : samples) {
+    OJson o;
+    o["f"] = s.f;
+    o["m"] = s.m;
+    o["fl"] = s.fl;
+    o["h"] = s.h;
+    o["sc"] = s.sc;
+    OJson mv = OJson::array();
+    for (double x : s.mv) mv.push_back(round_dec(x, 7));
+    o["mv"] = mv;
+    o["mc"] = s.mc;
+    list.push_back(o);
+  }
+  a["samples"] = list;
+  for (const auto& r : sc.rules()) {
+    if (r.action == "drop") a.erase(r.arg);
+    if (r.action == "set") {
+      auto sp = r.arg.find_first_of(" \t");
+      if (sp == std::string::npos) continue;
+      std::string key = r.arg.substr(0, sp);
+      OJson v = OJson::parse(r.arg.substr(sp + 1), nullptr, false);
+      if (!v.is_discarded()) a[key] = v;
+    }
+  }
+
+  if (!sc.has("no-json")) {
+    std::string text = a.dump(-1, ' ', false, OJson::error_handler_t::replace);
+    if (sc.has("truncate-json")) text.resize(text.size() / 2);
+    if (!peer::write_file_atomic(*out, text)) fail("não consegui gravar " + *out + ": " + std::strerror(errno));
+  }
+  if (const auto* r = sc.find("fail-after")) fail(r->arg, 1);
+  peer::say("done");
+  end(0);
+}
+
+int frame(const std::vector<std::string>& argv) {
+  peer::Scenario sc("frame", argv);
+  if (argv.size() < 3) fail("uso: dcanalyze frame <clipe> --frame <n> --out <arquivo> --maxw <w>");
+  const std::string clip = argv[2];
+  const auto out = opt(argv, "--out");
+  if (!out) fail("falta --out");
+  const long long n = std::max(0LL, parse_ll(opt(argv, "--frame").value_or("0"), 0));
+  const long long maxw = std::max(16LL, parse_ll(opt(argv, "--maxw").value_or("1280"), 1280));
+  if (const auto* r = sc.find("delay")) peer::sleep_ms(r->number(0));
+
+  const Probe p = probe(clip);
+  // Seek near the frame, then take the first frame at or after its time.
+  char target[64], seek[64];
+  const double t = p.start + (double(n) - 0.5) / p.fps;
+  std::snprintf(target, sizeof target, "%.6f", std::max(p.start - 1.0, t));
+  std::snprintf(seek, sizeof seek, "%.6f", std::max(0.0, t - 2.0));
+  const std::string w = std::to_string(std::min<long long>(maxw, p.width));
+  auto r = peer::run({"ffmpeg", "-hide_banner", "-nostdin", "-v", "error", "-y", "-ss", seek, "-copyts", "-i", clip,
+                      "-map", "0:v:0", "-vf", std::string("select='gte(t\\,") + target + ")',scale=" + w + ":-2",
+                      "-frames:v", "1", "-fps_mode", "passthrough", "-update", "1", "-f", "image2", "-c:v", "mjpeg",
+                      "-q:v", "3", *out});
+  std::error_code ec;
+  if (r.code != 0 || !fs::is_regular_file(*out, ec)) {
+    std::string why = last_line(r.err);
+    fail(why.empty() ? "não consegui extrair o quadro " + std::to_string(n) : "não consegui extrair o quadro: " + why);
+  }
+  for (const auto& rule : sc.rules())
+    if (rule.action == "error") peer::say("error " + unescape(rule.arg));
+  if (const auto* rule = sc.find("exit")) end(int(rule->number(1)));
+  end(0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  ::signal(SIGPIPE, SIG_IGN);
+  const std::string verb = args.size() > 1 ? args[1] : "";
+  if (verb == "scene-table" && args.size() == 3) {
+    return peer::write_file_atomic(args[2], dca::encode_scene_table(dca::builtin_scene_table())) ? 0 : 1;
+  }
+  if (verb == "scene-json" && args.size() == 3) {
+    auto bytes = peer::read_file(args[2]);
+    auto t = bytes ? dca::decode_scene_table(*bytes) : std::nullopt;
+    if (!t) {
+      std::fprintf(stderr, "dcanalyze: %s is not a scene table\n", args[2].c_str());
+      return 1;
+    }
+    peer::say(dca::scene_table_json(*t));
+    return 0;
+  }
+  peer::log_call("dcanalyze", args, OJson{{"pid", ::getpid()}, {"start", mono_ms()}});
+  if (verb == "analyze") analyze(args);
+  if (verb == "frame") frame(args);
+  fail("verbo desconhecido: " + verb);
+}
