@@ -1,0 +1,189 @@
+// The analyser peer measures real clips: camera motion and its class, hard
+// cuts and shots, solid frames, and writes the files the launcher serves.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+
+#include "clips.h"
+#include "main/helpers.h"
+#include "platform/process.h"
+#include "test_support.h"
+
+namespace vrn {
+namespace {
+
+using test::Clip;
+namespace fs = std::filesystem;
+
+struct Ran {
+  int code = -1;
+  std::string out;
+};
+
+Ran run(const std::vector<std::string>& argv) {
+  std::string err;
+  platform::SpawnOptions opts;
+  opts.stderr_mode = platform::SpawnOptions::Stderr::Discard;
+  auto child = platform::spawn(argv, opts, &err);
+  if (!child) return {-1, err};
+  Ran r;
+  r.out = child->read_all();
+  r.code = child->wait();
+  return r;
+}
+
+class DcPeer : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new test::TempDir();
+    for (auto [kind, name] : std::vector<std::pair<Clip, std::string>>{
+             {Clip::Pan, "pan.mp4"}, {Clip::Shaky, "shaky.mp4"}, {Clip::Cut, "cut.mp4"},
+             {Clip::Black, "black.mp4"}, {Clip::Ntsc, "ntsc.mov"}})
+      test::make_clip(kind, dir_->path() / name);
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+
+  // Analyses one clip with the launcher's arguments; the analysis as JSON.
+  static Json analyse(const std::string& clip, const std::string& tag, Ran* run_out = nullptr) {
+    const fs::path d = dir_->path() / "out";
+    fs::create_directories(d);
+    Ran r = run({VRN_DCANALYZE, "analyze", (dir_->path() / clip).string(), "--out", (d / (tag + ".json")).string(), "--every",
+                 "6", "--poster", (d / (tag + ".png")).string(), "--thumbs", (d / tag).string(), "--thumbw", "360",
+                 "--thumbstep", "2", "--proxy", (d / (tag + ".mp4")).string(), "--proxyw", "640", "--scene",
+                 std::string(VRN_DC_PACKAGE) + "/scene.bin"});
+    if (run_out) *run_out = r;
+    EXPECT_EQ(r.code, 0) << r.out;
+    auto text = read_file(d / (tag + ".json"));
+    if (!text) return Json();
+    return Json::parse(*text);
+  }
+  static test::TempDir* dir_;
+};
+test::TempDir* DcPeer::dir_ = nullptr;
+
+TEST_F(DcPeer, measures_camera_motion_cuts_and_solid_frames) {
+  // A window moving right over a still picture: the content moves left, by
+  // 2 of 160 pixels a frame, and nothing else moves.
+  Json pan = analyse("pan.mp4", "pan");
+  ASSERT_TRUE(pan.is_object());
+  ASSERT_GE(pan["samples"].size(), 8u);
+  for (const auto& s : pan["samples"]) {
+    EXPECT_NEAR(s["mv"][0].get<double>(), -2.0 / 160, 0.002) << s.dump();
+    EXPECT_NEAR(s["mv"][1].get<double>(), 0, 0.002) << s.dump();
+    EXPECT_EQ(s["mc"], "pan") << s.dump();
+    EXPECT_EQ(s["fl"].get<int>() & (16 | 32), 0) << s.dump();  // neither shaky nor a cut
+  }
+
+  Json shaky = analyse("shaky.mp4", "shaky");
+  int shaky_flags = 0;
+  for (const auto& s : shaky["samples"]) {
+    EXPECT_EQ(s["mc"], "handheld") << s.dump();
+    shaky_flags += (s["fl"].get<int>() & 16) ? 1 : 0;
+  }
+  EXPECT_GE(shaky_flags, int(shaky["samples"].size()) / 2);
+
+  // The picture changes at frame 50: the first sample after it (54) opens shot 1.
+  Json cut = analyse("cut.mp4", "cut");
+  for (const auto& s : cut["samples"]) {
+    const int64_t f = s["f"];
+    EXPECT_EQ(s["sc"], f < 50 ? 0 : 1) << s.dump();
+    EXPECT_EQ((s["fl"].get<int>() & 32) != 0, f == 54) << s.dump();
+  }
+
+  Json black = analyse("black.mp4", "black");
+  ASSERT_FALSE(black["samples"].empty());
+  for (const auto& s : black["samples"]) {
+    EXPECT_EQ(s["fl"].get<int>() & 2, 2) << s.dump();  // solid
+    EXPECT_EQ(s["mc"], "static");
+    EXPECT_EQ(s["h"], "0000000000000000");
+  }
+}
+
+TEST_F(DcPeer, writes_the_analysis_the_thumbnails_and_a_proxy_with_its_index_first) {
+  Ran r;
+  Json a = analyse("pan.mp4", "files", &r);
+  // The time base as the file states it, and the audio.
+  EXPECT_EQ(a["fpsNum"], 25);
+  EXPECT_EQ(a["fpsDen"], 1);
+  EXPECT_EQ(a["frames"], 50);
+  EXPECT_EQ(a["width"], 160);
+  EXPECT_EQ(a["audio"], 1);
+  EXPECT_EQ(a["audioRate"], 48000);
+  EXPECT_EQ(a["every"], 6);
+  EXPECT_EQ(a["thumbStep"], 2);
+  EXPECT_FALSE(a.contains("timecode"));
+  const size_t n = a["samples"].size();
+  ASSERT_EQ(n, 9u);  // frames 0, 6, ..., 48
+  for (size_t i = 0; i < n; ++i) {
+    const auto& s = a["samples"][i];
+    EXPECT_EQ(s["f"], int64_t(i) * 6);
+    ASSERT_EQ(s["m"].size(), 9u);
+    for (const auto& m : s["m"]) EXPECT_TRUE(m.get<double>() >= 0 && m.get<double>() <= 100) << s.dump();
+    EXPECT_EQ(s["h"].get<std::string>().size(), 16u);
+  }
+  // One scene vector per second of footage, 512 signed bytes each.
+  ASSERT_EQ(a["scene"]["e"].size(), n);
+  int vectors = 0;
+  for (const auto& e : a["scene"]["e"])
+    if (!e.is_null()) {
+      ++vectors;
+      EXPECT_EQ(e.get<std::string>().size(), 684u);  // base64 of 512 bytes
+    }
+  EXPECT_EQ(vectors, 2);
+  // "progress <done> <total>" per sample.
+  EXPECT_NE(r.out.find("progress 1 9\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("progress 9 9\n"), std::string::npos) << r.out;
+
+  const fs::path d = dir_->path() / "out";
+  std::vector<std::string> thumbs;
+  for (const auto& e : fs::directory_iterator(d / "files")) thumbs.push_back(e.path().filename().string());
+  std::sort(thumbs.begin(), thumbs.end());
+  EXPECT_EQ(thumbs, (std::vector<std::string>{"000000.jpg", "000002.jpg", "000004.jpg", "000006.jpg", "000008.jpg"}));
+  EXPECT_TRUE(fs::file_size(d / "files.png") > 0);
+
+  Ran probe = run({"ffprobe", "-v", "error", "-show_entries", "stream=codec_name,width", "-of", "csv=p=0",
+                   (d / "files.mp4").string()});
+  EXPECT_EQ(probe.out, "h264,640\naac\n");
+  // Fast start: the index comes before the media data.
+  auto bytes = read_file(d / "files.mp4").value_or("");
+  ASSERT_NE(bytes.find("moov"), std::string::npos);
+  EXPECT_LT(bytes.find("moov"), bytes.find("mdat"));
+
+  // The same clip always gives the same analysis.
+  analyse("pan.mp4", "again");
+  EXPECT_EQ(read_file(d / "again.json"), read_file(d / "files.json"));
+}
+
+TEST_F(DcPeer, reads_the_time_base_and_timecode_of_an_ntsc_clip_without_audio) {
+  Json a = analyse("ntsc.mov", "ntsc");
+  EXPECT_EQ(a["fpsNum"], 30000);
+  EXPECT_EQ(a["fpsDen"], 1001);
+  EXPECT_NEAR(a["fps"].get<double>(), 29.97003, 1e-6);
+  EXPECT_EQ(a["timecode"], "00:10:00;00");
+  EXPECT_EQ(a["audio"], 0);
+  EXPECT_FALSE(a.contains("audioRate"));
+}
+
+TEST_F(DcPeer, frame_writes_the_asked_frame_or_an_error_line) {
+  const fs::path d = dir_->path();
+  Ran ok = run({VRN_DCANALYZE, "frame", (d / "cut.mp4").string(), "--frame", "60", "--out",
+                (d / "f60.jpg").string(), "--maxw", "120"});
+  EXPECT_EQ(ok.code, 0) << ok.out;
+  Ran probe = run({"ffprobe", "-v", "error", "-show_entries", "stream=width", "-of", "csv=p=0", (d / "f60.jpg").string()});
+  EXPECT_EQ(probe.out, "120\n");
+  Ran past = run({VRN_DCANALYZE, "frame", (d / "cut.mp4").string(), "--frame", "500", "--out",
+                  (d / "f500.jpg").string(), "--maxw", "120"});
+  EXPECT_EQ(past.code, 1);
+  EXPECT_EQ(past.out.rfind("error ", 0), 0u) << past.out;
+  Ran missing = run({VRN_DCANALYZE, "analyze", (d / "nada.mp4").string(), "--out", (d / "nada.json").string()});
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_EQ(missing.out.rfind("error ", 0), 0u) << missing.out;
+  EXPECT_FALSE(fs::exists(d / "nada.json"));
+}
+
+}  // namespace
+}  // namespace vrn
