@@ -1,8 +1,13 @@
 // The elevated side of a file-operation job. It runs as administrator on a
 // job file that lies in a folder the user can write to, so it trusts the job
 // only as far as the plug-in layout goes: destinations must lie under the
-// hosts' plug-in folders, and the result goes only into the job's own folder.
+// hosts' plug-in folders, sources are read with the user's own rights, and
+// the result goes only into the job's own folder. That folder is opened once
+// and everything in it is reached through that descriptor: the user may
+// replace the folder by a link while the job runs, and nothing may then
+// follow it.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +17,7 @@
 #include "main/helpers.h"
 #include "main/strict_json.h"
 #include "ops/fileops.h"
+#include "ops/fd.h"
 #include "ops/paths.h"
 #include "platform/platform.h"
 
@@ -91,22 +97,55 @@ bool inside_roots(const fs::path& pf, const fs::path& p) {
   return false;
 }
 
-// Writes the result into the job's own folder without following a link at
-// the file's name.
-void write_result(const fs::path& folder, const fs::path& name, const std::string& text) {
-  int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return;
-  int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  ::close(dir);
-  if (fd < 0) return;
+// The job's folder: a real folder (not a link) that belongs to the invoking
+// user and that nobody else may write to. -1 when it is not.
+int open_job_folder(const platform::InvokingUser& user, const fs::path& folder) {
+  auto as_user = user.act();
+  if (!as_user.ok()) return -1;
+  int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir < 0) return -1;
+  struct stat st {};
+  if (::fstat(dir, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != user.uid() ||
+      (st.st_mode & (S_IWGRP | S_IWOTH))) {
+    ::close(dir);
+    return -1;
+  }
+  return dir;
+}
+
+// The job file: a regular file in the folder, read with the user's rights.
+std::optional<std::string> read_job_file(const platform::InvokingUser& user, int dir, const fs::path& name) {
+  auto as_user = user.act();
+  if (!as_user.ok()) return std::nullopt;
+  Fd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat st {};
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  return text;
+}
+
+// Makes the result as a new file in the job's folder, as the user would: a
+// name already taken (by a link or anything else) is never written through.
+void write_result(const platform::InvokingUser& user, int dir, const fs::path& name, const std::string& text) {
+  auto as_user = user.act();
+  if (!as_user.ok()) return;
+  Fd fd(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (fd.get() < 0) return;
   size_t done = 0;
   while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) break;
     done += static_cast<size_t>(n);
   }
-  ::close(fd);
 }
 
 }  // namespace
@@ -125,20 +164,24 @@ bool is_plugin_destination(const fs::path& dst) {
 
 int elevated_op_main(const std::vector<std::string>& args) {
   if (args.empty()) return 2;
-  fs::path job_path(args[0]);
-  auto text = read_file(job_path);
+  auto user = platform::InvokingUser::find(nullptr);
+  if (!user) return 3;
+  std::error_code ec;
+  fs::path job_path = fs::absolute(args[0], ec);
+  if (ec || !job_path.has_filename()) return 3;
+  fs::path folder = job_path.parent_path();
+  Fd dir(open_job_folder(*user, folder));
+  if (dir.get() < 0) return 3;
+  auto text = read_job_file(*user, dir.get(), job_path.filename());
   if (!text || !platform::is_valid_utf8(*text)) return 3;
   auto job = read_job(*text);
   if (!job) return 4;
 
   // The result goes only next to the job file, never anywhere else.
-  std::error_code ec;
-  fs::path folder = fs::canonical(fs::absolute(job_path, ec).parent_path(), ec);
-  if (ec) return 4;
   fs::path name = job->result_path.filename();
   if (name.empty() || name == "." || name == ".." || !job->result_path.has_parent_path()) return 4;
-  fs::path result_folder = fs::canonical(fs::absolute(job->result_path, ec).parent_path(), ec);
-  if (ec || result_folder != folder) return 4;
+  fs::path result_folder = fs::absolute(job->result_path, ec).parent_path();
+  if (ec || result_folder.lexically_normal() != folder.lexically_normal()) return 4;
 
   std::optional<std::string> error;
   for (const auto& op : job->ops)
@@ -146,8 +189,9 @@ int elevated_op_main(const std::vector<std::string>& args) {
       error = "destino fora das pastas de plug-ins: " + op.dst.string();
       break;
     }
-  if (!error) error = apply_file_ops(job->ops);
-  write_result(folder, name, error ? *error : "ok");
+  SourceRules rules{*user};
+  if (!error) error = apply_file_ops(job->ops, &rules);
+  write_result(*user, dir.get(), name, error ? *error : "ok");
   return error ? 1 : 0;
 }
 

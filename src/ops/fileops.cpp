@@ -1,5 +1,6 @@
 #include "ops/fileops.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -7,11 +8,14 @@
 
 #include <cerrno>
 #include <mutex>
+#include <utility>
+#include <variant>
 
 #include <nlohmann/json.hpp>
 
 #include "main/helpers.h"
 #include "main/strict_json.h"
+#include "ops/fd.h"
 #include "ops/fingerprint.h"
 #include "ops/paths.h"
 #include "platform/elevate.h"
@@ -28,22 +32,12 @@ fs::path temp_sibling(const fs::path& dst) {
   return dst.parent_path() / with_extension(dst.filename().native(), "ovltmp");
 }
 
-std::optional<std::string> copy_file_bytes(const fs::path& src, const fs::path& dst) {
-  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return platform::last_os_error_text();
-  struct stat st {};
-  if (::fstat(in, &st) != 0) {
-    auto e = platform::last_os_error_text();
-    ::close(in);
-    return e;
-  }
-  // Never writes through a link standing at the target.
+// Copies what `in` holds (a file whose status is `st`) to `dst`.
+std::optional<std::string> copy_descriptor(int in, const struct stat& st, const fs::path& dst) {
+  // Never writes through a link standing at the target. Only the permission
+  // bits are kept: the elevated job must never make a set-id copy.
   int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 0777);
-  if (out < 0) {
-    auto e = platform::last_os_error_text();
-    ::close(in);
-    return e;
-  }
+  if (out < 0) return platform::last_os_error_text();
   std::optional<std::string> err;
   bool fallback = false;
   // Each call moves at most what was asked for, and may move less: go on
@@ -83,8 +77,138 @@ std::optional<std::string> copy_file_bytes(const fs::path& src, const fs::path& 
   }
   ::fchmod(out, st.st_mode & 0777);
   if (::close(out) != 0 && !err) err = platform::last_os_error_text();
+  return err;
+}
+
+std::optional<std::string> copy_file_bytes(const fs::path& src, const fs::path& dst) {
+  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return platform::last_os_error_text();
+  struct stat st {};
+  std::optional<std::string> err;
+  if (::fstat(in, &st) != 0)
+    err = platform::last_os_error_text();
+  else
+    err = copy_descriptor(in, st, dst);
   ::close(in);
   return err;
+}
+
+// ---- Sources read under the elevated job's rules ------------------------------
+
+// A failure while reading a source: a refusal is the whole error text, a
+// system error is shown after the paths of the copy.
+struct SourceError {
+  std::string text;
+  bool refusal = false;
+};
+
+struct OpenSource {
+  Fd fd;
+  struct stat st {};
+};
+
+SourceError refused(const char* what, const fs::path& shown) { return {what + shown.string(), true}; }
+
+// Opens `name` (in the folder `at`, or a whole path with AT_FDCWD) as the
+// invoking user. The entry is looked at before it is opened, so that a FIFO
+// or a device is never opened at all; the opened descriptor is checked again.
+std::variant<OpenSource, SourceError> open_source(const SourceRules& rules, int at, const char* name,
+                                                  const fs::path& shown) {
+  auto as_user = rules.user.act();
+  if (!as_user.ok()) return refused("origem sem permissão de leitura para o usuário: ", shown);
+  auto failed = [&]() -> SourceError {
+    int e = errno;
+    if (e == EACCES || e == EPERM) return refused("origem sem permissão de leitura para o usuário: ", shown);
+    if (e == ELOOP) return refused("origem é um link: ", shown);
+    return {platform::os_error_text(e), false};
+  };
+  auto kind = [&](const struct stat& st) -> std::optional<SourceError> {
+    if (S_ISLNK(st.st_mode)) return refused("origem é um link: ", shown);
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return refused("origem não é um arquivo comum: ", shown);
+    return std::nullopt;
+  };
+  OpenSource src;
+  if (::fstatat(at, name, &src.st, AT_SYMLINK_NOFOLLOW) != 0) return failed();
+  if (auto e = kind(src.st)) return *e;
+  int flags = O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC | (S_ISDIR(src.st.st_mode) ? O_DIRECTORY : 0);
+  src.fd = Fd(::openat(at, name, flags));
+  if (src.fd.get() < 0) return failed();
+  if (::fstat(src.fd.get(), &src.st) != 0) return failed();
+  if (auto e = kind(src.st)) return *e;
+  return src;
+}
+
+// The names in an open folder, read through a descriptor of its own.
+std::variant<std::vector<std::string>, SourceError> folder_names(int dir) {
+  int own = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* d = own < 0 ? nullptr : ::fdopendir(own);
+  if (!d) {
+    int e = errno;
+    if (own >= 0) ::close(own);
+    return SourceError{platform::os_error_text(e), false};
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* ent = ::readdir(d)) {
+    std::string_view n = ent->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+    errno = 0;
+  }
+  int e = errno;
+  ::closedir(d);
+  if (e) return SourceError{platform::os_error_text(e), false};
+  return names;
+}
+
+std::optional<SourceError> copy_source(const SourceRules& rules, int at, const char* name, const fs::path& shown,
+                                       const fs::path& dst) {
+  auto opened = open_source(rules, at, name, shown);
+  if (auto* e = std::get_if<SourceError>(&opened)) return *e;
+  auto& src = std::get<OpenSource>(opened);
+  if (!S_ISDIR(src.st.st_mode)) {
+    if (auto e = copy_descriptor(src.fd.get(), src.st, dst)) return SourceError{*e, false};
+    return std::nullopt;
+  }
+  std::error_code ec;
+  fs::create_directories(dst, ec);
+  if (ec) return SourceError{err_text(ec), false};
+  auto names = folder_names(src.fd.get());
+  if (auto* e = std::get_if<SourceError>(&names)) return *e;
+  for (const auto& n : std::get<std::vector<std::string>>(names))
+    if (auto e = copy_source(rules, src.fd.get(), n.c_str(), shown / n, dst / n)) return e;
+  return std::nullopt;
+}
+
+// The files below an open source folder with their fingerprints, read under
+// the same rules as its copy.
+bool source_files(const SourceRules& rules, int dir, const std::string& rel,
+                  std::vector<std::pair<std::string, std::string>>& out) {
+  auto names = folder_names(dir);
+  if (!std::holds_alternative<std::vector<std::string>>(names)) return false;
+  for (const auto& n : std::get<std::vector<std::string>>(names)) {
+    std::string sub = rel.empty() ? n : rel + "/" + n;
+    auto opened = open_source(rules, dir, n.c_str(), sub);
+    if (!std::holds_alternative<OpenSource>(opened)) return false;
+    auto& src = std::get<OpenSource>(opened);
+    if (S_ISDIR(src.st.st_mode)) {
+      if (!source_files(rules, src.fd.get(), sub, out)) return false;
+      continue;
+    }
+    auto f = descriptor_fingerprint(src.fd.get());
+    if (!f) return false;
+    out.emplace_back(std::move(sub), std::move(*f));
+  }
+  return true;
+}
+
+std::optional<std::string> source_fingerprint(const SourceRules& rules, const fs::path& path) {
+  auto opened = open_source(rules, AT_FDCWD, path.c_str(), path);
+  if (!std::holds_alternative<OpenSource>(opened)) return std::nullopt;
+  auto& src = std::get<OpenSource>(opened);
+  if (!S_ISDIR(src.st.st_mode)) return descriptor_fingerprint(src.fd.get());
+  std::vector<std::pair<std::string, std::string>> files;
+  if (!source_files(rules, src.fd.get(), "", files)) return std::nullopt;
+  return folder_fingerprint(std::move(files));
 }
 
 }  // namespace
@@ -132,7 +256,7 @@ std::optional<std::string> copy_tree(const fs::path& src, const fs::path& dst) {
   return copy_file_bytes(src, dst);
 }
 
-std::optional<std::string> apply_file_ops(const std::vector<FileOp>& ops) {
+std::optional<std::string> apply_file_ops(const std::vector<FileOp>& ops, const SourceRules* rules) {
   for (const auto& op : ops) {
     std::error_code ec;
     if (!op.src) {
@@ -156,7 +280,12 @@ std::optional<std::string> apply_file_ops(const std::vector<FileOp>& ops) {
     }
     fs::path tmp = temp_sibling(op.dst);
     remove_path(tmp);
-    if (auto e = copy_tree(src, tmp)) return src.string() + " -> " + tmp.string() + ": " + *e;
+    if (rules) {
+      if (auto e = copy_source(*rules, AT_FDCWD, src.c_str(), src, tmp))
+        return e->refusal ? e->text : src.string() + " -> " + tmp.string() + ": " + e->text;
+    } else if (auto e = copy_tree(src, tmp)) {
+      return src.string() + " -> " + tmp.string() + ": " + *e;
+    }
     auto st = fs::symlink_status(op.dst, ec);
     if (!ec && fs::is_directory(st)) fs::remove_all(op.dst, ec);
     if (::rename(tmp.c_str(), op.dst.c_str()) != 0) {
@@ -164,7 +293,7 @@ std::optional<std::string> apply_file_ops(const std::vector<FileOp>& ops) {
       remove_path(tmp);
       return op.dst.string() + ": " + e + " (o programa está aberto?)";
     }
-    auto a = path_fingerprint(src);
+    auto a = rules ? source_fingerprint(*rules, src) : path_fingerprint(src);
     auto b = path_fingerprint(op.dst);
     if (!a || !b || *a != *b) return "verificação falhou em " + op.dst.string();
   }

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/elevate.h"
+
 namespace vrn {
 
 namespace fs = std::filesystem;
@@ -17,9 +19,19 @@ struct FileOp {
   fs::path dst;
 };
 
+// How the elevated job reads what it copies: every source file and folder is
+// opened as `user` (so only what that user may read is copied), never
+// through a link, and only regular files and folders are taken. Others are
+// refused with "origem é um link: <path>", "origem não é um arquivo comum:
+// <path>" or "origem sem permissão de leitura para o usuário: <path>".
+struct SourceRules {
+  const platform::InvokingUser& user;
+};
+
 // Applies the operations in order; the error text of the first failure
-// (operations before it stay done, those after it are not tried).
-std::optional<std::string> apply_file_ops(const std::vector<FileOp>& ops);
+// (operations before it stay done, those after it are not tried). With
+// `rules`, sources are read under them; else as the process finds them.
+std::optional<std::string> apply_file_ops(const std::vector<FileOp>& ops, const SourceRules* rules = nullptr);
 // Copies a file, or a folder with everything in it (links to folders inside
 // it are not copied: they could loop). Error: the system's text.
 std::optional<std::string> copy_tree(const fs::path& src, const fs::path& dst);
@@ -40,10 +52,12 @@ std::string job_json_text(const std::vector<FileOp>& ops, const fs::path& result
 std::optional<std::string> run_elevated_ops(const std::vector<FileOp>& ops);
 
 // The elevated side: every argument after "--elevated-op" (the first names
-// the job file). Exit code 0 (all done), 1 (an operation failed or a
-// destination was refused; the text is in the result file), 2 (no job path),
-// 3 (job file unreadable or not UTF-8), 4 (not a valid job, or a result path
-// outside the job file's own folder).
+// the job file). Exit code 0 (all done), 1 (an operation failed, or a
+// destination or source was refused; the text is in the result file), 2 (no
+// job path), 3 (job file unreadable, not a regular file or not UTF-8, or its
+// folder is a link, is not the invoking user's, or others may write to it),
+// 4 (not a valid job, or a result path outside the job file's own folder).
+// The result file is made anew: an existing one is left as it is.
 int elevated_op_main(const std::vector<std::string>& args);
 
 // True when `dst` lies strictly inside the plug-in folder of an After Effects

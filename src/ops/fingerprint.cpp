@@ -36,23 +36,35 @@ std::string Sha256::hex() {
   return s;
 }
 
-std::optional<std::string> file_fingerprint(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+std::optional<std::string> descriptor_fingerprint(int fd) {
   constexpr size_t kChunk = 1 << 20;
   std::unique_ptr<unsigned char[]> buf(new unsigned char[kChunk]);
   Sha256 h;
   for (;;) {
     ssize_t n = ::read(fd, buf.get(), kChunk);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
+    if (n < 0) return std::nullopt;
     if (n == 0) break;
     h.update(buf.get(), static_cast<size_t>(n));
   }
+  return h.hex();
+}
+
+std::optional<std::string> file_fingerprint(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  auto f = descriptor_fingerprint(fd);
   ::close(fd);
+  return f;
+}
+
+std::string folder_fingerprint(std::vector<std::pair<std::string, std::string>> files) {
+  std::sort(files.begin(), files.end());  // std::string compares as unsigned bytes
+  Sha256 h;
+  for (const auto& [rel, fp] : files) {
+    h.update(rel.data(), rel.size());
+    h.update(fp.data(), fp.size());
+  }
   return h.hex();
 }
 
@@ -83,18 +95,14 @@ bool walk_files(const fs::path& root, const fs::path& dir, std::vector<WalkEntry
 std::optional<std::string> dir_fingerprint(const fs::path& dir) {
   std::vector<WalkEntry> entries;
   if (!walk_files(dir, dir, entries)) return std::nullopt;
-  std::sort(entries.begin(), entries.end(), [](const WalkEntry& a, const WalkEntry& b) {
-    if (a.rel != b.rel) return a.rel < b.rel;  // std::string compares as unsigned bytes
-    return a.full < b.full;
-  });
-  Sha256 h;
+  std::vector<std::pair<std::string, std::string>> files;
+  files.reserve(entries.size());
   for (const auto& e : entries) {
-    h.update(e.rel.data(), e.rel.size());
     auto f = file_fingerprint(e.full);
     if (!f) return std::nullopt;
-    h.update(f->data(), f->size());
+    files.emplace_back(e.rel, std::move(*f));
   }
-  return h.hex();
+  return folder_fingerprint(std::move(files));
 }
 
 std::optional<std::string> path_fingerprint(const fs::path& path) {

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vrn {
@@ -32,6 +33,11 @@ std::optional<std::string> path_fingerprint(const fs::path& path);
 std::optional<std::string> dir_fingerprint(const fs::path& dir);
 // A file's fingerprint, read in 1 MiB chunks; none when it cannot be read.
 std::optional<std::string> file_fingerprint(const fs::path& path);
+// The same from a descriptor open for reading (read from where it stands).
+std::optional<std::string> descriptor_fingerprint(int fd);
+// A folder's fingerprint from its files' relative paths ("/" separators) and
+// fingerprints, in any order.
+std::string folder_fingerprint(std::vector<std::pair<std::string, std::string>> files);
 // Appends every file below `dir` (listing order). False when a folder cannot
 // be listed or a path cannot be made relative to `root`.
 bool walk_files(const fs::path& root, const fs::path& dir, std::vector<WalkEntry>& out);

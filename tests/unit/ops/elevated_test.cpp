@@ -1,7 +1,14 @@
 // The elevated mode as a black box on the real program, and the launcher's
 // side that starts it.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "ops/fileops.h"
@@ -15,16 +22,31 @@ using test::read_text;
 using test::TempDir;
 using test::write_text;
 
-int run_program(const std::vector<std::string>& args) {
+std::unique_ptr<platform::Child> start_program(const std::vector<std::string>& args) {
   std::vector<std::string> argv = {VRN_BINARY};
   argv.insert(argv.end(), args.begin(), args.end());
   std::string err;
   platform::SpawnOptions o;
   o.env = {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}};
-  auto c = platform::spawn(argv, o, &err);
+  return platform::spawn(argv, o, &err);
+}
+
+int run_program(const std::vector<std::string>& args) {
+  auto c = start_program(args);
   if (!c) return -1;
   c->read_all();
   return c->wait();
+}
+
+// Polls for a state with a generous overall limit; false when it never came.
+template <typename F>
+bool eventually(F&& state) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!state()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
 }
 
 struct Roots {
@@ -35,9 +57,20 @@ struct Roots {
   fs::path ofx = t / "pf/Common Files/OFX/Plugins";
   fs::path job_dir = t / "job";
   Roots() { fs::create_directories(job_dir); }
-  int run_job(const std::string& text) {
-    write_text(job_dir / "job.json", text);
+  // Each job gets a result file of its own, as the launcher's fresh job
+  // folders give it: the elevated side never writes over an existing one.
+  int run_job(const std::string& text, bool fresh = true) {
+    write_job(text, fresh);
     return run_program({"--elevated-op", (job_dir / "job.json").string()});
+  }
+  void write_job(const std::string& text, bool fresh = true) {
+    if (fresh) fs::remove(job_dir / "result.txt");
+    write_text(job_dir / "job.json", text);
+  }
+  std::string copy_job(const fs::path& src, const fs::path& dst) {
+    nlohmann::json job = {{"ops", {{{"src", src.string()}, {"dst", dst.string()}}}},
+                          {"result_path", (job_dir / "result.txt").string()}};
+    return job.dump();
   }
   std::string result() { return fs::exists(job_dir / "result.txt") ? read_text(job_dir / "result.txt") : "<none>"; }
 };
@@ -113,8 +146,161 @@ TEST(ops_elevated, destinations_outside_the_plugin_roots_are_refused) {
   // A link at the result file's name is not followed.
   fs::remove(res);
   fs::create_symlink(r.t / "outside/victim", res);
-  EXPECT_EQ(r.run_job(R"({"ops":[],"result_path":")" + res + R"("})"), 0);
+  EXPECT_EQ(r.run_job(R"({"ops":[],"result_path":")" + res + R"("})", false), 0);
   EXPECT_FALSE(fs::exists(r.t / "outside/victim"));
+}
+
+// The job folder lies where the user can write; the user may swap it for a
+// link to a folder of root's while the job runs (a source can hold the job as
+// long as the user likes). The result must still land in the folder the job
+// started in, and nothing may appear where the link points.
+TEST(ops_elevated, a_job_folder_swapped_for_a_link_while_the_job_runs_changes_nothing_outside) {
+  Roots r;
+  fs::path src = r.t / "pkg/Z.aex";
+  write_text(src, "z");
+  fs::create_directories(r.t / "outside");
+  r.write_job(r.copy_job(src, r.ofx / "Z.ofx"));
+
+  // A write lease on the source holds the elevated side inside its open()
+  // until the lease is given up, and shows when it got there.
+  auto old_sigio = ::signal(SIGIO, SIG_IGN);
+  int lease = ::open(src.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(lease, 0);
+  if (::fcntl(lease, F_SETLEASE, F_WRLCK) != 0) {
+    ::close(lease);
+    ::signal(SIGIO, old_sigio);
+    GTEST_SKIP() << "no file leases here: " << std::strerror(errno);
+  }
+  auto child = start_program({"--elevated-op", (r.job_dir / "job.json").string()});
+  ASSERT_TRUE(child);
+  EXPECT_TRUE(eventually([&] { return ::fcntl(lease, F_GETLEASE) != F_WRLCK || child->try_wait(); }));
+  EXPECT_EQ(::fcntl(lease, F_GETLEASE), F_RDLCK);  // the job waits to read the source
+  fs::rename(r.job_dir, r.t / "job-moved");
+  fs::create_directory_symlink(r.t / "outside", r.job_dir);
+  ::fcntl(lease, F_SETLEASE, F_UNLCK);
+  ::close(lease);
+  ::signal(SIGIO, old_sigio);
+
+  EXPECT_EQ(child->wait(), 0);
+  EXPECT_TRUE(fs::is_empty(r.t / "outside"));
+  EXPECT_EQ(read_text(r.t / "job-moved/result.txt"), "ok");
+  EXPECT_EQ(read_text(r.ofx / "Z.ofx"), "z");
+}
+
+// Only a real folder of the invoking user's that nobody else may write to is
+// taken as the job's folder; anything else ends at once, with no result
+// written anywhere.
+TEST(ops_elevated, the_job_folder_must_be_the_users_own) {
+  Roots r;
+  r.write_job(r.copy_job(r.t / "nothing", r.ofx / "Z.ofx"));
+  fs::create_directory_symlink(r.job_dir, r.t / "link");
+  EXPECT_EQ(run_program({"--elevated-op", (r.t / "link/job.json").string()}), 3);
+  fs::permissions(r.job_dir, fs::perms::others_write, fs::perm_options::add);
+  EXPECT_EQ(run_program({"--elevated-op", (r.job_dir / "job.json").string()}), 3);
+  fs::permissions(r.job_dir, fs::perms::others_write, fs::perm_options::remove);
+  fs::permissions(r.job_dir, fs::perms::group_write, fs::perm_options::add);
+  EXPECT_EQ(run_program({"--elevated-op", (r.job_dir / "job.json").string()}), 3);
+  fs::permissions(r.job_dir, fs::perms::group_write, fs::perm_options::remove);
+  fs::create_directory(r.job_dir / "sub.json");  // a job "file" that is no file
+  EXPECT_EQ(run_program({"--elevated-op", (r.job_dir / "sub.json").string()}), 3);
+  fs::create_symlink(r.job_dir / "job.json", r.job_dir / "link.json");
+  EXPECT_EQ(run_program({"--elevated-op", (r.job_dir / "link.json").string()}), 3);
+  EXPECT_EQ(r.result(), "<none>");
+  if (geteuid() == 0) {  // a folder that belongs to someone else
+    ASSERT_EQ(::chown(r.job_dir.c_str(), 65534, 65534), 0);
+    EXPECT_EQ(run_program({"--elevated-op", (r.job_dir / "job.json").string()}), 3);
+    EXPECT_EQ(r.result(), "<none>");
+  }
+  EXPECT_FALSE(fs::exists(r.ofx / "Z.ofx"));
+}
+
+// A FIFO as a source would hold the job open (and its bytes would be copied
+// with root's rights); it is refused without being opened.
+TEST(ops_elevated, a_fifo_source_is_refused_without_being_opened) {
+  Roots r;
+  fs::path fifo = r.t / "pkg/fifo.aex";
+  fs::create_directories(fifo.parent_path());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  r.write_job(r.copy_job(fifo, r.ofx / "Z.ofx"));
+  auto child = start_program({"--elevated-op", (r.job_dir / "job.json").string()});
+  ASSERT_TRUE(child);
+  // Should the elevated side open the FIFO after all, each opening gets bytes
+  // to copy instead of hanging the test.
+  EXPECT_TRUE(eventually([&] {
+    if (child->try_wait()) return true;
+    int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (w >= 0) {
+      EXPECT_EQ(::write(w, "fifo", 4), 4);
+      ::close(w);
+    }
+    return false;
+  }));
+  EXPECT_EQ(child->wait(), 1);
+  EXPECT_EQ(r.result(), "origem não é um arquivo comum: " + fifo.string());
+  EXPECT_FALSE(fs::exists(r.ofx / "Z.ofx"));
+}
+
+// Through the prompt, sources are read with the rights of the user who
+// answered it: another user's file, a link or a device is never copied into
+// a plug-in folder. A direct run as administrator keeps the administrator's
+// rights.
+TEST(ops_elevated, sources_are_read_with_the_invoking_users_rights) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs the rights to act as another user";
+  passwd* nobody = ::getpwnam("nobody");
+  if (!nobody) GTEST_SKIP() << "no unprivileged user";
+  const std::string uid = std::to_string(nobody->pw_uid);
+  Roots r;
+  fs::permissions(r.t.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+  ASSERT_EQ(::chown(r.job_dir.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  write_text(r.t / "pkg/public.aex", "public");
+  write_text(r.t / "pkg/secret", "root's own");
+  fs::permissions(r.t / "pkg/secret", fs::perms::owner_read | fs::perms::owner_write);
+  fs::create_symlink(r.t / "pkg/secret", r.t / "pkg/link.aex");
+  write_text(r.t / "pkg/bundle/Contents/ok.ofx", "ofx");
+  fs::create_symlink(r.t / "pkg/secret", r.t / "pkg/bundle/Contents/inner-link");
+  write_text(r.t / "pkg/other-bundle/Contents/secret", "root's own");
+  fs::permissions(r.t / "pkg/other-bundle/Contents/secret", fs::perms::owner_read);
+  write_text(r.t / "pkg/closed/in.aex", "behind a closed folder");
+  fs::permissions(r.t / "pkg/closed", fs::perms::owner_all);
+
+  EnvGuard as_nobody("PKEXEC_UID", uid);
+  struct Case {
+    fs::path src;
+    std::string result;
+  } cases[] = {
+      {r.t / "pkg/public.aex", "ok"},
+      {r.t / "pkg/secret", "origem sem permissão de leitura para o usuário: " + (r.t / "pkg/secret").string()},
+      {r.t / "pkg/closed/in.aex",
+       "origem sem permissão de leitura para o usuário: " + (r.t / "pkg/closed/in.aex").string()},
+      {r.t / "pkg/link.aex", "origem é um link: " + (r.t / "pkg/link.aex").string()},
+      {"/dev/null", "origem não é um arquivo comum: /dev/null"},
+      {r.t / "pkg/bundle", "origem é um link: " + (r.t / "pkg/bundle/Contents/inner-link").string()},
+      {r.t / "pkg/other-bundle",
+       "origem sem permissão de leitura para o usuário: " + (r.t / "pkg/other-bundle/Contents/secret").string()},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(r.ofx);
+    EXPECT_EQ(r.run_job(r.copy_job(c.src, r.ofx / "X.ofx.bundle")), c.result == "ok" ? 0 : 1) << c.src;
+    EXPECT_EQ(r.result(), c.result) << c.src;
+    if (c.result == "ok")
+      EXPECT_EQ(read_text(r.ofx / "X.ofx.bundle"), "public");
+    else
+      EXPECT_FALSE(fs::exists(r.ofx / "X.ofx.bundle")) << c.src;
+  }
+  // The result file is the user's, as if the user had written it.
+  struct stat st {};
+  ASSERT_EQ(::stat((r.job_dir / "result.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, nobody->pw_uid);
+
+  EnvGuard direct("PKEXEC_UID", std::nullopt);
+  ASSERT_EQ(::chown(r.job_dir.c_str(), 0, 0), 0);
+  EXPECT_EQ(r.run_job(r.copy_job(r.t / "pkg/secret", r.ofx / "Y.ofx")), 0) << r.result();
+  EXPECT_EQ(read_text(r.ofx / "Y.ofx"), "root's own");
+  EXPECT_EQ(r.run_job(r.copy_job(r.t / "pkg/link.aex", r.ofx / "Y.ofx")), 1);
+  EXPECT_EQ(r.result(), "origem é um link: " + (r.t / "pkg/link.aex").string());
+  EnvGuard bad("PKEXEC_UID", "nobody");
+  EXPECT_EQ(r.run_job(r.copy_job(r.t / "pkg/public.aex", r.ofx / "Y.ofx")), 3);
 }
 
 TEST(ops_elevated, run_elevated_ops_through_the_real_program) {
