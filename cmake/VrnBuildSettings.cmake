@@ -18,3 +18,8 @@ if(VRN_UPDATE_ENDPOINT_2 STREQUAL "")
 else()
   set(VRN_UPDATE_ENDPOINT_2_EFF "${VRN_UPDATE_ENDPOINT_2}")
 endif()
+# The public model hub the automatic editor downloads its models from, and the
+# owners of its two repositories (a release must set all three).
+set(VRN_MODEL_HUB_ORIGIN "http://127.0.0.1:54322" CACHE STRING "Model hub origin for the editor's models")
+set(VRN_MODEL_HUB_WHISPER_OWNER "local-whisper" CACHE STRING "Owner of the speech-recognition models' repository on the hub")
+set(VRN_MODEL_HUB_LLM_OWNER "local-llm" CACHE STRING "Owner of the scoring model's repository on the hub")

@@ -33,12 +33,13 @@ struct DialogFilter {
 };
 
 // Native file dialogs. Each call blocks its caller until the user answers;
-// none answers "cancelled".
+// none answers "cancelled". An open dialog may be told which folder to start in.
 class Dialogs {
  public:
   virtual ~Dialogs() = default;
   virtual std::optional<std::string> open_file(const std::string& title,
-                                               const std::vector<DialogFilter>& filters) = 0;
+                                               const std::vector<DialogFilter>& filters,
+                                               const std::string& start_folder = {}) = 0;
   virtual std::optional<std::vector<std::string>> open_files(
       const std::string& title, const std::vector<DialogFilter>& filters) = 0;
   virtual std::optional<std::string> pick_folder(const std::string& title) = 0;

@@ -60,7 +60,8 @@ void add_filters(GtkFileChooser* chooser, const std::vector<DialogFilter>& filte
 }
 
 std::vector<std::string> run(void* parent, GtkFileChooserAction action, const std::string& title,
-                             const std::vector<DialogFilter>& filters, bool many, const std::string* proposed) {
+                             const std::vector<DialogFilter>& filters, bool many, const std::string* proposed,
+                             const std::string& start_folder = {}) {
   std::vector<std::string> out;
   on_main([&] {
     GtkFileChooserNative* dlg = gtk_file_chooser_native_new(
@@ -72,6 +73,7 @@ std::vector<std::string> run(void* parent, GtkFileChooserAction action, const st
       gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
       if (proposed && !proposed->empty()) gtk_file_chooser_set_current_name(chooser, proposed->c_str());
     }
+    if (!start_folder.empty()) gtk_file_chooser_set_current_folder(chooser, start_folder.c_str());
     add_filters(chooser, filters);
     if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(dlg)) == GTK_RESPONSE_ACCEPT) {
       GSList* files = gtk_file_chooser_get_filenames(chooser);
@@ -88,8 +90,9 @@ std::vector<std::string> run(void* parent, GtkFileChooserAction action, const st
 
 }  // namespace
 
-std::optional<std::string> GtkDialogs::open_file(const std::string& title, const std::vector<DialogFilter>& filters) {
-  auto r = run(parent_, GTK_FILE_CHOOSER_ACTION_OPEN, title, filters, false, nullptr);
+std::optional<std::string> GtkDialogs::open_file(const std::string& title, const std::vector<DialogFilter>& filters,
+                                                 const std::string& start_folder) {
+  auto r = run(parent_, GTK_FILE_CHOOSER_ACTION_OPEN, title, filters, false, nullptr, start_folder);
   if (r.empty()) return std::nullopt;
   return r.front();
 }

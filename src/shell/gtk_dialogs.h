@@ -8,7 +8,8 @@ namespace vrn::shell {
 // answers. Called on the main thread, the dialog runs in place.
 class GtkDialogs : public Dialogs {
  public:
-  std::optional<std::string> open_file(const std::string& title, const std::vector<DialogFilter>& filters) override;
+  std::optional<std::string> open_file(const std::string& title, const std::vector<DialogFilter>& filters,
+                                       const std::string& start_folder = {}) override;
   std::optional<std::vector<std::string>> open_files(const std::string& title,
                                                      const std::vector<DialogFilter>& filters) override;
   std::optional<std::string> pick_folder(const std::string& title) override;

@@ -56,8 +56,9 @@ std::vector<std::string> ScriptedDialogs::next(Request r) {
   return a;
 }
 std::optional<std::string> ScriptedDialogs::open_file(const std::string& title,
-                                                      const std::vector<DialogFilter>& filters) {
-  auto a = next({"open", title, filters, ""});
+                                                      const std::vector<DialogFilter>& filters,
+                                                      const std::string& start_folder) {
+  auto a = next({"open", title, filters, "", start_folder});
   if (a.empty()) return std::nullopt;
   return a.front();
 }

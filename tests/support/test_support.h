@@ -36,13 +36,14 @@ class ScriptedDialogs : public Dialogs {
     std::string title;
     std::vector<DialogFilter> filters;
     std::string proposed_name;
+    std::string start_folder = {};
   };
   // Each answer is a list of paths; an empty list is a cancelled dialog.
   void push(std::vector<std::string> answer);
   std::vector<Request> requests() const;
 
-  std::optional<std::string> open_file(const std::string& title,
-                                       const std::vector<DialogFilter>& filters) override;
+  std::optional<std::string> open_file(const std::string& title, const std::vector<DialogFilter>& filters,
+                                       const std::string& start_folder = {}) override;
   std::optional<std::vector<std::string>> open_files(const std::string& title,
                                                      const std::vector<DialogFilter>& filters) override;
   std::optional<std::string> pick_folder(const std::string& title) override;
