@@ -308,6 +308,17 @@ RunResult run(const std::vector<std::string>& argv, const SpawnOpts& opts_in) {
 
 int run_ffmpeg(const std::vector<std::string>& args, const std::function<void(long long)>& on_frame,
                const fs::path& cwd, std::string* err_tail) {
+  return run_ffmpeg_keys(
+      args,
+      [&](const std::string& key, const std::string& value) {
+        if (key == "frame" && on_frame) on_frame(std::atoll(value.c_str()));
+      },
+      cwd, err_tail);
+}
+
+int run_ffmpeg_keys(const std::vector<std::string>& args,
+                    const std::function<void(const std::string&, const std::string&)>& on_key,
+                    const fs::path& cwd, std::string* err_tail) {
   std::vector<std::string> argv{"ffmpeg", "-hide_banner", "-nostats", "-progress", "pipe:1", "-stats_period", "0.2"};
   argv.insert(argv.end(), args.begin(), args.end());
   SpawnOpts opts;
@@ -328,7 +339,8 @@ int run_ffmpeg(const std::vector<std::string>& args, const std::function<void(lo
     });
   });
   read_lines(p.out, [&](const std::string& l) {
-    if (l.rfind("frame=", 0) == 0 && on_frame) on_frame(std::atoll(l.c_str() + 6));
+    size_t eq = l.find('=');
+    if (eq != std::string::npos && on_key) on_key(l.substr(0, eq), l.substr(eq + 1));
   });
   t.join();
   int code = wait_proc(p.pid);

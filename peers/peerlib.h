@@ -122,6 +122,12 @@ RunResult run(const std::vector<std::string>& argv, const SpawnOpts& opts = {});
 int run_ffmpeg(const std::vector<std::string>& args, const std::function<void(long long)>& on_frame,
                const fs::path& cwd = {}, std::string* err_tail = nullptr);
 
+// The same, calling on_key(key, value) for every "key=value" line of ffmpeg's
+// progress report (frame, out_time_us, progress, ...).
+int run_ffmpeg_keys(const std::vector<std::string>& args,
+                    const std::function<void(const std::string&, const std::string&)>& on_key,
+                    const fs::path& cwd = {}, std::string* err_tail = nullptr);
+
 // Sleeps for good (a hung program: the launcher has to kill it).
 [[noreturn]] void hang();
 void sleep_ms(long long ms);

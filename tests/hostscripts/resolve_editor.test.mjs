@@ -2,31 +2,10 @@
 // stand-in of resolve_editor_harness.lua, with packs and pointer files written here.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 import { toLua } from './lua.mjs';
-
-const here = path.dirname(fileURLToPath(import.meta.url));
-export const RESOLVE_SCRIPT = path.join(here, '..', '..', 'hostscripts', 'montar_davinci.lua');
-const HARNESS = path.join(here, 'resolve_editor_harness.lua');
-const LUA = process.env.LUA || 'lua5.1';
-
-/** A temporary machine: APPDATA, PROGRAMDATA and HOME, and a pack folder with its files. */
-export function machine() {
-  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'ed-lua-'));
-  const dirs = {
-    root,
-    appdata: path.join(root, 'appdata'),
-    programdata: path.join(root, 'programdata'),
-    home: path.join(root, 'home'),
-    pack: path.join(root, 'pack'),
-  };
-  for (const d of Object.values(dirs)) fs.mkdirSync(d, { recursive: true });
-  return dirs;
-}
+import { machine, runResolve } from './resolve_editor_host.mjs';
 
 const LUT_A = 'TITLE "a"\nLUT_3D_SIZE 2\n0 0 0\n1 0 0\n0 1 0\n1 1 0\n0 0 1\n1 0 1\n0 1 1\n1 1 1\n';
 const LUT_B = LUT_A.replace('"a"', '"b"');
@@ -62,27 +41,6 @@ function pointTo(m, manifestFile) {
   const dir = path.join(m.appdata, 'Ombrevale', 'Editor');
   fs.mkdirSync(dir, { recursive: true });
   fs.writeFileSync(path.join(dir, 'ultima_montagem.lua'), `return ${JSON.stringify(manifestFile)}\n`);
-}
-
-/** Runs the script; `env` is added to (or, with null, removed from) the machine's variables. */
-export function runResolve(m, scenario, env = {}, script = RESOLVE_SCRIPT) {
-  const file = path.join(m.root, 'scenario.lua');
-  fs.writeFileSync(file, 'return ' + toLua(scenario));
-  const full = { ...process.env, APPDATA: m.appdata, PROGRAMDATA: m.programdata, HOME: m.home };
-  delete full.OVE_MANIFEST;
-  for (const [k, v] of Object.entries(env)) {
-    if (v === null) delete full[k];
-    else full[k] = v;
-  }
-  const r = spawnSync(LUA, [HARNESS, file, script], { env: full, encoding: 'utf8' });
-  assert.equal(r.status, 0, r.stderr + r.stdout);
-  const lines = r.stdout.split('\n').filter(Boolean);
-  return {
-    lines,
-    logs: lines.filter((l) => l.startsWith('[Editor] ')).map((l) => l.slice(9)),
-    calls: lines.filter((l) => l.startsWith('CALL ')).map((l) => l.slice(5)),
-    result: lines.filter((l) => l.startsWith('RESULT ')).map((l) => l.slice(7)),
-  };
 }
 
 const lutDir = (m, bin) => path.join(m.programdata, 'Blackmagic Design', 'DaVinci Resolve', 'Support', 'LUT',

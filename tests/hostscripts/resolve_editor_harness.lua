@@ -37,7 +37,7 @@ local function exists(path)
   return false
 end
 
--- The timeline an import makes: from the scenario, or read from the FCP7 XML
+-- The timeline an import makes: from the scenario, or (fromXml) read from the imported FCP7 XML
 -- (each <track> under <video> with the <name> of every <file> in its clip items).
 local function tracksFromXml(path)
   local f = assert(io.open(path, "rb"))
@@ -66,10 +66,10 @@ local function mediaItem(fileName, label)
   })
 end
 
-local function newTimeline(name, spec)
+local function newTimeline(name, spec, xmlPath)
   local tl = { name = name, video = {}, audio = spec.audio or 1, subtitle = spec.subtitle or 0 }
   local videoTracks = spec.video or {}
-  if spec.fromXml then videoTracks = tracksFromXml(spec.fromXml) end
+  if spec.fromXml then videoTracks = tracksFromXml(xmlPath) end
   for t, names in ipairs(videoTracks) do
     local items = {}
     for n, fileName in ipairs(names) do
@@ -152,7 +152,7 @@ if scenario.project ~= false then
     ImportTimelineFromFile = function(self, path, opts)
       call("ImportTimelineFromFile", path, opts)
       if scenario.refuseTimeline or not exists(path) then return nil end
-      timeline = newTimeline(opts.timelineName, scenario.timeline or {})
+      timeline = newTimeline(opts.timelineName, scenario.timeline or {}, path)
       return timeline
     end,
     ImportMedia = function(self, paths)

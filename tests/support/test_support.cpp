@@ -31,6 +31,11 @@ std::vector<std::pair<std::string, std::string>> RecordingSink::events() const {
   std::lock_guard lk(mu_);
   return events_;
 }
+void RecordingSink::clear() {
+  std::lock_guard lock(mu_);
+  events_.clear();
+}
+
 std::vector<std::string> RecordingSink::payloads(std::string_view event) const {
   std::lock_guard lk(mu_);
   std::vector<std::string> out;

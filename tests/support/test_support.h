@@ -22,6 +22,7 @@ class RecordingSink : public EventSink {
   void emit(std::string_view event, std::string payload_json) override;
   std::vector<std::pair<std::string, std::string>> events() const;
   std::vector<std::string> payloads(std::string_view event) const;
+  void clear();
 
  private:
   mutable std::mutex mu_;
