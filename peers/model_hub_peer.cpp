@@ -165,9 +165,11 @@ MHD_Result handle(void*, MHD_Connection* c, const char* url_c, const char* metho
   body->rate = sc.find("rate") ? sc.find("rate")->number(0) : g_rate;
   unsigned status = 200;
   std::string content_range;
-  uint64_t start = 0;
+  uint64_t start = 0, last = size - 1;
   if (!range.empty() && !sc.has("no-range") && range.rfind("bytes=", 0) == 0) {
-    start = std::strtoull(range.c_str() + 6, nullptr, 10);
+    char* end = nullptr;
+    start = std::strtoull(range.c_str() + 6, &end, 10);
+    if (end && *end == '-' && end[1] >= '0' && end[1] <= '9') last = std::min<uint64_t>(last, std::strtoull(end + 1, nullptr, 10));
     if (start >= size) {
       rec["status"] = 416;
       log_request(rec);
@@ -175,10 +177,11 @@ MHD_Result handle(void*, MHD_Connection* c, const char* url_c, const char* metho
     }
     if (sc.has("wrong-start")) start = 0;
     status = 206;
-    content_range = "bytes " + std::to_string(start) + "-" + std::to_string(size - 1) + "/" + std::to_string(size);
+    if (last < start) last = size - 1;
+    content_range = "bytes " + std::to_string(start) + "-" + std::to_string(last) + "/" + std::to_string(size);
   }
   body->start = start;
-  body->length = size - start;
+  body->length = last + 1 - start;
   if (auto* r = sc.find("cut")) body->cut = static_cast<uint64_t>(r->number(0));
   if (auto* r = sc.find("stall")) body->stall = static_cast<uint64_t>(r->number(65536));
   bool chunked = sc.has("no-length");
