@@ -264,6 +264,7 @@
   lastSig = signature();
   build();
   showView('hub');
+  document.documentElement.removeAttribute('data-booting');
   // The moment the home screen is first drawn, for the start-up benchmark.
   requestAnimationFrame(function () {
     requestAnimationFrame(function () {

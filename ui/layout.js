@@ -17,6 +17,22 @@
     });
   });
 
+  // Every rail entry names itself on hover: the icon-only rail shows no text,
+  // and entries added later (the "em breve" ones) get their name too.
+  var rail = document.getElementById('rail');
+  function railTitles() {
+    rail.querySelectorAll('.product').forEach(function (el) {
+      if (el.title) return;
+      var name = el.querySelector('.product-name');
+      var text = (name || el).textContent.trim();
+      if (text) el.title = text;
+    });
+  }
+  if (rail) {
+    railTitles();
+    new MutationObserver(railTitles).observe(rail, { childList: true, subtree: true });
+  }
+
   var body = document.body;
   function close() { body.classList.remove('rail-open'); }
   var toggle = document.getElementById('rail-toggle');

@@ -27,6 +27,27 @@ test('closing the window ends the program with 0', async () => {
     assert.equal(await app.exec(() => document.title), 'Varnotto');
     const size = await app.exec(() => [window.innerWidth, window.innerHeight]);
     assert.deepEqual(size, [1120, 720]);
+    // The document as served, before any of its scripts has run, already
+    // paints the home screen (no view flashes before it).
+    const first = await app.execAsync(() => new Promise((resolve) => {
+      const f = document.createElement('iframe');
+      f.setAttribute('sandbox', 'allow-same-origin');
+      f.style.cssText = 'position:fixed;left:0;top:0;width:1120px;height:720px;border:0;opacity:0';
+      f.onload = () => {
+        const d = f.contentDocument;
+        const shown = (el) => f.contentWindow.getComputedStyle(el).display !== 'none';
+        const out = {
+          scripts: typeof f.contentWindow.showView,
+          views: Array.from(d.querySelectorAll('.view')).filter(shown).map((v) => v.id),
+          rail: shown(d.getElementById('rail')),
+        };
+        f.remove();
+        resolve(out);
+      };
+      f.src = 'index.html';
+      document.body.appendChild(f);
+    }));
+    assert.deepEqual(first, { scripts: 'undefined', views: ['view-hub'], rail: false });
     await app.closeWindow();
     const until = Date.now() + 10000;
     while (!fs.existsSync(exitFile) && Date.now() < until) await new Promise((r) => setTimeout(r, 50));

@@ -255,6 +255,30 @@ test('copies switch background render on, a hand-edited value marks no button, a
     ['warn', '', '']);
 });
 
+test('the underline marks the highlighted tab through resizes and clicks; drop-downs and neighbouring buttons follow the theme', async () => {
+  const marked = () => {
+    const on = document.querySelector('#lv-tabs .tab.active');
+    const glow = document.querySelector('#lv-tabs .tab-glow');
+    return glow.style.opacity === '1' && glow.style.transform === `translateX(${on.offsetLeft}px)` &&
+      glow.style.width === `${on.offsetWidth}px` && on.dataset.tab;
+  };
+  for (const [width, tab] of [[1300, 'performance'], [1120, 'diagnostics'], [800, 'overview'], [1120, 'diagnostics']]) {
+    await app.setSize(width, 720);
+    await app.waitFor((w) => window.innerWidth === w, { args: [width] });
+    await clickIn(`#lv-tabs button[data-tab="${tab}"]`);
+    assert.equal(await app.waitFor(marked), tab, `${tab} at ${width}`);
+  }
+  const looks = await app.exec(() => {
+    const cs = (sel) => getComputedStyle(document.querySelector(sel));
+    return {
+      select: [cs('#bench-comp').appearance || cs('#bench-comp').webkitAppearance, cs('#bench-comp').backgroundColor],
+      outlines: [cs('#btn-report').borderTopColor === cs('#btn-logs').borderTopColor,
+        cs('#btn-comps').borderTopWidth === cs('#btn-report').borderTopWidth],
+    };
+  });
+  assert.deepEqual(looks, { select: ['none', 'rgb(12, 12, 15)'], outlines: [true, true] });
+});
+
 test('the runtime poll follows After Effects closing', async () => {
   peer.kill('SIGTERM');
   await app.waitFor(() => document.querySelector('#rt-ae').textContent === 'fechado', { timeout: 10000 });
