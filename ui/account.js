@@ -43,7 +43,21 @@ function setAuthMode(mode) {
   pass.disabled = !m.pass;
   pass.setAttribute('autocomplete', m.autocomplete);
   $('auth-forgot').hidden = !m.forgot;
+  $('auth-pass-hint').hidden = authMode !== 'signup';
   authMessage('', false);
+}
+
+// The form checks itself, in Portuguese: the web view's own bubbles would
+// speak English. The first problem found is the answer; none gives ''.
+function authFieldsProblem() {
+  var email = $('auth-email');
+  if (!email.value.trim()) return 'Digite o seu e-mail.';
+  if (email.validity.typeMismatch) return 'Digite um e-mail válido, como nome@exemplo.com.';
+  if (!AUTH_MODES[authMode].pass) return '';
+  var pass = $('auth-pass').value;
+  if (!pass) return 'Digite a sua senha.';
+  if (pass.length < 6) return 'A senha precisa ter pelo menos 6 caracteres.';
+  return '';
 }
 
 function renderAccount() {
@@ -57,6 +71,10 @@ function renderAccount() {
   if (!acct.logged_in) {
     overlay.hidden = false;
     card.hidden = true;
+    // Signed out: the chip forgets the account it showed.
+    $('account-name').textContent = 'Conta';
+    $('account-avatar').textContent = '?';
+    $('acc-email').textContent = '—';
     return;
   }
   overlay.hidden = true;
@@ -84,6 +102,11 @@ async function loadAccount() {
 
   form.addEventListener('submit', async function (e) {
     e.preventDefault();
+    var problem = authFieldsProblem();
+    if (problem) {
+      authMessage(problem, false);
+      return;
+    }
     var email = $('auth-email').value.trim();
     var password = $('auth-pass').value;
     var submit = $('auth-submit');

@@ -192,6 +192,40 @@ GtkWidget* refuse_new_view(WebKitWebView*, WebKitNavigationAction*, gpointer) { 
 // the way its close button does.
 void view_closed(WebKitWebView*, gpointer window) { gtk_window_close(GTK_WINDOW(window)); }
 
+// The page's alert, confirm and prompt boxes are the product's own: titled
+// with its name, in Portuguese, over the window (the web view's stock box is
+// titled with the page's address and speaks English). A box left without an
+// answer (closed, Escape) cancels.
+gboolean script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer window) {
+  const auto type = webkit_script_dialog_get_dialog_type(dialog);
+  if (type == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM) return FALSE;
+  const bool alert = type == WEBKIT_SCRIPT_DIALOG_ALERT;
+  GtkWidget* box = gtk_message_dialog_new(GTK_WINDOW(window), GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                                          alert ? GTK_MESSAGE_INFO : GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s",
+                                          webkit_script_dialog_get_message(dialog));
+  gtk_window_set_title(GTK_WINDOW(box), "Varnotto");
+  if (alert) {
+    gtk_dialog_add_button(GTK_DIALOG(box), "OK", GTK_RESPONSE_OK);
+  } else {
+    gtk_dialog_add_button(GTK_DIALOG(box), "Cancelar", GTK_RESPONSE_CANCEL);
+    gtk_dialog_add_button(GTK_DIALOG(box), "Confirmar", GTK_RESPONSE_OK);
+  }
+  gtk_dialog_set_default_response(GTK_DIALOG(box), GTK_RESPONSE_OK);
+  GtkWidget* entry = nullptr;
+  if (type == WEBKIT_SCRIPT_DIALOG_PROMPT) {
+    entry = gtk_entry_new();
+    gtk_entry_set_text(GTK_ENTRY(entry), webkit_script_dialog_prompt_get_default_text(dialog));
+    gtk_entry_set_activates_default(GTK_ENTRY(entry), TRUE);
+    gtk_container_add(GTK_CONTAINER(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(box))), entry);
+    gtk_widget_show(entry);
+  }
+  const bool ok = gtk_dialog_run(GTK_DIALOG(box)) == GTK_RESPONSE_OK;
+  if (type == WEBKIT_SCRIPT_DIALOG_CONFIRM) webkit_script_dialog_confirm_set_confirmed(dialog, ok);
+  if (entry && ok) webkit_script_dialog_prompt_set_text(dialog, gtk_entry_get_text(GTK_ENTRY(entry)));
+  gtk_widget_destroy(box);
+  return TRUE;
+}
+
 // ---- Test automation (test builds only) ---------------------------------------
 
 WebKitWebView* automation_view(WebKitAutomationSession*, gpointer data) { return WEBKIT_WEB_VIEW(data); }
@@ -234,6 +268,9 @@ bool run_window(const AppConfig& config, std::string* error) {
     if (error) *error = "não foi possível abrir a tela (DISPLAY)";
     return false;
   }
+  // The page is dark; the native parts it opens (drop-down lists, the
+  // product's own boxes, file choosers) follow it.
+  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
 
   // Everything below lives until the process ends: closing the window ends
   // the process without tearing down running work.
@@ -320,6 +357,7 @@ bool run_window(const AppConfig& config, std::string* error) {
   dialogs->set_parent(window);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   g_signal_connect(view, "close", G_CALLBACK(view_closed), window);
+  g_signal_connect(view, "script-dialog", G_CALLBACK(script_dialog), window);
 
   webkit_web_view_load_uri(view, (std::string(kOriginSlash) + w.page).c_str());
   gtk_widget_show_all(window);

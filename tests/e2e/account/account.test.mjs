@@ -1,8 +1,11 @@
 // ctest-fixtures: backend
+// ctest-own-display
 // The account page in the real window against the local backend: the sign-in
 // overlay's modes, sign-up, sign-in, recovery and sign-out, and the chip.
+// The sign-out confirmation is answered with xdotool, as a user would.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
 import { appOnBackend, useBackend, NO_SERVER, uniqueEmail, signUpUser, press, startConfirmingGateway } from './backend.mjs';
 
 const state = () => ({
@@ -25,6 +28,26 @@ const state = () => ({
   mode: authMode,
 });
 
+const windowsTitled = (title) => (spawnSync('xdotool', ['search', '--name', `^${title}$`], { encoding: 'utf8' }).stdout || '')
+  .trim().split('\n').filter(Boolean);
+
+// Clicks "Sair da conta" and answers the confirmation box with a key. The
+// page waits on the box, so nothing is asked of the page until it is gone.
+async function answerSignOut(app, key) {
+  const before = windowsTitled('Varnotto');
+  await app.exec(() => { setTimeout(() => document.getElementById('btn-logout').click(), 0); });
+  let box;
+  for (let i = 0; i < 600 && !box; i++) {
+    box = windowsTitled('Varnotto').find((w) => !before.includes(w));
+    if (!box) await new Promise((r) => setTimeout(r, 50));
+  }
+  assert.ok(box, 'no confirmation box titled Varnotto');
+  assert.equal(spawnSync('xdotool', ['windowfocus', '--sync', box]).status, 0);
+  assert.equal(spawnSync('xdotool', ['key', key]).status, 0);
+  for (let i = 0; i < 600 && windowsTitled('Varnotto').includes(box); i++) await new Promise((r) => setTimeout(r, 50));
+  assert.ok(!windowsTitled('Varnotto').includes(box), 'the box stayed open');
+}
+
 function fill(app, email, password) {
   return app.exec((e, p) => {
     document.getElementById('auth-email').value = e;
@@ -41,10 +64,33 @@ test('first start: the overlay covers the app in login mode; the modes switch th
     assert.deepEqual([s.title, s.sub, s.submit, s.toggle], ['Entre na sua conta', 'Para baixar e ativar os plugins.', 'Entrar', 'Criar conta']);
     assert.deepEqual([s.passShown, s.passRequired, s.passAuto, s.forgotShown], [true, true, 'current-password', true]);
 
+    // The form checks itself, in Portuguese: a submit always reaches the
+    // page (no browser bubble in English), and nothing goes to the server.
+    const checks = [
+      ['login', '', 'senha-boa-1', 'Digite o seu e-mail.'],
+      ['login', 'sem-arroba', 'senha-boa-1', 'Digite um e-mail válido, como nome@exemplo.com.'],
+      ['login', 'nome@exemplo.com', '', 'Digite a sua senha.'],
+      ['signup', 'nome@exemplo.com', '12345', 'A senha precisa ter pelo menos 6 caracteres.'],
+      ['forgot', '   ', '', 'Digite o seu e-mail.'],
+    ];
+    for (const [mode, email, pass, text] of checks) {
+      await app.exec((m) => setAuthMode(m), mode);
+      await fill(app, email, pass);
+      await press(app, '#auth-submit');
+      assert.deepEqual(await app.exec(() => [document.getElementById('auth-error').textContent, authMode]), [text, mode],
+        `${mode} ${email} ${pass}`);
+    }
+    await app.exec(() => setAuthMode('login'));
+    await fill(app, '', '');
+    assert.equal(await app.exec(() => document.getElementById('auth-pass-hint').hidden), true);
+
     await press(app, '#auth-toggle');
     s = await app.exec(state);
     assert.deepEqual([s.mode, s.title, s.sub, s.submit, s.toggle], ['signup', 'Crie sua conta', 'Grátis.', 'Criar conta', 'Já tenho conta']);
     assert.deepEqual([s.passShown, s.passAuto, s.forgotShown], [true, 'new-password', false]);
+    // Sign-up says what a password needs.
+    assert.deepEqual(await app.exec(() => [document.getElementById('auth-pass-hint').hidden, document.getElementById('auth-pass-hint').textContent]),
+      [false, 'Pelo menos 6 caracteres.']);
 
     await press(app, '#auth-toggle');
     await press(app, '#auth-forgot');
@@ -101,20 +147,21 @@ test('sign-up signs in at once; sign-out asks first and brings the overlay back'
     await press(app, '#account-chip');
     assert.equal(await app.exec(() => document.getElementById('view-account').classList.contains('active')), true);
 
-    // Cancelled confirmation: nothing changes.
-    await app.exec(() => { window.confirm = () => false; });
-    await press(app, '#btn-logout');
+    // The confirmation is the product's own box over the window, titled
+    // "Varnotto" (the web view's stock one is titled with the page's address).
+    // Escape cancels it: nothing changes.
+    await answerSignOut(app, 'Escape');
     s = await app.exec(state);
     assert.equal(s.overlay, false);
     assert.equal((await app.invoke('account_state')).value.logged_in, true);
 
-    await app.exec(() => { window.__asked = []; window.confirm = (q) => { window.__asked.push(q); return true; }; });
-    await press(app, '#btn-logout');
+    await answerSignOut(app, 'Return');
     await app.waitFor(() => !document.getElementById('auth').hidden);
-    assert.deepEqual(await app.exec(() => window.__asked), ['Sair da conta?']);
     s = await app.exec(state);
     assert.equal(s.card, false);
     assert.equal(s.mode, 'login');
+    // The chip forgets the e-mail it showed.
+    assert.deepEqual([s.chipName, s.avatar, s.accEmail], ['Conta', '?', '—']);
   } finally {
     await app.close();
   }
