@@ -240,6 +240,13 @@ function markPicker(v, cls) {
   });
 }
 
+// The first letter or digit of a name, upper-cased; a name that begins with
+// a symbol does not get the symbol as its face.
+function avatarLetter(name) {
+  var m = /[\p{L}\p{N}]/u.exec(name);
+  return m ? m[0].toUpperCase() : '?';
+}
+
 async function loadReviews() {
   var res = { list: null, stats: null, mine: null };
   if (typeof acct !== 'undefined' && acct && acct.server) {
@@ -252,6 +259,8 @@ async function loadReviews() {
   }
   var stats = res.stats && typeof res.stats === 'object' ? res.stats : null;
   $('rv-avg').textContent = stats ? fmtAverage(stats.average) : '—';
+  // No average yet: a quiet dash, not a big bold bar.
+  $('rv-avg').classList.toggle('none', !stats);
   $('rv-avg-stars').replaceChildren(starsEl(stats ? Number(stats.average) : 0, 'big'));
   var total = stats ? Number(stats.total) : 0;
   $('rv-total').textContent = !stats ? 'sem reviews ainda' : total === 1 ? total + ' review' : total + ' reviews';
@@ -281,13 +290,16 @@ async function loadReviews() {
 
   var list = $('rv-list');
   list.replaceChildren();
+  var slot = $('rv-empty');
+  slot.replaceChildren();
   var rows = Array.isArray(res.list) ? res.list : [];
   if (rows.length === 0) {
-    var empty = el('div', 'review-empty glass card');
+    // Said where the missing average is, not below the whole form.
+    var empty = el('div', 'review-empty');
     empty.appendChild(logoImg());
     empty.appendChild(el('p', null, typeof acct !== 'undefined' && acct && acct.server
       ? 'Ainda não tem review publicada. Seja o primeiro!' : 'Reviews aparecem na versão com conta Varnotto.'));
-    list.appendChild(empty);
+    slot.appendChild(empty);
     return;
   }
   rows.forEach(function (r, i) {
@@ -295,7 +307,7 @@ async function loadReviews() {
     card.style.animation = 'rise 0.5s var(--ease-out, ease-out) ' + (i * 0.05).toFixed(2) + 's both';
     var head = el('div', 'review-head');
     var name = r.display_name == null ? '' : String(r.display_name);
-    head.appendChild(el('span', 'review-avatar', name ? Array.from(name)[0].toUpperCase() : '?'));
+    head.appendChild(el('span', 'review-avatar', avatarLetter(name)));
     var who = el('div', 'review-who');
     who.appendChild(el('b', null, name));
     who.appendChild(el('span', 'review-date', fmtDate(r.created_at)));

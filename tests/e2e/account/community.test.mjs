@@ -158,22 +158,45 @@ test('suggestions: sign-in first, then the form sends and the list shows the sta
   }
 });
 
-test('reviews: average, public list as text, sign-in toast, own review with its status', async () => {
+test('reviews: the empty state, then average, public list as text, sign-in toast, own review with its status', async () => {
   await asStaff.del('reviews?product_id=eq.zeze-rera');
-  const names = [EVIL + 'Zé', 'Bia', 'Caio', 'Dora'];
-  const ratings = [5, 4, 4, 4];
-  for (let i = 0; i < 4; i++) {
-    const token = await signUpUser(uniqueEmail('avalia'));
-    const [row] = await asUser(token).post('reviews', {
-      product_id: 'zeze-rera', rating: ratings[i], title: i === 0 ? '<i>título</i>' : null,
-      body: 'linha um\nlinha dois ' + i, display_name: names[i], source: 'teste',
-    });
-    await asStaff.patch('reviews?id=eq.' + row.id, { status: 'aprovada', reply: i === 0 ? EVIL + 'valeu' : null });
-  }
   const app = await appOnBackend();
   try {
     await app.exec(() => showView('reviews'));
+    await app.waitFor(() => document.querySelector('#rv-empty .review-empty'));
+    // None yet: a quiet dash, and the message right under it, not below the form.
+    const empty = await app.exec(() => {
+      const avg = document.getElementById('rv-avg');
+      const score = document.querySelector('.rv-score').getBoundingClientRect();
+      const msg = document.querySelector('#rv-empty .review-empty').getBoundingClientRect();
+      return {
+        avg: [avg.textContent, avg.className, parseFloat(getComputedStyle(avg).fontSize) < 40],
+        text: document.querySelector('#rv-empty .review-empty p').textContent,
+        inScore: msg.top >= score.top && msg.bottom <= score.bottom,
+        list: document.getElementById('rv-list').children.length,
+      };
+    });
+    assert.deepEqual(empty, {
+      avg: ['—', 'rv-avg none', true], text: 'Ainda não tem review publicada. Seja o primeiro!', inScore: true, list: 0,
+    });
+    // A name's face is its first letter or digit, never a symbol.
+    const faces = await app.exec(() => ['Zé', '  ana', '<img>', '@bia', '_3po', '★★★', 'ção', ''].map(avatarLetter));
+    assert.deepEqual(faces, ['Z', 'A', 'I', 'B', '3', '?', 'Ç', '?']);
+
+    const names = [EVIL + 'Zé', 'Bia', 'Caio', 'Dora'];
+    const ratings = [5, 4, 4, 4];
+    for (let i = 0; i < 4; i++) {
+      const token = await signUpUser(uniqueEmail('avalia'));
+      const [row] = await asUser(token).post('reviews', {
+        product_id: 'zeze-rera', rating: ratings[i], title: i === 0 ? '<i>título</i>' : null,
+        body: 'linha um\nlinha dois ' + i, display_name: names[i], source: 'teste',
+      });
+      await asStaff.patch('reviews?id=eq.' + row.id, { status: 'aprovada', reply: i === 0 ? EVIL + 'valeu' : null });
+    }
+    // Now with four published reviews.
+    await app.execAsync(() => loadReviews());
     await app.waitFor(() => document.querySelectorAll('#rv-list .review').length === 4);
+    assert.equal(await app.exec(() => [document.getElementById('rv-empty').children.length, document.getElementById('rv-avg').className].join()), '0,rv-avg');
     const seen = await app.exec(() => ({
       avg: document.getElementById('rv-avg').textContent,
       lit: document.querySelectorAll('#rv-avg-stars .on').length,
@@ -197,7 +220,7 @@ test('reviews: average, public list as text, sign-in toast, own review with its 
     assert.equal(seen.total, '4 reviews');
     assert.equal(seen.pill, true, 'signed out: no status pill');
     assert.deepEqual(seen.first, {
-      avatar: '<', name: EVIL + 'Zé', title: '<i>título</i>', body: 'linha um\nlinha dois 0',
+      avatar: 'I', name: EVIL + 'Zé', title: '<i>título</i>', body: 'linha um\nlinha dois 0',
       reply: 'Equipe Ombrevale: ' + EVIL + 'valeu', lit: 5,
     });
     assert.equal(await app.exec(() => document.querySelectorAll('#rv-list img').length), 0);
