@@ -89,7 +89,7 @@ test('scripts/run: a taken port gets a one-line hint, then the whole road in the
   assert.notEqual(refused.code, 0);
   const last = refused.err().trim().split('\n').at(-1);
   assert.equal(last, `backend/ctl: port ${port} is taken by another program: choose a free one with ` +
-    `VRN_BACKEND_PORT=<port> (e.g. VRN_BACKEND_PORT=${port + 1} scripts/run)`);
+    `VRN_BACKEND_PORT=<port> (e.g. VRN_BACKEND_PORT=${port + 100} scripts/run)`);
 
   const free = await listen();
   const freePort = free.address().port;
