@@ -16,7 +16,9 @@ class NullSink : public vrn::EventSink {
 };
 class NoDialogs : public vrn::Dialogs {
  public:
-  std::optional<std::string> open_file(const std::string&, const std::vector<vrn::DialogFilter>&) override { return {}; }
+  std::optional<std::string> open_file(const std::string&, const std::vector<vrn::DialogFilter>&, const std::string&) override {
+    return {};
+  }
   std::optional<std::vector<std::string>> open_files(const std::string&, const std::vector<vrn::DialogFilter>&) override {
     return {};
   }
