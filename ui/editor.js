@@ -274,6 +274,9 @@
       project = p;
       projectPath = path;
       selSeg = -1;
+      // The preview shown belongs to the edit before.
+      video.removeAttribute('src');
+      video.load();
       $('ed-form').hidden = true;
       $('ed-review').hidden = false;
       $('ed-pack-panel').hidden = true;
