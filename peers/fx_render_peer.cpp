@@ -118,8 +118,9 @@ std::string last_line(const std::string& text) {
 }
 
 Clip probe(const std::string& path) {
-  auto r = peer::run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-count_frames", "-show_entries",
-                      "stream=width,height,r_frame_rate,nb_read_frames", "-of", "json", path});
+  // Packets are counted without decoding: one per frame in a video stream.
+  auto r = peer::run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-count_packets", "-show_entries",
+                      "stream=width,height,r_frame_rate,nb_read_packets", "-of", "json", path});
   if (r.code < 0) die("não consegui rodar o ffprobe");
   Json j;
   try {
@@ -137,7 +138,7 @@ Clip probe(const std::string& path) {
   auto slash = rate.find('/');
   c.num = std::atoll(rate.substr(0, slash).c_str());
   c.den = slash == std::string::npos ? 1 : std::atoll(rate.substr(slash + 1).c_str());
-  c.frames = std::atoll(s.value("nb_read_frames", "0").c_str());
+  c.frames = std::atoll(s.value("nb_read_packets", "0").c_str());
   if (c.width <= 0 || c.frames <= 0) die("não consegui ler o clipe " + fs::path(path).filename().string());
   return c;
 }

@@ -1,8 +1,9 @@
-// The effect tools' commands: state, download and plug-ins, control lists,
+// The effect tools' commands: state, download and plug-ins, presets, control lists,
 // probes, previews and renders under each tool's prefix, and the cancel and file dialogs the five pages
 // share under the datamosh prefix.
 #include "fxkit/dialogs.h"
 #include "fxkit/plugins.h"
+#include "fxkit/presets.h"
 #include "fxkit/render.h"
 #include "fxkit/runs.h"
 #include "main/command.h"
@@ -14,7 +15,10 @@ namespace {
 template <class T>
 Outcome answer(const FxResult<T>& r) {
   if (!r) return Outcome::error(r.error());
-  if constexpr (std::is_same_v<T, std::string>) return Outcome::value(Json(r.value()));
+  if constexpr (std::is_same_v<T, std::monostate>) return Outcome::null();
+  else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, bool>) return Outcome::value(Json(r.value()));
+  else if constexpr (std::is_same_v<T, std::optional<std::string>>)
+    return r.value() ? Outcome::value(Json(*r.value())) : Outcome::null();
   else return Outcome::value(r.value());
 }
 
@@ -67,6 +71,19 @@ std::vector<CommandDef> fxkit_commands() {
                  [&tool](const Args&, CallContext&) { return answer(fx_install_tool(tool)); }});
     t.push_back({p + "_uninstall", Mode::Async, Work::Pool, {},
                  [&tool](const Args&, CallContext&) { return answer(fx_uninstall_hosts(tool)); }});
+    t.push_back({p + "_presets", Mode::Async, Work::Pool, {}, [&tool](const Args&, CallContext&) {
+                   return Outcome{true, serialize_preset_entries(fx_preset_list(tool.slug))};
+                 }});
+    t.push_back({p + "_preset_save", Mode::Async, Work::Pool, {{"name", ArgType::String}, {"json", ArgType::String}},
+                 [&tool](const Args& a, CallContext&) {
+                   return answer(fx_preset_save(tool, a.str("name"), a.str("json")));
+                 }});
+    t.push_back({p + "_preset_delete", Mode::Async, Work::Pool, {{"name", ArgType::String}},
+                 [&tool](const Args& a, CallContext&) { return answer(fx_preset_delete(tool.slug, a.str("name"))); }});
+    t.push_back({p + "_preset_import", Mode::Async, Work::Pool, {},
+                 [&tool, filter = std::string(fx.import_filter)](const Args&, CallContext& ctx) {
+                   return answer(fx_preset_import_dialog(tool, filter, ctx.dialogs));
+                 }});
     t.push_back({p + "_specs", Mode::Async, Work::Pool, {},
                  [&tool](const Args&, CallContext&) { return answer(fx_specs(tool)); }});
     t.push_back({p + "_probe", Mode::Async, Work::Pool, {{"path", ArgType::String}},
@@ -91,6 +108,10 @@ std::vector<CommandDef> fxkit_commands() {
   t.push_back({"dm_pick_output", Mode::Async, Work::Pool, {{"suggested", ArgType::String}, {"format", ArgType::String}},
                [](const Args& a, CallContext& ctx) {
                  return optional_path(dm_pick_output(ctx.dialogs, a.str("suggested"), a.str("format")));
+               }});
+  t.push_back({"dm_preset_export", Mode::Async, Work::Pool, {{"name", ArgType::String}, {"json", ArgType::String}},
+               [](const Args& a, CallContext& ctx) {
+                 return answer(fx_preset_export(ctx.dialogs, a.str("name"), a.str("json")));
                }});
   t.push_back({"dm_open_folder", Mode::Sync, Work::Main, {{"path", ArgType::String}}, [](const Args& a, CallContext&) {
                  if (auto err = dm_open_folder(a.str("path"))) return Outcome::error(*err);

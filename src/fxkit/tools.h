@@ -46,10 +46,14 @@ struct EffectTool {
   std::string_view prefix;
   const ToolDescriptor* tool;
   std::string_view progress_event;  // "<prefix>-progress"
+  std::string_view import_filter;   // the preset import dialog's filter name
 };
 inline constexpr EffectTool EFFECT_TOOLS[] = {
-    {"dm", &DATAMOSH, "dm-progress"}, {"kn", &KINETTO, "kn-progress"}, {"ts", &TESSARO, "ts-progress"},
-    {"gm", &GLOMARA, "gm-progress"},  {"cr", &STRIAMO, "cr-progress"},
+    {"dm", &DATAMOSH, "dm-progress", "Preset (JSON)"},
+    {"kn", &KINETTO, "kn-progress", "Preset do Dururo Vuv"},
+    {"ts", &TESSARO, "ts-progress", "Preset do Zevodorod"},
+    {"gm", &GLOMARA, "gm-progress", "Preset do Dari"},
+    {"cr", &STRIAMO, "cr-progress", "Preset do Vodiduze"},
 };
 
 // The package folder: the newest finished download of the slug, else the

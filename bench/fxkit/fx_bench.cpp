@@ -1,0 +1,60 @@
+// Timings of the effect kit's renderer runs, driven by run.sh, which times
+// the renderer peer run by hand on the same data:
+//
+//   fx_bench render <clip> <out>          kn_render of a whole clip
+//   fx_bench flood <clip> <out>           a render whose renderer floods progress
+//                                         lines (the scenario file says how many)
+//   fx_bench preview <clip> <frame>       one 960-px kn_preview
+// Each prints "seconds=<s> events=<n>".
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+#include "fxkit/render.h"
+#include "fxkit/runs.h"
+
+namespace {
+
+// Counts events as the window's sink would receive them, payload text and all.
+class CountingSink : public vrn::EventSink {
+ public:
+  void emit(std::string_view, std::string payload) override {
+    bytes_ += payload.size();
+    ++count_;
+  }
+  long count() const { return count_; }
+
+ private:
+  std::atomic<long> count_{0};
+  std::atomic<size_t> bytes_{0};
+};
+
+const std::string kParams = R"({"format":"ovl-kinetto-preset","version":1,"intensity":1,"noise":0.2,"contrast":1.2})";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 4) return 2;
+  const std::string mode = argv[1], clip = argv[2], arg = argv[3];
+  CountingSink sink;
+  auto start = std::chrono::steady_clock::now();
+  bool ok = false;
+  std::string error;
+  if (mode == "render" || mode == "flood") {
+    auto r = vrn::fx_render(vrn::KINETTO, {clip}, {clip}, kParams, {}, arg, "mp4", "kn-progress", sink);
+    ok = bool(r);
+    if (!r) error = r.error();
+  } else if (mode == "preview") {
+    auto r = vrn::fx_preview(vrn::KINETTO, {clip}, kParams, {}, std::stoll(arg), 960);
+    ok = bool(r);
+    if (!r) error = r.error();
+  }
+  double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (!ok) {
+    std::fprintf(stderr, "fx_bench %s: %s\n", mode.c_str(), error.c_str());
+    return 1;
+  }
+  std::printf("seconds=%.3f events=%ld\n", s, sink.count());
+  return 0;
+}

@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# The effect kit's renderer runs against the renderer peer run by hand:
+#   1. a render whose renderer prints 200,000 progress lines, through the
+#      launcher's reader to the event sink, against the peer printing them to
+#      the null device (time ratio);
+#   2. a 10 s 1080p kn_render against the same render run by hand (ratio);
+#   3. a 960-px preview against ffmpeg extracting and scaling that frame.
+# Usage: bench/fxkit/run.sh <build dir configured with -DVRN_BENCH=ON>
+set -euo pipefail
+BUILD=$(cd "${1:?build dir}" && pwd)
+BENCH=$BUILD/bench/fxkit/fx_bench
+cmake --build "$BUILD" --target fx_bench fx_packages -j4 >/dev/null
+WORK=$(mktemp -d /tmp/vrn-fx-bench.XXXXXX)
+trap 'rm -rf "$WORK"' EXIT
+export VRN_DATA_DIR=$WORK/data VRN_KINETTO_PAYLOAD=$BUILD/peers/fx/kinetto VRN_PEER_SCENARIO=$WORK/scenario
+RENDERER=$VRN_KINETTO_PAYLOAD/knrender
+: >"$WORK/scenario"
+PARAMS='{"format":"ovl-kinetto-preset","version":1,"intensity":1,"noise":0.2,"contrast":1.2}'
+printf '%s' "$PARAMS" >"$WORK/params.json"
+
+secs() { sed -n 's/.*seconds=\([0-9.]*\).*/\1/p'; }
+now() { date +%s.%N; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+best() { awk -v a="$1" -v m="$2" 'BEGIN { printf "%.3f", a < m ? a : m }'; }
+echo "cores: $(nproc)"
+
+ffmpeg -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=25 -t 10 -pix_fmt yuv420p -c:v libx264 -preset veryfast \
+  "$WORK/clip.mp4"
+
+echo "== 200,000 progress lines"
+echo "render flood 200000" >"$WORK/scenario"
+OURS=999; PEER=999
+for round in 1 2 3; do
+  OUT=$("$BENCH" flood "$WORK/clip.mp4" "$WORK/o.mp4")
+  echo "  round $round: $OUT"
+  OURS=$(best "$(echo "$OUT" | secs)" "$OURS")
+  t0=$(now); "$RENDERER" render "$WORK/clip.mp4" --params "$WORK/params.json" --out "$WORK/o.mp4" --format mp4 >/dev/null; t1=$(now)
+  PEER=$(best "$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')" "$PEER")
+done
+echo "fx_render to the sink: best seconds=$OURS"
+echo "peer to /dev/null:     best seconds=$PEER"
+echo "ratio: $(ratio "$OURS" "$PEER")"
+
+echo "== 10 s 1080p kn_render"
+: >"$WORK/scenario"
+OURS=999; PEER=999
+for round in 1 2; do
+  OUT=$("$BENCH" render "$WORK/clip.mp4" "$WORK/o.mp4")
+  echo "  round $round: $OUT"
+  OURS=$(best "$(echo "$OUT" | secs)" "$OURS")
+  t0=$(now); "$RENDERER" render "$WORK/clip.mp4" --params "$WORK/params.json" --out "$WORK/p.mp4" --format mp4 >/dev/null; t1=$(now)
+  PEER=$(best "$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')" "$PEER")
+done
+echo "kn_render:     best seconds=$OURS"
+echo "peer by hand:  best seconds=$PEER"
+echo "ratio: $(ratio "$OURS" "$PEER")"
+
+echo "== 960-px preview of frame 125"
+OURS=999; REF=999
+for round in 1 2 3; do
+  OUT=$("$BENCH" preview "$WORK/clip.mp4" 125)
+  OURS=$(best "$(echo "$OUT" | secs)" "$OURS")
+  t0=$(now)
+  ffmpeg -v error -y -i "$WORK/clip.mp4" -vf "select='eq(n,125)',scale='min(iw,960)':-1" -frames:v 1 "$WORK/ref.png"
+  t1=$(now)
+  REF=$(best "$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')" "$REF")
+done
+echo "kn_preview:            best seconds=$OURS"
+echo "ffmpeg frame to PNG:   best seconds=$REF"
+echo "ratio: $(ratio "$OURS" "$REF")"
