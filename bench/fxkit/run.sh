@@ -4,7 +4,8 @@
 #      launcher's reader to the event sink, against the peer printing them to
 #      the null device (time ratio);
 #   2. a 10 s 1080p kn_render against the same render run by hand (ratio);
-#   3. a 960-px preview against ffmpeg extracting and scaling that frame.
+#   3. a 960-px preview against the same preview run by hand and against
+#      ffmpeg extracting and scaling that frame.
 # Usage: bench/fxkit/run.sh <build dir configured with -DVRN_BENCH=ON>
 set -euo pipefail
 BUILD=$(cd "${1:?build dir}" && pwd)
@@ -56,15 +57,21 @@ echo "peer by hand:  best seconds=$PEER"
 echo "ratio: $(ratio "$OURS" "$PEER")"
 
 echo "== 960-px preview of frame 125"
-OURS=999; REF=999
+OURS=999; REF=999; PEER=999
 for round in 1 2 3; do
   OUT=$("$BENCH" preview "$WORK/clip.mp4" 125)
   OURS=$(best "$(echo "$OUT" | secs)" "$OURS")
+  t0=$(now)
+  "$RENDERER" preview "$WORK/clip.mp4" --params "$WORK/params.json" --frame 125 --out "$WORK/p.png" --maxw 960 >/dev/null
+  t1=$(now)
+  PEER=$(best "$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')" "$PEER")
   t0=$(now)
   ffmpeg -v error -y -i "$WORK/clip.mp4" -vf "select='eq(n,125)',scale='min(iw,960)':-1" -frames:v 1 "$WORK/ref.png"
   t1=$(now)
   REF=$(best "$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')" "$REF")
 done
 echo "kn_preview:            best seconds=$OURS"
+echo "peer preview by hand:  best seconds=$PEER"
 echo "ffmpeg frame to PNG:   best seconds=$REF"
-echo "ratio: $(ratio "$OURS" "$REF")"
+echo "ratio to the peer by hand: $(ratio "$OURS" "$PEER")"
+echo "ratio to ffmpeg alone:     $(ratio "$OURS" "$REF")"
