@@ -50,3 +50,4 @@ function stateLabel(state) {
 //#include parts/community.js
 //#include parts/scripts.js
 //#include parts/update.js
+//#include parts/effects.js

@@ -1,0 +1,108 @@
+// What the effect pages' tests share: a window on the local backend with a
+// signed-in user, the renderer peer's scenario file and call log, clips made
+// with ffmpeg, packages published to the backend, and native dialogs
+// answered with xdotool.
+import { spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import assert from 'node:assert/strict';
+import { startApp, makeRoot } from '../harness.mjs';
+import { useBackend, signUpUser, uniqueEmail, press } from '../account/backend.mjs';
+export { press };
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const repo = path.resolve(here, '../../..');
+export const buildDir = process.env.VRN_BUILD_DIR || path.join(repo, 'build');
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// A window on the backend with the peer's scenario file and call log under
+// its root; `env` adds variables (payload folders, a PATH).
+export async function startFx(env = {}) {
+  const root = makeRoot();
+  useBackend(root);
+  const files = { scenario: path.join(root, 'scenario.txt'), log: path.join(root, 'calls.jsonl') };
+  fs.writeFileSync(files.scenario, '');
+  const app = await startApp({ root, env: { VRN_PEER_SCENARIO: files.scenario, VRN_PEER_LOG: files.log, ...env } });
+  await app.waitFor(() => typeof acct !== 'undefined' && acct !== null);
+  app.scenario = (text) => fs.writeFileSync(files.scenario, text);
+  app.calls = () => (fs.existsSync(files.log) ? fs.readFileSync(files.log, 'utf8') : '')
+    .split('\n').filter(Boolean).map((l) => JSON.parse(l)).filter((c) => c.tool);
+  return app;
+}
+
+// Signs a new user in, as the download needs.
+export async function signIn(app) {
+  const email = uniqueEmail('fx');
+  await signUpUser(email);
+  const r = await app.invoke('account_login', { email, password: 'senha-boa-1' });
+  assert.ok(r.ok, JSON.stringify(r));
+  await app.execAsync(() => loadAccount());
+}
+
+// A testsrc2 clip of 160x90.
+export function makeClip(dir, name, rate = '25', frames = 100) {
+  const out = path.join(dir, name);
+  const r = spawnSync('ffmpeg', ['-v', 'error', '-y', '-f', 'lavfi', '-i', `testsrc2=size=160x90:rate=${rate}`,
+    '-frames:v', String(frames), '-pix_fmt', 'yuv420p', '-c:v', 'libx264', '-preset', 'ultrafast', out]);
+  assert.equal(r.status, 0, String(r.stderr));
+  return out;
+}
+
+// ffprobe's frame count and codec of a video.
+export function probe(file) {
+  const r = spawnSync('ffprobe', ['-v', 'error', '-select_streams', 'v:0', '-count_packets', '-show_entries',
+    'stream=codec_name,nb_read_packets,width', '-of', 'json', file], { encoding: 'utf8' });
+  const s = JSON.parse(r.stdout || '{}').streams?.[0] || {};
+  return { codec: s.codec_name, frames: Number(s.nb_read_packets), width: s.width };
+}
+
+// The renderer peer's package of a tool at a version, as a zip.
+export function makePackage(dir, slug, version) {
+  const r = spawnSync(path.join(repo, 'peers/fx-package'),
+    [path.join(buildDir, 'peers/fx-render-peer'), dir, version, slug], { encoding: 'utf8' });
+  assert.equal(r.status, 0, r.stderr);
+  return path.join(dir, `${slug}-${version}.zip`);
+}
+
+export function publish(slug, version, zip) {
+  const r = spawnSync(path.join(repo, 'backend/ctl'),
+    ['publish', path.join(buildDir, 'backend-test'), slug, version, 'linux', zip],
+    { encoding: 'utf8', env: { ...process.env, VRN_GATEWAY_BIN: path.join(buildDir, 'backend/vrn-gateway') } });
+  assert.equal(r.status, 0, r.stderr);
+}
+
+export const xdotool = spawnSync('xdotool', ['version']).status === 0;
+
+// Waits for a native dialog titled `title` and types into it.
+export async function answerDialog(title, ...keys) {
+  let id = '';
+  for (let i = 0; i < 400 && !id; i++) {
+    const r = spawnSync('xdotool', ['search', '--name', `^${title}$`], { encoding: 'utf8' });
+    id = r.stdout.trim().split('\n').filter(Boolean).pop() || '';
+    if (!id) await sleep(50);
+  }
+  assert.ok(id, `no window titled ${title}`);
+  await sleep(300);  // let the chooser finish building itself
+  spawnSync('xdotool', ['windowfocus', '--sync', id]);
+  for (const k of keys) {
+    const r = k.type ? spawnSync('xdotool', ['type', '--delay', '5', k.type]) : spawnSync('xdotool', ['key', k]);
+    assert.equal(r.status, 0, String(r.stderr));
+    await sleep(250);
+  }
+  // The dialog is gone once it has answered.
+  for (let i = 0; i < 200; i++) {
+    const r = spawnSync('xdotool', ['search', '--name', `^${title}$`], { encoding: 'utf8' });
+    if (!r.stdout.trim()) return;
+    await sleep(50);
+  }
+}
+
+export const openFile = (title, file) => answerDialog(title, 'ctrl+l', { type: file }, 'Return');
+export const saveFile = (title, file) => answerDialog(title, 'ctrl+a', { type: file }, 'Return');
+export const cancelDialog = (title) => answerDialog(title, 'Escape');
+
+// The page's toast once it reads `text`.
+export async function toastIs(app, text) {
+  await app.waitFor((t) => document.getElementById('toast').textContent === t, { args: [text], timeout: 60000 });
+}
