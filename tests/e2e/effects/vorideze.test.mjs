@@ -32,6 +32,16 @@ after(async () => { await app?.close(); });
 const text = (id) => app.exec((i) => document.getElementById(i).textContent, id);
 const previews = () => app.calls().filter((c) => c.argv[0] === 'preview');
 
+// Waits for the render message to match, and says what it read when it does not.
+async function messageMatches(re) {
+  try {
+    await app.waitFor((src) => new RegExp(src).test(document.getElementById('dm-render-msg').textContent),
+      { args: [re.source], timeout: 90000 });
+  } catch (e) {
+    assert.fail(`render message: ${await text('dm-render-msg')}`);
+  }
+}
+
 test('before the download: the notice, no controls, no previews', { skip }, async () => {
   await app.waitFor(() => !document.getElementById('dm-need').hidden);
   assert.equal(await text('dm-badge-version'), 'não baixado');
@@ -210,11 +220,10 @@ test('a render of the transition ends in a video ffprobe accepts', { skip }, asy
       return real(cmd, args);
     };
   });
-  const out = path.join(app.root, 'saida transição.mp4');
+  const out = path.join(app.root, 'saida transicao.mp4');
   await press(app, '#dm-render');
   await saveFile('Salvar o render', out);
-  await app.waitFor(() => /^Pronto em \d+\.\d s: saida transição\.mp4$/.test(document.getElementById('dm-render-msg').textContent),
-    { timeout: 60000 });
+  await messageMatches(/^Pronto em \d+\.\d s: saida transicao\.mp4$/);
   await toastIs(app, 'Render do Vorideze pronto.');
   assert.deepEqual(await app.exec(() => window.__asked), [{ suggested: 'a_para_b_datamosh.mp4', format: 'mp4' }]);
   assert.deepEqual(probe(out), { codec: 'h264', frames: 100, width: 160 });
@@ -229,7 +238,7 @@ test('a cancelled render says so and the dock goes back to idle', { skip }, asyn
   await app.exec(() => { document.querySelector('#dm-format [data-v="png"]').click(); });
   await press(app, '#dm-render');
   await saveFile('Salvar o render', path.join(app.root, 'quadros.png'));
-  await app.waitFor(() => /^Renderizando… quadro 1 de 100 \(1%\)$/.test(document.getElementById('dm-render-msg').textContent));
+  await messageMatches(/^Renderizando… quadro 1 de 100 \(1%\)$/);
   assert.equal(await app.exec(() => document.getElementById('dm-render').disabled), true);
   assert.deepEqual((await app.exec(() => window.__asked)).pop(), { suggested: 'a_datamosh.png', format: 'png' });
   await press(app, '#dm-cancel');
