@@ -38,6 +38,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -895,6 +896,7 @@ int main(int argc, char** argv) {
   g_no_write = sc.has("no-write");
 
   Cmd c = parse(args);
+  const auto started = std::chrono::steady_clock::now();
   if (c.verb == "project") do_project(c, sc);
   else if (c.verb == "score") do_score(c);
   else if (c.verb == "analyze") do_analyze(c);
@@ -904,5 +906,8 @@ int main(int argc, char** argv) {
     write_project(c.project, project);
   } else if (c.verb == "render") do_render(c);
   else if (c.verb == "pack") do_pack(c);
+  // The run's own time, for benchmarks that weigh the launcher against it.
+  peer::log_record(OJson{{"tool", "edrender"}, {"done", c.verb},
+                         {"ms", std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count()}});
   return 0;
 }

@@ -60,7 +60,7 @@ export async function startHub(root, rate) {
 export function engineCalls(log) {
   if (!fs.existsSync(log)) return [];
   return fs.readFileSync(log, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l))
-    .filter((r) => r.tool === 'edrender').map((r) => r.argv);
+    .filter((r) => r.tool === 'edrender' && Array.isArray(r.argv)).map((r) => r.argv);
 }
 
 // Waits for the native dialog titled `title` and types `file` into it: the

@@ -74,7 +74,7 @@ class EditorMachine : public ::testing::Test {
     std::ifstream in(dir / "peer.log");
     for (std::string line; std::getline(in, line);) {
       auto j = Json::parse(line, nullptr, false);
-      if (j.is_object() && j.value("tool", "") == "edrender") out.push_back(j["argv"].get<std::vector<std::string>>());
+      if (j.is_object() && j.value("tool", "") == "edrender" && j.contains("argv")) out.push_back(j["argv"].get<std::vector<std::string>>());
     }
     return out;
   }
