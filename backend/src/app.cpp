@@ -31,6 +31,32 @@ void App::require_apikey(const Request& req) const {
                               {"hint", "Double check your Supabase `anon` or `service_role` API key."}}};
 }
 
+std::shared_ptr<const TokenCache::Entry> TokenCache::find(const std::string& token) {
+  std::lock_guard lk(mu_);
+  auto it = map_.find(token);
+  return it == map_.end() ? nullptr : it->second;
+}
+
+void TokenCache::add(const std::string& token, std::shared_ptr<const Entry> e) {
+  std::lock_guard lk(mu_);
+  if (map_.size() >= kMax) map_.clear();  // tokens of a day's clients fit; a flood only costs re-checks
+  map_.emplace(token, std::move(e));
+}
+
+void Gate::enter() {
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return free_ > 0; });
+  --free_;
+}
+
+void Gate::leave() {
+  {
+    std::lock_guard lk(mu_);
+    ++free_;
+  }
+  cv_.notify_one();
+}
+
 Caller App::caller(const Request& req, Style style) const {
   require_apikey(req);
   std::string token = req.header("apikey");
@@ -40,7 +66,11 @@ Caller App::caller(const Request& req, Style style) const {
       throw error_in_style(style, 401, style == Style::rest ? "PGRST301" : "bad_jwt", "Invalid Authorization header");
     token = trim(auth.substr(7));
   }
-  JwtResult v = jwt_verify(token, cfg.jwt_secret, unix_now());
+  std::int64_t now = unix_now();
+  if (auto known = tokens.find(token)) {
+    if (!known->exp || *known->exp > static_cast<double>(now)) return known->caller;
+  }
+  JwtResult v = jwt_verify(token, cfg.jwt_secret, now);
   if (v.status != JwtStatus::ok) {
     std::string code = style == Style::rest ? (v.status == JwtStatus::expired ? "PGRST303" : "PGRST301")
                        : style == Style::storage ? "InvalidJWT"
@@ -50,8 +80,8 @@ Caller App::caller(const Request& req, Style style) const {
                                                    v.message() + "\"");
     throw e;
   }
-  Caller c;
-  c.claims = v.claims;
+  auto entry = std::make_shared<TokenCache::Entry>();
+  Caller& c = entry->caller;
   c.role = v.claims.contains("role") && v.claims["role"].is_string() ? v.claims["role"].get<std::string>() : "";
   if (c.role != "anon" && c.role != "authenticated" && c.role != "service_role")
     throw error_in_style(style, 401, style == Style::rest ? "PGRST301" : "bad_jwt",
@@ -62,7 +92,11 @@ Caller App::caller(const Request& req, Style style) const {
     c.user_id = v.claims["sub"].get<std::string>();
     if (v.claims.contains("email") && v.claims["email"].is_string()) c.email = v.claims["email"].get<std::string>();
   }
+  if (v.claims.contains("session_id") && v.claims["session_id"].is_string())
+    c.session_id = v.claims["session_id"].get<std::string>();
   c.claims_text = v.claims.dump();
+  if (v.claims.contains("exp")) entry->exp = v.claims["exp"].get<double>();
+  tokens.add(token, entry);
   return c;
 }
 

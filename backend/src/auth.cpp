@@ -373,7 +373,7 @@ Response update_user(App& app, const Request& req) {
 Response logout(App& app, const Request& req) {
   Caller c = signed_in(app, req);
   std::string scope = req.query_value("scope") ? *req.query_value("scope") : "global";
-  std::string session_id = c.claims.value("session_id", "");
+  const std::string& session_id = c.session_id;
   auto lease = app.pool.acquire();
   Tx tx(*lease, "auth_admin", "{}");
   if (scope == "local") {

@@ -39,7 +39,14 @@ Config load_config(const std::string& path, const std::map<std::string, std::str
       else if (k == "jwt_exp") c.jwt_exp = std::stoi(v);
       else if (k == "db_pool") c.db_pool = std::stoi(v);
       else if (k == "max_connections") c.max_connections = std::stoi(v);
+      else if (k == "max_connections_per_ip") c.max_connections_per_ip = std::stoi(v);
+      else if (k == "head_timeout_ms") c.head_timeout_ms = std::stoi(v);
       else if (k == "max_body_mb") c.max_body_bytes = std::stoll(v) * 1024 * 1024;
+      else if (k == "max_json_body_kb") c.max_json_body_bytes = std::stoll(v) * 1024;
+      else if (k == "body_memory_mb") c.body_memory_bytes = std::stoll(v) * 1024 * 1024;
+      else if (k == "statement_timeout_ms") c.statement_timeout_ms = std::stoi(v);
+      else if (k == "max_password_hashes") c.max_password_hashes = std::stoi(v);
+      else if (k == "max_user_metadata_bytes") c.max_user_metadata_bytes = std::stoll(v);
       else if (k == "signed_package_url_ttl") c.signed_package_url_ttl = std::stoi(v);
       else if (k == "refresh_token_reuse_interval") c.refresh_token_reuse_interval = std::stoi(v);
     } catch (const std::exception&) {
@@ -56,7 +63,11 @@ Config load_config(const std::string& path, const std::map<std::string, std::str
   if (c.db.empty()) throw std::runtime_error("db (connection string) is required");
   if (c.storage_dir.empty() || c.outbox_dir.empty()) throw std::runtime_error("storage_dir and outbox_dir are required");
   if (c.port < 0 || c.port > 65535) throw std::runtime_error("port out of range");
-  if (c.jwt_exp < 1 || c.db_pool < 1 || c.max_connections < 1) throw std::runtime_error("limits must be positive");
+  if (c.jwt_exp < 1 || c.db_pool < 1 || c.max_connections < 1 || c.max_connections_per_ip < 1 ||
+      c.head_timeout_ms < 1 || c.max_body_bytes < 1 || c.max_json_body_bytes < 1 || c.body_memory_bytes < 1 ||
+      c.max_password_hashes < 1 || c.max_user_metadata_bytes < 2)
+    throw std::runtime_error("limits must be positive");
+  if (c.statement_timeout_ms < 0) throw std::runtime_error("statement_timeout_ms must not be negative");
   if (c.refresh_token_reuse_interval < 0) throw std::runtime_error("refresh_token_reuse_interval must not be negative");
   return c;
 }

@@ -21,7 +21,14 @@ struct Config {
   int jwt_exp = 3600;
   int db_pool = 16;
   int max_connections = 256;
-  long long max_body_bytes = 512LL * 1024 * 1024;
+  int max_connections_per_ip = 64;        // one address cannot take every slot
+  int head_timeout_ms = 10000;            // the whole request head must arrive within this
+  long long max_body_bytes = 512LL * 1024 * 1024;   // storage uploads (streamed to disk)
+  long long max_json_body_bytes = 4LL * 1024 * 1024;  // every other body (held in memory)
+  long long body_memory_bytes = 128LL * 1024 * 1024;  // all bodies held in memory at once
+  int statement_timeout_ms = 8000;        // statements run as anon or authenticated
+  int max_password_hashes = 4;            // password hashes (64 MiB each) running at once
+  long long max_user_metadata_bytes = 16 * 1024;
   int signed_package_url_ttl = 3600;
   // A used refresh token still works this many seconds after its first use, so
   // two requests of one client that refresh at the same moment both keep the session.

@@ -1,5 +1,8 @@
 #include "db.h"
 
+#include <poll.h>
+
+#include <cerrno>
 #include <cstdlib>
 
 namespace vrn::gw {
@@ -18,13 +21,21 @@ long long Result::affected() const {
   return *t ? std::atoll(t) : 0;
 }
 
-static std::optional<std::string> field(const PGresult* r, int code) {
+namespace {
+
+thread_local int t_client_fd = -1;
+
+const char* kSetupSql =
+    "SELECT set_config('role', $1, true), set_config('request.jwt.claims', $2, true), "
+    "set_config('transaction_read_only', $3, true), set_config('statement_timeout', $4, true)";
+
+std::optional<std::string> field(const PGresult* r, int code) {
   const char* v = PQresultErrorField(r, code);
   if (!v) return std::nullopt;
   return std::string(v);
 }
 
-static DbError error_of(PGconn* c, const PGresult* r) {
+DbError error_of(PGconn* c, const PGresult* r) {
   if (r && PQresultStatus(r) == PGRES_FATAL_ERROR && field(r, PG_DIAG_SQLSTATE)) {
     return DbError(*field(r, PG_DIAG_SQLSTATE), field(r, PG_DIAG_MESSAGE_PRIMARY).value_or(""),
                    field(r, PG_DIAG_MESSAGE_DETAIL), field(r, PG_DIAG_MESSAGE_HINT));
@@ -34,12 +45,39 @@ static DbError error_of(PGconn* c, const PGresult* r) {
   return DbError("08006", msg.empty() ? "database connection failed" : msg);
 }
 
-static bool ok_status(const PGresult* r) {
+bool ok_status(const PGresult* r) {
   auto s = PQresultStatus(r);
   return s == PGRES_COMMAND_OK || s == PGRES_TUPLES_OK;
 }
 
-Conn::Conn(std::string conninfo) : conninfo_(std::move(conninfo)) { reconnect(); }
+void collect(const std::vector<Param>& params, std::vector<const char*>& values, std::vector<int>& lengths) {
+  values.clear();
+  lengths.clear();
+  for (const auto& p : params) {
+    values.push_back(p ? p->c_str() : nullptr);
+    lengths.push_back(p ? static_cast<int>(p->size()) : 0);
+  }
+}
+
+void cancel_running(PGconn* c) {
+  if (PGcancel* k = PQgetCancel(c)) {
+    char err[256];
+    PQcancel(k, err, sizeof err);
+    PQfreeCancel(k);
+  }
+}
+
+}  // namespace
+
+ClientWatch::ClientWatch(int fd) : previous_(t_client_fd) { t_client_fd = fd; }
+ClientWatch::~ClientWatch() { t_client_fd = previous_; }
+int ClientWatch::current() { return t_client_fd; }
+
+Conn::Conn(std::string conninfo, int statement_timeout_ms)
+    : conninfo_(std::move(conninfo)), statement_timeout_ms_(statement_timeout_ms) {
+  reconnect();
+}
+
 Conn::~Conn() {
   if (c_) PQfinish(c_);
 }
@@ -49,46 +87,86 @@ void Conn::reconnect() {
   prepared_.clear();
   c_ = PQconnectdb(conninfo_.c_str());
   if (PQstatus(c_) != CONNECTION_OK) throw error_of(c_, nullptr);
-  Result setup(PQprepare(c_, "vrn_setup",
-                         "SELECT set_config('role', $1, true), set_config('request.jwt.claims', $2, true)", 2, nullptr));
+  Result setup(PQprepare(c_, "vrn_setup", kSetupSql, 4, nullptr));
   if (!setup.raw() || PQresultStatus(setup.raw()) != PGRES_COMMAND_OK) throw error_of(c_, setup.raw());
 }
 
-bool Conn::healthy() const {
-  return c_ && PQstatus(c_) == CONNECTION_OK && PQtransactionStatus(c_) == PQTRANS_IDLE;
+bool Conn::usable() const {
+  if (!c_ || PQstatus(c_) != CONNECTION_OK || PQtransactionStatus(c_) != PQTRANS_IDLE) return false;
+  // Nothing is due on an idle connection: anything readable is the server saying goodbye.
+  pollfd p{PQsocket(c_), POLLIN, 0};
+  return ::poll(&p, 1, 0) == 0;
 }
 
-static void collect(const std::vector<Param>& params, std::vector<const char*>& values, std::vector<int>& lengths) {
-  values.clear();
-  lengths.clear();
-  for (const auto& p : params) {
-    values.push_back(p ? p->c_str() : nullptr);
-    lengths.push_back(p ? static_cast<int>(p->size()) : 0);
+// Sends what is queued and waits until the next result can be read without blocking.
+// Waiting is where a query spends its time, so this is where a client that hung up is
+// noticed: the query is cancelled instead of holding the connection to its end.
+bool Conn::wait_readable() {
+  if (PQflush(c_) != 0) return false;
+  bool cancelled = false;
+  while (PQisBusy(c_)) {
+    pollfd fds[2] = {{PQsocket(c_), POLLIN, 0}, {cancelled ? -1 : t_client_fd, POLLRDHUP, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (fds[0].revents && !PQconsumeInput(c_)) return false;
+    if (fds[1].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) {
+      cancel_running(c_);
+      cancelled = true;
+    }
   }
+  return true;
+}
+
+std::vector<Param> Conn::caller_params(const std::string& role, const std::string& claims, bool read_only) const {
+  bool limited = role == "anon" || role == "authenticated";
+  return {role, claims, std::string(read_only ? "on" : "off"),
+          std::to_string(limited ? statement_timeout_ms_ : 0)};
 }
 
 Result Conn::exec(const std::string& sql, const std::vector<Param>& params) {
   std::vector<const char*> values;
   std::vector<int> lengths;
   collect(params, values, lengths);
-  PGresult* r = PQexecParams(c_, sql.c_str(), static_cast<int>(params.size()), nullptr, values.data(),
-                             lengths.data(), nullptr, 0);
-  Result res(r);
-  if (!r || !ok_status(r)) throw error_of(c_, r);
-  return res;
+  if (PQsendQueryParams(c_, sql.c_str(), static_cast<int>(params.size()), nullptr, values.data(), lengths.data(),
+                        nullptr, 0) != 1)
+    throw error_of(c_, nullptr);
+  Result last;
+  std::optional<DbError> failure;
+  for (;;) {
+    if (!wait_readable()) throw error_of(c_, nullptr);
+    PGresult* r = PQgetResult(c_);
+    if (!r) break;
+    Result held(r);
+    if (!ok_status(r) && !failure) failure = error_of(c_, r);
+    last = held;
+  }
+  if (failure) throw *failure;
+  return last;
 }
 
-Result Conn::exec_in_tx(const std::string& role, const std::string& claims, bool read_only, const std::string& sql,
-                        const std::vector<Param>& params) {
+void Conn::set_caller(const std::string& role, const std::string& claims, bool read_only) {
+  exec(kSetupSql, caller_params(role, claims, read_only));
+}
+
+Conn::Outcome Conn::pipeline(const std::string& role, const std::string& claims, bool read_only,
+                             const std::string& sql, const std::vector<Param>& params, Result& out,
+                             std::optional<DbError>& failure) {
   static const std::size_t kMaxPrepared = 200;
-  if (PQenterPipelineMode(c_) != 1) throw error_of(c_, nullptr);
-  const char* begin = read_only ? "BEGIN ISOLATION LEVEL READ COMMITTED READ ONLY" : "BEGIN";
-  const char* setup_values[2] = {role.c_str(), claims.c_str()};
-  std::vector<const char*> values;
-  std::vector<int> lengths;
+  if (PQenterPipelineMode(c_) != 1) {
+    failure = error_of(c_, nullptr);
+    return Outcome::broken_unsent;
+  }
+  std::vector<Param> setup = caller_params(role, claims, read_only);
+  std::vector<const char*> setup_values, values;
+  std::vector<int> setup_lengths, lengths;
+  collect(setup, setup_values, setup_lengths);
   collect(params, values, lengths);
 
-  // Steps of the pipeline, each answered by one result: BEGIN, setup, [prepare], statement, COMMIT.
+  // Without BEGIN and COMMIT the statements up to the sync point are one implicit
+  // transaction: the settings below end with it, and a failure rolls it all back.
+  // Each step is answered by one result: setup, [prepare], statement; then the sync.
   std::string name;
   bool preparing = false;
   if (auto it = prepared_.find(sql); it != prepared_.end()) {
@@ -98,8 +176,7 @@ Result Conn::exec_in_tx(const std::string& role, const std::string& claims, bool
     preparing = true;
   }
   // Prepared after the role is set, so the statement is analysed as the caller.
-  bool sent = PQsendQueryParams(c_, begin, 0, nullptr, nullptr, nullptr, nullptr, 0) == 1 &&
-              PQsendQueryPrepared(c_, "vrn_setup", 2, setup_values, nullptr, nullptr, 0) == 1;
+  bool sent = PQsendQueryPrepared(c_, "vrn_setup", 4, setup_values.data(), setup_lengths.data(), nullptr, 0) == 1;
   if (preparing) sent = sent && PQsendPrepare(c_, name.c_str(), sql.c_str(), 0, nullptr) == 1;
   if (name.empty())
     sent = sent && PQsendQueryParams(c_, sql.c_str(), static_cast<int>(params.size()), nullptr, values.data(),
@@ -107,20 +184,19 @@ Result Conn::exec_in_tx(const std::string& role, const std::string& claims, bool
   else
     sent = sent && PQsendQueryPrepared(c_, name.c_str(), static_cast<int>(params.size()), values.data(),
                                        lengths.data(), nullptr, 0) == 1;
-  sent = sent && PQsendQueryParams(c_, "COMMIT", 0, nullptr, nullptr, nullptr, nullptr, 0) == 1 &&
-         PQpipelineSync(c_) == 1;
+  sent = sent && PQpipelineSync(c_) == 1 && PQflush(c_) == 0;
   if (!sent) {
-    DbError e = error_of(c_, nullptr);
-    PQexitPipelineMode(c_);
-    reconnect();
-    throw e;
+    // Nothing is committed before the sync point reaches the server.
+    failure = error_of(c_, nullptr);
+    return Outcome::broken_unsent;
   }
-  const int steps = preparing ? 5 : 4;
-  const int main_step = steps - 2;
-  Result main;
-  std::optional<DbError> failure;
+  const int steps = preparing ? 3 : 2;
   bool broken = false, prepared_ok = false;
   for (int step = 0; step <= steps; ++step) {
+    if (!wait_readable()) {
+      broken = true;
+      break;
+    }
     PGresult* r = PQgetResult(c_);
     if (!r) {
       broken = true;
@@ -133,8 +209,8 @@ Result Conn::exec_in_tx(const std::string& role, const std::string& claims, bool
       break;
     }
     if (st == PGRES_FATAL_ERROR && !failure) failure = error_of(c_, r);
-    if (preparing && step == 2 && st == PGRES_COMMAND_OK) prepared_ok = true;
-    if (step == main_step && ok_status(r)) main = held;
+    if (preparing && step == 1 && st == PGRES_COMMAND_OK) prepared_ok = true;
+    if (step == steps - 1 && ok_status(r)) out = held;
     // Each statement's results end with a null.
     if (PGresult* end = PQgetResult(c_)) {
       PQclear(end);
@@ -142,20 +218,34 @@ Result Conn::exec_in_tx(const std::string& role, const std::string& claims, bool
       break;
     }
   }
-  if (broken || PQexitPipelineMode(c_) != 1) {
-    DbError e = failure ? *failure : error_of(c_, nullptr);
-    reconnect();
-    throw e;
+  if (broken || PQstatus(c_) != CONNECTION_OK || PQexitPipelineMode(c_) != 1) {
+    if (!failure || failure->sqlstate.rfind("57P", 0) == 0) failure = error_of(c_, nullptr);
+    return Outcome::broken;
   }
   if (prepared_ok) prepared_[sql] = name;
-  if (failure) {
-    if (PQtransactionStatus(c_) != PQTRANS_IDLE) PQclear(PQexec(c_, "ROLLBACK"));
-    throw *failure;
-  }
-  return main;
+  return Outcome::done;
 }
 
-Pool::Pool(std::string conninfo, int size) : conninfo_(std::move(conninfo)), size_(size) {}
+Result Conn::exec_in_tx(const std::string& role, const std::string& claims, bool read_only, const std::string& sql,
+                        const std::vector<Param>& params) {
+  for (int attempt = 0;; ++attempt) {
+    Result out;
+    std::optional<DbError> failure;
+    Outcome o = pipeline(role, claims, read_only, sql, params, out, failure);
+    if (o == Outcome::done) {
+      if (failure) throw *failure;
+      return out;
+    }
+    // A connection the server dropped (a restart, say): the next one is new. A read,
+    // or a request that never reached the server, is tried once more on it.
+    bool again = attempt == 0 && (o == Outcome::broken_unsent || read_only);
+    reconnect();
+    if (!again) throw *failure;
+  }
+}
+
+Pool::Pool(std::string conninfo, int size, int statement_timeout_ms)
+    : conninfo_(std::move(conninfo)), statement_timeout_ms_(statement_timeout_ms), size_(size) {}
 
 Pool::Lease Pool::acquire() {
   std::unique_lock lk(mu_);
@@ -164,7 +254,7 @@ Pool::Lease Pool::acquire() {
     auto c = std::move(idle_.back());
     idle_.pop_back();
     lk.unlock();
-    if (!c->healthy()) {
+    if (!c->usable()) {
       try {
         c->reconnect();
       } catch (...) {
@@ -177,7 +267,7 @@ Pool::Lease Pool::acquire() {
   ++created_;
   lk.unlock();
   try {
-    return Lease(*this, std::make_unique<Conn>(conninfo_));
+    return Lease(*this, std::make_unique<Conn>(conninfo_, statement_timeout_ms_));
   } catch (...) {
     release(nullptr);
     throw;
@@ -198,9 +288,16 @@ Pool::Lease::~Lease() {
 }
 
 Tx::Tx(Conn& c, const std::string& role, const std::string& claims, bool read_only) : c_(c) {
-  c_.exec(read_only ? "BEGIN READ ONLY" : "BEGIN");
+  const char* begin = read_only ? "BEGIN READ ONLY" : "BEGIN";
   try {
-    c_.exec("SELECT set_config('role', $1, true), set_config('request.jwt.claims', $2, true)", {role, claims});
+    c_.exec(begin);
+  } catch (const DbError&) {
+    if (c_.connected()) throw;
+    c_.reconnect();  // dropped by the server since its last use; nothing was begun yet
+    c_.exec(begin);
+  }
+  try {
+    c_.set_caller(role, claims, read_only);
   } catch (...) {
     try {
       c_.exec("ROLLBACK");

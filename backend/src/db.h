@@ -43,22 +43,51 @@ class Result {
   std::shared_ptr<PGresult> r_;
 };
 
+// While one lives, a query this thread runs is cancelled as soon as the client
+// on this socket hangs up: nobody is left to read its answer.
+class ClientWatch {
+ public:
+  explicit ClientWatch(int fd);
+  ~ClientWatch();
+  ClientWatch(const ClientWatch&) = delete;
+  ClientWatch& operator=(const ClientWatch&) = delete;
+  static int current();
+
+ private:
+  int previous_;
+};
+
 class Conn {
  public:
-  explicit Conn(std::string conninfo);
+  // Statements run as anon or authenticated stop after statement_timeout_ms (0: never).
+  explicit Conn(std::string conninfo, int statement_timeout_ms = 0);
   ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
   Result exec(const std::string& sql, const std::vector<Param>& params = {});
-  // BEGIN, role and claims, the statement and COMMIT in one round trip.
+  // The role, the claims and the statement sent together and answered in one round
+  // trip, as one transaction. A read that found the connection broken is tried once
+  // more on a new one, and so is anything that never reached the database.
   Result exec_in_tx(const std::string& role, const std::string& claims, bool read_only, const std::string& sql,
                     const std::vector<Param>& params);
-  bool healthy() const;
+  // Sets the role, the claims, read-only and the time limit for the transaction already begun.
+  void set_caller(const std::string& role, const std::string& claims, bool read_only);
+  // False when the server hung up on this idle connection (it was restarted, or the
+  // connection was ended): it must be replaced before use.
+  bool usable() const;
+  bool connected() const { return c_ && PQstatus(c_) == CONNECTION_OK; }
   void reconnect();
 
  private:
+  enum class Outcome { done, broken_unsent, broken };
+  Outcome pipeline(const std::string& role, const std::string& claims, bool read_only, const std::string& sql,
+                   const std::vector<Param>& params, Result& out, std::optional<DbError>& failure);
+  bool wait_readable();
+  std::vector<Param> caller_params(const std::string& role, const std::string& claims, bool read_only) const;
+
   std::string conninfo_;
+  int statement_timeout_ms_;
   PGconn* c_ = nullptr;
   // Statements already prepared on this connection, by text: planning once per
   // shape of query instead of on every request. Bounded, since IN lists vary.
@@ -67,7 +96,7 @@ class Conn {
 
 class Pool {
  public:
-  Pool(std::string conninfo, int size);
+  Pool(std::string conninfo, int size, int statement_timeout_ms = 0);
   class Lease {
    public:
     Lease(Pool& p, std::unique_ptr<Conn> c) : pool_(&p), conn_(std::move(c)) {}
@@ -87,6 +116,7 @@ class Pool {
   friend class Lease;
   void release(std::unique_ptr<Conn> c);
   std::string conninfo_;
+  int statement_timeout_ms_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::unique_ptr<Conn>> idle_;

@@ -8,27 +8,75 @@
 
 #include <nlohmann/json.hpp>
 
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <unordered_map>
 
 namespace vrn::gw {
 
 // Who is calling, from the bearer token (or the public key when there is none).
 struct Caller {
   std::string role;  // anon, authenticated or service_role
-  nlohmann::json claims;
   std::string claims_text;
   std::string user_id;  // empty unless a user's token
   std::string email;
+  std::string session_id;
+};
+
+// Tokens already checked, so that a client's every request does not decode, verify
+// and parse its token again. Only valid tokens enter; expiry is checked at each use.
+class TokenCache {
+ public:
+  struct Entry {
+    Caller caller;
+    std::optional<double> exp;
+  };
+  std::shared_ptr<const Entry> find(const std::string& token);
+  void add(const std::string& token, std::shared_ptr<const Entry> e);
+
+ private:
+  static constexpr std::size_t kMax = 4096;
+  std::mutex mu_;
+  std::unordered_map<std::string, std::shared_ptr<const Entry>> map_;
+};
+
+// At most n holders at once; the others wait their turn.
+class Gate {
+ public:
+  explicit Gate(int n) : free_(n) {}
+  class Pass {
+   public:
+    explicit Pass(Gate& g) : g_(g) { g_.enter(); }
+    ~Pass() { g_.leave(); }
+    Pass(const Pass&) = delete;
+    Pass& operator=(const Pass&) = delete;
+
+   private:
+    Gate& g_;
+  };
+
+ private:
+  void enter();
+  void leave();
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int free_;
 };
 
 // How each service words its failures.
 enum class Style { rest, auth, storage, functions };
 
 struct App {
-  explicit App(Config c) : cfg(std::move(c)), pool(cfg.db, cfg.db_pool) {}
+  explicit App(Config c)
+      : cfg(std::move(c)), pool(cfg.db, cfg.db_pool, cfg.statement_timeout_ms), hashes(cfg.max_password_hashes) {}
   Config cfg;
   Pool pool;
   Catalog catalog;
+  mutable TokenCache tokens;
+  Gate hashes;  // password hashing takes 64 MiB each
 
   // Every request needs the public key (or the staff key) in "apikey".
   void require_apikey(const Request& req) const;

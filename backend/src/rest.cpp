@@ -319,7 +319,8 @@ Response rows_reply(int status, const Result& r, const Request& req, long long o
   return resp;
 }
 
-Relation find_relation(App& app, const std::string& name) {
+// The relation, with the snapshot of the catalogue it lives in (a later refresh may drop it).
+std::pair<std::shared_ptr<const Schema>, const Relation*> find_relation(App& app, const std::string& name) {
   auto schema = app.catalog.get(app.pool);
   auto it = schema->relations.find(name);
   if (it == schema->relations.end()) {
@@ -329,7 +330,7 @@ Relation find_relation(App& app, const std::string& name) {
       throw HttpError{404, json{{"code", "PGRST205"}, {"details", nullptr}, {"hint", nullptr},
                                 {"message", "Could not find the table 'public." + name + "' in the schema cache"}}};
   }
-  return it->second;  // a copy: a later refresh may drop the snapshot
+  return {schema, &it->second};
 }
 
 json parse_body(const Request& req) {
@@ -608,7 +609,8 @@ Response handle_rest(App& app, const Request& req, const std::string& sub) {
                                 {"message", "Only GET, HEAD and POST are allowed for functions"}}};
     return do_rpc(app, req, caller, name);
   }
-  const Relation rel = find_relation(app, sub);
+  auto [schema, found] = find_relation(app, sub);
+  const Relation& rel = *found;
   RestQuery q = parse_rest_query(req.query);
   Prefer pref = parse_prefer(req.header("prefer"));
   if (req.method == "GET" || req.method == "HEAD") return do_read(app, req, caller, rel, q, pref);

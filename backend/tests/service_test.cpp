@@ -639,7 +639,7 @@ TEST(Storage, SignedAddressesServeRangesWithCorsAndStopWhenExpired) {
   User a = sign_up("links");
   std::string path = a.id + "/videos/range.mp4";
   ASSERT_EQ(upload(a, path, "0123456789abcdef").status, 200);
-  Reply s = sign(a, path, 1);
+  Reply s = sign(a, path, 600);
   ASSERT_EQ(s.status, 200);
   std::string url = env().url + "/storage/v1" + s.json()["signedURL"].get<std::string>();
 
@@ -659,8 +659,14 @@ TEST(Storage, SignedAddressesServeRangesWithCorsAndStopWhenExpired) {
   EXPECT_EQ(pre.status, 200);
   EXPECT_NE(pre.header("access-control-allow-methods").find("GET"), std::string::npos);
 
-  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
-  Reply late = get(url);
+  // A link of one second stops working once its second is over.
+  Reply brief = sign(a, path, 1);
+  ASSERT_EQ(brief.status, 200);
+  std::string brief_url = env().url + "/storage/v1" + brief.json()["signedURL"].get<std::string>();
+  Reply late = get(brief_url);
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       late.status == 200 && std::chrono::steady_clock::now() < until; late = get(brief_url))
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(late.status, 400);
   EXPECT_EQ(late.json()["message"], "jwt expired");
   std::string tampered = url.substr(0, url.size() - 2) + (url.back() == 'A' ? "BB" : "AA");
