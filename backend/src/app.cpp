@@ -154,6 +154,47 @@ static bool take_prefix(const std::string& path, const std::string& prefix, std:
   return false;
 }
 
+static Response error_reply(const HttpError& e) {
+  Response r = Response::json(e.status, e.body);
+  for (const auto& h : e.headers) r.headers.push_back(h);
+  return r;
+}
+
+static void finish(const Request& req, Response& r) {
+  add_cors(req, r);
+  r.with("X-Content-Type-Options", "nosniff");
+}
+
+BodyPlan plan_body(App& app, const Request& req) {
+  BodyPlan plan;
+  plan.limit = static_cast<std::uint64_t>(app.cfg.max_json_body_bytes);
+  try {
+    std::string sub;
+    if (req.method == "OPTIONS") {
+      // preflight: no credentials, no body
+    } else if (take_prefix(req.path, "/storage/v1", sub)) {
+      // Signed links are opened without headers: their token is the credential.
+      if (!(sub.rfind("object/sign/", 0) == 0 && (req.method == "GET" || req.method == "HEAD"))) {
+        app.require_apikey(req);
+        plan = storage_body_plan(app, req, sub);
+      }
+    } else if (take_prefix(req.path, "/auth/v1", sub)) {
+      if (!(sub == "verify" && req.method == "GET")) app.require_apikey(req);  // mail links, likewise
+    } else if (take_prefix(req.path, "/rest/v1", sub) || take_prefix(req.path, "/functions/v1", sub)) {
+      app.require_apikey(req);
+    } else {
+      app.require_apikey(req);
+      throw HttpError{404, json{{"message", "no Route matched with those values"}}};
+    }
+  } catch (const HttpError& e) {
+    plan.refuse = error_reply(e);
+  } catch (const DbError& e) {
+    plan.refuse = Response::json(e.sqlstate.rfind("08", 0) == 0 ? 503 : 500, e.body());
+  }
+  if (plan.refuse) finish(req, *plan.refuse);
+  return plan;
+}
+
 Response route(App& app, const Request& req) {
   Response r;
   try {
@@ -173,13 +214,12 @@ Response route(App& app, const Request& req) {
       r = Response::json(404, {{"message", "no Route matched with those values"}});
     }
   } catch (const HttpError& e) {
-    r = Response::json(e.status, e.body);
-    for (const auto& h : e.headers) r.headers.push_back(h);
+    r = error_reply(e);
   } catch (const DbError& e) {
     // The database is down or refused something no handler expected.
     r = Response::json(e.sqlstate.rfind("08", 0) == 0 ? 503 : 500, e.body());
   }
-  add_cors(req, r);
+  finish(req, r);
   return r;
 }
 

@@ -39,8 +39,11 @@ std::string string_member(const json& j, const char* key) {
   return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-std::string normalise_email(const std::string& raw) {
-  std::string e = to_lower_ascii(trim(raw));
+// Checks an address's shape. Its one normal form (NFC, lower case by Unicode's rules) is
+// given by the database, auth.normalise_email(), wherever an address is stored or looked up,
+// so "Élodie@..." and "élodie@..." are one account.
+std::string checked_email(const std::string& raw) {
+  std::string e = trim(raw);
   auto at = e.find('@');
   bool ok = e.size() >= 3 && e.size() <= 254 && at != std::string::npos && at > 0 && at == e.rfind('@') &&
             e.find('.', at) != std::string::npos && e.back() != '.' && e.find_first_of(" \t\r\n<>()[],;:\"\\") == std::string::npos &&
@@ -59,7 +62,9 @@ void check_password(const std::string& pw) {
   if (pw.size() > 1024) throw auth_error(422, "validation_failed", "Password is too long");
 }
 
-std::string hash_password(const std::string& pw) {
+// Each hash takes 64 MiB for its run: the gate bounds how many run at once, the rest wait.
+std::string hash_password(App& app, const std::string& pw) {
+  Gate::Pass pass(app.hashes);
   char out[crypto_pwhash_STRBYTES];
   if (crypto_pwhash_str_alg(out, pw.data(), pw.size(), crypto_pwhash_OPSLIMIT_INTERACTIVE,
                             crypto_pwhash_MEMLIMIT_INTERACTIVE, crypto_pwhash_ALG_ARGON2ID13) != 0)
@@ -67,16 +72,27 @@ std::string hash_password(const std::string& pw) {
   return out;
 }
 
-bool verify_password(const std::string& hash, const std::string& pw) {
-  return !hash.empty() && crypto_pwhash_str_verify(hash.c_str(), pw.data(), pw.size()) == 0;
+bool verify_password(App& app, const std::string& hash, const std::string& pw) {
+  if (hash.empty()) return false;
+  Gate::Pass pass(app.hashes);
+  return crypto_pwhash_str_verify(hash.c_str(), pw.data(), pw.size()) == 0;
 }
 
 // Checking a password for an unknown address costs as much as for a known one.
-const std::string& dummy_hash() {
+const std::string& dummy_hash(App& app) {
   static std::once_flag once;
   static std::string h;
-  std::call_once(once, [] { h = hash_password(random_token(16)); });
+  std::call_once(once, [&] { h = hash_password(app, random_token(16)); });
   return h;
+}
+
+// User metadata travels in every access token: a large one would make each later request
+// too large for the server to take.
+void check_metadata_size(const App& app, const json& data) {
+  if (static_cast<long long>(data.dump().size()) > app.cfg.max_user_metadata_bytes)
+    throw auth_error(422, "validation_failed",
+                     "User metadata is too large (at most " + std::to_string(app.cfg.max_user_metadata_bytes) +
+                         " bytes)");
 }
 
 struct SessionReply {
@@ -145,27 +161,34 @@ void send_recovery(const App& app, const std::string& email, const std::string& 
 
 Response signup(App& app, const Request& req) {
   json b = body_object(req);
-  std::string email = normalise_email(string_member(b, "email"));
+  std::string email = checked_email(string_member(b, "email"));
   std::string password = string_member(b, "password");
   check_password(password);
   json data = b.contains("data") && b["data"].is_object() ? b["data"] : json::object();
-  std::string hash = hash_password(password);
+  check_metadata_size(app, data);
+  std::string hash = hash_password(app, password);
   std::string confirm_token;
   json reply;
   auto lease = app.pool.acquire();
   try {
     Tx tx(*lease, "auth_admin", "{}");
     auto found = tx.exec("SELECT id, email_confirmed_at IS NOT NULL, coalesce(encrypted_password, '') "
-                         "FROM auth.users WHERE lower(email) = $1 FOR UPDATE",
+                         "FROM auth.users WHERE lower(email) = auth.normalise_email($1) FOR UPDATE",
                          {email});
     if (found.rows() && found.get(0, 1) == "t") throw auth_error(422, "user_already_exists", "User already registered");
     std::string user_id;
     if (found.rows()) {
-      user_id = found.get(0, 0);  // registered but never confirmed: send the link again
-      // Registered while links were required, and links are off now: signing in here would
-      // skip both the link and the password, so only the account's own password finishes it.
-      if (!app.cfg.confirm_email) {
-        if (!verify_password(found.get(0, 2), password))
+      user_id = found.get(0, 0);  // registered but never confirmed
+      if (app.cfg.confirm_email) {
+        // Whoever signed up first must not keep an address they cannot read: each sign-up
+        // sets the password and data the new link confirms, and the old link stops working.
+        tx.exec("UPDATE auth.users SET encrypted_password = $2, raw_user_meta_data = $3::jsonb, updated_at = now() "
+                "WHERE id = $1",
+                {user_id, hash, data.dump()});
+      } else {
+        // Registered while links were required, and links are off now: signing in here would
+        // skip both the link and the password, so only the account's own password finishes it.
+        if (!verify_password(app, found.get(0, 2), password))
           throw auth_error(422, "user_already_exists", "User already registered");
         tx.exec("UPDATE auth.users SET email_confirmed_at = now(), confirmation_token_hash = NULL, "
                 "updated_at = now() WHERE id = $1",
@@ -174,7 +197,7 @@ Response signup(App& app, const Request& req) {
     } else {
       auto ins = tx.exec(
           "INSERT INTO auth.users (email, encrypted_password, email_confirmed_at, raw_user_meta_data) "
-          "VALUES ($1, $2, CASE WHEN $3 THEN NULL ELSE now() END, $4::jsonb) RETURNING id",
+          "VALUES (auth.normalise_email($1), $2, CASE WHEN $3 THEN NULL ELSE now() END, $4::jsonb) RETURNING id",
           {email, hash, app.cfg.confirm_email ? "true" : "false", data.dump()});
       user_id = ins.get(0, 0);
     }
@@ -194,25 +217,27 @@ Response signup(App& app, const Request& req) {
     if (e.sqlstate == "23505") throw auth_error(422, "user_already_exists", "User already registered");
     throw;
   }
-  if (!confirm_token.empty()) send_confirmation(app, email, confirm_token);
+  if (!confirm_token.empty()) send_confirmation(app, reply.value("email", email), confirm_token);
   return Response::json(200, reply);
 }
 
 Response password_grant(App& app, const Request& req) {
   json b = body_object(req);
-  std::string email = to_lower_ascii(trim(string_member(b, "email")));
+  std::string email = trim(string_member(b, "email"));
   std::string password = string_member(b, "password");
   if (email.empty() || password.empty()) throw auth_error(400, "validation_failed", "missing email or phone");
+  if (utf8_length(email) < 0) throw auth_error(400, "invalid_credentials", "Invalid login credentials");
   auto lease = app.pool.acquire();
   Tx tx(*lease, "auth_admin", "{}");
-  auto u = tx.exec(
-      "SELECT id, coalesce(encrypted_password, ''), email_confirmed_at IS NOT NULL FROM auth.users WHERE lower(email) = $1",
-      {email});
+  auto u = tx.exec("SELECT id, coalesce(encrypted_password, ''), email_confirmed_at IS NOT NULL FROM auth.users "
+                   "WHERE lower(email) = auth.normalise_email($1)",
+                   {email});
   if (!u.rows()) {
-    verify_password(dummy_hash(), password);
+    verify_password(app, dummy_hash(app), password);
     throw auth_error(400, "invalid_credentials", "Invalid login credentials");
   }
-  if (!verify_password(u.get(0, 1), password)) throw auth_error(400, "invalid_credentials", "Invalid login credentials");
+  if (!verify_password(app, u.get(0, 1), password))
+    throw auth_error(400, "invalid_credentials", "Invalid login credentials");
   if (u.get(0, 2) != "t") throw auth_error(400, "email_not_confirmed", "Email not confirmed");
   tx.exec("UPDATE auth.users SET last_sign_in_at = now() WHERE id = $1", {u.get(0, 0)});
   json reply = issue_session(app, tx, u.get(0, 0), "");
@@ -246,13 +271,15 @@ Response refresh_grant(App& app, const Request& req) {
 
 Response recover(App& app, const Request& req) {
   json b = body_object(req);
-  std::string email = normalise_email(string_member(b, "email"));
+  std::string email = checked_email(string_member(b, "email"));
   std::string token;
   {
     auto lease = app.pool.acquire();
     Tx tx(*lease, "auth_admin", "{}");
-    auto u = tx.exec("SELECT id FROM auth.users WHERE lower(email) = $1 FOR UPDATE", {email});
+    auto u = tx.exec("SELECT id, email FROM auth.users WHERE lower(email) = auth.normalise_email($1) FOR UPDATE",
+                     {email});
     if (u.rows()) {
+      email = u.get(0, 1);
       token = random_token(32);
       tx.exec("UPDATE auth.users SET recovery_token_hash = $2, recovery_sent_at = now(), updated_at = now() "
               "WHERE id = $1",
@@ -352,14 +379,24 @@ Response update_user(App& app, const Request& req) {
   if (b.contains("email") || b.contains("phone"))
     throw auth_error(422, "validation_failed", "Changing the e-mail address is not available");
   std::optional<std::string> hash;
+  json data = b.contains("data") && b["data"].is_object() ? b["data"] : json();
+  if (data.is_object()) check_metadata_size(app, data);
   if (b.contains("password")) {
     std::string pw = b["password"].is_string() ? b["password"].get<std::string>() : "";
     check_password(pw);
-    hash = hash_password(pw);
+    hash = hash_password(app, pw);
   }
-  json data = b.contains("data") && b["data"].is_object() ? b["data"] : json();
   auto lease = app.pool.acquire();
   Tx tx(*lease, "auth_admin", "{}");
+  if (data.is_object()) {
+    // The data is merged key by key into what the account has: the sum must fit too.
+    auto cur = tx.exec("SELECT raw_user_meta_data::text FROM auth.users WHERE id = $1 FOR UPDATE", {c.user_id});
+    if (cur.rows()) {
+      json merged = json::parse(cur.get(0, 0));
+      for (const auto& [k, v] : data.items()) merged[k] = v;
+      check_metadata_size(app, merged);
+    }
+  }
   auto u = tx.exec(std::string("UPDATE auth.users u SET encrypted_password = coalesce($2, encrypted_password), "
                                "raw_user_meta_data = raw_user_meta_data || coalesce($3::jsonb, '{}'), "
                                "updated_at = now() WHERE u.id = $1 RETURNING ") +

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -77,6 +78,9 @@ struct App {
   Catalog catalog;
   mutable TokenCache tokens;
   Gate hashes;  // password hashing takes 64 MiB each
+  // Tests set this to play a crash at the named points of an upload ("before commit",
+  // "after commit"); never set in service.
+  std::function<void(const char*)> crash_point;
 
   // Every request needs the public key (or the staff key) in "apikey".
   void require_apikey(const Request& req) const;
@@ -92,6 +96,12 @@ struct App {
 HttpError error_in_style(Style style, int status, const std::string& code, const std::string& message);
 
 Response route(App& app, const Request& req);
+// What a request's body may be, from its head: unknown routes, missing keys and bad
+// tokens are answered before any of the body is read.
+BodyPlan plan_body(App& app, const Request& req);
+BodyPlan storage_body_plan(App& app, const Request& req, const std::string& sub);
+// Finishes or removes what a crash left in the object store's staging folder.
+void recover_storage(App& app);
 Response handle_auth(App& app, const Request& req, const std::string& sub);
 Response handle_rest(App& app, const Request& req, const std::string& sub);
 Response handle_functions(App& app, const Request& req, const std::string& sub);

@@ -1,13 +1,24 @@
 #include "http.h"
 
+#include "db.h"
+#include "util.h"
+
 #include <microhttpd.h>
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/file.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <stdexcept>
+#include <thread>
 
 namespace vrn::gw {
 
@@ -52,6 +63,10 @@ Response Response::empty(int status) {
 }
 
 nlohmann::json parse_json_body(const std::string& text, int max_depth) {
+  const auto discarded = nlohmann::json(nlohmann::json::value_t::discarded);
+  // The parser takes a NUL byte for the end of its input and would read "{}\0..." as "{}".
+  // A NUL is never valid JSON outside a string, and inside one it must be escaped.
+  if (text.find('\0') != std::string::npos) return discarded;
   int depth = 0;
   bool in_string = false;
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -62,25 +77,87 @@ nlohmann::json parse_json_body(const std::string& text, int max_depth) {
     } else if (c == '"') {
       in_string = true;
     } else if (c == '[' || c == '{') {
-      if (++depth > max_depth) return nlohmann::json(nlohmann::json::value_t::discarded);
+      if (++depth > max_depth) return discarded;
     } else if (c == ']' || c == '}') {
       --depth;
     }
   }
-  return nlohmann::json::parse(text, nullptr, false);
+  return nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
 }
+
+using Clock = std::chrono::steady_clock;
+
+// One per open connection (libmicrohttpd's socket context).
+struct ConnState {
+  int fd = -1;
+  std::optional<Clock::time_point> deadline;  // set while a request head is awaited
+};
+
+struct Server::Impl {
+  ServerLimits limits;
+  HeadCheck check;
+  Handler handler;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::set<ConnState*> conns;
+  bool stopping = false;
+  std::thread reaper;
+  long long body_bytes = 0;  // held in memory by requests in flight, under mu
+
+  void await_head(ConnState* cs) {
+    std::lock_guard lk(mu);
+    cs->deadline = Clock::now() + std::chrono::milliseconds(limits.head_timeout_ms);
+    cv.notify_one();
+  }
+  void head_arrived(ConnState* cs) {
+    std::lock_guard lk(mu);
+    cs->deadline.reset();
+  }
+  bool reserve(long long n) {
+    std::lock_guard lk(mu);
+    if (body_bytes + n > limits.body_memory_bytes) return false;
+    body_bytes += n;
+    return true;
+  }
+  void give_back(long long n) {
+    std::lock_guard lk(mu);
+    body_bytes -= n;
+  }
+
+  // Ends connections whose request head is late, however steadily it trickles in: a
+  // client sending a header line now and then would otherwise keep its slot for good.
+  // Shutting the socket down wakes the connection's own thread, which then closes it.
+  void reap() {
+    std::unique_lock lk(mu);
+    while (!stopping) {
+      auto now = Clock::now();
+      std::optional<Clock::time_point> next;
+      for (ConnState* cs : conns) {
+        if (!cs->deadline) continue;
+        if (*cs->deadline <= now) {
+          ::shutdown(cs->fd, SHUT_RDWR);
+          cs->deadline.reset();
+        } else if (!next || *cs->deadline < *next) {
+          next = cs->deadline;
+        }
+      }
+      if (next) cv.wait_until(lk, *next);
+      else cv.wait(lk);
+    }
+  }
+};
 
 namespace {
 
+using Impl = Server::Impl;
+
 struct Pending {
   Request req;
-  bool too_large = false;
-  bool started = false;
-};
-
-struct Ctx {
-  Handler* handler;
-  long long max_body;
+  BodyPlan plan;
+  long long reserved = 0;  // bytes of the memory budget this body holds
+  int spool_fd = -1;
+  bool answered = false, too_large = false, spool_failed = false;
 };
 
 MHD_Result collect_header(void* cls, MHD_ValueKind, const char* key, const char* value) {
@@ -114,45 +191,127 @@ MHD_Result send(MHD_Connection* conn, Response& r) {
   return ret;
 }
 
+Response too_large() {
+  return Response::json(413, {{"statusCode", "413"}, {"error", "Payload too large"},
+                              {"message", "The object exceeded the maximum allowed size"}});
+}
+
+Response busy() {
+  Response r = Response::json(503, {{"code", 503}, {"message", "Too many requests with bodies in progress; try again"}});
+  r.with("Retry-After", "1");
+  return r;
+}
+
+ConnState* state_of(MHD_Connection* conn) {
+  const MHD_ConnectionInfo* info = MHD_get_connection_info(conn, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+  return info ? static_cast<ConnState*>(info->socket_context) : nullptr;
+}
+
+// The head is complete: decide what the body is allowed to be before reading any of it.
+std::optional<Response> plan_body(Impl& impl, Pending& p) {
+  try {
+    p.plan = impl.check(p.req);
+  } catch (const HttpError& e) {
+    Response r = Response::json(e.status, e.body);
+    for (const auto& h : e.headers) r.headers.push_back(h);
+    return r;
+  } catch (const std::exception& e) {
+    return Response::json(500, {{"code", "VRN500"}, {"details", nullptr}, {"hint", nullptr}, {"message", e.what()}});
+  }
+  if (p.plan.refuse) return std::move(*p.plan.refuse);
+  std::string cl = p.req.header("content-length");
+  if (!cl.empty()) {
+    errno = 0;
+    char* end = nullptr;
+    unsigned long long n = std::strtoull(cl.c_str(), &end, 10);
+    if (errno == ERANGE || n > p.plan.limit) return too_large();
+    if (n > 0 && p.plan.spool_dir.empty()) {
+      if (!impl.reserve(static_cast<long long>(n))) return busy();
+      p.reserved = static_cast<long long>(n);
+      p.req.body.reserve(n);
+    }
+  }
+  if (!p.plan.spool_dir.empty()) {
+    // Held locked while the request lives, so a cleanup of leftovers never takes it.
+    p.spool_fd = create_locked_file(p.plan.spool_dir, p.req.body_file);
+    if (p.spool_fd < 0) {
+      p.req.body_file.clear();
+      return Response::json(500, {{"statusCode", "500"}, {"error", "InternalError"},
+                                  {"message", "could not store the upload"}});
+    }
+  }
+  return std::nullopt;
+}
+
+bool take_chunk(Impl& impl, Pending& p, const char* data, std::size_t size) {
+  std::uint64_t have = p.spool_fd >= 0 ? p.req.body_size : p.req.body.size();
+  if (have + size > p.plan.limit) return false;
+  if (p.spool_fd >= 0) {
+    for (std::size_t done = 0; done < size && !p.spool_failed;) {
+      ssize_t n = ::write(p.spool_fd, data + done, size - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) p.spool_failed = true;
+      else done += static_cast<std::size_t>(n);
+    }
+    p.req.body_size += size;
+    return true;
+  }
+  long long need = static_cast<long long>(p.req.body.size() + size) - p.reserved;
+  if (need > 0) {
+    // A body of unknown length takes from the budget as it grows.
+    if (!impl.reserve(need)) return false;
+    p.reserved += need;
+  }
+  p.req.body.append(data, size);
+  return true;
+}
+
 MHD_Result on_request(void* cls, MHD_Connection* conn, const char* url, const char* method, const char*,
                       const char* upload_data, size_t* upload_size, void** con_cls) {
-  auto* ctx = static_cast<Ctx*>(cls);
+  auto* impl = static_cast<Impl*>(cls);
   auto* p = static_cast<Pending*>(*con_cls);
   if (!p) {
     p = new Pending;
     *con_cls = p;
+    if (ConnState* cs = state_of(conn)) impl->head_arrived(cs);
     p->req.method = method;
     p->req.path = url;
     MHD_get_connection_values(conn, MHD_HEADER_KIND, collect_header, &p->req);
     MHD_get_connection_values(conn, MHD_GET_ARGUMENT_KIND, collect_arg, &p->req);
-    std::string cl = p->req.header("content-length");
-    if (!cl.empty()) {
-      char* end = nullptr;
-      long long n = std::strtoll(cl.c_str(), &end, 10);
-      if (n > ctx->max_body) p->too_large = true;
-      else if (n > 0) p->req.body.reserve(static_cast<std::size_t>(n));
+    if (auto refused = plan_body(*impl, *p)) {
+      p->answered = true;
+      return send(conn, *refused);
     }
     return MHD_YES;
   }
+  if (p->answered) {
+    *upload_size = 0;  // refused from its head: nothing of the body is kept
+    return MHD_YES;
+  }
   if (*upload_size > 0) {
-    if (!p->too_large) {
-      if (static_cast<long long>(p->req.body.size() + *upload_size) > ctx->max_body) {
-        p->too_large = true;
-        std::string().swap(p->req.body);
-      } else {
-        p->req.body.append(upload_data, *upload_size);
-      }
+    if (!p->too_large && !take_chunk(*impl, *p, upload_data, *upload_size)) {
+      // Over the limit in the middle of a body of unknown length.
+      p->too_large = true;
+      std::string().swap(p->req.body);
+      if (p->reserved) impl->give_back(p->reserved);
+      p->reserved = 0;
     }
     *upload_size = 0;
     return MHD_YES;
   }
-  Response r;
   if (p->too_large) {
-    r = Response::json(413, {{"statusCode", "413"}, {"error", "Payload too large"},
-                             {"message", "The object exceeded the maximum allowed size"}});
+    Response r = too_large();
+    return send(conn, r);
+  }
+  Response r;
+  if (p->spool_failed) {
+    r = Response::json(500, {{"statusCode", "500"}, {"error", "InternalError"}, {"message", "could not store the upload"}});
   } else {
+    if (p->spool_fd >= 0) ::fsync(p->spool_fd);
+    const MHD_ConnectionInfo* fdinfo = MHD_get_connection_info(conn, MHD_CONNECTION_INFO_CONNECTION_FD);
+    ClientWatch watch(fdinfo ? fdinfo->connect_fd : -1);
     try {
-      r = (*ctx->handler)(p->req);
+      r = impl->handler(p->req);
     } catch (const HttpError& e) {
       r = Response::json(e.status, e.body);
       for (const auto& h : e.headers) r.headers.push_back(h);
@@ -163,16 +322,53 @@ MHD_Result on_request(void* cls, MHD_Connection* conn, const char* url, const ch
   return send(conn, r);
 }
 
-void on_completed(void*, MHD_Connection*, void** con_cls, MHD_RequestTerminationCode) {
-  delete static_cast<Pending*>(*con_cls);
-  *con_cls = nullptr;
+void on_completed(void* cls, MHD_Connection* conn, void** con_cls, MHD_RequestTerminationCode) {
+  auto* impl = static_cast<Impl*>(cls);
+  auto* p = static_cast<Pending*>(*con_cls);
+  if (p) {
+    if (p->reserved) impl->give_back(p->reserved);
+    if (p->spool_fd >= 0) {
+      // Whatever the handler did not move into place is left over.
+      ::unlink(p->req.body_file.c_str());
+      ::close(p->spool_fd);
+    }
+    delete p;
+    *con_cls = nullptr;
+  }
+  if (ConnState* cs = state_of(conn)) impl->await_head(cs);
+}
+
+void on_connection(void* cls, MHD_Connection* conn, void** socket_context, MHD_ConnectionNotificationCode code) {
+  auto* impl = static_cast<Impl*>(cls);
+  if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+    auto* cs = new ConnState;
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(conn, MHD_CONNECTION_INFO_CONNECTION_FD);
+    cs->fd = info ? info->connect_fd : -1;
+    *socket_context = cs;
+    std::lock_guard lk(impl->mu);
+    impl->conns.insert(cs);
+    cs->deadline = Clock::now() + std::chrono::milliseconds(impl->limits.head_timeout_ms);
+    impl->cv.notify_one();
+  } else if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
+    auto* cs = static_cast<ConnState*>(*socket_context);
+    if (!cs) return;
+    {
+      std::lock_guard lk(impl->mu);
+      impl->conns.erase(cs);
+    }
+    delete cs;
+    *socket_context = nullptr;
+  }
 }
 
 }  // namespace
 
-Server::Server(std::string bind, int port, int max_connections, long long max_body, Handler handler)
-    : bind_(std::move(bind)), port_(port), max_connections_(max_connections), max_body_(max_body),
-      handler_(std::move(handler)) {}
+Server::Server(std::string bind, int port, ServerLimits limits, HeadCheck check, Handler handler)
+    : bind_(std::move(bind)), port_(port), impl_(std::make_shared<Impl>()) {
+  impl_->limits = limits;
+  impl_->check = std::move(check);
+  impl_->handler = std::move(handler);
+}
 
 Server::~Server() { stop(); }
 
@@ -182,20 +378,23 @@ void Server::start() {
   addr.sin_port = htons(static_cast<uint16_t>(port_));
   if (inet_pton(AF_INET, bind_.c_str(), &addr.sin_addr) != 1)
     throw std::runtime_error("bind address must be an IPv4 address: " + bind_);
-  auto owned = std::make_shared<Ctx>(Ctx{&handler_, max_body_});
-  Ctx* ctx = owned.get();
+  Impl* impl = impl_.get();
+  impl->reaper = std::thread([impl] { impl->reap(); });
   // One thread per connection: handlers block on the database and on argon2id.
   MHD_Daemon* d = MHD_start_daemon(
       MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL | MHD_USE_ERROR_LOG,
-      static_cast<uint16_t>(port_), nullptr, nullptr, &on_request, ctx, MHD_OPTION_SOCK_ADDR, &addr,
-      MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(max_connections_), MHD_OPTION_CONNECTION_TIMEOUT,
-      static_cast<unsigned>(120), MHD_OPTION_NOTIFY_COMPLETED, &on_completed, nullptr,
-      MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(64 * 1024), MHD_OPTION_END);
+      static_cast<uint16_t>(port_), nullptr, nullptr, &on_request, impl, MHD_OPTION_SOCK_ADDR, &addr,
+      MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(impl->limits.max_connections),
+      MHD_OPTION_PER_IP_CONNECTION_LIMIT, static_cast<unsigned>(impl->limits.max_connections_per_ip),
+      MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(120), MHD_OPTION_NOTIFY_COMPLETED, &on_completed, impl,
+      MHD_OPTION_NOTIFY_CONNECTION, &on_connection, impl, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
+      static_cast<size_t>(64 * 1024), MHD_OPTION_END);
   if (!d) {
-    throw std::runtime_error("cannot listen on " + bind_ + ":" + std::to_string(port_) + ": " + std::strerror(errno));
+    int err = errno;
+    stop();
+    throw std::runtime_error("cannot listen on " + bind_ + ":" + std::to_string(port_) + ": " + std::strerror(err));
   }
   daemon_ = d;
-  ctx_ = owned;
   if (port_ == 0) {
     const MHD_DaemonInfo* info = MHD_get_daemon_info(d, MHD_DAEMON_INFO_BIND_PORT);
     if (info) port_ = info->port;
@@ -206,6 +405,14 @@ void Server::stop() {
   if (daemon_) {
     MHD_stop_daemon(static_cast<MHD_Daemon*>(daemon_));
     daemon_ = nullptr;
+  }
+  if (impl_->reaper.joinable()) {
+    {
+      std::lock_guard lk(impl_->mu);
+      impl_->stopping = true;
+    }
+    impl_->cv.notify_all();
+    impl_->reaper.join();
   }
 }
 

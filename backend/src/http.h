@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,6 +19,8 @@ struct Request {
   std::vector<std::pair<std::string, std::string>> query;    // decoded, in order
   std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
   std::string body;
+  std::string body_file;        // set when the body went to a file instead (its path); body is then empty
+  std::uint64_t body_size = 0;  // length of the body file
   std::string header(const std::string& lower_name) const;   // repeated headers joined by ", "
   bool has_header(const std::string& lower_name) const;
   const std::string* query_value(const std::string& name) const;
@@ -46,16 +49,33 @@ struct HttpError {
   std::vector<std::pair<std::string, std::string>> headers = {};
 };
 
-using Handler = std::function<Response(const Request&)>;
+// What becomes of a request's body, decided from the head alone, before any of
+// the body is read: refused at once, held in memory, or written to a file.
+struct BodyPlan {
+  std::optional<Response> refuse;  // the answer; the body is never read
+  std::uint64_t limit = 0;         // longer bodies are answered with 413
+  std::string spool_dir;           // when set, the body goes to a new file in this folder
+};
 
-// A request body as JSON; a discarded value when it is not JSON or nests deeper
-// than max_depth. Copying and printing a value recurse once per level, so a body
-// of a few hundred kilobytes of brackets would otherwise exhaust a thread's stack.
+using Handler = std::function<Response(const Request&)>;
+using HeadCheck = std::function<BodyPlan(const Request&)>;
+
+struct ServerLimits {
+  int max_connections = 256;
+  int max_connections_per_ip = 64;
+  int head_timeout_ms = 10000;          // from a connection's start (or its last reply) to a complete request head
+  long long body_memory_bytes = 128LL << 20;  // all bodies held in memory at once
+};
+
+// A request body as JSON; a discarded value when it is not one whole JSON text
+// (a NUL byte anywhere, text after the value) or nests deeper than max_depth.
+// Copying and printing a value recurse once per level, so a body of a few hundred
+// kilobytes of brackets would otherwise exhaust a thread's stack.
 nlohmann::json parse_json_body(const std::string& text, int max_depth = 512);
 
 class Server {
  public:
-  Server(std::string bind, int port, int max_connections, long long max_body, Handler handler);
+  Server(std::string bind, int port, ServerLimits limits, HeadCheck check, Handler handler);
   ~Server();
   void start();  // throws std::runtime_error
   int port() const { return port_; }
@@ -66,10 +86,7 @@ class Server {
  private:
   std::string bind_;
   int port_;
-  int max_connections_;
-  long long max_body_;
-  Handler handler_;
-  std::shared_ptr<void> ctx_;
+  std::shared_ptr<Impl> impl_;
   void* daemon_ = nullptr;
 };
 

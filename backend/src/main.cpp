@@ -85,8 +85,15 @@ int main(int argc, char** argv) {
       std::signal(SIGPIPE, SIG_IGN);
       App app(cfg);
       app.catalog.get(app.pool);  // fails early when the database is unreachable
-      Server server(cfg.bind, cfg.port, cfg.max_connections, cfg.max_body_bytes,
-                    [&app](const Request& r) { return route(app, r); });
+      recover_storage(app);
+      ServerLimits limits;
+      limits.max_connections = cfg.max_connections;
+      limits.max_connections_per_ip = cfg.max_connections_per_ip;
+      limits.head_timeout_ms = cfg.head_timeout_ms;
+      limits.body_memory_bytes = cfg.body_memory_bytes;
+      Server server(
+          cfg.bind, cfg.port, limits, [&app](const Request& r) { return plan_body(app, r); },
+          [&app](const Request& r) { return route(app, r); });
       server.start();
       std::cerr << "vrn-gateway listening on " << cfg.bind << ":" << server.port() << std::endl;
       int sig = 0;

@@ -3,9 +3,11 @@
 #include "gateway.h"
 #include "jwt.h"
 #include "storage_util.h"
+#include "store.h"
 #include "util.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -81,12 +83,18 @@ Response serve(const App& app, const Request& req, const Target& t, const json& 
     r.offset = 0;
     r.length = size;
   }
-  r.with("Content-Type", meta.value("mimetype", "application/octet-stream"));
+  std::string type = meta.value("mimetype", "application/octet-stream");
+  r.with("Content-Type", type);
   r.with("Accept-Ranges", "bytes");
   if (meta.contains("eTag")) r.with("ETag", meta["eTag"].get<std::string>());
   r.with("Cache-Control", "max-age=" + meta.value("cacheControl", std::string("3600")));
-  if (const std::string* d = req.query_value("download")) {
-    std::string fname = d->empty() ? storage_name_tail(t.name) : *d;
+  // Uploads come from users and are served on the backend's own origin: nothing here may
+  // run as a page of it. The browser takes the stored type as given, a page opened from
+  // here runs in a sandbox of no origin, and the types a browser would run are downloads.
+  r.with("Content-Security-Policy", "default-src 'none'; sandbox");
+  const std::string* d = req.query_value("download");
+  if (d || active_content_type(type)) {
+    std::string fname = d && !d->empty() ? *d : storage_name_tail(t.name);
     std::string safe;
     for (char c : fname)
       if (c != '"' && c != '\\' && static_cast<unsigned char>(c) >= 0x20) safe.push_back(c);
@@ -108,56 +116,80 @@ json lookup_meta_as(App& app, const std::string& role, const std::string& claims
   }
 }
 
+// The bytes of a multipart body's file part, copied into a staging file of their own.
+void extract_part(const Request& req, const std::string& content_type, StagedFile& out, MultipartFile& part) {
+  int fd = ::open(req.body_file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw st_error(500, "InternalError", "could not read the upload");
+  void* map = req.body_size ? ::mmap(nullptr, req.body_size, PROT_READ, MAP_PRIVATE, fd, 0) : nullptr;
+  ::close(fd);
+  if (map == MAP_FAILED) throw st_error(500, "InternalError", "could not read the upload");
+  std::string_view body(static_cast<const char*>(map), map ? req.body_size : 0);
+  auto found = parse_multipart(content_type, body);
+  bool written = true;
+  if (found) {
+    part = *found;
+    for (std::size_t done = 0; done < part.length && written;) {
+      ssize_t n = ::write(out.fd(), body.data() + part.offset + done, part.length - done);
+      if (n < 0 && errno == EINTR) continue;
+      written = n > 0;
+      if (n > 0) done += static_cast<std::size_t>(n);
+    }
+    written = written && ::fsync(out.fd()) == 0;
+  }
+  if (map) ::munmap(map, req.body_size);
+  if (!found) throw st_error(400, "InvalidRequest", "No file found in the multipart body");
+  if (!written) throw st_error(500, "InternalError", "could not store the object");
+}
+
 Response upload(App& app, const Request& req, const Caller& c, const Target& t, bool update) {
   std::string content_type = req.header("content-type");
   std::string cache_control = "3600";
-  const std::string* data = &req.body;
-  std::optional<MultipartFile> part;
-  if (to_lower_ascii(content_type).rfind("multipart/form-data", 0) == 0) {
-    part = parse_multipart(content_type, req.body);
-    if (!part) throw st_error(400, "InvalidRequest", "No file found in the multipart body");
-    data = &part->data;
-    content_type = part->content_type;
-    if (!part->cache_control.empty()) cache_control = part->cache_control;
-  } else if (std::string cc = req.header("cache-control"); cc.rfind("max-age=", 0) == 0) {
-    cache_control = cc.substr(8);
+  std::optional<StagedFile> own;
+  std::string staged = req.body_file;
+  try {
+    if (to_lower_ascii(content_type).rfind("multipart/form-data", 0) == 0) {
+      own.emplace(app.cfg.storage_dir);
+      MultipartFile part;
+      extract_part(req, content_type, *own, part);
+      staged = own->path();
+      content_type = part.content_type;
+      if (!part.cache_control.empty()) cache_control = part.cache_control;
+    } else {
+      if (std::string cc = req.header("cache-control"); cc.rfind("max-age=", 0) == 0) cache_control = cc.substr(8);
+      if (staged.empty()) {  // a body that was held in memory
+        own.emplace(app.cfg.storage_dir);
+        if (::write(own->fd(), req.body.data(), req.body.size()) != static_cast<ssize_t>(req.body.size()) ||
+            ::fsync(own->fd()) != 0)
+          throw st_error(500, "InternalError", "could not store the object");
+        staged = own->path();
+      }
+    }
+  } catch (const std::runtime_error&) {
+    throw st_error(500, "InternalError", "could not store the object");
   }
   if (content_type.empty()) content_type = "application/octet-stream";
   bool upsert = update || req.header("x-upsert") == "true";
-  std::string etag = "\"" + sha256_hex(*data).substr(0, 32) + "\"";
+  std::uint64_t size = 0;
+  auto digest = sha256_file(staged, size);
+  if (!digest) throw st_error(500, "InternalError", "could not store the object");
+  std::string etag = "\"" + digest->substr(0, 32) + "\"";
   json meta = {{"eTag", etag},
-               {"size", data->size()},
+               {"size", size},
                {"mimetype", content_type},
                {"cacheControl", cache_control},
                {"lastModified", iso8601_utc(unix_now())},
-               {"contentLength", data->size()},
+               {"contentLength", size},
                {"httpStatusCode", 200}};
 
-  fs::path tmpdir = fs::path(app.cfg.storage_dir) / ".tmp";
-  fs::create_directories(tmpdir);
-  fs::path tmp = tmpdir / random_token(12);
-  {
-    std::ofstream out(tmp, std::ios::binary);
-    out.write(data->data(), static_cast<std::streamsize>(data->size()));
-    if (!out) {
-      std::error_code ec;
-      fs::remove(tmp, ec);
-      throw st_error(500, "InternalError", "could not store the object");
-    }
-  }
-  auto cleanup = [&] {
-    std::error_code ec;
-    fs::remove(tmp, ec);
-  };
+  fs::path dst = object_path(app, t.bucket, t.name);
   std::string id;
+  auto lease = app.pool.acquire();
+  ObjectLocks lock(*lease, t.bucket, {t.name});
   try {
-    auto lease = app.pool.acquire();
     Tx tx(*lease, c.role, c.claims_text);
-    // Serialised with the purge of a removed object of the same name.
-    tx.exec("SELECT pg_advisory_xact_lock(hashtextextended('storage:' || $1 || '/' || $2, 0))", {t.bucket, t.name});
     auto b = tx.exec("SELECT file_size_limit FROM storage.buckets WHERE id = $1", {t.bucket});
     if (!b.rows()) throw st_error(404, "Bucket not found", "Bucket not found");
-    if (!b.is_null(0, 0) && static_cast<long long>(data->size()) > std::stoll(b.get(0, 0)))
+    if (!b.is_null(0, 0) && static_cast<long long>(size) > std::stoll(b.get(0, 0)))
       throw st_error(413, "Payload too large", "The object exceeded the maximum allowed size");
     Param owner = c.user_id.empty() ? Param() : Param(c.user_id);
     Result r;
@@ -177,24 +209,39 @@ Response upload(App& app, const Request& req, const Caller& c, const Target& t, 
                   {t.bucket, t.name, owner, meta.dump()});
     }
     id = r.get(0, 0);
-    fs::path dst = object_path(app, t.bucket, t.name);
-    fs::create_directories(dst.parent_path());
-    fs::rename(tmp, dst);
+    // Folders only once the row rules let the caller write here.
+    prepare_place(dst);
+    write_target(staged, t.bucket, t.name, etag);
+    if (app.crash_point) app.crash_point("before commit");
     tx.commit();
   } catch (const DbError& e) {
-    cleanup();
+    drop_target(staged);
     throw from_db(e);
   } catch (const fs::filesystem_error& e) {
-    cleanup();
+    drop_target(staged);
     // A name the disk cannot hold beside the objects already there ("a" and "a/b"), or a
     // part too long for the file system; the reply never shows the storage folder.
     auto ec = e.code();
     if (ec == std::errc::not_a_directory || ec == std::errc::is_a_directory || ec == std::errc::filename_too_long)
       throw st_error(400, "InvalidKey", "Invalid key: " + t.name);
     throw st_error(500, "InternalError", "could not store the object");
+  } catch (const std::runtime_error&) {
+    drop_target(staged);
+    throw st_error(500, "InternalError", "could not store the object");
   } catch (...) {
-    cleanup();
+    drop_target(staged);
     throw;
+  }
+  if (app.crash_point) app.crash_point("after commit");
+  try {
+    place(staged, dst);
+  } catch (const fs::filesystem_error&) {
+    // Another name made a folder of this path since the check: the row cannot keep it.
+    lease->exec_in_tx("service_role", R"({"role":"service_role"})", false,
+                      "DELETE FROM storage.objects WHERE bucket_id = $1 AND name = $2 AND metadata->>'eTag' = $3",
+                      {t.bucket, t.name, etag});
+    drop_target(staged);
+    throw st_error(400, "InvalidKey", "Invalid key: " + t.name);
   }
   return Response::json(200, {{"Key", t.bucket + "/" + t.name}, {"Id", id}});
 }
@@ -202,15 +249,16 @@ Response upload(App& app, const Request& req, const Caller& c, const Target& t, 
 Response remove_one(App& app, const Caller& c, const Target& t) {
   try {
     auto lease = app.pool.acquire();
+    ObjectLocks lock(*lease, t.bucket, {t.name});
     Result r = lease->exec_in_tx(c.role, c.claims_text, false,
                                  "DELETE FROM storage.objects WHERE bucket_id = $1 AND name = $2 RETURNING id",
                                  {t.bucket, t.name});
     if (!r.rows()) throw st_error(404, "not_found", "Object not found");
+    std::error_code ec;
+    fs::remove(object_path(app, t.bucket, t.name), ec);
   } catch (const DbError& e) {
     throw from_db(e);
   }
-  std::error_code ec;
-  fs::remove(object_path(app, t.bucket, t.name), ec);
   return Response::json(200, {{"message", "Successfully deleted"}});
 }
 
@@ -224,6 +272,9 @@ Response remove_many(App& app, const Request& req, const Caller& c, const std::s
   json removed = json::array();
   try {
     auto lease = app.pool.acquire();
+    std::vector<std::string> locked;
+    for (const auto& n : names) locked.push_back(n.get<std::string>());
+    ObjectLocks lock(*lease, bucket, locked);
     Result r = lease->exec_in_tx(
         c.role, c.claims_text, false,
         "WITH _d AS (DELETE FROM storage.objects WHERE bucket_id = $1 AND name IN "
@@ -232,12 +283,12 @@ Response remove_many(App& app, const Request& req, const Caller& c, const std::s
         "'metadata', metadata, 'created_at', created_at, 'updated_at', updated_at)), '[]')::text FROM _d",
         {bucket, names.dump()});
     removed = json::parse(r.get(0, 0));
+    for (const auto& o : removed) {
+      std::error_code ec;
+      fs::remove(object_path(app, bucket, o["name"].get<std::string>()), ec);
+    }
   } catch (const DbError& e) {
     throw from_db(e);
-  }
-  for (const auto& o : removed) {
-    std::error_code ec;
-    fs::remove(object_path(app, bucket, o["name"].get<std::string>()), ec);
   }
   return Response::json(200, removed);
 }
@@ -276,6 +327,7 @@ void purge_removed_objects(App& app) try {
                        "FOR UPDATE SKIP LOCKED");
     if (!q.rows()) return;
     std::string id = q.get(0, 0), bucket = q.get(0, 1), name = q.get(0, 2);
+    // The same lock as uploads and removals of the name take (see ObjectLocks).
     tx.exec("SELECT pg_advisory_xact_lock(hashtextextended('storage:' || $1 || '/' || $2, 0))", {bucket, name});
     Result still = tx.exec("SELECT 1 FROM storage.objects WHERE bucket_id = $1 AND name = $2", {bucket, name});
     if (!still.rows() && valid_bucket_id(bucket) && valid_object_name(name)) {
@@ -287,6 +339,44 @@ void purge_removed_objects(App& app) try {
   }
 } catch (const DbError&) {
   // The next write tries again; the request itself already succeeded.
+}
+
+BodyPlan storage_body_plan(App& app, const Request& req, const std::string& sub) {
+  BodyPlan plan;
+  plan.limit = static_cast<std::uint64_t>(app.cfg.max_json_body_bytes);
+  const std::string& m = req.method;
+  if (sub.rfind("object/", 0) != 0 || (m != "POST" && m != "PUT")) return plan;
+  if (sub.rfind("object/sign/", 0) == 0) return plan;
+  std::string rest = sub.substr(7);
+  if (rest.find('/') == std::string::npos) return plan;
+  // An upload: who sends it, where to, and how large it may be are known from the head.
+  Caller c = app.caller(req, Style::storage);
+  Target t = split_target(rest);
+  std::uint64_t limit = static_cast<std::uint64_t>(app.cfg.max_body_bytes);
+  try {
+    auto lease = app.pool.acquire();
+    Result b = lease->exec_in_tx(c.role, c.claims_text, true, "SELECT file_size_limit FROM storage.buckets WHERE id = $1",
+                                 {t.bucket});
+    if (!b.rows()) throw st_error(404, "Bucket not found", "Bucket not found");
+    if (!b.is_null(0, 0)) {
+      // A multipart body carries its framing besides the file.
+      std::uint64_t slack = to_lower_ascii(req.header("content-type")).rfind("multipart/", 0) == 0 ? 64 * 1024 : 0;
+      limit = std::min(limit, static_cast<std::uint64_t>(std::max(0LL, std::stoll(b.get(0, 0)))) + slack);
+    }
+  } catch (const DbError& e) {
+    throw from_db(e);
+  }
+  plan.limit = limit;
+  fs::path dir = staging_dir(app.cfg.storage_dir);
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  plan.spool_dir = dir.string();
+  return plan;
+}
+
+void recover_storage(App& app) {
+  auto lease = app.pool.acquire();
+  recover_staging(app.cfg.storage_dir, *lease);
 }
 
 std::string storage_name_tail(const std::string& name) {

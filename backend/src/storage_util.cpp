@@ -62,7 +62,7 @@ bool valid_object_name(const std::string& name) {
   return true;
 }
 
-std::optional<MultipartFile> parse_multipart(const std::string& content_type, const std::string& body) {
+std::optional<MultipartFile> parse_multipart(const std::string& content_type, std::string_view body) {
   auto b = content_type.find("boundary=");
   if (b == std::string::npos) return std::nullopt;
   std::string boundary = content_type.substr(b + 9);
@@ -72,20 +72,20 @@ std::optional<MultipartFile> parse_multipart(const std::string& content_type, co
     boundary = boundary.substr(1, boundary.size() - 2);
   if (boundary.empty()) return std::nullopt;
   std::string delim = "--" + boundary;
+  std::string next_delim = "\r\n" + delim;
   std::optional<MultipartFile> file;
   std::string cache_control;
   std::size_t pos = body.find(delim);
-  while (pos != std::string::npos) {
+  while (pos != std::string_view::npos) {
     pos += delim.size();
     if (body.compare(pos, 2, "--") == 0) break;
     if (body.compare(pos, 2, "\r\n") == 0) pos += 2;
     std::size_t head_end = body.find("\r\n\r\n", pos);
-    if (head_end == std::string::npos) return std::nullopt;
-    std::string head = body.substr(pos, head_end - pos);
+    if (head_end == std::string_view::npos) return std::nullopt;
+    std::string head(body.substr(pos, head_end - pos));
     std::size_t data_start = head_end + 4;
-    std::size_t next = body.find("\r\n" + delim, data_start);
-    if (next == std::string::npos) return std::nullopt;
-    std::string data = body.substr(data_start, next - data_start);
+    std::size_t next = body.find(next_delim, data_start);
+    if (next == std::string_view::npos) return std::nullopt;
     std::string name, ctype;
     bool has_filename = false;
     for (const auto& line : split(head, '\n')) {
@@ -104,13 +104,22 @@ std::optional<MultipartFile> parse_multipart(const std::string& content_type, co
         ctype = trim(l.substr(13));
       }
     }
-    if (name == "cacheControl") cache_control = data;
-    else if (!file && (has_filename || name.empty())) file = MultipartFile{ctype, std::move(data), ""};
+    if (name == "cacheControl") cache_control = std::string(body.substr(data_start, next - data_start));
+    else if (!file && (has_filename || name.empty())) file = MultipartFile{ctype, "", data_start, next - data_start};
     pos = next + 2;
     pos = body.find(delim, pos);
   }
   if (file) file->cache_control = cache_control;
   return file;
+}
+
+bool active_content_type(const std::string& content_type) {
+  std::string t = to_lower_ascii(trim(content_type.substr(0, content_type.find(';'))));
+  static const char* const kActive[] = {"text/html", "application/xhtml+xml", "image/svg+xml", "text/xml",
+                                        "application/xml", "text/xsl", "application/xslt+xml"};
+  for (const char* a : kActive)
+    if (t == a) return true;
+  return t.size() > 4 && t.compare(t.size() - 4, 4, "+xml") == 0;  // any other XML dialect
 }
 
 }  // namespace vrn::gw

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace vrn::gw {
 
@@ -20,9 +21,13 @@ bool valid_bucket_id(const std::string& id);
 bool valid_object_name(const std::string& name);
 
 struct MultipartFile {
-  std::string content_type, data, cache_control;
+  std::string content_type, cache_control;
+  std::size_t offset = 0, length = 0;  // where the file's bytes lie in the body
 };
 // The file part of a multipart/form-data body (the part with a filename, or the unnamed one).
-std::optional<MultipartFile> parse_multipart(const std::string& content_type, const std::string& body);
+std::optional<MultipartFile> parse_multipart(const std::string& content_type, std::string_view body);
+
+// Types a browser would run as a page (HTML, SVG, XML and the like): served only as downloads.
+bool active_content_type(const std::string& content_type);
 
 }  // namespace vrn::gw

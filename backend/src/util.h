@@ -30,7 +30,8 @@ std::string iso8601_utc(std::int64_t unix_seconds);
 std::string to_lower_ascii(std::string_view s);
 std::string trim(std::string_view s);
 std::vector<std::string> split(std::string_view s, char sep);
-// Number of Unicode code points of valid UTF-8; -1 when the text is not valid UTF-8.
+// Number of Unicode code points of well-formed UTF-8; -1 for anything else (overlong
+// forms, surrogates, code points past U+10FFFF, cut sequences).
 long utf8_length(std::string_view s);
 
 // Percent-encodes everything but unreserved characters and '/'.
@@ -38,5 +39,10 @@ std::string url_encode_path(std::string_view s);
 std::string url_encode_component(std::string_view s);
 
 std::string read_file(const std::string& path);  // throws std::runtime_error
+
+// A new file in dir, open for writing and locked (flock) before anybody can see it, so a
+// cleanup of leftovers that takes only unlocked files never takes it. path receives its
+// name (<random>.body). Returns the descriptor, or -1 with errno set.
+int create_locked_file(const std::string& dir, std::string& path);
 
 }  // namespace vrn::gw

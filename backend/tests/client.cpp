@@ -3,12 +3,23 @@
 #include "util.h"
 
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <regex>
 #include <stdexcept>
-#include <unistd.h>
+#include <thread>
+
+extern char** environ;
 
 namespace vrn::test {
 
@@ -143,6 +154,91 @@ Reply rest(const std::string& method, const std::string& path, const std::vector
   h.push_back("Content-Type: application/json");
   if (!prefer.empty()) h.push_back("Prefer: " + prefer);
   return send({method, Env::get().url + "/rest/v1/" + path, h, body, !body.empty()});
+}
+
+std::vector<std::string> key_only() { return {"apikey: " + Env::get().anon}; }
+
+std::set<std::string> outbox_files() {
+  std::set<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(Env::get().var("VRN_BACKEND_OUTBOX")))
+    if (e.path().extension() == ".eml") out.insert(e.path().string());
+  return out;
+}
+
+std::string mail_for(const std::string& email, const std::set<std::string>& before) {
+  for (const auto& f : outbox_files()) {
+    if (before.count(f)) continue;
+    std::ifstream in(f);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (text.find("To: " + email + "\r\n") != std::string::npos) return text;
+  }
+  return "";
+}
+
+std::string link_token(const std::string& mail, const std::string& type) {
+  std::smatch m;
+  std::regex re("/auth/v1/verify\\?token=([A-Za-z0-9_-]+)&type=" + type);
+  return std::regex_search(mail, m, re) ? m[1].str() : "";
+}
+
+int free_port() {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  int port = ntohs(a.sin_port);
+  close(s);
+  return port;
+}
+
+std::string db_conninfo(const std::string& application_name) {
+  const auto& e = Env::get();
+  std::string info = "host='" + e.var("PGHOST") + "' port='" + e.var("PGPORT") + "' dbname='" + e.var("PGDATABASE") +
+                     "' user='" + e.var("PGUSER") + "' password='" + e.var("PGPASSWORD") + "'";
+  if (!application_name.empty()) info += " application_name='" + application_name + "'";
+  return info;
+}
+
+ExtraGateway::ExtraGateway(const std::vector<std::string>& sets) {
+  const auto& e = Env::get();
+  int port = free_port();
+  url = "http://127.0.0.1:" + std::to_string(port);
+  std::vector<std::string> args = {e.var("VRN_BACKEND_GATEWAY"), "serve", "--config",
+                                   e.var("VRN_BACKEND_GATEWAY_CONFIG"), "--set", "port=" + std::to_string(port),
+                                   "--set", "public_url=" + url};
+  for (const auto& s : sets) {
+    args.push_back("--set");
+    args.push_back(s);
+  }
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) throw std::runtime_error("spawn");
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60); std::chrono::steady_clock::now() < until;) {
+    try {
+      if (get(url + "/auth/v1/health", key_only()).status == 200) return;
+    } catch (...) {
+    }
+    if (waitpid(pid, nullptr, WNOHANG) == pid) {
+      pid = -1;
+      throw std::runtime_error("extra gateway exited at start");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  pid = -1;
+  throw std::runtime_error("extra gateway did not start");
+}
+
+ExtraGateway::~ExtraGateway() {
+  if (pid > 0) {
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+  }
 }
 
 }  // namespace vrn::test

@@ -4,6 +4,8 @@
 #include <nlohmann/json.hpp>
 
 #include <map>
+#include <set>
+#include <sys/types.h>
 #include <string>
 #include <vector>
 
@@ -48,5 +50,26 @@ std::vector<std::string> as_service();
 
 Reply rest(const std::string& method, const std::string& path, const std::vector<std::string>& who,
            const std::string& body = "", const std::string& prefer = "");
+
+std::vector<std::string> key_only();  // the public key and nothing else
+
+// Mails in the outbox (paths), and the one that arrived for an address since `before` ("" if none).
+std::set<std::string> outbox_files();
+std::string mail_for(const std::string& email, const std::set<std::string>& before);
+std::string link_token(const std::string& mail, const std::string& type);
+
+int free_port();
+// libpq connection string of the fixture's database, as the gateway's own login.
+std::string db_conninfo(const std::string& application_name = "");
+
+// A second gateway on the same database with other settings, for the duration of a test.
+struct ExtraGateway {
+  pid_t pid = -1;
+  std::string url;
+  explicit ExtraGateway(const std::vector<std::string>& sets);
+  ~ExtraGateway();
+  ExtraGateway(const ExtraGateway&) = delete;
+  ExtraGateway& operator=(const ExtraGateway&) = delete;
+};
 
 }  // namespace vrn::test

@@ -25,84 +25,9 @@ using namespace vrn::test;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-extern char** environ;
-
 namespace {
 
 const Env& env() { return Env::get(); }
-std::vector<std::string> key_only() { return {"apikey: " + env().anon}; }
-
-std::set<std::string> outbox_files() {
-  std::set<std::string> out;
-  for (const auto& e : fs::directory_iterator(env().var("VRN_BACKEND_OUTBOX")))
-    if (e.path().extension() == ".eml") out.insert(e.path().string());
-  return out;
-}
-
-// The mail that arrived for this address since `before`, or "".
-std::string mail_for(const std::string& email, const std::set<std::string>& before) {
-  for (const auto& f : outbox_files()) {
-    if (before.count(f)) continue;
-    std::ifstream in(f);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (text.find("To: " + email + "\r\n") != std::string::npos) return text;
-  }
-  return "";
-}
-
-std::string link_token(const std::string& mail, const std::string& type) {
-  std::smatch m;
-  std::regex re("/auth/v1/verify\\?token=([A-Za-z0-9_-]+)&type=" + type);
-  return std::regex_search(mail, m, re) ? m[1].str() : "";
-}
-
-int free_port() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
-  close(s);
-  return port;
-}
-
-// A second gateway on the same database with other settings, for the duration of a test.
-struct ExtraGateway {
-  pid_t pid = -1;
-  std::string url;
-  explicit ExtraGateway(const std::vector<std::string>& sets) {
-    int port = free_port();
-    url = "http://127.0.0.1:" + std::to_string(port);
-    std::vector<std::string> args = {env().var("VRN_BACKEND_GATEWAY"), "serve", "--config",
-                                     env().var("VRN_BACKEND_GATEWAY_CONFIG"), "--set", "port=" + std::to_string(port),
-                                     "--set", "public_url=" + url};
-    for (const auto& s : sets) {
-      args.push_back("--set");
-      args.push_back(s);
-    }
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) throw std::runtime_error("spawn");
-    for (int i = 0; i < 100; ++i) {
-      try {
-        if (get(url + "/auth/v1/health", key_only()).status == 200) return;
-      } catch (...) {
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    throw std::runtime_error("extra gateway did not start");
-  }
-  ~ExtraGateway() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
-  }
-};
 
 Reply token_grant(const std::string& grant, const json& body) {
   return post_json(env().url + "/auth/v1/token?grant_type=" + grant, body, key_only());
@@ -680,8 +605,7 @@ TEST(Storage, APublicBucketIsReadWithASingleDatabaseConnection) {
   std::string bucket = "publico-" + vrn::gw::to_lower_ascii(vrn::gw::random_token(6));
   std::replace(bucket.begin(), bucket.end(), '_', 'x');
   const auto& e = env();
-  vrn::gw::Conn db("host='" + e.var("PGHOST") + "' port='" + e.var("PGPORT") + "' dbname='" + e.var("PGDATABASE") +
-                   "' user='" + e.var("PGUSER") + "' password='" + e.var("PGPASSWORD") + "'");
+  vrn::gw::Conn db(db_conninfo());
   db.exec("SET ROLE service_role");
   db.exec("INSERT INTO storage.buckets (id, name, public) VALUES ($1, $1, true)", {bucket});
   auto h = as_service();

@@ -157,7 +157,7 @@ TEST(Storage, MultipartFilePart) {
   ASSERT_TRUE(f);
   EXPECT_EQ(f->content_type, "video/mp4");
   EXPECT_EQ(f->cache_control, "60");
-  EXPECT_EQ(f->data, std::string("\x00\x01--XyZ-ish", 11));
+  EXPECT_EQ(body.substr(f->offset, f->length), std::string("\x00\x01--XyZ-ish", 11));
   EXPECT_FALSE(parse_multipart("multipart/form-data", body));
 }
 

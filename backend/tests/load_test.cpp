@@ -1,0 +1,332 @@
+// The gateway under hostile load, against the running backend (fixture "backend"):
+// slow queries, large and unfinished bodies, slow request heads, floods of sign-ups.
+// Each attack runs against a gateway of its own with small limits, so it stays quick
+// and leaves the other tests alone.
+#include "client.h"
+#include "db.h"
+#include "util.h"
+
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+using namespace vrn::test;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const Env& env() { return Env::get(); }
+
+// Polls until the condition holds or a generous time has passed; true when it held.
+bool eventually(const std::function<bool()>& cond, int seconds = 60) {
+  for (auto until = Clock::now() + std::chrono::seconds(seconds); Clock::now() < until;) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return cond();
+}
+
+// A client speaking HTTP by hand over one connection: for heads without bodies, bodies
+// sent in parts, and connections left hanging.
+class RawClient {
+ public:
+  explicit RawClient(const std::string& url, const char* from = "127.0.0.1") {
+    port_ = std::stoi(url.substr(url.rfind(':') + 1));
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in src{};
+    src.sin_family = AF_INET;
+    inet_pton(AF_INET, from, &src.sin_addr);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&src), sizeof src);
+    sockaddr_in dst{};
+    dst.sin_family = AF_INET;
+    dst.sin_port = htons(static_cast<uint16_t>(port_));
+    inet_pton(AF_INET, "127.0.0.1", &dst.sin_addr);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) close();
+  }
+  ~RawClient() { close(); }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  bool send(const std::string& data) {
+    for (std::size_t done = 0; fd_ >= 0 && done < data.size();) {
+      ssize_t n = ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      done += static_cast<std::size_t>(n);
+    }
+    return fd_ >= 0;
+  }
+  // What the server sends next (waiting at most ms), "" when nothing came or it closed.
+  std::string read_some(int ms) {
+    pollfd p{fd_, POLLIN, 0};
+    if (fd_ < 0 || ::poll(&p, 1, std::max(ms, 0)) <= 0) return "";
+    char buf[65536];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) {
+      closed_ = true;
+      return "";
+    }
+    return std::string(buf, static_cast<std::size_t>(n));
+  }
+  // The status of the next reply's head (0 when none came within the time).
+  int status(int ms = 30000) {
+    std::string got;
+    auto until = Clock::now() + std::chrono::milliseconds(ms);
+    while (got.find("\r\n") == std::string::npos && !closed_ && Clock::now() < until)
+      got += read_some(static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count()));
+    return got.rfind("HTTP/1.1 ", 0) == 0 ? std::atoi(got.c_str() + 9) : 0;
+  }
+  // True once the server has ended the connection.
+  bool closed_by_server() {
+    if (fd_ < 0 || closed_) return true;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0) return false;
+    char buf[4096];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+    if (n <= 0) closed_ = true;
+    return closed_;
+  }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  bool connected() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1, port_ = 0;
+  bool closed_ = false;
+};
+
+std::string head(const std::string& method, const std::string& path, const std::vector<std::string>& headers,
+                 const std::string& extra = "") {
+  std::string h = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  for (const auto& x : headers) h += x + "\r\n";
+  return h + extra + "\r\n";
+}
+
+// A regular expression PostgreSQL takes hours over on a short text, and a text for it.
+const std::string kSlowPattern = "(.*)(.*)(.*)(.*)(.*)\\5\\4\\3\\2\\1z*$";
+const std::string kSlowText = std::string(80, 'a') + "b";
+
+std::string slow_query() {
+  return "suggestions?select=id&message=match." + vrn::gw::url_encode_component(kSlowPattern);
+}
+
+long long peak_memory_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::atoll(line.c_str() + 6);
+  return -1;
+}
+
+}  // namespace
+
+TEST(Load, SlowRegularExpressionsStopAtTheStatementTimeLimitAndSignInStillAnswers) {
+  ExtraGateway gw({"statement_timeout_ms=300", "db_pool=2"});
+  User u = sign_up("regex");
+  ASSERT_EQ(rest("POST", "suggestions", as_user(u), json{{"kind", "ideia"}, {"message", kSlowText}}.dump()).status,
+            201);
+  std::vector<Reply> slow(4);
+  std::vector<std::thread> ts;
+  for (auto& r : slow)
+    ts.emplace_back([&] {
+      try {
+        r = send({"GET", gw.url + "/rest/v1/" + slow_query(), as_user(u)});
+      } catch (const std::exception& e) {
+        r.body = e.what();  // still running when the client gave up
+      }
+    });
+  Reply signin = post_json(gw.url + "/auth/v1/token?grant_type=password", {{"email", u.email}, {"password", u.password}},
+                           key_only());
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(signin.status, 200) << signin.body;
+  for (const auto& r : slow) {
+    EXPECT_EQ(r.status, 500) << r.body;
+    EXPECT_EQ(r.json()["code"], "57014") << r.body;
+  }
+  // The staff's own key has no such limit; an ordinary query still answers at once.
+  EXPECT_EQ(send({"GET", gw.url + "/rest/v1/suggestions?select=id", as_user(u)}).status, 200);
+}
+
+TEST(Load, AQueryIsCancelledWhenItsClientHangsUp) {
+  std::string app = "vrn-hangup-" + vrn::gw::to_lower_ascii(vrn::gw::random_token(6));
+  ExtraGateway gw({"statement_timeout_ms=0", "db_pool=1", "db=" + db_conninfo(app)});
+  User u = sign_up("desiste");
+  ASSERT_EQ(rest("POST", "suggestions", as_user(u), json{{"kind", "ideia"}, {"message", kSlowText}}.dump()).status,
+            201);
+  vrn::gw::Conn db(db_conninfo());
+  auto running = [&] {
+    return db.exec("SELECT count(*) FROM pg_stat_activity WHERE application_name = $1 AND state = 'active'", {app})
+               .get(0, 0) != "0";
+  };
+  {
+    RawClient c(gw.url);
+    auto who = as_user(u);
+    ASSERT_TRUE(c.send(head("GET", "/rest/v1/" + slow_query(), who)));
+    ASSERT_TRUE(eventually(running)) << "the slow query never started";
+  }  // the client hangs up
+  bool stopped = eventually([&] { return !running(); });
+  if (!stopped) {
+    // Left running, it would hold its backend for hours.
+    db.exec("SELECT pg_cancel_backend(pid) FROM pg_stat_activity WHERE application_name = $1", {app});
+    kill(gw.pid, SIGKILL);
+  }
+  ASSERT_TRUE(stopped) << "the query kept running after its client left";
+  // The only pooled connection is free again.
+  EXPECT_EQ(send({"GET", gw.url + "/rest/v1/suggestions?select=id", as_user(u)}).status, 200);
+}
+
+TEST(Load, BodiesAreRefusedFromTheHeadAloneBeforeAnyOfThemIsRead) {
+  User u = sign_up("corpos");
+  const std::string key = "apikey: " + env().anon, bearer = "Authorization: Bearer " + u.access;
+  struct Case {
+    std::string what, method, path;
+    std::vector<std::string> headers;
+    int status;
+  } cases[] = {
+      {"unknown route", "POST", "/nada/de/nada", {key}, 404},
+      {"no key", "POST", "/rest/v1/suggestions", {}, 401},
+      {"wrong key", "POST", "/auth/v1/signup", {"apikey: x" + env().anon}, 401},
+      {"JSON larger than any JSON body", "POST", "/rest/v1/suggestions", {key, bearer}, 413},
+      {"sign-up of a gigabyte", "POST", "/auth/v1/signup", {key}, 413},
+      {"upload with a forged token", "POST", "/storage/v1/object/orlumen/" + u.id + "/x.mp4",
+       {key, "Authorization: Bearer " + u.access + "x"}, 401},
+      {"upload to a bucket that does not exist", "POST", "/storage/v1/object/nao-existe/x.mp4", {key, bearer}, 404},
+      {"upload past the service's limit", "POST", "/storage/v1/object/orlumen/" + u.id + "/x.mp4", {key, bearer}, 413},
+  };
+  for (const auto& c : cases) {
+    RawClient raw(env().url);
+    auto h = c.headers;
+    h.push_back("Content-Type: application/json");
+    h.push_back("Content-Length: " + std::to_string(1LL << 40));
+    ASSERT_TRUE(raw.send(head(c.method, c.path, h))) << c.what;
+    EXPECT_EQ(raw.status(), c.status) << c.what;  // none of the terabyte was sent
+  }
+  EXPECT_EQ(get(env().url + "/auth/v1/health", key_only()).status, 200);
+}
+
+TEST(Load, BodiesHeldInMemoryShareOneBoundAndUploadsGoToDisk) {
+  ExtraGateway gw({"body_memory_mb=1", "max_json_body_kb=800"});
+  User u = sign_up("memoria");
+  auto json_head = [&](std::size_t length) {
+    return head("POST", "/rest/v1/suggestions", as_user(u),
+                "Content-Type: application/json\r\nExpect: 100-continue\r\nContent-Length: " + std::to_string(length) +
+                    "\r\n");
+  };
+  const std::size_t big = 700 * 1024;
+  RawClient first(gw.url);
+  ASSERT_TRUE(first.send(json_head(big)));
+  ASSERT_EQ(first.status(), 100);  // taken: its body now holds most of the bound
+  RawClient second(gw.url);
+  ASSERT_TRUE(second.send(json_head(big)));
+  EXPECT_EQ(second.status(), 503);  // more than the bound left: refused before reading
+  std::string body = json{{"kind", "ideia"}, {"message", std::string(big - 40, 'x')}}.dump();
+  body.resize(big, ' ');
+  ASSERT_TRUE(first.send(body));
+  EXPECT_EQ(first.status(), 400);  // its message is too long for the table: PostgreSQL's own answer
+  RawClient third(gw.url);
+  ASSERT_TRUE(third.send(json_head(big)));
+  EXPECT_EQ(third.status(), 100) << "the first body's share was not given back";
+  // Past the limit of JSON bodies, even when the bound has room.
+  EXPECT_EQ(send({"POST", gw.url + "/rest/v1/suggestions", as_user(u), std::string(900 * 1024, ' '), true}).status,
+            413);
+
+  
+  // Uploads are written to disk as they arrive: far larger than the memory bound, and whole.
+  std::string video(3 << 20, '\0');
+  for (std::size_t i = 0; i < video.size(); ++i) video[i] = static_cast<char>((i * 131) >> 3);
+  auto h = as_user(u);
+  h.push_back("Content-Type: video/mp4");
+  std::string path = gw.url + "/storage/v1/object/orlumen/" + u.id + "/grande.mp4";
+  Reply up = send({"POST", path, h, video, true});
+  ASSERT_EQ(up.status, 200) << up.body;
+  Reply back = get(gw.url + "/storage/v1/object/authenticated/orlumen/" + u.id + "/grande.mp4", as_user(u));
+  EXPECT_EQ(back.status, 200);
+  EXPECT_TRUE(back.body == video);
+}
+
+TEST(Load, AnUploadPastItsBucketsLimitIsRefusedFromItsHead) {
+  std::string bucket = "limite-" + vrn::gw::to_lower_ascii(vrn::gw::random_token(6));
+  std::replace(bucket.begin(), bucket.end(), '_', 'x');
+  vrn::gw::Conn db(db_conninfo());
+  db.exec("SET ROLE service_role");
+  db.exec("INSERT INTO storage.buckets (id, name, file_size_limit) VALUES ($1, $1, 1000)", {bucket});
+  RawClient raw(env().url);
+  auto h = as_service();
+  h.push_back("Content-Type: application/octet-stream");
+  h.push_back("Content-Length: 5000");
+  ASSERT_TRUE(raw.send(head("POST", "/storage/v1/object/" + bucket + "/a.bin", h)));
+  EXPECT_EQ(raw.status(), 413);
+  auto put = as_service();
+  put.push_back("Content-Type: application/octet-stream");
+  EXPECT_EQ(send({"POST", env().url + "/storage/v1/object/" + bucket + "/a.bin", put, std::string(800, 'a'), true}).status,
+            200);
+  EXPECT_EQ(send({"POST", env().url + "/storage/v1/object/" + bucket + "/b.bin", put, std::string(1001, 'b'), true}).status,
+            413);
+  send({"DELETE", env().url + "/storage/v1/object/" + bucket + "/a.bin", as_service()});
+  db.exec("DELETE FROM storage.buckets WHERE id = $1", {bucket});
+}
+
+TEST(Load, SlowRequestHeadsAreCutOffAndOneAddressCannotTakeEverySlot) {
+  ExtraGateway gw({"head_timeout_ms=1000", "max_connections=16", "max_connections_per_ip=6"});
+  // Attackers from another loopback address, each sending its head a line at a time.
+  std::vector<std::unique_ptr<RawClient>> slow;
+  for (int i = 0; i < 24; ++i) {
+    slow.push_back(std::make_unique<RawClient>(gw.url, "127.0.0.2"));
+    slow.back()->send("GET /auth/v1/health HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+  }
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    while (!stop) {
+      for (auto& c : slow) c->send("X-Devagar: sim\r\n");
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  for (int i = 0; i < 5; ++i) {
+    long status = 0;
+    try {
+      status = get(gw.url + "/auth/v1/health", key_only()).status;
+    } catch (const std::exception&) {
+      // refused: no slot left
+    }
+    EXPECT_EQ(status, 200) << "a client of another address found no slot";
+  }
+  bool all_cut = eventually([&] {
+    for (auto& c : slow)
+      if (!c->closed_by_server()) return false;
+    return true;
+  });
+  stop = true;
+  trickle.join();
+  EXPECT_TRUE(all_cut) << "a head that kept trickling in kept its connection";
+}
+
+TEST(Load, ConcurrentSignUpsHashTheirPasswordsWithinTheBound) {
+  ExtraGateway gw({"max_password_hashes=1"});
+  auto signup = [&](const std::string& tag) {
+    return post_json(gw.url + "/auth/v1/signup", {{"email", unique_email(tag)}, {"password", "senha-longa-1"}},
+                     key_only());
+  };
+  ASSERT_EQ(signup("aquece").status, 200);  // one hash has run: the peak now holds its memory
+  long long before = peak_memory_kib(gw.pid);
+  ASSERT_GT(before, 0);
+  std::vector<long> statuses(12);
+  std::vector<std::thread> ts;
+  for (std::size_t i = 0; i < statuses.size(); ++i)
+    ts.emplace_back([&, i] { statuses[i] = signup("enxurrada").status; });
+  for (auto& t : ts) t.join();
+  for (long s : statuses) EXPECT_EQ(s, 200);  // the others waited their turn
+  long long grown = peak_memory_kib(gw.pid) - before;
+  // Each hash takes 64 MiB while it runs: twelve at once would have taken 768.
+  EXPECT_LT(grown, 96 * 1024) << "peak memory grew by " << grown / 1024 << " MiB";
+}
