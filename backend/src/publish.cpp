@@ -3,9 +3,14 @@
 #include "db.h"
 #include "gateway.h"
 #include "storage_util.h"
+#include "store.h"
 #include "util.h"
 
+#include <unistd.h>
+
 #include <filesystem>
+#include <fstream>
+#include <memory>
 #include <iostream>
 #include <regex>
 #include <set>
@@ -66,63 +71,88 @@ int publish_package(const Config& cfg, const std::string& product, const std::st
     items.push_back(std::move(it));
   }
 
+  // The same order as an upload: staged copies, their targets, the rows, then the renames,
+  // all under the objects' locks; a crash in between is finished or undone at the next start.
   fs::path store = fs::path(cfg.storage_dir);
-  fs::path tmpdir = store / ".tmp";
-  fs::create_directories(tmpdir);
-  std::vector<std::pair<fs::path, fs::path>> moves;  // staged copy -> final place
+  std::vector<std::unique_ptr<StagedFile>> staged;
   std::vector<std::string> stale;
   try {
     for (const auto& it : items) {
-      fs::path tmp = tmpdir / random_token(12);
-      fs::copy_file(it.path, tmp, fs::copy_options::overwrite_existing);
-      moves.emplace_back(tmp, store / "packages" / it.object);
+      staged.push_back(std::make_unique<StagedFile>(cfg.storage_dir));
+      std::ifstream in(it.path, std::ios::binary);
+      std::vector<char> buf(1 << 20);
+      while (in) {
+        in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+        std::streamsize n = in.gcount();
+        for (std::streamsize done = 0; done < n;) {
+          ssize_t w = ::write(staged.back()->fd(), buf.data() + done, static_cast<std::size_t>(n - done));
+          if (w <= 0) throw std::runtime_error("cannot write the copy of " + it.path);
+          done += w;
+        }
+      }
+      if (in.bad() || ::fsync(staged.back()->fd()) != 0) throw std::runtime_error("cannot copy " + it.path);
     }
     Conn c(cfg.db);
-    Tx tx(c, "service_role", R"({"role":"service_role"})");
-    tx.exec("INSERT INTO public.products (id, name) VALUES ($1, $1) ON CONFLICT (id) DO NOTHING", {product});
-    tx.exec("INSERT INTO vrn.package_releases (product_id, platform, version) VALUES ($1, $2, $3) "
-            "ON CONFLICT (product_id, platform, version) DO UPDATE SET published_at = now()",
-            {product, platform, version});
-    auto old = tx.exec("DELETE FROM vrn.package_files WHERE product_id = $1 AND platform = $2 AND version = $3 "
-                       "RETURNING object_name",
-                       {product, platform, version});
-    std::set<std::string> fresh;
-    for (const auto& it : items) fresh.insert(it.object);
-    for (int i = 0; i < old.rows(); ++i)
-      if (!fresh.count(old.get(i, 0))) stale.push_back(old.get(i, 0));
-    int position = 0;
-    for (const auto& it : items) {
-      tx.exec("INSERT INTO vrn.package_files (product_id, platform, version, position, name, object_name, sha256, size) "
-              "VALUES ($1, $2, $3, $4, $5, $6, $7, $8)",
-              {product, platform, version, std::to_string(position++), it.name, it.object, it.sha256,
-               std::to_string(it.size)});
-      json meta = {{"eTag", "\"" + it.sha256.substr(0, 32) + "\""}, {"size", it.size},
-                   {"mimetype", "application/octet-stream"}, {"cacheControl", "3600"},
-                   {"lastModified", iso8601_utc(unix_now())}, {"contentLength", it.size},
-                   {"httpStatusCode", 200}, {"sha256", it.sha256}};
-      tx.exec("INSERT INTO storage.objects (bucket_id, name, owner, metadata) VALUES ('packages', $1, NULL, $2::jsonb) "
-              "ON CONFLICT (bucket_id, name) DO UPDATE SET metadata = EXCLUDED.metadata, updated_at = now()",
-              {it.object, meta.dump()});
+    std::vector<std::string> names;
+    for (const auto& it : items) names.push_back(it.object);
+    {
+      // Stale files of this release are locked too: they go once the rows are gone.
+      Result old_files = c.exec_in_tx("service_role", R"({"role":"service_role"})", true,
+                                      "SELECT object_name FROM vrn.package_files WHERE product_id = $1 "
+                                      "AND platform = $2 AND version = $3",
+                                      {product, platform, version});
+      for (int i = 0; i < old_files.rows(); ++i) names.push_back(old_files.get(i, 0));
     }
-    for (const auto& s : stale)
-      tx.exec("DELETE FROM storage.objects WHERE bucket_id = 'packages' AND name = $1", {s});
-    for (const auto& [from, to] : moves) {
-      fs::create_directories(to.parent_path());
-      fs::rename(from, to);
+    ObjectLocks lock(c, "packages", names);
+    {
+      Tx tx(c, "service_role", R"({"role":"service_role"})");
+      tx.exec("INSERT INTO public.products (id, name) VALUES ($1, $1) ON CONFLICT (id) DO NOTHING", {product});
+      tx.exec("INSERT INTO vrn.package_releases (product_id, platform, version) VALUES ($1, $2, $3) "
+              "ON CONFLICT (product_id, platform, version) DO UPDATE SET published_at = now()",
+              {product, platform, version});
+      auto old = tx.exec("DELETE FROM vrn.package_files WHERE product_id = $1 AND platform = $2 AND version = $3 "
+                         "RETURNING object_name",
+                         {product, platform, version});
+      std::set<std::string> fresh;
+      for (const auto& it : items) fresh.insert(it.object);
+      for (int i = 0; i < old.rows(); ++i)
+        if (!fresh.count(old.get(i, 0))) stale.push_back(old.get(i, 0));
+      int position = 0;
+      for (std::size_t k = 0; k < items.size(); ++k) {
+        const auto& it = items[k];
+        tx.exec("INSERT INTO vrn.package_files (product_id, platform, version, position, name, object_name, sha256, "
+                "size) VALUES ($1, $2, $3, $4, $5, $6, $7, $8)",
+                {product, platform, version, std::to_string(position++), it.name, it.object, it.sha256,
+                 std::to_string(it.size)});
+        std::string etag = "\"" + it.sha256.substr(0, 32) + "\"";
+        json meta = {{"eTag", etag}, {"size", it.size},
+                     {"mimetype", "application/octet-stream"}, {"cacheControl", "3600"},
+                     {"lastModified", iso8601_utc(unix_now())}, {"contentLength", it.size},
+                     {"httpStatusCode", 200}, {"sha256", it.sha256}};
+        tx.exec("INSERT INTO storage.objects (bucket_id, name, owner, metadata) VALUES ('packages', $1, NULL, "
+                "$2::jsonb) ON CONFLICT (bucket_id, name) DO UPDATE SET metadata = EXCLUDED.metadata, "
+                "updated_at = now()",
+                {it.object, meta.dump()});
+        prepare_place(store / "packages" / it.object);
+        write_target(staged[k]->path(), "packages", it.object, etag);
+      }
+      for (const auto& s : stale)
+        tx.exec("DELETE FROM storage.objects WHERE bucket_id = 'packages' AND name = $1", {s});
+      tx.commit();
     }
-    moves.clear();
-    tx.commit();
-  } catch (const std::exception& e) {
-    for (const auto& mv : moves) {
+    try {
+      for (std::size_t k = 0; k < items.size(); ++k) place(staged[k]->path(), store / "packages" / items[k].object);
+    } catch (const std::exception&) {
+      for (auto& f : staged) f->keep();  // committed: the next start puts them in place
+      throw;
+    }
+    for (const auto& s : stale) {
       std::error_code ec;
-      fs::remove(mv.first, ec);
+      fs::remove(store / "packages" / s, ec);
     }
+  } catch (const std::exception& e) {
     std::cerr << "publish failed: " << e.what() << "\n";
     return 1;
-  }
-  for (const auto& s : stale) {
-    std::error_code ec;
-    fs::remove(store / "packages" / s, ec);
   }
   json out = {{"product", product}, {"platform", platform}, {"version", version}, {"files", json::array()}};
   for (const auto& it : items) out["files"].push_back({{"name", it.name}, {"sha256", it.sha256}, {"size", it.size}});

@@ -49,6 +49,11 @@ StagedFile::~StagedFile() {
   }
 }
 
+void StagedFile::keep() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
 static std::string target_path(const std::string& staged) { return staged + ".target"; }
 
 void write_target(const std::string& staged, const std::string& bucket, const std::string& name,

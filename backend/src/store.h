@@ -38,6 +38,8 @@ class StagedFile {
   StagedFile& operator=(const StagedFile&) = delete;
   int fd() const { return fd_; }
   const std::string& path() const { return path_; }
+  // Leaves the file (and its target) for the next start to finish.
+  void keep();
 
  private:
   std::string path_;

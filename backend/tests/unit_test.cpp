@@ -139,7 +139,8 @@ TEST(Storage, Ranges) {
 TEST(Storage, ObjectNamesAndBuckets) {
   for (const char* ok : {"a", "0f8e/videos/clip.mp4", "u/models/x y.glb", "ção/ü.txt"})
     EXPECT_TRUE(valid_object_name(ok)) << ok;
-  for (const char* bad : {"", "/a", "a/", "a//b", "../x", "a/../b", "a/./b", "a\\b", "a\nb", "\xff"})
+  for (const char* bad : {"", "/a", "a/", "a//b", "../x", "a/../b", "a/./b", "a\\b", "a\nb", "\xff",
+                          "a\xc0\xae", "\xed\xa0\x80", "\xf4\x90\x80\x80", "x\xe2\x82", "\xc1\xbf"})
     EXPECT_FALSE(valid_object_name(bad)) << bad;
   EXPECT_TRUE(valid_bucket_id("orlumen"));
   EXPECT_FALSE(valid_bucket_id("Orlumen"));
@@ -164,10 +165,18 @@ TEST(Storage, MultipartFilePart) {
 TEST(Util, Utf8LengthCountsCharacters) {
   EXPECT_EQ(utf8_length("abcdef"), 6);
   EXPECT_EQ(utf8_length("ãéíõú!"), 6);
-  EXPECT_EQ(utf8_length("\xc3"), -1);
+  // Only well-formed UTF-8: overlong forms, surrogates, code points past U+10FFFF and cut
+  // sequences all count as not UTF-8.
+  struct Case {
+    const char* text;
+    long length;
+  } cases[] = {{"\xc3", -1},           {"\xc0\xae", -1},          {"\xe0\x80\xaf", -1}, {"\xed\xa0\x80", -1},
+               {"\xf4\x90\x80\x80", -1}, {"\xf5\x80\x80\x80", -1}, {"\xf0\x9f\x8e\xac", 1}, {"\xed\x9f\xbf", 1},
+               {"\xf4\x8f\xbf\xbf", 1}};
+  for (const auto& c : cases) EXPECT_EQ(utf8_length(c.text), c.length) << c.text;
 }
 
-TEST(Util, JsonBodiesAreRefusedOnlyWhenNestedTooDeep) {
+TEST(Util, JsonBodiesAreRefusedWhenNestedTooDeepOrNotOneWholeText) {
   std::string brackets(2000, '[');
   struct Case {
     std::string text;
@@ -180,6 +189,12 @@ TEST(Util, JsonBodiesAreRefusedOnlyWhenNestedTooDeep) {
       {R"({"m":"\")" + brackets + R"(\"","n":[1]})", true},      // so are they after an escaped quote
       {R"({"m":"\\"})", true},
       {"[1,2", false},
+      // The parser stops at a NUL: what follows it must not be ignored.
+      {std::string("{}\0{\"x\":1}", 10), false},
+      {std::string("{}\0", 3), false},
+      {std::string("{\"a\":\"x\0y\"}", 11), false},
+      {R"({"a":"\u0000"})", true},
+      {"{} {}", false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(!parse_json_body(c.text).is_discarded(), c.accepted) << c.text.substr(0, 40);

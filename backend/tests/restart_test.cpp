@@ -1,0 +1,81 @@
+// A backend of its own (not the shared fixture): its PostgreSQL is killed, and
+// `backend/ctl start` brings it back while the gateway keeps serving.
+#include "client.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+using namespace vrn::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+int run(const std::string& cmd) { return std::system(cmd.c_str()); }
+
+std::string shell_quoted(const std::string& s) { return "'" + s + "'"; }
+
+struct OwnBackend {
+  fs::path state;
+  std::string ctl = std::getenv("VRN_BACKEND_CTL") ? std::getenv("VRN_BACKEND_CTL") : "";
+  OwnBackend() {
+    char tmpl[] = "/tmp/vrn-restart-XXXXXX";
+    state = mkdtemp(tmpl);
+  }
+  int start(int port) {
+    return run(shell_quoted(ctl) + " start " + shell_quoted(state.string()) + " " + std::to_string(port) + " 2>" +
+               shell_quoted((state / "ctl.err").string()));
+  }
+  ~OwnBackend() {
+    run(shell_quoted(ctl) + " stop " + shell_quoted(state.string()) + " >/dev/null 2>&1");
+    std::error_code ec;
+    fs::remove_all(state, ec);
+  }
+  std::string var(const std::string& key) const {
+    std::ifstream in(state / "env");
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind(key + "=", 0) == 0) {
+        std::string v = line.substr(key.size() + 1);
+        if (v.size() >= 2 && v.front() == '\'') v = v.substr(1, v.size() - 2);
+        return v;
+      }
+    return "";
+  }
+  pid_t postmaster() const {
+    std::ifstream in(state / "pg" / "postmaster.pid");
+    long pid = 0;
+    return in >> pid ? static_cast<pid_t>(pid) : -1;
+  }
+};
+
+}  // namespace
+
+TEST(Restarts, CtlStartRecoversFromAKilledPostgresAndTheGatewayKeepsServing) {
+  OwnBackend b;
+  ASSERT_FALSE(b.ctl.empty()) << "VRN_BACKEND_CTL is not set";
+  int port = free_port();
+  ASSERT_EQ(b.start(port), 0) << std::ifstream(b.state / "ctl.err").rdbuf();
+  setenv("VRN_BACKEND_ENV", (b.state / "env").c_str(), 1);
+  std::string url = b.var("VRN_BACKEND_URL"), key = b.var("VRN_BACKEND_ANON_KEY");
+  std::vector<std::string> who = {"apikey: " + key};
+  auto products = [&] { return get(url + "/rest/v1/products_public?select=id", who).status; };
+  ASSERT_EQ(products(), 200);
+
+  pid_t pm = b.postmaster();
+  ASSERT_GT(pm, 0);
+  ASSERT_EQ(kill(pm, SIGKILL), 0);
+  // Started again at once, while the killed server may still linger as a zombie.
+  EXPECT_EQ(b.start(port), 0) << std::ifstream(b.state / "ctl.err").rdbuf();
+  EXPECT_NE(b.postmaster(), pm);
+  // The same gateway serves on, on connections of its own to the new server.
+  EXPECT_EQ(products(), 200);
+  Reply signup = post_json(url + "/auth/v1/signup", {{"email", unique_email("reinicio")}, {"password", "senha-longa-1"}},
+                           who);
+  EXPECT_EQ(signup.status, 200) << signup.body;
+}
