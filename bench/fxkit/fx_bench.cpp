@@ -5,12 +5,17 @@
 //   fx_bench flood <clip> <out>           a render whose renderer floods progress
 //                                         lines (the scenario file says how many)
 //   fx_bench preview <clip> <frame>       one 960-px kn_preview
-// Each prints "seconds=<s> events=<n>".
+//   fx_bench presets datamosh <rounds>    dm_presets' body (list and answer text)
+//   fx_bench state kinetto <rounds>       kn_state's body on the machine of the
+//                                         environment (Program Files, data folder)
+// Each prints "seconds=<s> events=<n>" (for the last two, per round).
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <string>
 
+#include "fxkit/plugins.h"
+#include "fxkit/presets.h"
 #include "fxkit/render.h"
 #include "fxkit/runs.h"
 
@@ -45,6 +50,16 @@ int main(int argc, char** argv) {
     auto r = vrn::fx_render(vrn::KINETTO, {clip}, {clip}, kParams, {}, arg, "mp4", "kn-progress", sink);
     ok = bool(r);
     if (!r) error = r.error();
+  } else if (mode == "presets" || mode == "state") {
+    const int rounds = std::stoi(arg);
+    size_t bytes = 0;
+    for (int i = 0; i < rounds; ++i) {
+      if (mode == "presets") bytes += vrn::serialize_preset_entries(vrn::fx_preset_list(clip)).size();
+      else bytes += vrn::to_json(vrn::fx_state(vrn::KINETTO)).dump().size();
+    }
+    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / rounds;
+    std::printf("seconds=%.4f bytes=%zu\n", s, bytes / rounds);
+    return 0;
   } else if (mode == "preview") {
     auto r = vrn::fx_preview(vrn::KINETTO, {clip}, kParams, {}, std::stoll(arg), 960);
     ok = bool(r);

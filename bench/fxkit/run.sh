@@ -5,7 +5,10 @@
 #      the null device (time ratio);
 #   2. a 10 s 1080p kn_render against the same render run by hand (ratio);
 #   3. a 960-px preview against the same preview run by hand and against
-#      ffmpeg extracting and scaling that frame.
+#      ffmpeg extracting and scaling that frame;
+#   4. dm_presets over 2,000 presets against cat of the same files;
+#   5. the plug-in state of a machine with two After Effects and Resolve
+#      against sha256sum of the same files.
 # Usage: bench/fxkit/run.sh <build dir configured with -DVRN_BENCH=ON>
 set -euo pipefail
 BUILD=$(cd "${1:?build dir}" && pwd)
@@ -75,3 +78,45 @@ echo "peer preview by hand:  best seconds=$PEER"
 echo "ffmpeg frame to PNG:   best seconds=$REF"
 echo "ratio to the peer by hand: $(ratio "$OURS" "$PEER")"
 echo "ratio to ffmpeg alone:     $(ratio "$OURS" "$REF")"
+
+echo "== dm_presets over 2,000 presets"
+mkdir -p "$VRN_DATA_DIR/Vorideze/presets"
+for i in $(seq 1 2000); do
+  printf '{"format":"ovl-datamosh-preset","version":1,"preset":"Clássico","name":"Preset %d","amount":0.%d,"blockSize":%d,"persistence":0.7,"feedback":0.2,"frameHold":3,"hAmount":0.1,"vAmount":-0.2,"xFreq":2,"yFreq":3,"phase":1.2,"speed":0.5,"syncXY":false,"spiralCx":0.5,"spiralCy":0.5,"spiralRadius":0.4,"spiralStrength":1,"spiralPull":0.3,"randomness":0.1,"seed":%d,"refresh":24,"intensity":1,"mix":0,"quality":90}' \
+    "$i" "$((i % 10))" "$((i % 32 + 2))" "$i" >"$VRN_DATA_DIR/Vorideze/presets/Preset $i.json"
+done
+"$BENCH" presets datamosh 3 >/dev/null  # warm the page cache for both
+OUT=$("$BENCH" presets datamosh 20)
+OURS=$(echo "$OUT" | secs)
+t0=$(now); for r in $(seq 1 20); do cat "$VRN_DATA_DIR/Vorideze/presets/"*.json >/dev/null; done; t1=$(now)
+CAT=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.4f", (b - a) / 20 }')
+echo "dm_presets: $OUT"
+echo "cat:        seconds=$CAT"
+echo "ratio: $(ratio "$OURS" "$CAT")"
+
+echo "== kn_state on two After Effects and Resolve"
+export ProgramW6432=$WORK/pf
+PKG=$VRN_DATA_DIR/downloads/kinetto/1.0.0
+mkdir -p "$PKG"
+head -c $((8 * 1024 * 1024)) /dev/urandom >"$PKG/Kinetto.aex"
+head -c $((8 * 1024 * 1024)) /dev/urandom >"$PKG/Kinetto.ofx"
+echo 1.0.0 >"$PKG/VERSION"
+FILES=()
+for ae in 2024 2025; do
+  d="$ProgramW6432/Adobe/Adobe After Effects $ae/Support Files"
+  mkdir -p "$d/Plug-ins/Ombrevale"; : >"$d/AfterFX.exe"
+  cp "$PKG/Kinetto.aex" "$d/Plug-ins/Ombrevale/Kinetto.aex"
+  FILES+=("$d/Plug-ins/Ombrevale/Kinetto.aex" "$PKG/Kinetto.aex")
+done
+mkdir -p "$ProgramW6432/Blackmagic Design/DaVinci Resolve" "$ProgramW6432/Common Files/OFX/Plugins/Kinetto.ofx.bundle/Contents/Win64"
+: >"$ProgramW6432/Blackmagic Design/DaVinci Resolve/Resolve.exe"
+cp "$PKG/Kinetto.ofx" "$ProgramW6432/Common Files/OFX/Plugins/Kinetto.ofx.bundle/Contents/Win64/Kinetto.ofx"
+FILES+=("$ProgramW6432/Common Files/OFX/Plugins/Kinetto.ofx.bundle/Contents/Win64/Kinetto.ofx" "$PKG/Kinetto.ofx")
+"$BENCH" state kinetto 2 >/dev/null
+OUT=$("$BENCH" state kinetto 10)
+OURS=$(echo "$OUT" | secs)
+t0=$(now); for r in $(seq 1 10); do sha256sum "${FILES[@]}" >/dev/null; done; t1=$(now)
+SHA=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.4f", (b - a) / 10 }')
+echo "kn_state:  $OUT (6 fingerprints of 8 MiB, host discovery)"
+echo "sha256sum: seconds=$SHA"
+echo "ratio: $(ratio "$OURS" "$SHA")"
