@@ -252,6 +252,9 @@ test('a cancelled render says so and the dock goes back to idle', { skip }, asyn
 });
 
 test('presets: save, a name that differs in case, export, import and delete', { skip }, async () => {
+  // A file placed by hand under a name with markup in it is listed as text.
+  fs.mkdirSync(path.join(app.dataDir, 'Vorideze/presets'), { recursive: true });
+  fs.writeFileSync(path.join(app.dataDir, 'Vorideze/presets/<i>feito à mão.json'), '{"preset":"Espiral"}');
   await app.exec(() => { document.getElementById('dm-preset-name').value = '  Meu Preset '; });
   await press(app, '#dm-preset-save');
   await toastIs(app, 'Preset "Meu Preset" salvo.');
@@ -262,7 +265,11 @@ test('presets: save, a name that differs in case, export, import and delete', { 
   await press(app, '#dm-preset-save');
   await toastIs(app, 'Preset "meu preset" salvo.');
   assert.equal(await app.exec(() => document.getElementById('dm-user-presets').value), 'u:Meu Preset');
-  assert.deepEqual(fs.readdirSync(path.join(app.dataDir, 'Vorideze/presets')), ['Meu Preset.json']);
+  assert.deepEqual(fs.readdirSync(path.join(app.dataDir, 'Vorideze/presets')).sort(),
+    ['<i>feito à mão.json', 'Meu Preset.json']);
+  assert.deepEqual(await app.exec(() => [document.querySelectorAll('#dm-user-presets i').length,
+    Array.from(document.querySelectorAll('#dm-user-presets option')).map((o) => o.textContent).includes('<i>feito à mão')]),
+  [0, true]);
 
   const exported = path.join(app.root, 'exportado.json');
   await press(app, '#dm-preset-export');
@@ -286,7 +293,7 @@ test('presets: save, a name that differs in case, export, import and delete', { 
     params: dm.params,
   }));
   assert.equal(after.key, 'u:Importado (B)');
-  assert.deepEqual(after.options[1], ['Meus presets', ['Importado (B)', 'Meu Preset']]);
+  assert.deepEqual(after.options[1], ['Meus presets', ['<i>feito à mão', 'Importado (B)', 'Meu Preset']]);
   assert.equal(after.params.amount, 0.25);
   assert.equal(after.params.spiralStrength, 1.5);  // from Espiral
 
@@ -295,7 +302,8 @@ test('presets: save, a name that differs in case, export, import and delete', { 
   await toastIs(app, 'Preset excluído.');
   assert.deepEqual(await app.exec(() => [document.getElementById('dm-user-presets').value,
     document.getElementById('dm-preset-delete').hidden]), ['f:1', true]);
-  assert.deepEqual(fs.readdirSync(path.join(app.dataDir, 'Vorideze/presets')), ['Meu Preset.json']);
+  assert.deepEqual(fs.readdirSync(path.join(app.dataDir, 'Vorideze/presets')).sort(),
+    ['<i>feito à mão.json', 'Meu Preset.json']);
 });
 
 test('a newer release on the backend: the outdated badge and "Atualizar o Vorideze"', { skip }, async () => {
