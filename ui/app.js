@@ -51,3 +51,4 @@ function stateLabel(state) {
 //#include parts/scripts.js
 //#include parts/update.js
 //#include parts/effects.js
+//#include parts/fxlooks.js

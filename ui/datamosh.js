@@ -32,7 +32,8 @@ var DM_HINT = {
 var dm = {
   specs: null, state: null, mode: 'effect', a: null, b: null, params: null,
   extra: { startFrame: 0, endFrame: null }, presetKey: 'f:0', user: [], format: 'mp4', lastOut: null,
-  rendering: false, previewBusy: false, previewAgain: false, previewTimer: 0, outdated: undefined
+  rendering: false, previewBusy: false, previewAgain: false, previewTimer: 0, outdated: undefined,
+  specsLoading: false
 };
 
 function dmHas(obj, key) { return obj != null && Object.prototype.hasOwnProperty.call(obj, key); }
@@ -430,12 +431,15 @@ var dmTool = fxTool({
   after: async function (tool) {
     dm.state = tool.state;
     dm.outdated = tool.outdated;
-    if (!dm.specs && tool.downloaded()) {
+    if (!dm.specs && !dm.specsLoading && tool.downloaded()) {
+      dm.specsLoading = true;
       try {
         dm.specs = await invoke('dm_specs');
       } catch (e) {
         $('dm-controls').textContent = String(e);
         return;
+      } finally {
+        dm.specsLoading = false;
       }
       await dmLoadUserPresets();
       dmApplyKey(dm.presetKey);

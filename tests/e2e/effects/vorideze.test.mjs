@@ -4,7 +4,7 @@
 // presets through the native dialogs, and the update offer.
 // ctest-fixtures: backend
 // ctest-own-display
-// ctest-resource-lock: fx_datamosh_release
+// ctest-resource-lock: fx_releases
 // ctest-timeout: 400
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
