@@ -74,28 +74,36 @@ export function publish(slug, version, zip) {
 
 export const xdotool = spawnSync('xdotool', ['version']).status === 0;
 
-// Waits for a native dialog titled `title` and types into it.
+function dialogWindow(title) {
+  const r = spawnSync('xdotool', ['search', '--name', `^${title}$`], { encoding: 'utf8' });
+  return r.stdout.trim().split('\n').filter(Boolean).pop() || '';
+}
+
+// Waits for a native dialog titled `title` and types into it; on a busy
+// machine a key can get lost while the chooser builds itself, so the keys
+// are typed again while the dialog is still open after a while.
 export async function answerDialog(title, ...keys) {
   let id = '';
-  for (let i = 0; i < 400 && !id; i++) {
-    const r = spawnSync('xdotool', ['search', '--name', `^${title}$`], { encoding: 'utf8' });
-    id = r.stdout.trim().split('\n').filter(Boolean).pop() || '';
+  for (let i = 0; i < 600 && !id; i++) {
+    id = dialogWindow(title);
     if (!id) await sleep(50);
   }
   assert.ok(id, `no window titled ${title}`);
-  await sleep(300);  // let the chooser finish building itself
-  spawnSync('xdotool', ['windowfocus', '--sync', id]);
-  for (const k of keys) {
-    const r = k.type ? spawnSync('xdotool', ['type', '--delay', '5', k.type]) : spawnSync('xdotool', ['key', k]);
-    assert.equal(r.status, 0, String(r.stderr));
-    await sleep(250);
+  for (let attempt = 0; attempt < 3; attempt++) {
+    await sleep(300 + 500 * attempt);  // let the chooser finish building itself
+    spawnSync('xdotool', ['windowfocus', '--sync', id]);
+    for (const k of keys) {
+      const r = k.type ? spawnSync('xdotool', ['type', '--delay', '5', k.type]) : spawnSync('xdotool', ['key', k]);
+      assert.equal(r.status, 0, String(r.stderr));
+      await sleep(250);
+    }
+    // The dialog is gone once it has answered.
+    for (let i = 0; i < 200; i++) {
+      if (!dialogWindow(title)) return;
+      await sleep(50);
+    }
   }
-  // The dialog is gone once it has answered.
-  for (let i = 0; i < 200; i++) {
-    const r = spawnSync('xdotool', ['search', '--name', `^${title}$`], { encoding: 'utf8' });
-    if (!r.stdout.trim()) return;
-    await sleep(50);
-  }
+  assert.fail(`the dialog ${title} did not take the answer`);
 }
 
 export const openFile = (title, file) => answerDialog(title, 'ctrl+l', { type: file }, 'Return');

@@ -63,7 +63,11 @@ async function setFrame(q, f) {
 async function pickClip(q, file) {
   await press(app, `#${q}-clip-pick`);
   await openFile('Escolha um vídeo', file);
-  await app.waitFor((q) => /quadros$/.test(document.getElementById(q + '-clip-info').textContent), { args: [q] });
+  try {
+    await app.waitFor((q) => /quadros$/.test(document.getElementById(q + '-clip-info').textContent), { args: [q], timeout: 90000 });
+  } catch (e) {
+    assert.fail(`clip card: ${await text(q + '-clip-info')}`);
+  }
 }
 
 test('camera: the notice before the download, then the control list once; two looks start at the last', { skip }, async () => {
