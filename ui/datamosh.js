@@ -285,14 +285,8 @@ function dmApplyKey(key) {
     var name = key.slice(2);
     var entry = dm.user.find(function (p) { return p.name === name; });
     if (!entry) return;
-    var parsed;
-    try {
-      parsed = JSON.parse(entry.json);
-      if (!parsed || typeof parsed !== 'object' || Array.isArray(parsed)) throw new Error('not an object');
-    } catch (e) {
-      toast('Preset corrompido.', true);
-      return;
-    }
+    var parsed = fxParsePreset(entry.json);
+    if (!parsed) return;
     base = dmFactoryByName(parsed.preset);
     dm.params = Object.assign(base ? dmCopy(base.defaults) : {}, parsed);
     dmDescribe(base, name);
@@ -311,11 +305,7 @@ function dmBaseKey() {
   return base ? 'f:' + base.index : 'f:0';
 }
 
-function dmWithName(name) {
-  var p = dmCopy(dm.params || {});
-  p.name = name;
-  return JSON.stringify(p);
-}
+function dmWithName(name) { return fxPresetText(dm.params, name); }
 
 async function dmPresetSave() {
   var name = $('dm-preset-name').value.trim();

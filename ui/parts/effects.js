@@ -58,6 +58,24 @@ function fxExtension(format) {
   return format === 'png' ? 'png' : format === 'prores' ? 'mov' : 'mp4';
 }
 
+// A user preset's JSON text as an object; null (after the error toast) when
+// it does not parse to one.
+function fxParsePreset(text) {
+  try {
+    var v = JSON.parse(text);
+    if (v && typeof v === 'object' && !Array.isArray(v)) return v;
+  } catch (e) { /* below */ }
+  toast('Preset corrompido.', true);
+  return null;
+}
+
+// The parameters as a preset's JSON text, under `name`.
+function fxPresetText(params, name) {
+  var p = JSON.parse(JSON.stringify(params || {}));
+  p.name = name;
+  return JSON.stringify(p);
+}
+
 // How the plug-ins stand in the hosts: 'none' (no host), 'ok', 'partial',
 // 'absent'.
 function fxHostsKind(state) {

@@ -493,14 +493,8 @@ function fxLookPage(cfg) {
   function choosePreset(name) {
     var entry = S.user.find(function (p) { return p.name === name; });
     if (!entry) return;
-    var parsed;
-    try {
-      parsed = JSON.parse(entry.json);
-      if (!parsed || typeof parsed !== 'object' || Array.isArray(parsed)) throw new Error('not an object');
-    } catch (e) {
-      toast('Preset corrompido.', true);
-      return;
-    }
+    var parsed = fxParsePreset(entry.json);
+    if (!parsed) return;
     var list = looks();
     var i = list.findIndex(function (l) { return l.name === parsed.look; });
     if (i < 0) i = 0;
@@ -516,11 +510,7 @@ function fxLookPage(cfg) {
     preview(true);
   }
 
-  function withName(name) {
-    var p = copy(S.params || {});
-    p.name = name;
-    return JSON.stringify(p);
-  }
+  function withName(name) { return fxPresetText(S.params, name); }
 
   async function presetSave() {
     var name = el('preset-name').value.trim();

@@ -114,3 +114,27 @@ export const cancelDialog = (title) => answerDialog(title, 'Escape');
 export async function toastIs(app, text) {
   await app.waitFor((t) => document.getElementById('toast').textContent === t, { args: [text], timeout: 60000 });
 }
+
+// Moves a control's slider through `values` at once, as a quick drag does.
+export async function dragSlider(app, selector, values) {
+  await app.exec((sel, vs) => {
+    const slider = document.querySelector(sel);
+    for (const v of vs) {
+      slider.value = String(v);
+      slider.dispatchEvent(new Event('input'));
+    }
+  }, selector, values);
+}
+
+// Keeps what the page asks the save dialog for (window.__asked), still
+// showing the real dialog.
+export async function recordOutputRequests(app) {
+  await app.exec(() => {
+    const real = window.invoke;
+    window.__asked = [];
+    window.invoke = function (cmd, args) {
+      if (cmd === 'dm_pick_output') window.__asked.push(args);
+      return real(cmd, args);
+    };
+  });
+}

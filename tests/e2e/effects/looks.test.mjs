@@ -11,7 +11,8 @@ import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
-import { startFx, signIn, makeClip, probe, publish, xdotool, openFile, saveFile, toastIs, buildDir, press } from './fx.mjs';
+import { startFx, signIn, makeClip, probe, publish, xdotool, openFile, saveFile, toastIs, buildDir, press, dragSlider,
+  recordOutputRequests } from './fx.mjs';
 
 const skip = !xdotool && 'xdotool is not installed';
 let app, clips, a, one, opened;
@@ -146,13 +147,7 @@ test('timeshift: a frame move in mid-sequence stops it and drops its late answer
 test('timeshift: five quick changes give one preview; changes during a preview one follow-up', { skip }, async () => {
   await app.waitFor(() => document.getElementById('ts-busy').hidden);
   let before = mains().length;
-  await app.exec(() => {
-    const slider = document.querySelector('#ts-controls .fx-row[data-id="leak"] input[type="range"]');
-    for (const v of [0.1, 0.2, 0.3, 0.4, 0.5]) {
-      slider.value = String(v);
-      slider.dispatchEvent(new Event('input'));
-    }
-  });
+  await dragSlider(app, '#ts-controls .fx-row[data-id="leak"] input[type="range"]', [0.1, 0.2, 0.3, 0.4, 0.5]);
   await until(() => mains().length > before, 'the preview');
   await app.waitFor(() => document.getElementById('ts-busy').hidden);
   assert.equal(mains().length, before + 1);
@@ -309,14 +304,7 @@ test('timeshift: keyframes at 0 and 10, "Suave", a drag, a right click, keys in 
 
 test('timeshift: a render with progress, its file, the suggested name and "Abrir pasta"', { skip }, async () => {
   await app.waitFor(() => !document.getElementById('ts-render').disabled);
-  await app.exec(() => {
-    const real = window.invoke;
-    window.__asked = [];
-    window.invoke = function (cmd, args) {
-      if (cmd === 'dm_pick_output') window.__asked.push(args);
-      return real(cmd, args);
-    };
-  });
+  await recordOutputRequests(app);
   const out = path.join(app.root, 'renders', 'obturador.mp4');
   fs.mkdirSync(path.dirname(out));
   await press(app, '#ts-render');

@@ -10,8 +10,8 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { startFx, signIn, makeClip, probe, makePackage, publish, xdotool, openFile, saveFile, cancelDialog,
-  toastIs, buildDir, press } from './fx.mjs';
+import { startFx, signIn, makeClip, probe, makePackage, publish, xdotool, openFile, saveFile,
+  toastIs, buildDir, press, dragSlider, recordOutputRequests } from './fx.mjs';
 
 const skip = !xdotool && 'xdotool is not installed';
 let app, clips, a, b;
@@ -104,13 +104,7 @@ test('clip A: its details, the scrubber one second in and a preview of that fram
 test('five quick control changes give one preview', { skip }, async () => {
   await app.waitFor(() => document.getElementById('dm-busy').hidden);
   const before = previews().length;
-  await app.exec(() => {
-    const slider = document.querySelector('#dm-controls .fx-row[data-id="amount"] input[type="range"]');
-    for (const v of [0.1, 0.2, 0.3, 0.4, 0.5]) {
-      slider.value = String(v);
-      slider.dispatchEvent(new Event('input'));
-    }
-  });
+  await dragSlider(app, '#dm-controls .fx-row[data-id="amount"] input[type="range"]', [0.1, 0.2, 0.3, 0.4, 0.5]);
   // The preview runs 350 ms after the last change, so once it is logged no
   // other can follow.
   for (let i = 0; i < 600 && previews().length === before; i++) await new Promise((r) => setTimeout(r, 50));
@@ -212,14 +206,7 @@ test('the transition timeline: B at A\'s rate, the overlap and its zone, the jum
 });
 
 test('a render of the transition ends in a video ffprobe accepts', { skip }, async () => {
-  await app.exec(() => {
-    const real = window.invoke;
-    window.__asked = [];
-    window.invoke = function (cmd, args) {
-      if (cmd === 'dm_pick_output') window.__asked.push(args);
-      return real(cmd, args);
-    };
-  });
+  await recordOutputRequests(app);
   const out = path.join(app.root, 'saida transicao.mp4');
   await press(app, '#dm-render');
   await saveFile('Salvar o render', out);
