@@ -15,13 +15,13 @@ import { startFx, signIn, makeClip, probe, publish, xdotool, openFile, saveFile,
   recordOutputRequests } from './fx.mjs';
 
 const skip = !xdotool && 'xdotool is not installed';
-let app, clips, a, one, opened;
+let app, clips, a, one, opened, bin;
 const sleepMs = (ms) => new Promise((r) => setTimeout(r, ms));
 
 before(async () => {
   if (skip) return;
   publish('kinetto', '1.0.0', path.join(buildDir, 'peers/fx/kinetto-1.0.0.zip'));
-  const bin = fs.mkdtempSync('/tmp/vrn-fx-bin-');
+  bin = fs.mkdtempSync('/tmp/vrn-fx-bin-');
   opened = path.join(bin, 'opened.txt');
   // "Abrir pasta" goes through the desktop's opener: a stand-in records it.
   fs.writeFileSync(path.join(bin, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`, { mode: 0o755 });
@@ -38,7 +38,10 @@ before(async () => {
   one = makeClip(clips, 'um.mp4', '25', 1);
   await signIn(app);
 });
-after(async () => { await app?.close(); });
+after(async () => {
+  await app?.close();
+  if (bin) fs.rmSync(bin, { recursive: true, force: true });
+});
 
 const text = (id) => app.exec((i) => document.getElementById(i).textContent, id);
 const runs = (verb) => app.calls().filter((c) => c.argv[0] === verb);
