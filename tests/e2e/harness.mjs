@@ -238,7 +238,8 @@ async function startOnce(options) {
     },
     async find(selector) {
       const v = await wd(base, 'POST', `${s}/element`, { using: 'css selector', value: selector });
-      return v['element-6066-11e4-a52f-4a4f3af1e85a'];
+      // The W3C element reference key; older drivers answer with "ELEMENT".
+      return v['element-6066-11e4-a52e-4f735466cecf'] ?? v.ELEMENT;
     },
     // A real pointer click on the first element matching `selector`.
     async click(selector) {
