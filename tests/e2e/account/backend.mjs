@@ -78,12 +78,16 @@ export const asUser = (token) => ({
   post: (route, body) => call('POST', '/rest/v1/' + route, { token, body, prefer: 'return=representation' }),
 });
 
-// A real pointer click when the harness can find the element; a DOM click
-// when its element lookup yields no id.
+// A real pointer click, as a user makes it: WebDriver refuses it when the
+// element is hidden or covered, which is a finding.
 export async function press(app, selector) {
-  let id;
-  try { id = await app.find(selector); } catch { id = undefined; }
-  if (id) return app.click(selector);
+  await app.click(selector);
+}
+
+// A click through the DOM, for a control the sign-in card covers: a signed-out
+// user never reaches it by pointer, but the page's own guard behind it is
+// still worth checking.
+export async function domClick(app, selector) {
   const found = await app.exec((s) => {
     const el = document.querySelector(s);
     if (!el) return false;

@@ -5,7 +5,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { startApp, makeRoot } from '../harness.mjs';
-import { appOnBackend, useBackend, NO_SERVER, uniqueEmail, signUpUser, asStaff, asUser, press } from './backend.mjs';
+import { appOnBackend, useBackend, NO_SERVER, uniqueEmail, signUpUser, asStaff, asUser, press, domClick } from './backend.mjs';
 
 const EVIL = '<img src=x onerror="window.__pwned=1">';
 
@@ -52,8 +52,9 @@ test('upcoming products: released tools left out, bundle products in their group
     assert.equal(seen.injected, 0);
     assert.equal(seen.pwned, false);
 
-    // An "em breve" rail button opens the soon view.
-    await press(app, '#nav-soon .product.soon');
+    // An "em breve" rail button opens the soon view (the home screen and the
+    // sign-in card hide the rail from a signed-out user).
+    await domClick(app, '#nav-soon .product.soon');
     assert.equal(await app.exec(() => document.getElementById('view-soon').classList.contains('active')), true);
   } finally {
     await app.close();
@@ -105,7 +106,7 @@ test('suggestions: sign-in first, then the form sends and the list shows the sta
     assert.equal(await app.exec(() => document.getElementById('sg-list').textContent),
       'Entre na sua conta para mandar e acompanhar sugestões.');
     await app.exec(() => { document.getElementById('sg-text').value = 'uma ideia boa'; });
-    await press(app, '#sg-send');
+    await domClick(app, '#sg-send');
     await toastIs(app, 'Entre na sua conta para mandar sugestões.');
 
     await signInApp(app, email);
@@ -226,7 +227,7 @@ test('reviews: the empty state, then average, public list as text, sign-in toast
     assert.equal(await app.exec(() => document.querySelectorAll('#rv-list img').length), 0);
     assert.equal(await app.exec(() => window.__pwned === 1), false);
 
-    await press(app, '#rv-send');
+    await domClick(app, '#rv-send');
     await toastIs(app, 'Entre na sua conta para publicar uma review.');
 
     // Signed in without a review: the name comes from the e-mail, and no star is an error.

@@ -242,6 +242,7 @@ test('presets: save, a name that differs in case, export, import and delete', { 
   // A file placed by hand under a name with markup in it is listed as text.
   fs.mkdirSync(path.join(app.dataDir, 'Vorideze/presets'), { recursive: true });
   fs.writeFileSync(path.join(app.dataDir, 'Vorideze/presets/<i>feito à mão.json'), '{"preset":"Espiral"}');
+  await press(app, '#dm-studio [data-sttab="preset"]');
   await app.exec(() => { document.getElementById('dm-preset-name').value = '  Meu Preset '; });
   await press(app, '#dm-preset-save');
   await toastIs(app, 'Preset "Meu Preset" salvo.');
