@@ -57,9 +57,17 @@ async function recordStatus() {
   await app.exec(() => {
     window.__edStatus = [];
     if (window.__edObs) window.__edObs.disconnect();
-    window.__edObs = new MutationObserver(() => {
-      const t = document.getElementById('ed-status').textContent;
+    // Every text the label held, from the mutation records themselves: an
+    // event and the answer right behind it can land in one task, and the
+    // label's text read in the callback would only show the last of them.
+    const push = (t) => {
       if (window.__edStatus[window.__edStatus.length - 1] !== t) window.__edStatus.push(t);
+    };
+    window.__edObs = new MutationObserver((records) => {
+      for (const r of records) {
+        if (r.type === 'characterData') push(r.target.data);
+        else for (const n of r.addedNodes) push(n.textContent);
+      }
     });
     window.__edObs.observe(document.getElementById('ed-status'), { childList: true, characterData: true, subtree: true });
   });
