@@ -353,6 +353,7 @@ test('scanline: a preset keeps its look and values; "Restaurar o look" and the l
     crPage.S.params.snow = 0.9;
     document.getElementById('cr-preset-name').value = ' Chuva forte ';
   });
+  await press(app, '#view-striamo [data-sttab="presets"]');
   await press(app, '#cr-preset-save');
   await toastIs(app, 'Preset "Chuva forte" salvo.');
   assert.equal(await text('cr-look-name'), 'seu preset: Chuva forte');
