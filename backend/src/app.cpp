@@ -43,6 +43,22 @@ void TokenCache::add(const std::string& token, std::shared_ptr<const Entry> e) {
   map_.emplace(token, std::move(e));
 }
 
+Shares::Hold::Hold(Shares& s, std::string key) : s_(s), key_(std::move(key)) {
+  if (key_.empty()) return;
+  std::unique_lock lk(s_.mu_);
+  s_.cv_.wait(lk, [&] { return s_.held_[key_] < s_.cap_; });
+  ++s_.held_[key_];
+}
+
+Shares::Hold::~Hold() {
+  if (key_.empty()) return;
+  {
+    std::lock_guard lk(s_.mu_);
+    if (--s_.held_[key_] == 0) s_.held_.erase(key_);
+  }
+  s_.cv_.notify_all();
+}
+
 void Gate::enter() {
   std::unique_lock lk(mu_);
   cv_.wait(lk, [&] { return free_ > 0; });
@@ -67,8 +83,13 @@ Caller App::caller(const Request& req, Style style) const {
     token = trim(auth.substr(7));
   }
   std::int64_t now = unix_now();
+  auto with_share = [&req](Caller c) {
+    if (c.role == "authenticated") c.share = "user:" + c.user_id;
+    else if (c.role == "anon") c.share = "address:" + req.client_address;
+    return c;
+  };
   if (auto known = tokens.find(token)) {
-    if (!known->exp || *known->exp > static_cast<double>(now)) return known->caller;
+    if (!known->exp || *known->exp > static_cast<double>(now)) return with_share(known->caller);
   }
   JwtResult v = jwt_verify(token, cfg.jwt_secret, now);
   if (v.status != JwtStatus::ok) {
@@ -97,7 +118,7 @@ Caller App::caller(const Request& req, Style style) const {
   c.claims_text = v.claims.dump();
   if (v.claims.contains("exp")) entry->exp = v.claims["exp"].get<double>();
   tokens.add(token, entry);
-  return c;
+  return with_share(c);
 }
 
 std::string App::mint_access_token(const std::string& user_id, const std::string& email, const std::string& session_id,

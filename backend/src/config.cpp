@@ -38,6 +38,7 @@ Config load_config(const std::string& path, const std::map<std::string, std::str
       else if (k == "confirm_email") c.confirm_email = parse_bool(v);
       else if (k == "jwt_exp") c.jwt_exp = std::stoi(v);
       else if (k == "db_pool") c.db_pool = std::stoi(v);
+      else if (k == "db_per_caller") c.db_per_caller = std::stoi(v);
       else if (k == "max_connections") c.max_connections = std::stoi(v);
       else if (k == "max_connections_per_ip") c.max_connections_per_ip = std::stoi(v);
       else if (k == "head_timeout_ms") c.head_timeout_ms = std::stoi(v);
@@ -67,6 +68,7 @@ Config load_config(const std::string& path, const std::map<std::string, std::str
       c.head_timeout_ms < 1 || c.max_body_bytes < 1 || c.max_json_body_bytes < 1 || c.body_memory_bytes < 1 ||
       c.max_password_hashes < 1 || c.max_user_metadata_bytes < 2)
     throw std::runtime_error("limits must be positive");
+  if (c.db_per_caller < 0) throw std::runtime_error("db_per_caller must not be negative");
   if (c.statement_timeout_ms < 0) throw std::runtime_error("statement_timeout_ms must not be negative");
   if (c.refresh_token_reuse_interval < 0) throw std::runtime_error("refresh_token_reuse_interval must not be negative");
   return c;

@@ -20,6 +20,7 @@ struct Config {
   bool confirm_email = false;  // sign-up waits for the confirmation link
   int jwt_exp = 3600;
   int db_pool = 16;
+  int db_per_caller = 0;                  // pooled connections one caller may hold (0: a quarter of the pool)
   int max_connections = 256;
   int max_connections_per_ip = 64;        // one address cannot take every slot
   int head_timeout_ms = 10000;            // the whole request head must arrive within this

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -25,6 +26,9 @@ struct Caller {
   std::string user_id;  // empty unless a user's token
   std::string email;
   std::string session_id;
+  // Whose share of the pooled connections the caller's queries take: the account, or
+  // the client's address without one; empty for the staff's key, which has no cap.
+  std::string share;
 };
 
 // Tokens already checked, so that a client's every request does not decode, verify
@@ -42,6 +46,30 @@ class TokenCache {
   static constexpr std::size_t kMax = 4096;
   std::mutex mu_;
   std::unordered_map<std::string, std::shared_ptr<const Entry>> map_;
+};
+
+// At most n pooled connections per caller at once: one account (or one address without
+// an account) running slow statements cannot take every connection while others wait.
+class Shares {
+ public:
+  explicit Shares(int per_caller) : cap_(per_caller) {}
+  class Hold {
+   public:
+    Hold(Shares& s, std::string key);
+    ~Hold();
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+
+   private:
+    Shares& s_;
+    std::string key_;
+  };
+
+ private:
+  int cap_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::unordered_map<std::string, int> held_;
 };
 
 // At most n holders at once; the others wait their turn.
@@ -72,11 +100,15 @@ enum class Style { rest, auth, storage, functions };
 
 struct App {
   explicit App(Config c)
-      : cfg(std::move(c)), pool(cfg.db, cfg.db_pool, cfg.statement_timeout_ms), hashes(cfg.max_password_hashes) {}
+      : cfg(std::move(c)),
+        pool(cfg.db, cfg.db_pool, cfg.statement_timeout_ms),
+        shares(cfg.db_per_caller > 0 ? cfg.db_per_caller : std::max(1, cfg.db_pool / 4)),
+        hashes(cfg.max_password_hashes) {}
   Config cfg;
   Pool pool;
   Catalog catalog;
   mutable TokenCache tokens;
+  Shares shares;
   Gate hashes;  // password hashing takes 64 MiB each
   // Tests set this to play a crash at the named points of an upload ("before commit",
   // "after commit"); never set in service.

@@ -102,13 +102,22 @@ struct Server::Impl {
   std::condition_variable cv;
   std::set<ConnState*> conns;
   bool stopping = false;
+  std::optional<Clock::time_point> reaper_wakes;  // when the reaper is due to look again
   std::thread reaper;
   long long body_bytes = 0;  // held in memory by requests in flight, under mu
 
   void await_head(ConnState* cs) {
     std::lock_guard lk(mu);
+    set_deadline(cs);
+  }
+  // Under mu. Deadlines mostly come later than the one the reaper already waits for: it is
+  // woken only for an earlier one, not once per request.
+  void set_deadline(ConnState* cs) {
     cs->deadline = Clock::now() + std::chrono::milliseconds(limits.head_timeout_ms);
-    cv.notify_one();
+    if (!reaper_wakes || *cs->deadline < *reaper_wakes) {
+      reaper_wakes = cs->deadline;
+      cv.notify_one();
+    }
   }
   void head_arrived(ConnState* cs) {
     std::lock_guard lk(mu);
@@ -142,6 +151,7 @@ struct Server::Impl {
           next = cs->deadline;
         }
       }
+      reaper_wakes = next;
       if (next) cv.wait_until(lk, *next);
       else cv.wait(lk);
     }
@@ -276,6 +286,15 @@ MHD_Result on_request(void* cls, MHD_Connection* conn, const char* url, const ch
     if (ConnState* cs = state_of(conn)) impl->head_arrived(cs);
     p->req.method = method;
     p->req.path = url;
+    if (const MHD_ConnectionInfo* ci = MHD_get_connection_info(conn, MHD_CONNECTION_INFO_CLIENT_ADDRESS)) {
+      char text[INET6_ADDRSTRLEN] = "";
+      const sockaddr* sa = ci->client_addr;
+      if (sa && sa->sa_family == AF_INET)
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, text, sizeof text);
+      else if (sa && sa->sa_family == AF_INET6)
+        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, text, sizeof text);
+      p->req.client_address = text;
+    }
     MHD_get_connection_values(conn, MHD_HEADER_KIND, collect_header, &p->req);
     MHD_get_connection_values(conn, MHD_GET_ARGUMENT_KIND, collect_arg, &p->req);
     if (auto refused = plan_body(*impl, *p)) {
@@ -347,8 +366,7 @@ void on_connection(void* cls, MHD_Connection* conn, void** socket_context, MHD_C
     *socket_context = cs;
     std::lock_guard lk(impl->mu);
     impl->conns.insert(cs);
-    cs->deadline = Clock::now() + std::chrono::milliseconds(impl->limits.head_timeout_ms);
-    impl->cv.notify_one();
+    impl->set_deadline(cs);
   } else if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
     auto* cs = static_cast<ConnState*>(*socket_context);
     if (!cs) return;

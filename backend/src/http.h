@@ -18,6 +18,7 @@ struct Request {
   std::string path;  // decoded path, without the query
   std::vector<std::pair<std::string, std::string>> query;    // decoded, in order
   std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
+  std::string client_address;                                // the peer's IP address
   std::string body;
   std::string body_file;        // set when the body went to a file instead (its path); body is then empty
   std::uint64_t body_size = 0;  // length of the body file

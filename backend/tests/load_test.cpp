@@ -186,6 +186,36 @@ TEST(Load, AQueryIsCancelledWhenItsClientHangsUp) {
   EXPECT_EQ(send({"GET", gw.url + "/rest/v1/suggestions?select=id", as_user(u)}).status, 200);
 }
 
+TEST(Load, OneCallersSlowQueriesLeaveThePooledConnectionsOfOthersFree) {
+  std::string app = "vrn-share-" + vrn::gw::to_lower_ascii(vrn::gw::random_token(6));
+  ExtraGateway gw({"db_pool=4", "db_per_caller=2", "statement_timeout_ms=120000", "db=" + db_conninfo(app)});
+  User attacker = sign_up("fatia"), other = sign_up("vizinho");
+  ASSERT_EQ(rest("POST", "suggestions", as_user(attacker), json{{"kind", "ideia"}, {"message", kSlowText}}.dump()).status,
+            201);
+  vrn::gw::Conn db(db_conninfo());
+  auto running = [&] {
+    return std::stoi(
+        db.exec("SELECT count(*) FROM pg_stat_activity WHERE application_name = $1 AND state = 'active'", {app})
+            .get(0, 0));
+  };
+  std::vector<std::unique_ptr<RawClient>> slow;
+  for (int i = 0; i < 6; ++i) {
+    slow.push_back(std::make_unique<RawClient>(gw.url));
+    ASSERT_TRUE(slow.back()->send(head("GET", "/rest/v1/" + slow_query(), as_user(attacker))));
+  }
+  ASSERT_TRUE(eventually([&] { return running() >= 2; }));
+  long status = 0;
+  try {
+    status = send({"GET", gw.url + "/rest/v1/products_public?select=id", as_user(other)}).status;
+  } catch (const std::exception&) {
+    // still waiting for a connection when the client gave up
+  }
+  EXPECT_EQ(status, 200) << "another account waited behind one account's slow queries";
+  EXPECT_LE(running(), 2);
+  slow.clear();  // the attacker hangs up: its queries are cancelled
+  EXPECT_TRUE(eventually([&] { return running() == 0; }));
+}
+
 TEST(Load, BodiesAreRefusedFromTheHeadAloneBeforeAnyOfThemIsRead) {
   User u = sign_up("corpos");
   const std::string key = "apikey: " + env().anon, bearer = "Authorization: Bearer " + u.access;

@@ -1,18 +1,40 @@
-// Authenticated REST select through vrn-gateway against the same query run
-// directly on PostgreSQL: requests per second and median latency at N clients.
+// Benchmark of the local backend, in three parts:
+//   ratio    the authenticated 20-row REST select through vrn-gateway against PostgreSQL
+//            doing the same per-request work (the transaction, the claims, the select
+//            aggregated to JSON) and against the bare select, at each client count; runs
+//            alternate in short rounds so that load from elsewhere hits both sides alike
+//   hostile  the same REST select at 8 clients on an idle gateway, then while 256
+//            slow-header clients and 16 slow-regular-expression requests run
+//   memory   the peak memory of a fresh gateway while 64 sign-ups and 16 large bodies
+//            (8 of 256 MiB to a route that does not exist, 8 JSON bodies at the cap) arrive
 //
-//   rest_vs_pg <env file> <seconds per run> <clients>...
+//   rest_vs_pg <env file> <seconds per measurement> <clients>... [--only ratio|hostile|memory]
 #include <curl/curl.h>
 #include <libpq-fe.h>
 #include <nlohmann/json.hpp>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <strings.h>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -20,6 +42,8 @@
 
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
+
+extern char** environ;
 
 static std::map<std::string, std::string> env;
 
@@ -29,20 +53,24 @@ static size_t sink(char* p, size_t s, size_t n, void* ud) {
 }
 
 static std::string http(CURL* h, const std::string& method, const std::string& url,
-                        const std::vector<std::string>& headers, const std::string& body, long* status) {
+                        const std::vector<std::string>& headers, const std::string& body, long* status,
+                        long timeout_s = 60) {
   std::string out;
   curl_slist* hs = nullptr;
   for (const auto& x : headers) hs = curl_slist_append(hs, x.c_str());
+  hs = curl_slist_append(hs, "Expect:");
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, hs);
   if (!body.empty()) {
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
   } else {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   }
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, sink);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &out);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT, timeout_s);
   if (curl_easy_perform(h) != CURLE_OK) *status = 0;
   else curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, status);
   curl_slist_free_all(hs);
@@ -50,12 +78,24 @@ static std::string http(CURL* h, const std::string& method, const std::string& u
 }
 
 struct Stats {
-  double rps = 0, p50_us = 0;
-  long errors = 0;
+  double rps = 0, p50_us = 0, p99_us = 0;
+  long requests = 0, errors = 0;
 };
 
-template <class Worker>
-Stats run(int clients, double seconds, Worker make_worker) {
+static Stats summarise(std::vector<double> all, double elapsed, long errors) {
+  std::sort(all.begin(), all.end());
+  Stats s;
+  s.requests = static_cast<long>(all.size());
+  s.rps = all.size() / elapsed;
+  s.p50_us = all.empty() ? 0 : all[all.size() / 2];
+  s.p99_us = all.empty() ? 0 : all[std::min(all.size() - 1, all.size() * 99 / 100)];
+  s.errors = errors;
+  return s;
+}
+
+// Runs `clients` workers for the time; each worker is made once and called in a loop.
+template <class Make>
+Stats run(int clients, double seconds, Make make_worker, std::vector<double>* samples = nullptr) {
   std::vector<std::vector<double>> lat(clients);
   std::atomic<long> errors{0};
   std::vector<std::thread> ts;
@@ -75,19 +115,431 @@ Stats run(int clients, double seconds, Worker make_worker) {
   double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   std::vector<double> all;
   for (auto& l : lat) all.insert(all.end(), l.begin(), l.end());
-  std::sort(all.begin(), all.end());
-  Stats s;
-  s.rps = all.size() / elapsed;
-  s.p50_us = all.empty() ? 0 : all[all.size() / 2];
-  s.errors = errors;
+  if (samples) samples->insert(samples->end(), all.begin(), all.end());
+  return summarise(std::move(all), elapsed, errors);
+}
+
+struct Seeded {
+  std::string product;
+  std::vector<std::string> tokens;  // the 20 authors': each client of a run is one of them
+};
+
+// 20 users each review one product; the staff approves them all.
+static Seeded seed(const std::string& url, const std::string& anon, const std::string& service) {
+  std::mt19937_64 rng(std::random_device{}());
+  Seeded s;
+  s.product = "bench-" + std::to_string(rng() % 1000000000);
+  CURL* h = curl_easy_init();
+  long st = 0;
+  for (int i = 0; i < 20; ++i) {
+    std::string email = s.product + "-" + std::to_string(i) + "@bench.dev";
+    json r = json::parse(http(h, "POST", url + "/auth/v1/signup", {"apikey: " + anon, "Content-Type: application/json"},
+                              json{{"email", email}, {"password", "bench-password"}}.dump(), &st));
+    s.tokens.push_back(r["access_token"]);
+    json review = {{"product_id", s.product}, {"rating", 1 + i % 5}, {"title", "Título " + std::to_string(i)},
+                   {"body", "Uma review de teste para medir o serviço, número " + std::to_string(i)},
+                   {"display_name", "Bench " + std::to_string(i)}};
+    http(h, "POST", url + "/rest/v1/reviews",
+         {"apikey: " + anon, "Authorization: Bearer " + s.tokens.back(), "Content-Type: application/json",
+          "Prefer: return=minimal"},
+         review.dump(), &st);
+    if (st != 201) throw std::runtime_error("seeding failed: " + std::to_string(st));
+  }
+  http(h, "PATCH", url + "/rest/v1/reviews?product_id=eq." + s.product,
+       {"apikey: " + anon, "Authorization: Bearer " + service, "Content-Type: application/json"},
+       R"({"status":"aprovada"})", &st);
+  curl_easy_cleanup(h);
   return s;
+}
+
+static std::string rest_path(const std::string& product) {
+  return "/rest/v1/reviews_public?select=id,rating,title,body,display_name,reply,created_at&product_id=eq." + product +
+         "&order=created_at.desc&limit=50";
+}
+
+// A keep-alive HTTP/1.1 client sending one prepared request and reading each reply by its
+// Content-Length: as little client work per request as libpq does on the PostgreSQL side,
+// so the figures are the server's.
+class KeepAlive {
+ public:
+  KeepAlive(const std::string& url, std::string request) : request_(std::move(request)) {
+    auto colon = url.rfind(':');
+    port_ = std::stoi(url.substr(colon + 1));
+  }
+  ~KeepAlive() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  // The reply's status and body length; status 0 when the exchange failed.
+  std::pair<int, std::size_t> exchange() {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      if (fd_ < 0 && !connect()) return {0, 0};
+      if (::send(fd_, request_.data(), request_.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request_.size())) {
+        auto r = read_reply();
+        if (r.first) return r;
+      }
+      ::close(fd_);  // the server ended the connection: open another once
+      fd_ = -1;
+    }
+    return {0, 0};
+  }
+
+ private:
+  bool connect() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in dst{};
+    dst.sin_family = AF_INET;
+    dst.sin_port = htons(static_cast<uint16_t>(port_));
+    inet_pton(AF_INET, "127.0.0.1", &dst.sin_addr);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&dst), sizeof dst) == 0) return true;
+    ::close(fd_);
+    fd_ = -1;
+    return false;
+  }
+  std::pair<int, std::size_t> read_reply() {
+    std::size_t head_end;
+    while ((head_end = buf_.find("\r\n\r\n")) == std::string::npos)
+      if (!fill()) return {0, 0};
+    int status = buf_.compare(0, 9, "HTTP/1.1 ") == 0 ? std::atoi(buf_.c_str() + 9) : 0;
+    std::size_t length = 0;
+    for (std::size_t p = buf_.find("\r\n"); p < head_end; p = buf_.find("\r\n", p + 2)) {
+      if (strncasecmp(buf_.c_str() + p + 2, "content-length:", 15) == 0)
+        length = std::strtoull(buf_.c_str() + p + 17, nullptr, 10);
+    }
+    while (buf_.size() < head_end + 4 + length)
+      if (!fill()) return {0, 0};
+    buf_.erase(0, head_end + 4 + length);
+    return {status, length};
+  }
+  bool fill() {
+    char tmp[65536];
+    ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+    if (n <= 0) return false;
+    buf_.append(tmp, static_cast<std::size_t>(n));
+    return true;
+  }
+  std::string request_, buf_;
+  int port_ = 0, fd_ = -1;
+};
+
+static std::function<std::function<bool()>()> gateway_worker(const std::string& url, const std::string& path,
+                                                            const std::string& anon,
+                                                            const std::vector<std::string>& tokens) {
+  auto next = std::make_shared<std::atomic<std::size_t>>(0);
+  return [=] {
+    std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\napikey: " + anon +
+                          "\r\nAuthorization: Bearer " + tokens[(*next)++ % tokens.size()] + "\r\nAccept: */*\r\n\r\n";
+    auto client = std::make_shared<KeepAlive>(url, request);
+    return [client] {
+      auto [status, length] = client->exchange();
+      return status == 200 && length > 100;
+    };
+  };
+}
+
+// ---------------------------------------------------------------------------
+
+static void bench_ratio(const std::string& url, const std::string& anon, const Seeded& d, double seconds,
+                        const std::vector<int>& client_counts) {
+  const std::string path = rest_path(d.product);
+  // The statement the gateway runs for that path, and the claims it sets.
+  const std::string inner =
+      "SELECT \"id\", \"rating\", \"title\", \"body\", \"display_name\", \"reply\", \"created_at\" "
+      "FROM public.\"reviews_public\" WHERE \"product_id\" = $1 ORDER BY \"created_at\" DESC LIMIT $2::bigint";
+  const std::string aggregated = "SELECT coalesce(json_agg(_r), '[]')::text, count(*) FROM (" + inner + ") _r";
+  const std::string product = d.product;
+  auto pg_worker = [&](bool same_work) {
+    return [&, same_work] {
+      auto conn = std::shared_ptr<PGconn>(PQconnectdb(""), PQfinish);  // PGHOST etc. from the environment
+      if (PQstatus(conn.get()) != CONNECTION_OK) std::cerr << PQerrorMessage(conn.get());
+      PQclear(PQexec(conn.get(), "SET ROLE authenticated"));
+      PQclear(PQprepare(conn.get(), "q", (same_work ? aggregated : inner).c_str(), 2, nullptr));
+      return [conn, same_work, &product] {
+        const char* vals[2] = {product.c_str(), "50"};
+        if (same_work) {
+          // BEGIN, claims, the aggregated select, COMMIT: what the gateway has done per request.
+          PQclear(PQexec(conn.get(), "BEGIN READ ONLY"));
+          PQclear(PQexec(conn.get(), "SELECT set_config('request.jwt.claims', '{\"role\":\"authenticated\"}', true)"));
+        }
+        PGresult* r = PQexecPrepared(conn.get(), "q", 2, vals, nullptr, nullptr, 0);
+        bool ok = PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) >= 1;
+        PQclear(r);
+        if (same_work) PQclear(PQexec(conn.get(), "COMMIT"));
+        return ok;
+      };
+    };
+  };
+  run(2, 1.0, gateway_worker(url, path, anon, d.tokens));  // warm-up
+  const int rounds = 5;
+  std::printf("\n== REST select through the gateway against PostgreSQL (%u cores, %d rounds of %.1f s each side)\n",
+              std::thread::hardware_concurrency(), rounds, seconds / rounds);
+  std::printf("%-34s %8s %10s %10s %10s %7s\n", "mode", "clients", "req/s", "p50(us)", "p99(us)", "errors");
+  for (int c : client_counts) {
+    std::vector<double> gs, ts, ps;
+    double gt = 0, tt = 0, pt = 0;
+    long ge = 0, te = 0, pe = 0;
+    std::vector<double> round_ratios;
+    for (int r = 0; r < rounds; ++r) {
+      Stats g = run(c, seconds / rounds, gateway_worker(url, path, anon, d.tokens), &gs);
+      Stats t = run(c, seconds / rounds, pg_worker(true), &ts);
+      Stats p = run(c, seconds / rounds, pg_worker(false), &ps);
+      gt += g.requests, tt += t.requests, pt += p.requests;
+      ge += g.errors, te += t.errors, pe += p.errors;
+      round_ratios.push_back(g.rps / t.rps);
+    }
+    double span = seconds;  // each side ran `seconds` in total
+    Stats g = summarise(gs, span, ge), t = summarise(ts, span, te), p = summarise(ps, span, pe);
+    std::sort(round_ratios.begin(), round_ratios.end());
+    std::printf("%-34s %8d %10.0f %10.0f %10.0f %7ld\n", "gateway REST select", c, g.rps, g.p50_us, g.p99_us, g.errors);
+    std::printf("%-34s %8d %10.0f %10.0f %10.0f %7ld\n", "PostgreSQL, same per-request work", c, t.rps, t.p50_us,
+                t.p99_us, t.errors);
+    std::printf("%-34s %8d %10.0f %10.0f %10.0f %7ld\n", "PostgreSQL, bare select", c, p.rps, p.p50_us, p.p99_us,
+                p.errors);
+    std::printf("%-34s %8d %10.2f   (rounds: %.2f .. %.2f)\n", "ratio gateway / same work", c, g.rps / t.rps,
+                round_ratios.front(), round_ratios.back());
+    std::printf("%-34s %8d %10.2f\n", "ratio gateway / bare select", c, g.rps / p.rps);
+  }
+}
+
+// ---------------------------------------------------------------------------
+
+// Clients that open a request head and send one more header line every second, from
+// another loopback address; a cut connection is opened again.
+class SlowHeads {
+ public:
+  SlowHeads(int port, int count) : port_(port), fds_(count, -1) {
+    th_ = std::thread([this] { loop(); });
+  }
+  ~SlowHeads() {
+    stop_ = true;
+    th_.join();
+    for (int fd : fds_)
+      if (fd >= 0) ::close(fd);
+  }
+  long reconnects() const { return reconnects_; }
+
+ private:
+  void open_one(int& fd) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in src{};
+    src.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.2", &src.sin_addr);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src);
+    sockaddr_in dst{};
+    dst.sin_family = AF_INET;
+    dst.sin_port = htons(static_cast<uint16_t>(port_));
+    inet_pton(AF_INET, "127.0.0.1", &dst.sin_addr);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst);
+    sent_head_[fd] = false;
+    ++reconnects_;
+  }
+  void loop() {
+    while (!stop_) {
+      for (int& fd : fds_) {
+        if (fd < 0) {
+          open_one(fd);
+          continue;
+        }
+        char buf[512];
+        ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOTCONN)) {
+          ::close(fd);
+          fd = -1;
+          continue;
+        }
+        const char* line = sent_head_[fd] ? "X-Devagar: sim\r\n" : "GET /auth/v1/health HTTP/1.1\r\nHost: x\r\n";
+        if (::send(fd, line, std::strlen(line), MSG_NOSIGNAL) > 0) sent_head_[fd] = true;
+      }
+      for (int i = 0; i < 10 && !stop_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  int port_;
+  std::vector<int> fds_;
+  std::map<int, bool> sent_head_;
+  std::atomic<bool> stop_{false};
+  std::atomic<long> reconnects_{0};
+  std::thread th_;
+};
+
+static void bench_hostile(const std::string& url, const std::string& anon, const Seeded& d, double seconds) {
+  const std::string path = rest_path(d.product);
+  int port = std::stoi(url.substr(url.rfind(':') + 1));
+  std::printf("\n== REST select at 8 clients: idle gateway, then under 256 slow-header clients and 16 slow-regex "
+              "requests (%u cores)\n",
+              std::thread::hardware_concurrency());
+  run(2, 1.0, gateway_worker(url, path, anon, d.tokens));
+  Stats idle = run(8, seconds, gateway_worker(url, path, anon, d.tokens));
+
+  // An account of the attacker's own, with a text and a regular expression PostgreSQL would
+  // take hours over in its own row.
+  CURL* h = curl_easy_init();
+  long st = 0;
+  json who = json::parse(http(h, "POST", url + "/auth/v1/signup", {"apikey: " + anon, "Content-Type: application/json"},
+                              json{{"email", d.product + "-regex@bench.dev"}, {"password", "bench-password"}}.dump(),
+                              &st));
+  const std::string attacker = who.value("access_token", "");
+  http(h, "POST", url + "/rest/v1/suggestions",
+       {"apikey: " + anon, "Authorization: Bearer " + attacker, "Content-Type: application/json"},
+       json{{"kind", "ideia"}, {"message", std::string(80, 'a') + "b"}}.dump(), &st);
+  char* pattern = curl_easy_escape(h, "(.*)(.*)(.*)(.*)(.*)\\5\\4\\3\\2\\1z*$", 0);
+  std::string slow = url + "/rest/v1/suggestions?select=id&message=match." + pattern;
+  curl_free(pattern);
+  curl_easy_cleanup(h);
+
+  std::atomic<bool> stop{false};
+  std::atomic<long> regex_answers{0};
+  std::vector<std::thread> regexes;
+  for (int i = 0; i < 16; ++i)
+    regexes.emplace_back([&] {
+      CURL* c = curl_easy_init();
+      while (!stop) {
+        long s = 0;
+        http(c, "GET", slow, {"apikey: " + anon, "Authorization: Bearer " + attacker}, "", &s, 30);
+        if (s) ++regex_answers;
+      }
+      curl_easy_cleanup(c);
+    });
+  Stats attacked;
+  long reconnects = 0;
+  {
+    SlowHeads heads(port, 256);
+    std::this_thread::sleep_for(std::chrono::seconds(2));  // the attack under way
+    attacked = run(8, seconds, gateway_worker(url, path, anon, d.tokens));
+    reconnects = heads.reconnects();
+    stop = true;
+  }
+  for (auto& t : regexes) t.join();
+  std::printf("%-34s %10s %10s %10s %7s\n", "mode", "req/s", "p50(us)", "p99(us)", "errors");
+  std::printf("%-34s %10.0f %10.0f %10.0f %7ld\n", "idle gateway", idle.rps, idle.p50_us, idle.p99_us, idle.errors);
+  std::printf("%-34s %10.0f %10.0f %10.0f %7ld\n", "under attack", attacked.rps, attacked.p50_us, attacked.p99_us,
+              attacked.errors);
+  std::printf("%-34s %10.2f %21.2f\n", "ratio attacked / idle (req/s, p99)", attacked.rps / idle.rps,
+              attacked.p99_us / idle.p99_us);
+  std::printf("(slow-header connections opened: %ld; slow-regex requests answered: %ld)\n", reconnects,
+              regex_answers.load());
+}
+
+// ---------------------------------------------------------------------------
+
+static long long peak_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::atoll(line.c_str() + 6);
+  return -1;
+}
+
+static int free_port() {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  int port = ntohs(a.sin_port);
+  ::close(s);
+  return port;
+}
+
+// Sends a head and then body bytes as fast as the server takes them, until all are sent
+// or the server answers or closes.
+static void push_body(int port, const std::string& head, std::size_t length) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in dst{};
+  dst.sin_family = AF_INET;
+  dst.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, "127.0.0.1", &dst.sin_addr);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
+    ::close(fd);
+    return;
+  }
+  ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+  std::string chunk(1 << 16, ' ');
+  for (std::size_t sent = 0; sent < length;) {
+    pollfd p{fd, POLLOUT | POLLIN, 0};
+    if (::poll(&p, 1, 30000) <= 0 || (p.revents & (POLLIN | POLLHUP | POLLERR))) break;
+    ssize_t n = ::send(fd, chunk.data(), std::min(chunk.size(), length - sent), MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  char buf[4096];
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, 30000) > 0) ::recv(fd, buf, sizeof buf, 0);
+  ::close(fd);
+}
+
+static void bench_memory(const std::string& anon, const Seeded& d) {
+  int port = free_port();
+  std::string url = "http://127.0.0.1:" + std::to_string(port);
+  // Every client here comes from one address: its limit must not turn any of them away.
+  std::vector<std::string> args = {env["VRN_BACKEND_GATEWAY"], "serve", "--config", env["VRN_BACKEND_GATEWAY_CONFIG"],
+                                   "--set", "port=" + std::to_string(port), "--set", "public_url=" + url,
+                                   "--set", "max_connections_per_ip=256"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  posix_spawn_file_actions_t quiet;
+  posix_spawn_file_actions_init(&quiet);
+  posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
+  int spawned = posix_spawn(&pid, argv[0], &quiet, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&quiet);
+  if (spawned != 0) {
+    std::cerr << "cannot start a gateway for the memory run\n";
+    return;
+  }
+  CURL* h = curl_easy_init();
+  long st = 0;
+  for (int i = 0; i < 300 && st != 200; ++i) {
+    http(h, "GET", url + "/auth/v1/health", {"apikey: " + anon}, "", &st, 2);
+    if (st != 200) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  curl_easy_cleanup(h);
+  long long before = peak_kib(pid);
+  std::atomic<long> signed_up{0};
+  std::vector<std::thread> ts;
+  std::string tag = std::to_string(std::random_device{}());
+  for (int i = 0; i < 64; ++i)
+    ts.emplace_back([&, i] {
+      CURL* c = curl_easy_init();
+      long s = 0;
+      http(c, "POST", url + "/auth/v1/signup", {"apikey: " + anon, "Content-Type: application/json"},
+           json{{"email", "mem-" + tag + "-" + std::to_string(i) + "@bench.dev"}, {"password", "bench-password"}}.dump(),
+           &s, 300);
+      if (s == 200) ++signed_up;
+      curl_easy_cleanup(c);
+    });
+  for (int i = 0; i < 8; ++i) {
+    ts.emplace_back([&] {
+      push_body(port,
+                "POST /nada HTTP/1.1\r\nHost: x\r\napikey: " + anon + "\r\nContent-Length: " +
+                    std::to_string(256LL << 20) + "\r\n\r\n",
+                256u << 20);
+    });
+    ts.emplace_back([&] {
+      std::size_t n = (4u << 20) - 1024;
+      push_body(port,
+                "POST /rest/v1/suggestions HTTP/1.1\r\nHost: x\r\napikey: " + anon + "\r\nAuthorization: Bearer " +
+                    d.tokens[0] + "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(n) + "\r\n\r\n",
+                n);
+    });
+  }
+  for (auto& t : ts) t.join();
+  long long after = peak_kib(pid);
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+  std::printf("\n== Peak memory of a fresh gateway while 64 sign-ups and 16 large bodies arrive at once (%u cores)\n",
+              std::thread::hardware_concurrency());
+  std::printf("peak before %lld MiB, during %lld MiB (+%lld MiB); sign-ups answered 200: %ld of 64\n", before / 1024,
+              after / 1024, (after - before) / 1024, signed_up.load());
 }
 
 int main(int argc, char** argv) {
   if (argc < 4) {
-    std::cerr << "usage: rest_vs_pg <env file> <seconds> <clients>...\n";
+    std::cerr << "usage: rest_vs_pg <env file> <seconds> <clients>... [--only ratio|hostile|memory]\n";
     return 2;
   }
+  std::signal(SIGPIPE, SIG_IGN);
   std::ifstream in(argv[1]);
   for (std::string line; std::getline(in, line);) {
     auto eq = line.find('=');
@@ -98,91 +550,18 @@ int main(int argc, char** argv) {
   }
   double seconds = std::stod(argv[2]);
   std::vector<int> client_counts;
-  for (int i = 3; i < argc; ++i) client_counts.push_back(std::stoi(argv[i]));
+  std::string only;
+  for (int i = 3; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--only" && i + 1 < argc) only = argv[++i];
+    else client_counts.push_back(std::stoi(a));
+  }
   curl_global_init(CURL_GLOBAL_DEFAULT);
   const std::string url = env["VRN_BACKEND_URL"], anon = env["VRN_BACKEND_ANON_KEY"],
                     service = env["VRN_BACKEND_SERVICE_KEY"];
-
-  // Data: 20 users each review one product; the staff approves them all.
-  std::mt19937_64 rng(std::random_device{}());
-  std::string product = "bench-" + std::to_string(rng() % 1000000000);
-  CURL* h = curl_easy_init();
-  long st = 0;
-  std::string token;
-  for (int i = 0; i < 20; ++i) {
-    std::string email = product + "-" + std::to_string(i) + "@bench.dev";
-    json r = json::parse(http(h, "POST", url + "/auth/v1/signup", {"apikey: " + anon, "Content-Type: application/json"},
-                              json{{"email", email}, {"password", "bench-password"}}.dump(), &st));
-    token = r["access_token"];
-    json review = {{"product_id", product}, {"rating", 1 + i % 5}, {"title", "Título " + std::to_string(i)},
-                   {"body", "Uma review de teste para medir o serviço, número " + std::to_string(i)},
-                   {"display_name", "Bench " + std::to_string(i)}};
-    http(h, "POST", url + "/rest/v1/reviews",
-         {"apikey: " + anon, "Authorization: Bearer " + token, "Content-Type: application/json", "Prefer: return=minimal"},
-         review.dump(), &st);
-    if (st != 201) {
-      std::cerr << "seeding failed: " << st << "\n";
-      return 1;
-    }
-  }
-  http(h, "PATCH", url + "/rest/v1/reviews?product_id=eq." + product,
-       {"apikey: " + anon, "Authorization: Bearer " + service, "Content-Type: application/json"},
-       R"({"status":"aprovada"})", &st);
-  curl_easy_cleanup(h);
-
-  const std::string path = "/rest/v1/reviews_public?select=id,rating,title,body,display_name,reply,created_at"
-                           "&product_id=eq." + product + "&order=created_at.desc&limit=50";
-  // The statement the gateway runs for that path, and the claims it sets.
-  const std::string inner =
-      "SELECT \"id\", \"rating\", \"title\", \"body\", \"display_name\", \"reply\", \"created_at\" "
-      "FROM public.\"reviews_public\" WHERE \"product_id\" = $1 ORDER BY \"created_at\" DESC LIMIT $2::bigint";
-  const std::string aggregated = "SELECT coalesce(json_agg(_r), '[]')::text, count(*) FROM (" + inner + ") _r";
-  std::string payload = token.substr(token.find('.') + 1);
-  payload = payload.substr(0, payload.find('.'));
-
-  auto gateway_worker = [&] {
-    auto hh = std::shared_ptr<CURL>(curl_easy_init(), curl_easy_cleanup);
-    return [hh, &url, &path, &anon, &token] {
-      long s = 0;
-      std::string body = http(hh.get(), "GET", url + path, {"apikey: " + anon, "Authorization: Bearer " + token}, "", &s);
-      return s == 200 && body.size() > 100;
-    };
-  };
-  auto pg_worker = [&](bool same_shape) {
-    return [&, same_shape] {
-      auto conn = std::shared_ptr<PGconn>(PQconnectdb(""), PQfinish);  // PGHOST etc. from the environment
-      if (PQstatus(conn.get()) != CONNECTION_OK) std::cerr << PQerrorMessage(conn.get());
-      PQclear(PQexec(conn.get(), "SET ROLE authenticated"));
-      PQclear(PQprepare(conn.get(), "q", (same_shape ? aggregated : inner).c_str(), 2, nullptr));
-      return [conn, same_shape, &product] {
-        const char* vals[2] = {product.c_str(), "50"};
-        bool ok = true;
-        if (same_shape) {
-          // BEGIN, claims, the aggregated select, COMMIT: what the gateway sends per request.
-          PQclear(PQexec(conn.get(), "BEGIN READ ONLY"));
-          PQclear(PQexec(conn.get(), "SELECT set_config('request.jwt.claims', '{\"role\":\"authenticated\"}', true)"));
-        }
-        PGresult* r = PQexecPrepared(conn.get(), "q", 2, vals, nullptr, nullptr, 0);
-        ok = PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) >= 1;
-        PQclear(r);
-        if (same_shape) PQclear(PQexec(conn.get(), "COMMIT"));
-        return ok;
-      };
-    };
-  };
-
-  // Warm-up, then the measured runs.
-  run(2, 1.0, gateway_worker);
-  std::printf("%-34s %8s %12s %12s %8s\n", "mode", "clients", "req/s", "median(us)", "errors");
-  for (int c : client_counts) {
-    Stats g = run(c, seconds, gateway_worker);
-    Stats p = run(c, seconds, pg_worker(false));
-    Stats t = run(c, seconds, pg_worker(true));
-    std::printf("%-34s %8d %12.0f %12.0f %8ld\n", "gateway REST select", c, g.rps, g.p50_us, g.errors);
-    std::printf("%-34s %8d %12.0f %12.0f %8ld\n", "PostgreSQL, same select", c, p.rps, p.p50_us, p.errors);
-    std::printf("%-34s %8d %12.0f %12.0f %8ld\n", "PostgreSQL, same tx + json_agg", c, t.rps, t.p50_us, t.errors);
-    std::printf("%-34s %8d %12.2f %12.2f\n", "ratio gateway / plain select", c, g.rps / p.rps, g.p50_us / p.p50_us);
-    std::printf("%-34s %8d %12.2f %12.2f\n", "ratio gateway / same tx", c, g.rps / t.rps, g.p50_us / t.p50_us);
-  }
+  Seeded d = seed(url, anon, service);
+  if (only.empty() || only == "ratio") bench_ratio(url, anon, d, seconds, client_counts);
+  if (only.empty() || only == "hostile") bench_hostile(url, anon, d, seconds);
+  if (only.empty() || only == "memory") bench_memory(anon, d);
   return 0;
 }

@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
 # Benchmark of the local backend: an authenticated REST select through the
-# gateway against the same query on PostgreSQL, at 1 and 8 clients.
-#   bench/backend/run.sh [build dir] [seconds per run]   (build dir ideally configured with -DVRN_BENCH=ON)
+# gateway against the same work on PostgreSQL, at 1 and 8 clients; the same
+# select under slow-header clients and slow regular expressions; the gateway's
+# peak memory under a flood of sign-ups and large bodies.
+#   bench/backend/run.sh [build dir] [seconds per run] [--only ratio|hostile|memory]
+#   (build dir ideally configured with -DVRN_BENCH=ON)
 # Starts its own backend (state in a temporary folder) and stops it afterwards.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 build=${1:-$root/build}
 seconds=${2:-5}
+shift $(( $# > 2 ? 2 : $# )) || true
 gateway=$build/backend/vrn-gateway
 [ -x "$gateway" ] || { echo "build vrn-gateway first (cmake --build $build --target vrn-gateway)" >&2; exit 1; }
 bench=$build/bench/backend/backend_bench
@@ -25,4 +29,4 @@ set -a
 # shellcheck disable=SC1091
 . "$state/env"
 set +a
-"$bench" "$state/env" "$seconds" 1 8
+"$bench" "$state/env" "$seconds" 1 8 "$@"
