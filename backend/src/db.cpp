@@ -103,18 +103,19 @@ bool Conn::usable() const {
 // noticed: the query is cancelled instead of holding the connection to its end.
 bool Conn::wait_readable() {
   if (PQflush(c_) != 0) return false;
-  bool cancelled = false;
+  bool gone = false;
   while (PQisBusy(c_)) {
-    pollfd fds[2] = {{PQsocket(c_), POLLIN, 0}, {cancelled ? -1 : t_client_fd, POLLRDHUP, 0}};
-    if (::poll(fds, 2, -1) < 0) {
+    pollfd fds[2] = {{PQsocket(c_), POLLIN, 0}, {gone ? -1 : t_client_fd, POLLRDHUP, 0}};
+    // A cancel that reaches the server before the statement starts is dropped: once the
+    // client is gone, it is sent again until the statement ends.
+    int n = ::poll(fds, 2, gone ? 200 : -1);
+    if (n < 0) {
       if (errno == EINTR) continue;
       return false;
     }
     if (fds[0].revents && !PQconsumeInput(c_)) return false;
-    if (fds[1].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) {
-      cancel_running(c_);
-      cancelled = true;
-    }
+    if (fds[1].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) gone = true;
+    if (gone && !fds[0].revents) cancel_running(c_);
   }
   return true;
 }
