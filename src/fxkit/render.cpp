@@ -25,13 +25,6 @@ struct RenderSlot {
 };
 RenderSlot FX_CHILD;
 
-bool same_file(const std::string& a, const std::string& b) {
-  if (a == b) return true;
-  struct stat sa, sb;
-  if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
-  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-}
-
 void release_slot() {
   std::lock_guard lk(FX_CHILD.mu);
   FX_CHILD.busy = false;
@@ -50,6 +43,13 @@ void read_pair(std::string_view rest, int64_t& done, int64_t& total) {
 }
 
 }  // namespace
+
+bool same_file(const std::string& a, const std::string& b) {
+  if (a == b) return true;
+  struct stat sa, sb;
+  if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
 
 RenderLine classify_render_line(std::string_view line) {
   RenderLine r;

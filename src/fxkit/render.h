@@ -27,6 +27,10 @@ FxResult<std::string> fx_render(const ToolDescriptor& tool, const std::vector<st
                                 const std::vector<std::string>& sets, const std::string& out,
                                 const std::string& format, std::string_view event, EventSink& events);
 
+// The same file by name, or by device and inode when both exist (a hard
+// link, another spelling): a render must not write over its own source.
+bool same_file(const std::string& a, const std::string& b);
+
 // Kills the running effect render, if any. Safe from any thread; never waits.
 void fx_cancel_render();
 

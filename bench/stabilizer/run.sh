@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# The stabilizer's renderer runs against the same work done by hand:
+#   1. a measurement of a 10 s 1080p clip through the streamed run against
+#      the peer's own ffmpeg line run alone (time ratio);
+#   2. 1,000,000 progress lines read by the streamed run against the same
+#      lines piped through cat to the null device (lines per second ratio).
+# Usage: bench/stabilizer/run.sh <build dir configured with -DVRN_BENCH=ON>
+set -euo pipefail
+BUILD=$(cd "${1:?build dir}" && pwd)
+BENCH=$BUILD/bench/stabilizer/sz_bench
+cmake --build "$BUILD" --target sz_bench szrender_package -j4 >/dev/null
+WORK=$(mktemp -d /tmp/vrn-sz-bench.XXXXXX)
+trap 'rm -rf "$WORK"' EXIT
+export VRN_DATA_DIR=$WORK/data VRN_STABILIZER_PAYLOAD=$BUILD/peers/stabilizer VRN_PEER_SCENARIO=$WORK/scenario
+export OMP_WAIT_POLICY=PASSIVE  # as the peer sets it for its own ffmpeg
+RENDERER=$VRN_STABILIZER_PAYLOAD/szrender
+: >"$WORK/scenario"
+
+secs() { sed -n 's/.*seconds=\([0-9.]*\).*/\1/p'; }
+now() { date +%s.%N; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+best() { awk -v a="$1" -v m="$2" 'BEGIN { printf "%.3f", a < m ? a : m }'; }
+echo "cores: $(nproc)"
+
+# A shaky 10 s 1080p clip: a still texture seen through a moving window.
+ffmpeg -v error -y -f lavfi -i testsrc2=size=2240x1260:rate=25:duration=0.04 -filter_complex \
+  "[0:v]trim=end_frame=1,noise=alls=60:allf=u:all_seed=7,gblur=sigma=0.8,loop=loop=-1:size=1,setpts=N/25/TB,crop=1920:1080:x='160+40*sin(n*0.7)':y='90+20*cos(n*0.5)'[v]" \
+  -map "[v]" -frames:v 250 -pix_fmt yuv420p -c:v libx264 -preset veryfast "$WORK/clip.mp4"
+
+echo "== measurement of 250 1080p frames"
+OURS=999; ALONE=999
+mkdir -p "$WORK/alone"
+for round in 1 2 3; do
+  OUT=$("$BENCH" measure "$WORK/clip.mp4" 0 250)
+  echo "  round $round: $OUT"
+  OURS=$(best "$(echo "$OUT" | secs)" "$OURS")
+  t0=$(now)
+  (cd "$WORK/alone" && ffmpeg -nostdin -v error -ss 0 -i "$WORK/clip.mp4" -map 0:v:0 \
+    -vf trim=end_frame=250,vidstabdetect=result=m.trf:shakiness=8 -f null - -progress pipe:1 -stats_period 0.2 >/dev/null)
+  t1=$(now)
+  ALONE=$(best "$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')" "$ALONE")
+done
+echo "through the run:   best seconds=$OURS"
+echo "ffmpeg line alone: best seconds=$ALONE"
+echo "ratio: $(ratio "$OURS" "$ALONE")"
+
+echo "== 1,000,000 progress lines"
+echo "render flood 1000000" >"$WORK/scenario"
+OURS=999; CAT=999
+for round in 1 2 3; do
+  OUT=$("$BENCH" flood)
+  echo "  round $round: $OUT"
+  OURS=$(best "$(echo "$OUT" | secs)" "$OURS")
+  t0=$(now); "$RENDERER" render x | cat >/dev/null; t1=$(now)
+  CAT=$(best "$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')" "$CAT")
+done
+echo "streamed run: $(awk -v s="$OURS" 'BEGIN { printf "%.0f", 1000000 / s }') lines/s"
+echo "cat:          $(awk -v s="$CAT" 'BEGIN { printf "%.0f", 1000000 / s }') lines/s"
+echo "ratio (lines/s, run to cat): $(ratio "$CAT" "$OURS")"

@@ -1,0 +1,424 @@
+// The stabilizer's renderer runs against the szrender peer: the renderer
+// lookup, the answer rules of both run kinds, cancelling by generation, and
+// the peer's own work on real clips (measurement, solving, ProRes renders).
+#include <algorithm>
+#include <future>
+
+#include "live/text.h"
+#include "platform/platform.h"
+#include "sz_fixture.h"
+
+namespace vrn {
+namespace {
+
+using sztest::params_text;
+using sztest::SzEnv;
+using sztest::wait_for;
+using test::EnvGuard;
+using test::TempDir;
+
+TEST(stabilizer_runs, renderer_lookup_has_its_own_texts) {
+  TempDir dir;
+  EnvGuard data("VRN_DATA_DIR", dir.path().string());
+  {
+    EnvGuard none("VRN_STABILIZER_PAYLOAD", std::nullopt);
+    auto r = sz_renderer_path();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Baixe o Zarazeradu primeiro (aba Zarazeradu).");
+    EXPECT_EQ(sz_run_renderer({"info", "x"}, {}, sz_note_generation()).error(), r.error());
+    EXPECT_EQ(sz_collect_renderer({"info", "x"}).error(), r.error());
+  }
+  {
+    EnvGuard empty("VRN_STABILIZER_PAYLOAD", "");
+    EXPECT_EQ(sz_renderer_path().error(), "Baixe o Zarazeradu primeiro (aba Zarazeradu).");
+  }
+  fs::create_directories(dir / "pkg");
+  EnvGuard pkg("VRN_STABILIZER_PAYLOAD", (dir / "pkg").string());
+  EXPECT_EQ(sz_renderer_path().error(), "pacote do Zarazeradu incompleto: falta o renderizador");
+  // A download wins over the payload folder.
+  fs::create_directories(dir / "downloads/stabilizer/1.1.0");
+  test::write_text(dir / "downloads/stabilizer/1.1.0/szrender", "");
+  ASSERT_TRUE(sz_renderer_path());
+  EXPECT_EQ(sz_renderer_path().value(), dir / "downloads/stabilizer/1.1.0/szrender");
+  // A renderer that is there but cannot run: the system's text.
+  auto streamed = sz_run_renderer({"info", "x"}, {}, sz_note_generation());
+  ASSERT_FALSE(streamed);
+  EXPECT_EQ(streamed.error(), "não consegui rodar o Zarazeradu: " + platform::os_error_text(EACCES));
+  EXPECT_EQ(sz_collect_renderer({"info", "x"}).error(), platform::os_error_text(EACCES));
+}
+
+TEST(stabilizer_runs, params_are_written_byte_for_byte) {
+  SzEnv env;
+  const std::string text = "{\"format\":\"ovl-stabilizer-params\", \"version\":1,\n \"smooth\":1.50}\xff";
+  fs::create_directories(env.work());
+  test::write_text(env.work() / "params.json", std::string(4096, 'x'));  // a longer earlier text is replaced whole
+  auto r = sz_write_params(text);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r.value(), env.work() / "params.json");
+  EXPECT_EQ(test::read_text(r.value()), text);
+  // A folder that cannot hold it: the system's text.
+  test::write_text(env.dir() / "file", "");
+  auto bad = sz_write_params_in(env.dir() / "file", text);
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().find("(os error"), std::string::npos) << bad.error();
+}
+
+// What the renderer prints, the exit code, and what each run kind answers.
+TEST(stabilizer_runs, output_lines_through_both_run_kinds) {
+  SzEnv env;
+  struct Case {
+    const char* out;
+    int code;
+    const char* streamed;  // the error, or the warnings joined by "|" after "ok:"
+    std::vector<std::string> progress;
+    const char* collected;  // the error, or "ok"
+  } cases[] = {
+      {"error primeiro\nerror segundo\n", 1, "segundo", {}, "primeiro"},
+      {"", 0, "ok:", {}, "ok"},
+      {"", 1, "o Zarazeradu parou com erro", {}, "ok"},
+      {"warn um\nwarn dois\n", 0, "ok:um|dois", {}, "ok"},
+      {"warn um\nwarn dois\n", 2, "o Zarazeradu parou com erro", {}, "ok"},
+      {"warn \n", 0, "ok:", {}, "ok"},
+      {"warn \nwarn x\n", 0, "ok:|x", {}, "ok"},
+      {"error \n", 0, "", {}, ""},
+      {"warn a\r\nerror b\r\ndone\r\n", 0, "b", {}, "b"},
+      {"warn \xff\xfe\nwarn ok\nerror \xc3\n", 0, "ok:ok", {}, "\xef\xbf\xbd"},
+      {"progress 5\nprogress a 3 b 7\nprogress -1 +4\nprogress\t1 2\nProgress 1 2\n"
+       "progress 99999999999999999999 3 x 4\nprogress 1.5 2 8\ndone\n",
+       0, "ok:", {"3/7", "-1/4", "3/4", "2/8"}, "ok"},
+      {"warn\nerror\nErro x\n error x\ndone\n", 0, "ok:", {}, "ok"},
+      {"{\"a\":1}\nerror depois\n", 0, "depois", {}, "depois"},
+      {"error sem fim de linha", 0, "sem fim de linha", {}, "sem fim de linha"},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    const fs::path file = env.dir() / ("out" + std::to_string(i++) + ".txt");
+    test::write_text(file, c.out);
+    env.scenario("* lines " + file.string() + "\n* exit " + std::to_string(c.code) + "\n");
+    std::vector<std::string> progress;
+    auto s = sz_run_renderer({"render", "x"},
+                             [&](int64_t d, int64_t t) { progress.push_back(std::to_string(d) + "/" + std::to_string(t)); },
+                             sz_note_generation());
+    std::string streamed;
+    if (s) {
+      streamed = "ok:";
+      for (size_t k = 0; k < s.value().size(); ++k) streamed += (k ? "|" : "") + s.value()[k];
+    } else {
+      streamed = s.error();
+    }
+    EXPECT_EQ(streamed, c.streamed) << c.out;
+    EXPECT_EQ(progress, c.progress) << c.out;
+    auto k = sz_collect_renderer({"resolve"});
+    EXPECT_EQ(k ? std::string("ok") : k.error(), c.collected) << c.out;
+    if (k) EXPECT_EQ(k.value(), live::utf8_lossy(c.out)) << c.out;
+  }
+}
+
+// A run started on its own thread against a generation noted by the caller.
+struct BgRun {
+  std::future<FxResult<SzWarnings>> answer;
+  std::atomic<int> progress{0};
+  BgRun(std::vector<std::string> args, SzGeneration g) {
+    answer = std::async(std::launch::async, [this, args, g] {
+      return sz_run_renderer(args, [this](int64_t, int64_t) { ++progress; }, g);
+    });
+  }
+  std::string get() {
+    auto r = answer.get();
+    return r ? "ok" : r.error();
+  }
+};
+
+TEST(stabilizer_runs, cancel_ends_a_run_with_cancelado_even_after_an_error_line) {
+  SzEnv env;
+  const fs::path out = env.dir() / "erro-e-espera.txt";
+  test::write_text(out, "progress 1 2\nerror falhou antes\n");
+  env.scenario("render hang\nplan lines " + out.string() + "\nplan hang\n");
+  for (const char* verb : {"render", "plan"}) {
+    BgRun run({verb, "x"}, sz_note_generation());
+    ASSERT_TRUE(wait_for([&] { return run.progress > 0; }));
+    sz_cancel_runs();
+    EXPECT_EQ(run.get(), "cancelado") << verb;
+  }
+  for (long pid : env.pids()) EXPECT_TRUE(wait_for([&] { return sztest::process_gone(pid); })) << pid;
+  // A cancel with nothing running changes nothing later.
+  sz_cancel_runs();
+  env.scenario("");
+  auto r = sz_run_renderer({"info", env.flat("f.mp4").string()}, {}, sz_note_generation());
+  ASSERT_TRUE(r) << r.error();
+}
+
+TEST(stabilizer_runs, overlapping_runs_keep_their_own_exit_codes_and_one_cancel_ends_all) {
+  SzEnv env;
+  const fs::path warn = env.dir() / "warn.txt";
+  test::write_text(warn, "warn só este\n");
+  env.scenario("render hang @espera\nrender lines " + warn.string() + " @rapido\nrender exit 5 @falha\n");
+  const SzGeneration g = sz_note_generation();
+  BgRun slow({"render", "espera-1"}, g);
+  ASSERT_TRUE(wait_for([&] { return slow.progress > 0; }));
+  // Each run waits on its own child: the quick ones end while the slow one
+  // runs, with their own results.
+  auto quick = sz_run_renderer({"render", "rapido"}, {}, g);
+  ASSERT_TRUE(quick) << quick.error();
+  EXPECT_EQ(quick.value(), SzWarnings{"só este"});
+  auto failing = sz_run_renderer({"render", "falha"}, {}, g);
+  EXPECT_EQ(failing.error(), "o Zarazeradu parou com erro");
+  BgRun other({"render", "espera-2"}, g);
+  ASSERT_TRUE(wait_for([&] { return other.progress > 0; }));
+  sz_cancel_runs();
+  EXPECT_EQ(slow.get(), "cancelado");
+  EXPECT_EQ(other.get(), "cancelado");
+  for (long pid : env.pids()) EXPECT_TRUE(wait_for([&] { return sztest::process_gone(pid); })) << pid;
+}
+
+TEST(stabilizer_runs, a_cancel_right_after_the_start_always_ends_the_run) {
+  SzEnv env;
+  env.scenario("render hang\n");
+  for (int i = 0; i < 25; ++i) {
+    const SzGeneration g = sz_note_generation();
+    BgRun run({"render", "x"}, g);
+    sz_cancel_runs();
+    EXPECT_EQ(run.get(), "cancelado") << i;
+    // A run noted before the cancel starts no renderer after it.
+    EXPECT_EQ(sz_run_renderer({"render", "x"}, {}, g).error(), "cancelado");
+  }
+  for (long pid : env.pids()) EXPECT_TRUE(wait_for([&] { return sztest::process_gone(pid); })) << pid;
+}
+
+// ---- The peer's work on real clips ------------------------------------------
+
+Json read_plan(const fs::path& p) { return Json::parse(test::read_text(p)); }
+
+FxResult<SzWarnings> plan(SzEnv& env, const fs::path& video, int64_t from, int64_t to, const std::string& params,
+                          std::vector<std::pair<int64_t, int64_t>>* progress = nullptr) {
+  auto file = sz_write_params(params);
+  EXPECT_TRUE(file);
+  return sz_run_renderer(sz_args_plan(video.string(), from, to, file.value(), env.work() / "plan.json"),
+                         [&](int64_t d, int64_t t) {
+                           if (progress) progress->push_back({d, t});
+                         },
+                         sz_note_generation());
+}
+
+TEST(stabilizer_runs, the_measurement_follows_the_camera_and_the_solve_fits_the_crop) {
+  SzEnv env;
+  const fs::path clip = env.shaky("shaky.mp4");
+  std::vector<std::pair<int64_t, int64_t>> progress;
+  auto r = plan(env, clip, 10, 90, params_text(), &progress);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(r.value().empty());
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.front(), std::make_pair(int64_t(0), int64_t(80)));
+  EXPECT_EQ(progress.back(), std::make_pair(int64_t(80), int64_t(80)));
+  Json p = read_plan(env.work() / "plan.json");
+  EXPECT_EQ(p["from"], 10);
+  EXPECT_EQ(p["to"], 90);
+  EXPECT_EQ(p["width"], 320);
+  EXPECT_EQ(p["height"], 180);
+  EXPECT_EQ(p["fps"], 25.0);
+  EXPECT_EQ(p["reliable"], true);
+  EXPECT_GE(p["reliability"].get<double>(), 0.95);
+  ASSERT_EQ(p["steps"].size(), 79u);
+  ASSERT_EQ(p["corr"].size(), 80u);
+  for (long k = 0; k < 79; ++k) {
+    const long n = 10 + k;
+    EXPECT_NEAR(p["steps"][k][0].get<double>(), sztest::shaky_x(n + 1) - sztest::shaky_x(n), 1.0) << k;
+    EXPECT_NEAR(p["steps"][k][1].get<double>(), sztest::shaky_y(n + 1) - sztest::shaky_y(n), 1.0) << k;
+  }
+  // The default crop of 15 % is more than this motion needs: no attenuation,
+  // and the zoom hides exactly the largest correction.
+  double need = 0;
+  for (auto& c : p["corr"])
+    need = std::max({need, 2 * std::abs(c[0].get<double>()) / 320, 2 * std::abs(c[1].get<double>()) / 180});
+  EXPECT_EQ(p["attenuation"], 1.0);
+  EXPECT_NEAR(p["crop"].get<double>(), 1 / (1 - need), 1e-4);
+
+  // A smaller largest crop scales the correction down to fit it.
+  auto file = sz_write_params(params_text(0, 1.5, 1, 1, need / 4));
+  ASSERT_TRUE(sz_collect_renderer(sz_args_resolve(env.work() / "plan.json", file.value())));
+  Json q = read_plan(env.work() / "plan.json");
+  EXPECT_EQ(q["steps"], p["steps"]);
+  EXPECT_NEAR(q["attenuation"].get<double>(), 0.25, 1e-3);
+  EXPECT_NEAR(q["crop"].get<double>(), 1 / (1 - need / 4), 1e-4);
+  EXPECT_NEAR(q["corr"][40][0].get<double>(), p["corr"][40][0].get<double>() / 4, 1e-3);
+  // Without the automatic crop, and with no strength: crop 1, attenuation 1.
+  file = sz_write_params(params_text(0, 1.5, 1, 0));
+  ASSERT_TRUE(sz_collect_renderer(sz_args_resolve(env.work() / "plan.json", file.value())));
+  q = read_plan(env.work() / "plan.json");
+  EXPECT_EQ(q["crop"], 1.0);
+  EXPECT_EQ(q["attenuation"], 1.0);
+  EXPECT_EQ(q["corr"][40], p["corr"][40]);
+  file = sz_write_params(params_text(1, 1.5, 0));
+  ASSERT_TRUE(sz_collect_renderer(sz_args_resolve(env.work() / "plan.json", file.value())));
+  q = read_plan(env.work() / "plan.json");
+  EXPECT_EQ(q["corr"][40], Json::array({0.0, 0.0}));
+  EXPECT_EQ(q["crop"], 1.0);
+}
+
+TEST(stabilizer_runs, a_tripod_render_stands_still_and_keeps_no_black_border) {
+  SzEnv env;
+  const fs::path clip = env.shaky("shaky.mp4");
+  const fs::path out = env.dir() / "tripé.mov";
+  std::vector<int64_t> totals;
+  auto r = sz_render_file(clip.string(), 0, 100, params_text(1, 1.5, 1, 1, 0.5), out.string(), false,
+                          [&](int64_t, int64_t t) { totals.push_back(t); }, sz_note_generation());
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(r.value().empty());
+  // Measured first: the progress runs over twice the stretch.
+  ASSERT_FALSE(totals.empty());
+  EXPECT_EQ(totals.back(), 200);
+  auto frames = sztest::grey_frames(out, 320, 180);
+  ASSERT_EQ(frames.size(), 100u);
+  for (size_t k = 0; k < frames.size(); ++k) {
+    const std::string& f = frames[k];
+    for (int x : {0, 1, 318, 319}) {
+      double sum = 0;
+      for (int y = 0; y < 180; ++y) sum += static_cast<unsigned char>(f[size_t(y) * 320 + x]);
+      EXPECT_GT(sum / 180, 40) << "frame " << k << " column " << x;
+    }
+  }
+  // Measured again, the rendered clip no longer moves.
+  auto again = plan(env, out, 0, 100, params_text());
+  ASSERT_TRUE(again) << again.error();
+  Json p = read_plan(env.work() / "plan.json");
+  std::vector<double> xs, ys;
+  for (auto& s : p["steps"]) {
+    xs.push_back(s[0].get<double>());
+    ys.push_back(s[1].get<double>());
+  }
+  std::sort(xs.begin(), xs.end());
+  std::sort(ys.begin(), ys.end());
+  EXPECT_EQ(xs[xs.size() / 2], 0.0);
+  EXPECT_EQ(ys[ys.size() / 2], 0.0);
+}
+
+TEST(stabilizer_runs, a_render_is_prores_xq_of_the_stretch_with_its_audio_and_timecode) {
+  SzEnv env;
+  // 29.97 drop-frame: 01:00:00;00 plus 1800 frames is 01:01:00;02.
+  const fs::path clip = env.shaky("ntsc.mov", "30000/1001", 1860, true, "01:00:00;00", "160x90");
+  const fs::path out = env.dir() / "saída.mov";
+  auto r = sz_render_file(clip.string(), 1800, 1830, params_text(), out.string(), false, {}, sz_note_generation());
+  ASSERT_TRUE(r) << r.error();
+  Json p = sztest::probe_all(out);
+  ASSERT_TRUE(p.contains("streams")) << p.dump();
+  bool video = false, audio = false;
+  std::set<std::string> timecodes;
+  for (auto& s : p["streams"]) {
+    if (s.contains("tags") && s["tags"].contains("timecode")) timecodes.insert(s["tags"]["timecode"]);
+    if (s["codec_type"] == "video") {
+      video = true;
+      EXPECT_EQ(s["codec_name"], "prores");
+      EXPECT_EQ(s["profile"], "XQ");
+      EXPECT_EQ(s["r_frame_rate"], "30000/1001");
+      EXPECT_EQ(s["nb_read_frames"], "30");
+      EXPECT_EQ(s["width"], 160);
+    }
+    if (s["codec_type"] == "audio") {
+      audio = true;
+      EXPECT_EQ(s["codec_name"], "pcm_s16le");
+      EXPECT_NEAR(std::stod(s["duration"].get<std::string>()), 30 / (30000.0 / 1001), 0.03);
+    }
+  }
+  EXPECT_TRUE(video && audio);
+  EXPECT_EQ(timecodes, std::set<std::string>{"01:01:00;02"});
+  EXPECT_EQ(p["format"]["format_name"], "mov,mp4,m4a,3gp,3g2,mj2");
+
+  // A source without audio or timecode: no audio stream, and 00:00:00:00
+  // advanced by `from` at the rounded rate.
+  const fs::path plain = env.shaky("plain.mp4");
+  auto file = sz_write_params(params_text());
+  ASSERT_TRUE(plan(env, plain, 25, 75, params_text()));
+  r = sz_render_file(plain.string(), 25, 75, params_text(), out.string(), true, {}, sz_note_generation());
+  ASSERT_TRUE(r) << r.error();
+  p = sztest::probe_all(out);
+  ASSERT_EQ(p["streams"].size(), 2u) << p.dump();  // the picture and its timecode track
+  EXPECT_EQ(p["streams"][0]["nb_read_frames"], "50");
+  EXPECT_EQ(p["streams"][0]["tags"]["timecode"], "00:00:01:00");
+}
+
+TEST(stabilizer_runs, a_flat_clip_is_written_as_shot_with_a_warning) {
+  SzEnv env;
+  const fs::path clip = env.flat("cinza.mp4");
+  const fs::path out = env.dir() / "cinza.mov";
+  auto r = sz_render_file(clip.string(), 0, 50, params_text(), out.string(), false, {}, sz_note_generation());
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r.value(), SzWarnings{"não estabilizado: só 0% dos quadros têm fundo estável para medir"});
+  EXPECT_EQ(sztest::probe_all(out)["streams"][0]["nb_read_frames"], "50");
+  ASSERT_TRUE(plan(env, clip, 0, 50, params_text()));
+  Json p = read_plan(env.work() / "plan.json");
+  EXPECT_EQ(p["reliable"], false);
+  EXPECT_EQ(p["reliability"], 0.0);
+  EXPECT_EQ(p["crop"], 1.0);
+  EXPECT_EQ(p["attenuation"], 1.0);
+}
+
+TEST(stabilizer_runs, the_renderer_refuses_what_it_cannot_do) {
+  SzEnv env;
+  const fs::path clip = env.shaky("shaky.mp4");
+  const fs::path params = sz_write_params(params_text()).value();
+  const fs::path plan_file = env.work() / "plan.json";
+  test::write_text(env.dir() / "ruim.json", R"({"format":"ovl-stabilizer-preset","version":1})");
+  test::write_text(env.dir() / "texto.json", "nem JSON");
+  ASSERT_TRUE(plan(env, clip, 10, 40, params_text()));
+  const std::string missing = (env.dir() / "não existe.mp4").string();
+  const std::string out = (env.dir() / "o.mov").string();
+  struct Case {
+    std::vector<std::string> args;
+    const char* error;
+  } cases[] = {
+      {sz_args_info(missing), "não consegui ler o vídeo: "},
+      {sz_args_plan(clip.string(), 10, 11, params, plan_file), "trecho inválido: 10–11"},
+      {sz_args_plan(clip.string(), -1, 20, params, plan_file), "trecho inválido: -1–20"},
+      {sz_args_render(clip.string(), 90, 101, params, out, std::nullopt), "trecho inválido: 90–101"},
+      {sz_args_plan(clip.string(), 0, 20, env.dir() / "ruim.json", plan_file), "parâmetros inválidos"},
+      {sz_args_render(clip.string(), 0, 20, env.dir() / "texto.json", out, plan_file), "parâmetros inválidos"},
+      {sz_args_render(clip.string(), 10, 41, params, out, plan_file), "o plano é de outro trecho; meça de novo"},
+      {{"medir", clip.string()}, "verbo desconhecido: medir"},
+      {{"render", clip.string(), "--from", "0", "--to", "dez"}, "número inválido em --to: dez"},
+  };
+  for (const auto& c : cases) {
+    auto r = sz_run_renderer(c.args, {}, sz_note_generation());
+    ASSERT_FALSE(r) << c.args[0];
+    EXPECT_TRUE(r.error().starts_with(c.error)) << r.error();
+  }
+  // An old renderer without the verb.
+  env.scenario("proxy unknown\n");
+  EXPECT_EQ(sz_run_renderer(sz_args_proxy(clip.string(), plan_file, env.dir() / "t.mp4"), {}, sz_note_generation())
+                .error(),
+            "verbo desconhecido: proxy");
+}
+
+TEST(stabilizer_runs, a_cancelled_render_takes_its_ffmpeg_with_it) {
+  SzEnv env;
+  const fs::path clip = env.shaky("longo.mp4", "25", 1500, false, "", "640x360");
+  // A plan of the whole clip that corrects nothing: the render starts its
+  // ffmpeg at once.
+  Json plan_json{{"from", 0}, {"to", 1500}, {"reliable", true}, {"reliability", 1.0}, {"crop", 1.0},
+                 {"attenuation", 1.0}, {"steps", Json::array()}, {"corr", Json::array()}, {"width", 640},
+                 {"height", 360}, {"fps", 25.0}};
+  for (int k = 0; k < 1500; ++k) {
+    if (k) plan_json["steps"].push_back({0, 0});
+    plan_json["corr"].push_back({0, 0});
+  }
+  test::write_text(env.work() / "plan.json", plan_json.dump());
+  const SzGeneration g = sz_note_generation();
+  std::atomic<int64_t> done{0};
+  auto answer = std::async(std::launch::async, [&] {
+    return sz_render_file(clip.string(), 0, 1500, params_text(), (env.dir() / "o.mov").string(), true,
+                          [&](int64_t d, int64_t) { done = d; }, g);
+  });
+  // The render's ffmpeg is at work once it has reported a frame.
+  ASSERT_TRUE(wait_for([&] { return done > 0; }));
+  std::vector<long> ffmpegs;
+  for (auto& c : env.calls())
+    if (c.contains("ffmpeg")) ffmpegs.push_back(c["ffmpeg"].get<long>());
+  ASSERT_EQ(ffmpegs.size(), 1u);
+  sz_cancel_runs();
+  auto r = answer.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "cancelado");
+  for (long pid : env.pids()) EXPECT_TRUE(wait_for([&] { return sztest::process_gone(pid); })) << pid;
+}
+
+}  // namespace
+}  // namespace vrn
