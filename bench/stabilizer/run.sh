@@ -3,7 +3,10 @@
 #   1. a measurement of a 10 s 1080p clip through the streamed run against
 #      the peer's own ffmpeg line run alone (time ratio);
 #   2. 1,000,000 progress lines read by the streamed run against the same
-#      lines piped through cat to the null device (lines per second ratio).
+#      lines piped through cat to the null device (lines per second ratio);
+#   3. sz_render of the 10 s 1080p clip (after its plan) against the peer's
+#      own ffmpeg line for that render run alone (time ratio);
+#   4. sz_preview against a bare ffmpeg one-frame JPEG of the same frame.
 # Usage: bench/stabilizer/run.sh <build dir configured with -DVRN_BENCH=ON>
 set -euo pipefail
 BUILD=$(cd "${1:?build dir}" && pwd)
@@ -57,3 +60,49 @@ done
 echo "streamed run: $(awk -v s="$OURS" 'BEGIN { printf "%.0f", 1000000 / s }') lines/s"
 echo "cat:          $(awk -v s="$CAT" 'BEGIN { printf "%.0f", 1000000 / s }') lines/s"
 echo "ratio (lines/s, run to cat): $(ratio "$CAT" "$OURS")"
+
+echo "== sz_render of 250 1080p frames"
+: >"$WORK/scenario"
+"$BENCH" measure "$WORK/clip.mp4" 0 250 >/dev/null
+# The peer's render line, with the transforms of the measured plan.
+python3 - "$VRN_DATA_DIR/Zarazeradu/work/plan.json" "$WORK/alone/t.trf" <<'PY'
+import json, sys
+p = json.load(open(sys.argv[1]))
+with open(sys.argv[2], 'w') as f:
+    for i, (cx, cy) in enumerate(p['corr']):
+        f.write('%d %.4f %.4f 0 0 0\n' % (i, -cx, -cy))
+print(100 * (1 - 1 / p['crop']), file=open(sys.argv[2] + '.zoom', 'w'))
+PY
+ZOOM=$(cat "$WORK/alone/t.trf.zoom")
+OURS=999; ALONE=999
+for round in 1 2; do
+  OUT=$("$BENCH" render "$WORK/clip.mp4" 0 250 "$WORK/o.mov")
+  echo "  round $round: $OUT"
+  OURS=$(best "$(echo "$OUT" | secs)" "$OURS")
+  t0=$(now)
+  (cd "$WORK/alone" && ffmpeg -nostdin -v error -y -ss 0 -i "$WORK/clip.mp4" -filter_complex \
+    "[0:v:0]trim=end_frame=250,setpts=PTS-STARTPTS,vidstabtransform=input=t.trf:relative=0:smoothing=0:optzoom=0:zoom=$ZOOM:crop=black:interpol=bicubic,format=yuva444p10le[v]" \
+    -map "[v]" -map "0:a:0?" -af atrim=start=0:duration=10,asetpts=PTS-STARTPTS -c:v prores_ks -profile:v 5 \
+    -vendor apl0 -c:a pcm_s16le -timecode 00:00:00:00 -f mov "$WORK/alone.mov" -progress pipe:1 -stats_period 0.2 >/dev/null)
+  t1=$(now)
+  ALONE=$(best "$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')" "$ALONE")
+done
+echo "sz_render:         best seconds=$OURS"
+echo "ffmpeg line alone: best seconds=$ALONE"
+echo "ratio: $(ratio "$OURS" "$ALONE")"
+
+echo "== sz_preview of frame 125, 720 wide"
+OURS_A=999; OURS_B=999; BARE=999
+for round in 1 2 3 4 5; do
+  OURS_A=$(best "$("$BENCH" preview "$WORK/clip.mp4" 125 a | secs)" "$OURS_A")
+  OURS_B=$(best "$("$BENCH" preview "$WORK/clip.mp4" 125 b | secs)" "$OURS_B")
+  t0=$(now)
+  ffmpeg -nostdin -v error -y -ss 4.98 -i "$WORK/clip.mp4" -frames:v 1 -vf "scale=w='trunc(min(720,iw)/2)*2':h=-2" \
+    -q:v 3 -update 1 "$WORK/bare.jpg"
+  t1=$(now)
+  BARE=$(best "$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')" "$BARE")
+done
+echo "sz_preview as shot:    best seconds=$OURS_A"
+echo "sz_preview stabilized: best seconds=$OURS_B"
+echo "bare ffmpeg JPEG:      best seconds=$BARE"
+echo "ratio as shot: $(ratio "$OURS_A" "$BARE")   stabilized: $(ratio "$OURS_B" "$BARE")"

@@ -65,9 +65,7 @@ FxResult<std::string> fx_run_renderer(const ToolDescriptor& tool, const std::vec
   return R::ok(out);
 }
 
-namespace {
-
-FxResult<nlohmann::ordered_json> parse_document(const FxResult<std::string>& run) {
+FxResult<nlohmann::ordered_json> fx_parse_document(const FxResult<std::string>& run) {
   using J = FxResult<nlohmann::ordered_json>;
   if (!run) return J::fail(run.error());
   try {
@@ -79,6 +77,8 @@ FxResult<nlohmann::ordered_json> parse_document(const FxResult<std::string>& run
     return J::fail(cut == std::string::npos ? what : what.substr(cut + 2));
   }
 }
+
+namespace {
 
 std::mutex& preview_lock(std::string_view slug) {
   static std::mutex guard;
@@ -92,11 +92,11 @@ std::mutex& preview_lock(std::string_view slug) {
 }  // namespace
 
 FxResult<nlohmann::ordered_json> fx_probe(const ToolDescriptor& tool, const std::string& clip) {
-  return parse_document(fx_run_renderer(tool, {"info", clip}));
+  return fx_parse_document(fx_run_renderer(tool, {"info", clip}));
 }
 
 FxResult<nlohmann::ordered_json> fx_specs(const ToolDescriptor& tool) {
-  return parse_document(fx_run_renderer(tool, {"specs"}));
+  return fx_parse_document(fx_run_renderer(tool, {"specs"}));
 }
 
 FxResult<std::string> fx_preview(const ToolDescriptor& tool, const std::vector<std::string>& inputs,

@@ -25,6 +25,10 @@ using FxResult = account::Expected<T, std::string>;
 // standard error are decoded as UTF-8 with U+FFFD for invalid bytes.
 FxResult<std::string> fx_run_renderer(const ToolDescriptor& tool, const std::vector<std::string>& args);
 
+// A renderer's output read as one JSON document; text that is not exactly
+// one fails with the reader's message (which names line and column).
+FxResult<nlohmann::ordered_json> fx_parse_document(const FxResult<std::string>& output);
+
 // "info <clip>" and "specs": the renderer's one JSON document, passed on
 // unchecked. Text that is not exactly one document fails with the reader's
 // message (which names line and column).
