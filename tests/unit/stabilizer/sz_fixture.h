@@ -34,37 +34,14 @@ inline std::string params_text(int mode = 0, double smooth = 1.5, double strengt
   return s.str();
 }
 
-class SzEnv {
+// The effect kit's test folder (data folder, scenario file, call log) with
+// the stabilizer's payload behind VRN_STABILIZER_PAYLOAD.
+class SzEnv : public fxtest::FxEnv {
  public:
-  SzEnv()
-      : data_("VRN_DATA_DIR", (dir_ / "data").string()),
-        scenario_("VRN_PEER_SCENARIO", (dir_ / "scenario.txt").string()),
-        log_("VRN_PEER_LOG", (dir_ / "calls.jsonl").string()),
-        payload_("VRN_STABILIZER_PAYLOAD", std::string(VRN_STABILIZER_PAYLOAD)) {
-    fs::create_directories(dir_ / "clips");
-  }
+  SzEnv() : payload_("VRN_STABILIZER_PAYLOAD", std::string(VRN_STABILIZER_PAYLOAD)) {}
 
-  const fs::path& dir() const { return dir_.path(); }
-  fs::path data() const { return dir_ / "data"; }
-  fs::path work() const { return dir_ / "data/Zarazeradu/work"; }
+  fs::path work() const { return dir() / "data/Zarazeradu/work"; }
 
-  void scenario(const std::string& text) { test::write_text(dir_ / "scenario.txt", text); }
-
-  std::vector<Json> calls() const {
-    std::vector<Json> out;
-    std::ifstream in(dir_ / "calls.jsonl");
-    std::string line;
-    while (std::getline(in, line))
-      if (!line.empty()) out.push_back(Json::parse(line));
-    return out;
-  }
-  // The renderer's runs (their argv), in order.
-  std::vector<Json> runs() const {
-    std::vector<Json> out;
-    for (auto& c : calls())
-      if (c.contains("tool")) out.push_back(c);
-    return out;
-  }
   // Every process the peers logged: the renderers and their ffmpeg children.
   std::vector<long> pids() const {
     std::vector<long> out;
@@ -79,7 +56,7 @@ class SzEnv {
   // when `audio`, tagged with `timecode` when given.
   fs::path shaky(const std::string& name, const std::string& rate = "25", int frames = 100, bool audio = false,
                  const std::string& timecode = "", const std::string& size = "320x180") {
-    fs::path p = dir_ / "clips" / name;
+    fs::path p = dir() / "clips" / name;
     if (fs::exists(p)) return p;
     int w = std::stoi(size), h = std::stoi(size.substr(size.find('x') + 1));
     // One frame of texture, looped: the source is not drawn again per frame.
@@ -101,7 +78,7 @@ class SzEnv {
 
   // A flat grey clip: nothing to measure.
   fs::path flat(const std::string& name, int frames = 50) {
-    fs::path p = dir_ / "clips" / name;
+    fs::path p = dir() / "clips" / name;
     if (!fs::exists(p))
       make({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "color=gray:size=320x180:rate=25", "-frames:v",
             std::to_string(frames), "-pix_fmt", "yuv420p", "-c:v", "libx264", "-preset", "ultrafast", p.string()},
@@ -115,8 +92,7 @@ class SzEnv {
     run_out(argv, &code);
     EXPECT_EQ(code, 0) << "ffmpeg could not make " << name;
   }
-  TempDir dir_;
-  EnvGuard data_, scenario_, log_, payload_;
+  EnvGuard payload_;
 };
 
 // What ffprobe says of a movie's streams and format.

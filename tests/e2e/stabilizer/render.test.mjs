@@ -1,0 +1,104 @@
+// Rendering from the stabilizer's page in the real window: through the save
+// dialog to a ProRes movie, a clip with nothing to measure written as shot,
+// and a cancel while the renderer works.
+// ctest-own-display
+// ctest-timeout: 600
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { startApp, makeRoot } from '../harness.mjs';
+import { shakyClip, flatClip, peerFiles, openFile, saveFile, probe, notice, xdotool } from './sz.mjs';
+
+const skip = !xdotool && 'xdotool is not installed';
+let app;
+let peer;
+let root;
+
+async function open(file) {
+  await app.click('#sz-open');
+  await openFile('Escolha um vídeo', file);
+  await app.waitFor((name) => document.getElementById('sz-title').textContent === name && SZ.state.plan &&
+    !SZ.state.busy, { args: [path.basename(file)], timeout: 60000 });
+}
+
+async function renderTo(out) {
+  await app.exec(() => { document.getElementById('toast').textContent = ''; });
+  await app.click('#sz-render');
+  await saveFile('Salvar o vídeo estabilizado', out);
+}
+
+before(async () => {
+  if (skip) return;
+  root = makeRoot();
+  fs.mkdirSync(path.join(root, 'clips'));
+  fs.mkdirSync(path.join(root, 'saida'));
+  shakyClip(path.join(root, 'clips', 'A001 tremido.mov'));
+  flatClip(path.join(root, 'clips', 'cinza.mp4'));
+  peer = peerFiles(root);
+  app = await startApp({ root, env: { ...peer.env, ProgramW6432: path.join(root, 'pf') } });
+  await app.waitFor(() => document.body.classList.contains('hub-mode'));
+  // Signed out, the sign-in card covers the page: put it aside.
+  await app.waitFor(() => typeof acct !== 'undefined' && acct !== null);
+  await app.exec(() => { document.getElementById('auth').hidden = true; showView('stabilizer'); });
+  await app.waitFor(() => !document.getElementById('sz-open').disabled);
+});
+after(async () => { await app?.close(); });
+
+test('a render through the save dialog writes the stretch as ProRes', { skip }, async () => {
+  await open(path.join(root, 'clips', 'A001 tremido.mov'));
+  await app.exec(() => {
+    window.__szStatus = [];
+    new MutationObserver(() => window.__szStatus.push(document.getElementById('sz-status').textContent))
+      .observe(document.getElementById('sz-status'), { childList: true, characterData: true, subtree: true });
+  });
+  const out = path.join(root, 'saida', 'A001 tremido_stab.mov');
+  await renderTo(out);
+  await app.waitFor(() => document.getElementById('toast').textContent.startsWith('Gravado'), { timeout: 120000 });
+  assert.deepEqual(await app.exec(notice), { text: 'Gravado: A001 tremido_stab.mov', err: false, shown: true });
+  const status = await app.exec(() => window.__szStatus);
+  assert.ok(status.includes('Gravando…'), JSON.stringify(status));
+  assert.ok(status.some((s) => /^Gravando \d+%$/.test(s)), JSON.stringify(status));
+  const streams = probe(out);
+  assert.equal(streams[0].codec_name, 'prores');
+  assert.equal(streams[0].profile, 'XQ');
+  assert.equal(streams[0].nb_read_frames, '100');
+  const render = peer.verbs('render').at(-1).argv;
+  assert.deepEqual(render.slice(0, 6), ['render', path.join(root, 'clips', 'A001 tremido.mov'), '--from', '0', '--to', '100']);
+  assert.deepEqual(render.slice(8, 10), ['--out', out]);
+  assert.equal(render[10], '--plan');
+  assert.equal(await app.exec(() => [document.getElementById('sz-progress').hidden,
+    document.getElementById('sz-status').textContent].join('|')), 'true|');
+});
+
+test('a clip with nothing to measure is written as shot', { skip }, async () => {
+  await open(path.join(root, 'clips', 'cinza.mp4'));
+  const s = await app.exec(() => ({
+    crop: document.getElementById('sz-crop').textContent,
+    warn: document.getElementById('sz-crop').classList.contains('warn'),
+    note: document.getElementById('sz-note').textContent,
+  }));
+  assert.deepEqual(s, {
+    crop: 'sem estabilizar', warn: true,
+    note: 'Só 0% dos quadros têm fundo estável para medir (sujeito grande se mexendo, borrão): estabilizar pioraria. O render grava o trecho como está.',
+  });
+  const out = path.join(root, 'saida', 'cinza_stab.mov');
+  await renderTo(out);
+  await app.waitFor(() => document.getElementById('toast').textContent.startsWith('Gravado'), { timeout: 120000 });
+  assert.deepEqual(await app.exec(notice),
+    { text: 'Gravado sem estabilizar: só 0% dos quadros têm fundo estável para medir', err: false, shown: true });
+  assert.equal(probe(out)[0].nb_read_frames, '30');
+});
+
+test('the render button cancels a render at work', { skip }, async () => {
+  peer.scenario('render hang\n');
+  await renderTo(path.join(root, 'saida', 'cancelado.mov'));
+  await app.waitFor(() => SZ.state.busy && /^Gravando \d+%$/.test(document.getElementById('sz-status').textContent));
+  assert.deepEqual(await app.exec(() => [document.getElementById('sz-render').textContent,
+    document.getElementById('sz-render').disabled, document.getElementById('sz-open').disabled]), ['Cancelar', false, true]);
+  await app.click('#sz-render');
+  await app.waitFor(() => !SZ.state.busy);
+  assert.deepEqual(await app.exec(notice), { text: 'Render cancelado.', err: false, shown: true });
+  assert.equal(await app.exec(() => document.getElementById('sz-render').textContent), 'Renderizar');
+  peer.scenario('');
+});

@@ -1,0 +1,63 @@
+// What the stabilizer's page tests share: the szrender payload, clips made
+// with ffmpeg, and the peer's scenario file and call log.
+import { spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import assert from 'node:assert/strict';
+
+import { buildDir } from '../effects/fx.mjs';
+
+export { buildDir };
+export const payloadDir = path.join(buildDir, 'peers', 'stabilizer');
+// Native dialogs are answered as the effect pages' tests answer them.
+export { xdotool, openFile, saveFile } from '../effects/fx.mjs';
+
+function ffmpeg(args) {
+  const r = spawnSync('ffmpeg', ['-v', 'error', '-y', ...args], { encoding: 'utf8' });
+  assert.equal(r.status, 0, r.stderr);
+}
+
+// A still texture seen through a window that moves by known sines: a shaky
+// camera, 100 frames of 320x180 at 25 fps from `timecode`.
+export function shakyClip(file, timecode = '10:00:00:00') {
+  ffmpeg(['-f', 'lavfi', '-i', 'testsrc2=size=480x270:rate=25:duration=0.01', '-filter_complex',
+    "[0:v]trim=end_frame=1,noise=alls=60:allf=u:all_seed=7,gblur=sigma=0.8,loop=loop=-1:size=1,setpts=N/25/TB," +
+    "format=yuv444p,crop=320:180:x='80+20*sin(n*0.7)':y='45+10*cos(n*0.5)':exact=1,format=yuv420p[v]",
+    '-map', '[v]', '-frames:v', '100', '-c:v', 'libx264', '-preset', 'ultrafast', '-timecode', timecode, file]);
+  return file;
+}
+
+// Nothing to measure: a flat grey clip.
+export function flatClip(file) {
+  ffmpeg(['-f', 'lavfi', '-i', 'color=gray:size=160x90:rate=25', '-frames:v', '30', '-pix_fmt', 'yuv420p',
+    '-c:v', 'libx264', '-preset', 'ultrafast', file]);
+  return file;
+}
+
+// What ffprobe says of a movie's first stream.
+export function probe(file) {
+  const r = spawnSync('ffprobe', ['-v', 'error', '-count_frames', '-show_streams', '-of', 'json', file], { encoding: 'utf8' });
+  return JSON.parse(r.stdout || '{}').streams || [];
+}
+
+// The peer's scenario file and call log under a test folder.
+export function peerFiles(root) {
+  const scenario = path.join(root, 'scenario.txt');
+  const log = path.join(root, 'calls.jsonl');
+  fs.writeFileSync(scenario, '');
+  return {
+    env: { VRN_STABILIZER_PAYLOAD: payloadDir, VRN_PEER_SCENARIO: scenario, VRN_PEER_LOG: log },
+    scenario: (text) => fs.writeFileSync(scenario, text),
+    runs: () => (fs.existsSync(log) ? fs.readFileSync(log, 'utf8') : '').split('\n').filter(Boolean)
+      .map((l) => JSON.parse(l)).filter((r) => r.tool),
+    verbs: (verb) => (fs.existsSync(log) ? fs.readFileSync(log, 'utf8') : '').split('\n').filter(Boolean)
+      .map((l) => JSON.parse(l)).filter((r) => r.tool && r.argv[0] === verb),
+  };
+}
+
+// The page's notice: its text and whether it is in the error style.
+export const notice = () => ({
+  text: document.getElementById('toast').textContent,
+  err: document.getElementById('toast').classList.contains('err'),
+  shown: document.getElementById('toast').classList.contains('show'),
+});
