@@ -680,6 +680,7 @@ var SZ = (function () {
   }
   window.addEventListener('resize', drawPath);
 
+  api.refresh = refreshState;
   drawSettings();
   drawSummary();
   refreshState();

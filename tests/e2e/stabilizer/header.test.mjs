@@ -119,23 +119,22 @@ test('the header from no package to an installed plug-in and an update', async (
   assert.deepEqual([h.plugins, h.pluginsKind, h.dot, h.tip, h.install],
     ['instalação parcial', 'badge warn', 'sz-dot warn', 'DaVinci Resolve: desatualizado', 'Instalar no Resolve']);
 
-  // A newer release for the signed-in user.
+  // A newer release for the signed-in user, from the home screen: the
+  // update notice offers it, and the header shows it.
+  await app.exec(() => showView('hub'));
   publish('1.2.0');
   await app.execAsync(() => loadAccount());
-  await app.exec(() => { document.getElementById('auth').hidden = true; });
-  h = await refreshed();
-  assert.deepEqual([h.version, h.versionWarn, h.download], ['pacote 1.1.0 · nova 1.2.0', true, 'Atualizar o Zarazeradu']);
-
-  // The update notice's button opens this view and presses the download.
-  await app.exec(() => showView('hub'));
-  await app.execAsync(() => updCheck());
   await app.waitFor(() => document.getElementById('upd-modal').classList.contains('show'));
-  const row = await app.exec(() => Array.from(document.querySelectorAll('#upd-list .upd-row'))
-    .map((r) => r.querySelector('.upd-row-text').textContent).find((t) => t.startsWith('Zarazeradu')));
-  assert.equal(row, 'Zarazeradu 1.1.0 → 1.2.0');
   const rows = await app.exec(() => Array.from(document.querySelectorAll('#upd-list .upd-row .upd-row-text'))
     .map((t) => t.textContent));
-  await app.click(`#upd-list .upd-row:nth-child(${rows.indexOf(row) + 1}) button`);
+  const row = rows.findIndex((t) => t.startsWith('Zarazeradu'));
+  assert.equal(rows[row], 'Zarazeradu 1.1.0 → 1.2.0');
+  await app.execAsync(() => SZ.refresh());
+  h = await app.exec(header);
+  assert.deepEqual([h.version, h.versionWarn, h.download], ['pacote 1.1.0 · nova 1.2.0', true, 'Atualizar o Zarazeradu']);
+
+  // Its button opens this view and presses the download.
+  await app.click(`#upd-list .upd-row:nth-child(${row + 1}) button`);
   await toastIs('Zarazeradu 1.2.0 pronto.');
   assert.equal(await app.exec(() => document.getElementById('view-stabilizer').classList.contains('active')), true);
   h = await app.waitFor(() => document.getElementById('sz-badge-version').textContent === 'pacote 1.2.0' &&
