@@ -2,7 +2,8 @@
 // player's progress and the community views.
 import './styles.css';
 import { initTabs, showView, toast, errorText } from './ui/frame.js';
-import { connectApi } from './data/start.js';
+import { connectApi, findBridge } from './data/start.js';
+import { StudioPage } from './ui/studio.js';
 
 export const app = {
   api: null,
@@ -13,8 +14,27 @@ export const app = {
 };
 window.__orlumen = app;
 
+// The catalogue base of this build; the launcher's test hooks may point it
+// at a stand-in of the site.
+async function catalogBase() {
+  const bridge = findBridge(window);
+  if (bridge) {
+    try {
+      const o = await bridge.invoke('test_orlumen_site', {});
+      if (o && typeof o.catalog === 'string') return o.catalog;
+    } catch { /* no such hook */ }
+  }
+  return __ORLUMEN_CATALOG__;
+}
+
 async function start() {
   initTabs();
+  try {
+    app.studio = await new StudioPage({ catalogBase: await catalogBase() }).start(document.getElementById('view-studio'));
+  } catch (e) {
+    console.error(e);
+    toast(errorText(e));
+  }
   try {
     app.api = await connectApi(window);
   } catch (e) {
@@ -27,6 +47,10 @@ async function start() {
   try { app.admin = await app.api.isAdmin(); } catch { app.admin = false; }
   try { app.progress = await app.api.progress(); } catch { app.progress = {}; }
   document.querySelector('.ol-tab[data-view="admin"]').hidden = !app.admin;
+  if (app.studio) {
+    app.studio.api = app.api;
+    app.studio.refreshModelList();
+  }
   document.body.dataset.ready = '1';
 }
 
