@@ -11,7 +11,7 @@ export const BACKDROPS = [
   { key: 'purple', label: 'Roxo', color: 0x5b2a86 },
   { key: 'none', label: 'Sem papel (aparece o ambiente)', color: null },
 ];
-export const BACKDROP = Object.fromEntries(BACKDROPS.map((b) => [b.key, b]));
+export const BACKDROP = Object.freeze(Object.assign(Object.create(null), Object.fromEntries(BACKDROPS.map((b) => [b.key, b]))));
 
 export const PLACES = {
   studio: { label: 'Estúdio fechado', lux: 0 },

@@ -51,7 +51,7 @@ export const LENSES = [
   { key: '135', label: 'Fixa 135 mm f/1.8', min: 135, max: 135, widest: 1.8 },
 ];
 
-export const FORMATS = { '3:2': 3 / 2, '4:3': 4 / 3, '5:4': 5 / 4, '16:9': 16 / 9, '1:1': 1 };
+export const FORMATS = Object.freeze(Object.assign(Object.create(null), { '3:2': 3 / 2, '4:3': 4 / 3, '5:4': 5 / 4, '16:9': 16 / 9, '1:1': 1 }));
 
 export const CAMERA_DEFAULTS = () => ({
   focal: 85, fNumber: 8, iso: 100, shutter: 1 / 125, sensor: 'ff', focus: 'auto', focusPoint: null, wb: 5500, tint: 0,
@@ -134,7 +134,7 @@ export const MODIFIERS = [
   M('vflatBlack', 'V-flat preto', 'Ferramentas', { tool: 'vflat', size: [1, 2], color: 0x0b0b0d, roughness: 1, refl: 0.03,
     hint: 'Preenchimento negativo: absorve a luz rebatida da sala e deixa a sombra mais escura.' }),
 ];
-export const MODIFIER = Object.fromEntries(MODIFIERS.map((m) => [m.key, m]));
+export const MODIFIER = Object.freeze(Object.assign(Object.create(null), Object.fromEntries(MODIFIERS.map((m) => [m.key, m]))));
 export const GROUPS = ['Duros', 'Médios', 'Suaves', 'Contínuas', 'Ferramentas'];
 export const modOf = (key) => MODIFIER[key] || MODIFIER.softbox6090;
 export const isTool = (key) => Boolean(modOf(key).tool);
@@ -150,7 +150,7 @@ export const GELS = [
   { key: 'teal', label: 'Verde-água', color: [0.15, 0.95, 0.85], t: 0.3 },
   { key: 'green', label: 'Verde', color: [0.25, 1, 0.25], t: 0.3 },
 ];
-export const GEL = Object.fromEntries(GELS.map((g) => [g.key, g]));
+export const GEL = Object.freeze(Object.assign(Object.create(null), Object.fromEntries(GELS.map((g) => [g.key, g]))));
 export const gelOf = (key) => GEL[key] || GEL.none;
 
 export const GRIDS = [
@@ -160,7 +160,7 @@ export const GRIDS = [
   { key: 'g30', label: 'Grid 30°', angle: 30 },
   { key: 'g20', label: 'Grid 20°', angle: 20 },
 ];
-export const GRID = Object.fromEntries(GRIDS.map((g) => [g.key, g]));
+export const GRID = Object.freeze(Object.assign(Object.create(null), Object.fromEntries(GRIDS.map((g) => [g.key, g]))));
 // Cells 0.05 m wide; a grid of angle A is 0.05 / tan(A/2) deep.
 export function gridDepth(key) {
   const g = GRID[key];

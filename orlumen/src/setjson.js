@@ -3,7 +3,7 @@
 // (other players' photos, opened files, the catalogue) passes before the
 // studio applies it, so a hostile set can neither freeze nor blank it.
 import { F_NUMBERS, ISOS, SHUTTERS, SENSORS, LENSES, FORMATS, MODIFIER, GEL, GRID, CAMERA_DEFAULTS, newLightState, powerRange,
-  nearest, lensOf } from './exposure.js';
+  nearest } from './exposure.js';
 import { BACKDROP } from './catalog.js';
 import { stamp } from './util/format.js';
 
@@ -24,7 +24,7 @@ export function buildSet(s) {
     version: 1,
     backdrop: s.backdrop,
     camera: structuredClone(s.cam),
-    fixtures: s.fixtures.map((f) => structuredClone(f)),
+    fixtures: s.fixtures.map((f) => structuredClone(f.state || f)),
     env: s.env,
     envRot: s.envRot,
     envTilt: s.envTilt,
@@ -34,7 +34,7 @@ export function buildSet(s) {
     subjectRot: s.subjectRot,
     pose: s.pose ?? null,
     character: s.character,
-    props: s.props.map((p) => structuredClone(p)),
+    props: s.props.map((p) => structuredClone(p.state || p)),
     anim: structuredClone(s.anim),
   };
 }
@@ -60,11 +60,6 @@ export function cleanCamera(given, current = CAMERA_DEFAULTS()) {
   if ('focusPoint' in given) out.focusPoint = given.focusPoint === null ? null : roomPoint(given.focusPoint, null);
   if ('pos' in given) out.pos = roomPoint(given.pos, base.pos, 0.2, 4.2);
   if ('target' in given) out.target = roomPoint(given.target, base.target, 0, 4.5);
-  const lens = lensOf(out.lens);
-  if (lens) {
-    out.focal = Math.min(lens.max, Math.max(lens.min, out.focal));
-    if (out.fNumber < lens.widest - 1e-9) out.fNumber = F_NUMBERS.find((f) => f >= lens.widest - 1e-9);
-  }
   if (out.focus === 'point' && !out.focusPoint) out.focus = 'auto';
   return out;
 }
@@ -75,11 +70,9 @@ export function cleanLight(given, counter) {
   if (typeof given.modifier === 'string' && MODIFIER[given.modifier]) g.modifier = given.modifier;
   const mod = MODIFIER[g.modifier || 'softbox6090'];
   if (typeof given.id === 'string' && given.id.length > 0) g.id = Array.from(given.id).slice(0, 40).join('');
-  if (!mod.tool) {
-    const [lo, hi] = powerRange(mod);
-    if (typeof given.power === 'number' && Number.isFinite(given.power)) g.power = Math.min(hi, Math.max(lo, given.power));
-  } else {
-    g.power = 0;
+  if (typeof given.power === 'number' && Number.isFinite(given.power)) {
+    const [lo, hi] = mod.tool ? [0, 1200] : powerRange(mod);
+    g.power = Math.min(hi, Math.max(lo, given.power));
   }
   if (typeof given.kelvin === 'number' && Number.isFinite(given.kelvin)) g.kelvin = Math.round(num(given.kelvin, 1000, 12000, 5500));
   if (typeof given.gel === 'string' && GEL[given.gel]) g.gel = given.gel;
@@ -173,6 +166,20 @@ export function cleanSet(set, ctx) {
     props: (Array.isArray(set.props) ? set.props : []).slice(0, LIMITS.props).map((p) => cleanProp(p, ctx.props)).filter(Boolean),
     anim: Array.isArray(set.anim?.keys) ? cleanAnim(set.anim, ctx.anim) : structuredClone(ctx.anim ?? ANIM_DEFAULTS()),
   };
+}
+
+// The set a scheme makes from the current one: its backdrop, the camera reset
+// to f/8, ISO 100, 1/125, 5500 K and tint 0 plus the scheme's own, the model
+// at the origin facing front, the scheme's place (rotation 0) and its lights.
+export function schemeSet(current, scheme) {
+  const set = structuredClone(current);
+  set.backdrop = scheme.backdrop;
+  set.camera = { ...current.camera, fNumber: 8, iso: 100, shutter: 1 / 125, wb: 5500, tint: 0, ...(scheme.camera || {}) };
+  set.subjectPos = [0, 0, 0];
+  set.subjectRot = 0;
+  if (scheme.place) { set.env = scheme.place; set.envRot = 0; }
+  set.fixtures = scheme.lights.map((l) => structuredClone(l));
+  return set;
 }
 
 export function sceneFile(set, thumb, now = new Date()) {

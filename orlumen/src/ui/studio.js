@@ -10,7 +10,7 @@ import { WebGLPathTracer } from 'three-gpu-pathtracer';
 import * as X from '../exposure.js';
 import { PLACES, PROPS, KITS, CHARACTERS, SCHEMES, BUST_LABEL, TABLE_TOP, mergeCatalog } from '../catalog.js';
 import { powerFromSlider, sliderFromPower, powerText, libraryPlace } from '../lamps.js';
-import { sceneFile, sceneFileName, setFromFileText } from '../setjson.js';
+import { sceneFile, sceneFileName, setFromFileText, schemeSet } from '../setjson.js';
 import { POSES, POSE, CUSTOM_POSE_LABEL, JOINT_LABEL } from '../rignames.js';
 import { StudioScene } from '../scene/studio-scene.js';
 import { localModels, readImport } from '../scene/characters.js';
@@ -964,13 +964,7 @@ export class StudioPage {
     if (!this.allowed('scheme', id)) return;
     const scheme = SCHEMES.find((s) => s.id === id);
     const st = this.studio;
-    const set = st.toJson();
-    set.backdrop = scheme.backdrop;
-    set.camera = { ...st.cam, fNumber: 8, iso: 100, shutter: 1 / 125, wb: 5500, tint: 0, ...(scheme.camera || {}) };
-    set.subjectPos = [0, 0, 0];
-    set.subjectRot = 0;
-    if (scheme.place) { set.env = scheme.place; set.envRot = 0; }
-    set.fixtures = scheme.lights.map((l) => structuredClone(l));
+    const set = schemeSet(st.toJson(), scheme);
     st.fromJson(set);
     this.afterSet();
     toast(`${scheme.label}: ${scheme.hint}`);
