@@ -253,6 +253,11 @@ async function startOnce(options) {
       for (const ch of text) actions.push({ type: 'keyDown', value: ch }, { type: 'keyUp', value: ch });
       await wd(base, 'POST', `${s}/actions`, { actions: [{ type: 'key', id: 'kbd', actions }] });
     },
+    // Raw WebDriver input sources (pointer drags and the like).
+    async actions(sources) {
+      await wd(base, 'POST', `${s}/actions`, { actions: sources });
+      await wd(base, 'DELETE', `${s}/actions`);
+    },
     async screenshot(file) {
       const b64 = await wd(base, 'GET', `${s}/screenshot`);
       fs.writeFileSync(file, Buffer.from(b64, 'base64'));
