@@ -1,6 +1,8 @@
 // The light studio app: the studio starts first, then the data layer, the
 // player's progress and the community views.
 import './styles.css';
+import * as THREE from 'three';
+import { WebGLPathTracer } from 'three-gpu-pathtracer';
 import { initTabs, showView, toast, errorText } from './ui/frame.js';
 import { connectApi, findBridge } from './data/start.js';
 import { StudioPage } from './ui/studio.js';
@@ -13,24 +15,28 @@ export const app = {
   progress: {},
 };
 window.__orlumen = app;
+// The libraries, for the benchmark's bare renderer on the same scene.
+app.three = THREE;
+app.pathtracer = { WebGLPathTracer };
 
 // The catalogue base of this build; the launcher's test hooks may point it
 // at a stand-in of the site.
-async function catalogBase() {
+async function testHooks() {
   const bridge = findBridge(window);
   if (bridge) {
     try {
       const o = await bridge.invoke('test_orlumen_site', {});
-      if (o && typeof o.catalog === 'string') return o.catalog;
+      if (o && typeof o.catalog === 'string') return o;
     } catch { /* no such hook */ }
   }
-  return __ORLUMEN_CATALOG__;
+  return { catalog: __ORLUMEN_CATALOG__, fast: false };
 }
 
 async function start() {
   initTabs();
   try {
-    app.studio = await new StudioPage({ catalogBase: await catalogBase() }).start(document.getElementById('view-studio'));
+    const hooks = await testHooks();
+    app.studio = await new StudioPage({ catalogBase: hooks.catalog, fast: hooks.fast }).start(document.getElementById('view-studio'));
   } catch (e) {
     console.error(e);
     toast(errorText(e));

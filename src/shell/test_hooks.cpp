@@ -59,6 +59,9 @@ std::vector<CommandDef> test_commands() {
                    if (!site) return Outcome::null();
                    OJson o = OJson::object();
                    o["catalog"] = *site + "/orlumen/";
+                   // Page tests on software rendering: fewer pixels and samples.
+                   auto fast = platform::env_var("VRN_TEST_ORLUMEN_FAST");
+                   o["fast"] = fast && *fast == "1";
                    return Outcome::value(o);
                  }});
   out.push_back({"test_fail", Mode::Async, Work::Pool, {},

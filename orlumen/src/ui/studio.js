@@ -24,8 +24,10 @@ const $ = (id) => document.getElementById(id);
 const V = (a) => new THREE.Vector3(...a);
 
 export class StudioPage {
-  constructor({ catalogBase }) {
+  constructor({ catalogBase, fast = false }) {
     this.catalogBase = catalogBase;
+    // Page tests on software rendering trace a quarter of the pixels.
+    this.fast = fast;
     this.tables = {
       props: structuredClone(PROPS), places: structuredClone(PLACES), kits: structuredClone(KITS),
       characters: structuredClone(CHARACTERS),
@@ -139,6 +141,7 @@ export class StudioPage {
     tracer.dynamicLowRes = true;
     tracer.lowResScale = 0.35;
     tracer.tiles.set(3, 3);
+    if (this.fast) tracer.renderScale = 0.5;
     // White balance and grain as a display step after accumulation, before
     // the tone mapping.
     this.post = new FullScreenQuad(new THREE.ShaderMaterial({

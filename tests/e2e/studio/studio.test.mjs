@@ -16,7 +16,7 @@ let app, root;
 before(async () => {
   scenario('');
   root = makeRoot();
-  app = await startApp({ root, keepRoot: true, env: { VRN_TEST_ORLUMEN_SITE: siteUrl() } });
+  app = await startApp({ root, keepRoot: true, env: { VRN_TEST_ORLUMEN_SITE: siteUrl(), VRN_TEST_ORLUMEN_FAST: '1' } });
   await app.waitFor(() => document.body.classList.contains('hub-mode'));
   await app.exec(() => { document.getElementById('auth').hidden = true; });
   await openStudio(app);
@@ -186,7 +186,7 @@ test('an imported GLB keeps its embedded texture and is still there after a rest
   assert.equal(big, 'Não deu para importar: arquivo grande demais (máximo 200 MB)');
 
   await app.close({ keepRoot: true });
-  app = await startApp({ root, keepRoot: true, env: { VRN_TEST_ORLUMEN_SITE: siteUrl() } });
+  app = await startApp({ root, keepRoot: true, env: { VRN_TEST_ORLUMEN_SITE: siteUrl(), VRN_TEST_ORLUMEN_FAST: '1' } });
   await app.waitFor(() => document.body.classList.contains('hub-mode'));
   await openStudio(app);
   const models = await waitInFrame(app, (w) => {
