@@ -98,8 +98,10 @@ test('scripts/run: a taken port gets a one-line hint, then the whole road in the
   assert.ok(run.child, `scripts/run ended (${run.code}):\n${run.out}\n${run.err()}`);
   assert.match(run.out, /start-zeze-rera: published zeze-rera \d+\.\d+\.\d+/);
   const env = readSessionEnv();
+  // The light studio's site stand-in adds its address (through the test hooks).
   assert.deepEqual(Object.keys(env).sort(),
-    ['APPDATA', 'LOCALAPPDATA', 'ProgramW6432', 'TEMP', 'VRN_DATA_DIR', 'VRN_REGISTRY_HIVE']);
+    ['APPDATA', 'LOCALAPPDATA', 'ProgramW6432', 'TEMP', 'VRN_DATA_DIR', 'VRN_REGISTRY_HIVE', 'VRN_TEST_HOOKS',
+      'VRN_TEST_ORLUMEN_SITE']);
   assert.equal(host('status'), 'after-effects: closed\nresolve: closed\n');
 
   app = await startApp({ env });
