@@ -1,4 +1,5 @@
 // ctest-fixtures: backend
+// ctest-timeout: 600
 // The light studio in Chromium without the launcher: with ORLUMEN_SERVER the
 // page talks to the backend itself under the launcher's policy.
 import { test } from 'node:test';
@@ -22,7 +23,8 @@ test('ORLUMEN_SERVER: server mode straight against the backend', async () => {
       url: env.VRN_BACKEND_URL + '/', anonKey: env.VRN_BACKEND_ANON_KEY, accessToken: signup.access_token, userId: signup.user.id,
     });
     await page.goto(site.url);
-    await page.waitForFunction(() => document.body.dataset.ready === '1', null, { timeout: 60000 });
+    // The studio starts first; on a loaded machine's software rendering that takes a while.
+    await page.waitForFunction(() => document.body.dataset.ready === '1', null, { timeout: 400000 });
     assert.equal(await page.evaluate(() => document.body.dataset.mode), 'server');
     const week = await page.evaluate(() => window.__orlumen.open.map((c) => c.id).filter((id) => /^\d{4}-S\d\d-/.test(id)));
     assert.equal(week.length, 2);
