@@ -130,7 +130,13 @@
 
   // One object for the life of the page. `stab` maps a segment to its
   // stabilized output while an export with stabilization builds its document.
-  var S = Object.assign({ clips: [], segs: [], stab: null }, defaultSettings());
+  // `cur` is the cursor (clip index, sample index); `playing` is 0, true
+  // while the proxy plays, or the timer that steps samples; `hl`, `hlFlag`,
+  // `hlSeg` and `hover` are what the timeline highlights.
+  var S = Object.assign({
+    state: null, clips: [], cur: { c: -1, s: 0 }, running: false, playing: 0, playFrame: null, viewerReq: 0,
+    segs: [], app: 'premiere', fmt: 'fcp7', hl: null, hlFlag: 0, hlSeg: -1, hover: -1, stab: null,
+  }, defaultSettings());
 
   // ---------------------------------------------------------------- helpers
 
@@ -1205,6 +1211,311 @@
     return lines;
   }
 
+  // ------------------------------------------------------- page arithmetic
+  // What the view shows, worked out without the DOM (the view below only
+  // puts it on screen).
+
+  function clamp(x, lo, hi) { return x < lo ? lo : x > hi ? hi : x; }
+
+  // A stored settings object (`dc.settings`) over the defaults. Only a known
+  // preset or "custom" makes it count at all; then each key replaces its
+  // default only when it has the right type and lies in its control's range,
+  // so an old or damaged value can never spread NaN into the scores.
+  var CAMS = ['steady', 'still', 'moving'];
+  function finiteIn(v, lo, hi) { return typeof v === 'number' && isFinite(v) && v >= lo && v <= hi; }
+  function restoreSettings(raw) {
+    var d = defaultSettings();
+    if (!raw || typeof raw !== 'object' || Array.isArray(raw)) return d;
+    var preset = raw.preset;
+    if (typeof preset !== 'string' || (preset !== 'custom' && !Object.prototype.hasOwnProperty.call(PRESETS, preset))) return d;
+    d.preset = preset;
+    if (finiteIn(raw.thr, 0, 100)) d.thr = raw.thr;
+    if (finiteIn(raw.minlen, 0.5, 15)) d.minlen = raw.minlen;
+    if (finiteIn(raw.max, 1, 20)) d.max = raw.max;
+    if (Array.isArray(raw.w) && raw.w.length === 3 && raw.w.every(function (x) { return finiteIn(x, 0, Infinity); })) d.w = raw.w.slice();
+    if (CAMS.indexOf(raw.cam) >= 0) d.cam = raw.cam;
+    if (Array.isArray(raw.ex)) {
+      d.ex = new Set(raw.ex.filter(function (id) {
+        return typeof id === 'string' && FLAGS.some(function (f) { return f.id === id; });
+      }));
+    }
+    if (typeof raw.splitMove === 'boolean') d.splitMove = raw.splitMove;
+    if (raw.layout === 'tracks' || raw.layout === 'cuts') d.layout = raw.layout;
+    return d;
+  }
+
+  // The settings as `dc.settings` holds them.
+  function settingsRecord() {
+    return {
+      preset: S.preset, thr: S.thr, minlen: S.minlen, max: S.max, w: S.w.slice(), cam: S.cam,
+      ex: Array.from(S.ex), splitMove: S.splitMove, layout: S.layout,
+    };
+  }
+
+  // The toolbar's status text and its percentage p: a clip counts 1 when
+  // analysed or failed, its progress while running, 0 while queued.
+  function runStatus(clips, running) {
+    var total = clips.length, ok = 0, err = 0, sum = 0;
+    clips.forEach(function (c) {
+      if (c.status === 'ok') { ok++; sum += 1; }
+      else if (c.status === 'erro') { err++; sum += 1; }
+      else if (c.status === 'analisando') sum += num(c.progress);
+    });
+    if (!total) return { text: '', p: 0 };
+    var p = round((100 * sum) / total);
+    var text = running ? 'analisando ' + p + '% · ' + ok + '/' + total : ok + '/' + total + ' analisados';
+    if (err) text += ' · ' + err + ' com erro';
+    return { text: text, p: p };
+  }
+
+  // The details line of a clip list item.
+  function clipDetails(clip) {
+    if (clip.status === 'erro') return 'erro: ' + (clip.error ? String(clip.error) : '?');
+    if (clip.status === 'analisando') return 'analisando ' + pct(num(clip.progress)) + '%';
+    var a = clip.a;
+    if (!a) return 'na fila';
+    var out = '';
+    var labels = sceneLabels(clip);
+    var mid = labels ? labels[Math.floor(a.samples.length / 2)] : null;
+    if (mid && mid.content) out += String(mid.content).toLowerCase() + ' · ';
+    var n = clip.segs ? clip.segs.length : 0;
+    return out + cameraName(clip) + ' · ' + mmss(a.frames / rate(a).fps) + ' · ' + n + (n === 1 ? ' trecho' : ' trechos') +
+      ' · ' + a.height + 'p';
+  }
+
+  // The line under the list: segments and their length against the clips'.
+  function totalsText(clips) {
+    var n = 0, segSec = 0, clipSec = 0, any = false;
+    clips.forEach(function (c) {
+      if (!c.a) return;
+      any = true;
+      var fps = rate(c.a).fps;
+      clipSec += c.a.frames / fps;
+      (c.segs || []).forEach(function (s) { n++; segSec += (s.outF - s.inF) / fps; });
+    });
+    return any ? n + ' trechos · ' + mmss(segSec) + ' de ' + mmss(clipSec) : '';
+  }
+
+  // A segment button of the current clip (k counting from 0).
+  function segButtonText(seg, k) {
+    var fps = rate(S.clips[seg.ci].a).fps;
+    return (k + 1) + ' · ' + segText(seg).toLowerCase() + ' · ' + mmss(seg.inF / fps) + '–' + mmss(seg.outF / fps) + ' · ' +
+      pct(seg.score) + '%';
+  }
+
+  // The first sample of a clip's first segment, else 0.
+  function firstSample(clip) {
+    return clip.segs && clip.segs.length ? clip.segs[0].first : 0;
+  }
+
+  // The viewer's details: codec, size, rate and start timecode.
+  function viewerDetails(a) {
+    var r = rate(a);
+    var codec = typeof a.codec === 'string' && a.codec ? a.codec.toUpperCase() : '?';
+    return codec + ' · ' + a.width + '×' + a.height + ' · ' + (r.ntsc ? r.fps.toFixed(3) : String(r.tb)) + ' fps · ' + clipTc(a, 0);
+  }
+
+  // Milliseconds between two samples when playback steps without a proxy.
+  function playInterval(a) {
+    return clamp((1000 * everyOf(a)) / rate(a).fps, 80, 500);
+  }
+
+  // Index of the last sample whose frame is at most f (0 when none is).
+  function sampleAtFrame(ss, f) {
+    var lo = 0, hi = ss.length - 1, best = 0;
+    while (lo <= hi) {
+      var mid = (lo + hi) >> 1;
+      if (ss[mid].f <= f) { best = mid; lo = mid + 1; } else hi = mid - 1;
+    }
+    return best;
+  }
+
+  // The thumbnail index of sample i, or -1 when the clip has no thumbnails.
+  function thumbIndex(clip, i) {
+    var step = clip.a && clip.a.thumbStep;
+    if (!clip.thumbs || !(typeof step === 'number' && step > 0)) return -1;
+    return Math.floor(i / step) * step;
+  }
+
+  // Least recently used first out; `onDrop` hears every key dropped.
+  function Lru(limit, onDrop) {
+    this.limit = limit;
+    this.map = new Map();
+    this.onDrop = onDrop || null;
+  }
+  Lru.prototype.get = function (key) {
+    if (!this.map.has(key)) return undefined;
+    var v = this.map.get(key);
+    this.map.delete(key);
+    this.map.set(key, v);
+    return v;
+  };
+  Lru.prototype.has = function (key) { return this.map.has(key); };
+  Lru.prototype.set = function (key, value) {
+    this.map.delete(key);
+    this.map.set(key, value);
+    while (this.map.size > this.limit) {
+      var old = this.map.keys().next().value;
+      this.map.delete(old);
+      if (this.onDrop) this.onDrop(old);
+    }
+  };
+  Lru.prototype.clear = function () {
+    var keys = Array.from(this.map.keys());
+    this.map.clear();
+    if (this.onDrop) keys.forEach(this.onDrop);
+  };
+
+  // The weight triangle: corners in a 220 by 204 box.
+  var TRI = { w: 220, h: 204, focus: [110, 14], motion: [12, 184], exposure: [208, 184] };
+
+  function round2(x) { return round(x * 100) / 100; }
+
+  // A point of the box as weights [focus, exposure, motion]: barycentric
+  // coordinates, negatives as 0, over their sum, two decimals.
+  function triWeights(x, y) {
+    var A = TRI.focus, B = TRI.exposure, C = TRI.motion;
+    var den = (B[1] - C[1]) * (A[0] - C[0]) + (C[0] - B[0]) * (A[1] - C[1]);
+    var la = ((B[1] - C[1]) * (x - C[0]) + (C[0] - B[0]) * (y - C[1])) / den;
+    var lb = ((C[1] - A[1]) * (x - C[0]) + (A[0] - C[0]) * (y - C[1])) / den;
+    var lc = 1 - la - lb;
+    var w = [max(0, la), max(0, lb), max(0, lc)];
+    var sum = w[0] + w[1] + w[2] || 1;
+    return w.map(function (v) { return round2(v / sum); });
+  }
+
+  // Where weights stand in the box: the corners' weighted mean (the middle
+  // for three zero weights).
+  function triPoint(w) {
+    var sum = w[0] + w[1] + w[2];
+    if (!(sum > 0)) {
+      w = [1, 1, 1];
+      sum = 3;
+    }
+    return {
+      x: (w[0] * TRI.focus[0] + w[1] * TRI.exposure[0] + w[2] * TRI.motion[0]) / sum,
+      y: (w[0] * TRI.focus[1] + w[1] * TRI.exposure[1] + w[2] * TRI.motion[1]) / sum,
+    };
+  }
+
+  // The three percentages under the triangle.
+  function weightPercents(w) {
+    var sum = w[0] + w[1] + w[2];
+    return w.map(function (v) { return sum > 0 ? round((100 * v) / sum) : 0; });
+  }
+
+  // ---- timeline geometry
+
+  var TLG = { gutter: 52, film: 34, gap: 4, ruler: 16 };
+  var LANES = [
+    { id: 'score', label: 'NOTA', h: 44 },
+    { id: 'focus', label: 'FOCO', h: 24 },
+    { id: 'exposure', label: 'EXPOS.', h: 24 },
+    { id: 'motion', label: 'MOVIM.', h: 24 },
+    { id: 'flags', label: 'MARC.', h: 14 },
+  ];
+  (function () {
+    var y = TLG.film + TLG.gap;
+    LANES.forEach(function (l) { l.top = y; y += l.h + 2; });
+  })();
+  var LANE = {};
+  LANES.forEach(function (l) { LANE[l.id] = l; });
+  var LANES_TOP = LANES[0].top;
+  var LANES_END = LANE.flags.top + LANE.flags.h;
+  var HARDCUT = 32;
+
+  function tlX(f, W, N) { return TLG.gutter + (f / N) * (W - TLG.gutter); }
+
+  // The sample under x on a timeline W wide.
+  function tlSampleAt(a, x, W) {
+    var frame = clamp((x - TLG.gutter) / (W - TLG.gutter), 0, 1) * a.frames;
+    return sampleAtFrame(a.samples, frame);
+  }
+
+  // y of value v in a lane whose curve starts at `lo`.
+  function tlY(v, lo, lane) {
+    return lane.top + lane.h - 2 - clamp((v - lo) / (1 - lo), 0, 1) * (lane.h - 4);
+  }
+
+  // The film strip's tiles: x, width and the sample each shows.
+  function tlTiles(W, samples) {
+    var span = W - TLG.gutter;
+    var n = max(1, Math.floor(span / ((TLG.film * 16) / 9)));
+    var out = [];
+    for (var k = 0; k < n; k++) {
+      out.push({ x: TLG.gutter + (k * span) / n, w: span / n - 1, sample: min(samples - 1, Math.floor(((k + 0.5) / n) * samples)) });
+    }
+    return out;
+  }
+
+  // The ruler: frames and the alignment of their timecodes.
+  function tlTicks(W, N) {
+    var ticks = max(2, Math.floor((W - TLG.gutter) / 150));
+    var out = [];
+    for (var k = 0; k <= ticks; k++) {
+      out.push({ frame: round((k / ticks) * (N - 1)), align: k === 0 ? 'left' : k === ticks ? 'right' : 'center' });
+    }
+    return out;
+  }
+
+  // The tip's left edge, kept 90 px from both ends.
+  function tipLeft(x, W) { return max(90, min(W - 90, x)); }
+
+  // The tip's lines for sample i of a clip.
+  function tipLines(clip, i) {
+    var a = clip.a, s = a.samples[i], p = parts(s.m);
+    var lines = [clipTc(a, s.f) + '  nota ' + pct(typeof s.score === 'number' ? s.score : score(s.m)) + '%',
+      'foco ' + p.focus.toFixed(2) + ' · expo ' + p.exposure.toFixed(2) + ' · mov ' + p.motion.toFixed(2)];
+    var fl = flagsOf(s) & ~HARDCUT;
+    if (fl) {
+      lines.push(FLAGS.filter(function (f) { return fl & f.bit; }).map(function (f) { return f.name.toLowerCase(); }).join(', '));
+    }
+    return lines;
+  }
+
+  // The metrics panel's word and value for a measure (the 100-end word from 50 up).
+  function rowWord(row, v) {
+    if (typeof v !== 'number' || !isFinite(v)) return '—';
+    return (v >= 50 ? row.hi : row.lo) + ' ' + round(v);
+  }
+
+  var MC_TXT = { static: 'parada', pan: 'panorâmica', tilt: 'inclinação', zoom: 'zoom', rotate: 'rotação', handheld: 'na mão' };
+
+  // The motion dial of a sample: the dot (box 100 by 100, centre 50, 50),
+  // the class word and the four values.
+  function dialOf(a, s) {
+    var fps = rate(a).fps, mv = s.mv || [];
+    var x = num(mv[0]), y = num(mv[1]), z = num(mv[2]), r = num(mv[3]);
+    var k = 40 / 0.6;
+    var mc = typeof s.mc === 'string' ? s.mc : '';
+    return {
+      dx: clamp(x * fps * k, -44, 44), dy: clamp(y * fps * k, -44, 44),
+      word: Object.prototype.hasOwnProperty.call(MC_TXT, mc) ? MC_TXT[mc] : mc,
+      pan: (x * fps * 100).toFixed(1) + '%/s', tilt: (y * fps * 100).toFixed(1) + '%/s',
+      zoom: (z * fps * 100).toFixed(1) + '%/s', rot: ((r * fps * 180) / Math.PI).toFixed(1) + '°/s',
+    };
+  }
+
+  // "Duração mínima" and "Máximo por clipe" as the sliders show them.
+  function minlenText(v) { return Number(v).toFixed(1).replace('.', ',') + ' s'; }
+  function maxText(v) { return v >= 20 ? 'todos' : String(v); }
+
+  // Samples of the analysed clips that carry each flag, by bit.
+  function flagCounts(clips) {
+    var counts = {};
+    FLAGS.forEach(function (f) { counts[f.bit] = 0; });
+    clips.forEach(function (c) {
+      if (!c.a) return;
+      var ss = c.a.samples;
+      for (var i = 0; i < ss.length; i++) {
+        var fl = flagsOf(ss[i]);
+        if (!fl) continue;
+        for (var k = 0; k < FLAGS.length; k++) if (fl & FLAGS[k].bit) counts[FLAGS[k].bit]++;
+      }
+    });
+    return counts;
+  }
+
   window.DC = {
     S: S, hooks: hooks, defaultSettings: defaultSettings,
     EVERY: EVERY, M: M, ROWS: ROWS, FLAGS: FLAGS, PRESETS: PRESETS, MOVE_TXT: MOVE_TXT, CAM_NAMES: CAM_NAMES,
@@ -1221,9 +1532,1378 @@
     buildFcp7: buildFcp7, buildFcpxml: buildFcpxml,
     exportName: exportName, exportFileName: exportFileName, saveRequest: saveRequest, saveExport: saveExport,
     exportSummary: exportSummary, exportChecks: exportChecks,
+    restoreSettings: restoreSettings, settingsRecord: settingsRecord, runStatus: runStatus, clipDetails: clipDetails,
+    totalsText: totalsText, segButtonText: segButtonText, firstSample: firstSample, viewerDetails: viewerDetails,
+    playInterval: playInterval, sampleAtFrame: sampleAtFrame, thumbIndex: thumbIndex, Lru: Lru,
+    TRI: TRI, triWeights: triWeights, triPoint: triPoint, weightPercents: weightPercents,
+    TLG: TLG, LANES: LANES, tlX: tlX, tlSampleAt: tlSampleAt, tlY: tlY, tlTiles: tlTiles, tlTicks: tlTicks,
+    tipLeft: tipLeft, tipLines: tipLines, rowWord: rowWord, dialOf: dialOf, minlenText: minlenText, maxText: maxText,
+    flagCounts: flagCounts,
   };
 
   // ------------------------------------------------------------------ view
 
   if (!document.getElementById('view-decupador')) return;
+
+  var view = $('view-decupador');
+  var bridge = window.__VRN__ || null;
+  function hasPackage() { return !!(S.state && S.state.downloaded); }
+
+  function errText(e) { return typeof e === 'string' ? e : (e && e.message) || String(e); }
+  function setText(el, text) { if (el.textContent !== text) el.textContent = text; }
+  function isActive() { return view.classList.contains('active'); }
+
+  // ---- storage: "dc." names, JSON values; a failed read is the default,
+  // a failed write is forgotten.
+  function storeGet(name) {
+    try {
+      var t = localStorage.getItem('dc.' + name);
+      return t == null ? undefined : JSON.parse(t);
+    } catch (e) {
+      return undefined;
+    }
+  }
+  function storePut(name, value) {
+    try { localStorage.setItem('dc.' + name, JSON.stringify(value)); } catch (e) { /* not remembered */ }
+  }
+  function storeSettings() { storePut('settings', settingsRecord()); }
+  function storeClips() {
+    storePut('clips', S.clips.map(function (c) { return { path: c.path, root: c.root }; }));
+  }
+
+  function newClip(path, root) {
+    return {
+      path: path, root: root || null, name: fileName(path), status: 'fila', progress: 0, a: null, poster: null,
+      thumbs: null, proxy: null, error: null, segs: [], mean: 0,
+    };
+  }
+  function clipOf(path) {
+    for (var i = 0; i < S.clips.length; i++) if (S.clips[i].path === path) return S.clips[i];
+    return null;
+  }
+  function curClip() { return S.cur.c >= 0 ? S.clips[S.cur.c] || null : null; }
+  function curSample() {
+    var c = curClip();
+    return c && c.a && c.a.samples.length ? c.a.samples[S.cur.s] : null;
+  }
+
+  // ---- elements
+  var E = {};
+  ['btn-download', 'btn-files', 'btn-folder', 'btn-run', 'btn-export', 'version', 'status', 'progress', 'progress-fill',
+    'picture', 'video', 'img', 'empty', 'hq', 'chips', 'title', 'details', 'score', 'tc', 'dial', 'dial-line', 'dial-dot',
+    'dial-word', 'dial-pan', 'dial-tilt', 'dial-zoom', 'dial-rot', 'metrics', 'prev-clip', 'back', 'play', 'fwd',
+    'next-clip', 'stab-test', 'tl-box', 'tl', 'tip', 'tip-img', 'tip-text', 'segs', 'count', 'clear', 'list',
+    'list-empty', 'totals', 'presets', 'preset-hint', 'thr', 'thr-v', 'minlen', 'minlen-v', 'max', 'max-v', 'split',
+    'tri', 'tri-point', 'w-focus', 'w-exposure', 'w-motion', 'ex', 'app'].forEach(function (id) {
+    E[id] = $('dc-' + id);
+  });
+
+  // ---- thumbnails: data URLs by "<dir>|<index>", 400 at most; the timeline
+  // keeps each one decoded once while it stays cached.
+  var tileImages = new Map();
+  var thumbCache = new Lru(400, function (key) { tileImages.delete(key); });
+  var thumbPending = new Map();
+  var thumbFailed = new Set();
+
+  function thumbKey(clip, i) {
+    var idx = thumbIndex(clip, i);
+    return idx < 0 ? null : { key: clip.thumbs + '|' + idx, dir: clip.thumbs, index: idx };
+  }
+  // The data URL of sample i's thumbnail, or null when it has none.
+  function loadThumb(clip, i) {
+    var t = thumbKey(clip, i);
+    if (!t || thumbFailed.has(t.key)) return Promise.resolve(null);
+    var hit = thumbCache.get(t.key);
+    if (hit) return Promise.resolve(hit);
+    var p = thumbPending.get(t.key);
+    if (p) return p;
+    p = invoke('dc_thumb', { dir: t.dir, index: t.index }).then(function (b64) {
+      var url = 'data:image/jpeg;base64,' + b64;
+      thumbCache.set(t.key, url);
+      return url;
+    }, function () {
+      thumbFailed.add(t.key);
+      return null;
+    }).then(function (url) {
+      thumbPending.delete(t.key);
+      return url;
+    });
+    thumbPending.set(t.key, p);
+    return p;
+  }
+  function cachedThumb(clip, i) {
+    var t = thumbKey(clip, i);
+    return t ? thumbCache.get(t.key) || null : null;
+  }
+
+  // ---- header and package
+  function latestVersion() {
+    var me = typeof acct !== 'undefined' && acct ? acct.me : null;
+    var list = me && Array.isArray(me.products) ? me.products : [];
+    for (var i = 0; i < list.length; i++) {
+      if (list[i] && list[i].id === 'decupador' && list[i].latest_version != null) return String(list[i].latest_version);
+    }
+    return '';
+  }
+  var downloading = false;
+  function renderHeader() {
+    var v = S.state && typeof S.state.downloaded === 'string' ? S.state.downloaded : '';
+    var latest = latestVersion();
+    var outdated = !!(v && latest && latest !== v);
+    setText(E.version, !v ? 'não baixado' : outdated ? 'pacote ' + v + ' · nova ' + latest : 'pacote ' + v);
+    E.version.className = outdated ? 'pill warn' : 'pill';
+    var dl = E['btn-download'];
+    dl.hidden = !!v && !outdated && !downloading;
+    if (!downloading) setText(dl, outdated ? 'Atualizar o Rivivuzev' : 'Baixar o Rivivuzev');
+    E['btn-files'].hidden = !v;
+    E['btn-folder'].hidden = !v;
+    var dot = $('dc-nav-dot');
+    if (dot) dot.className = v ? 'dot ok' : 'dot';
+  }
+  function refreshState() {
+    return invoke('dc_state').then(function (st) { S.state = st; }, function () { S.state = { downloaded: '' }; })
+      .then(function () {
+        renderHeader();
+        hooks.stabTestUpdate();
+      });
+  }
+  function download() {
+    if (downloading) return;
+    downloading = true;
+    var btn = E['btn-download'];
+    btn.disabled = true;
+    setText(btn, 'Baixando…');
+    invoke('dc_download').then(function (msg) { toast(msg); }, function (e) { toast(errText(e), true); }).then(function () {
+      downloading = false;
+      btn.disabled = false;
+      return refreshState();
+    }).then(function () {
+      if (hasPackage()) run();
+    });
+  }
+
+  // ---- the list
+  function addPaths(paths, root) {
+    var added = 0;
+    paths.forEach(function (p) {
+      if (typeof p !== 'string' || !p) return;
+      var c = clipOf(p);
+      if (c) {
+        if (root && !c.root) c.root = root;
+        return;
+      }
+      S.clips.push(newClip(p, root));
+      added++;
+    });
+    storeClips();
+    if (!added) return;
+    toast(added + ' clipe(s) na lista.');
+    update();
+    if (hasPackage()) run();
+  }
+  function pickFiles() {
+    invoke('dc_pick_files').then(function (paths) {
+      if (Array.isArray(paths) && paths.length) addPaths(paths, null);
+    }, function (e) { toast(errText(e), true); });
+  }
+  function pickFolder() {
+    invoke('dc_pick_folder').then(function (r) {
+      if (!r) return;
+      var files = Array.isArray(r.files) ? r.files : [];
+      if (!files.length) {
+        toast('Nenhum vídeo nessa pasta.');
+        return;
+      }
+      addPaths(files, typeof r.root === 'string' ? r.root : null);
+    }, function (e) { toast(errText(e), true); });
+  }
+  function clearList() {
+    if (S.running) {
+      toast('Pare a análise antes de limpar a lista.', true);
+      return;
+    }
+    stopPlay();
+    S.clips = [];
+    analysesVersion++;
+    S.cur = { c: -1, s: 0 };
+    S.hover = -1;
+    S.hlSeg = -1;
+    thumbFailed.clear();
+    storePut('clips', []);
+    storePut('paths', []);
+    update();
+    clipChanged();
+  }
+
+  // ---- analysis runs
+  function run() {
+    if (S.running) return;
+    var todo = S.clips.filter(function (c) { return c.status === 'fila' || c.status === 'erro'; });
+    if (!todo.length) return;
+    if (!hasPackage()) {
+      toast('Baixe o Rivivuzev primeiro.', true);
+      return;
+    }
+    todo.forEach(function (c) {
+      c.status = 'fila';
+      c.progress = 0;
+      c.error = null;
+    });
+    S.running = true;
+    renderToolbar();
+    renderList();
+    invoke('dc_analyze', { paths: todo.map(function (c) { return c.path; }), every: EVERY, jobs: 2 })
+      .then(null, function (e) { toast(errText(e), true); })
+      .then(function () {
+        S.running = false;
+        S.clips.forEach(function (c) { if (c.status === 'analisando') c.status = 'fila'; });
+        if (arrivals) flushArrivals();
+        else update();
+      });
+  }
+  function stopRun() {
+    invoke('dc_cancel').then(null, function (e) { toast(errText(e), true); });
+  }
+
+  function onProgress(payload) {
+    if (!Array.isArray(payload)) return;
+    var c = clipOf(payload[0]);
+    if (!c || c.status === 'ok') return;
+    var done = num(payload[1]), total = num(payload[2]);
+    c.status = 'analisando';
+    c.progress = total ? done / total : 0;
+    renderItem(c);
+    renderToolbar();
+  }
+
+  // Results are taken at once; the recomputation over the whole list that
+  // each one asks for is done once for the results that arrive together.
+  var arrivals = null;
+  // Counts every change of the list's analyses.
+  var analysesVersion = 0;
+  function onClip(r) {
+    if (!r || typeof r !== 'object') return;
+    var c = clipOf(r.path);
+    if (!c) return;
+    if (r.error != null) {
+      c.status = r.error === 'cancelado' ? 'fila' : 'erro';
+      c.error = String(r.error);
+    } else {
+      var got = parseAnalysis(typeof r.analysis === 'string' ? r.analysis : '');
+      if (got.error) {
+        c.status = 'erro';
+        c.error = got.error;
+      } else {
+        c.a = got.a;
+        c.poster = typeof r.poster === 'string' ? r.poster : null;
+        c.thumbs = typeof r.thumbs === 'string' ? r.thumbs : null;
+        c.proxy = typeof r.proxy === 'string' ? r.proxy : null;
+        c.status = 'ok';
+        c.error = null;
+      }
+    }
+    if (!arrivals) {
+      arrivals = [];
+      setTimeout(flushArrivals, 0);
+    }
+    arrivals.push(c);
+    renderItem(c);
+    renderToolbar();
+  }
+  function flushArrivals() {
+    if (!arrivals) return;
+    var list = arrivals;
+    arrivals = null;
+    analysesVersion++;
+    markDuplicates();
+    computeSegments();
+    if (S.cur.c < 0) {
+      for (var i = 0; i < list.length; i++) {
+        var ci = S.clips.indexOf(list[i]);
+        if (ci >= 0 && list[i].a) {
+          select(ci, firstSample(list[i]));
+          break;
+        }
+      }
+    }
+    redraw();
+  }
+
+  // ---- the common update
+  function update() {
+    computeSegments();
+    redraw();
+  }
+  function redraw() {
+    renderPresets();
+    renderParams();
+    renderWeights();
+    renderExclusions();
+    renderToolbar();
+    renderList();
+    renderSegButtons();
+    var c = curClip();
+    if (!c || !c.a || shownKey !== S.cur.c + ':' + S.cur.s + ':' + c.path) renderViewer(false);
+    else renderViewerTexts();
+    drawTimeline();
+  }
+  hooks.settingsChanged = function () {
+    storeSettings();
+    update();
+  };
+  // The export and stabilization dialogs put their own here: opening each
+  // dialog, and the test button's state for the current clip.
+  hooks.openExport = function () {};
+  hooks.openStabTest = function () {};
+  hooks.stabTestUpdate = function () {};
+
+  function setCustom() {
+    S.preset = 'custom';
+    storeSettings();
+    update();
+  }
+
+  // ---- toolbar
+  function renderToolbar() {
+    var st = runStatus(S.clips, S.running);
+    setText(E.status, st.text);
+    E.progress.hidden = !S.running;
+    E['progress-fill'].style.width = st.p + '%';
+    var btn = E['btn-run'];
+    var waiting = S.clips.some(function (c) { return c.status === 'fila' || c.status === 'erro'; });
+    setText(btn, S.running ? 'Parar' : 'Analisar');
+    btn.classList.toggle('primary', !S.running);
+    btn.hidden = !S.running && !waiting;
+    var n = S.segs.length;
+    E['btn-export'].disabled = !n;
+    setText(E['btn-export'], n ? 'Exportar ' + n + ' trechos' : 'Exportar');
+  }
+
+  // ---- clip list: one item per clip, kept and updated in place
+  var items = new Map();
+  var shownItems = typeof IntersectionObserver === 'function' ? new IntersectionObserver(function (entries) {
+    entries.forEach(function (e) {
+      var it = e.target.__dcItem;
+      if (!it) return;
+      it.visible = e.isIntersecting;
+      if (it.visible && it.dirty) drawSmall(it);
+    });
+  }, { root: E.list }) : null;
+
+  function makeItem(c) {
+    var li = document.createElement('li');
+    li.className = 'dc-item';
+    var img = document.createElement('img');
+    img.className = 'dc-poster';
+    img.alt = '';
+    var body = document.createElement('div');
+    body.className = 'dc-item-body';
+    var top = document.createElement('div');
+    top.className = 'dc-item-top';
+    var name = document.createElement('span');
+    name.className = 'dc-item-name';
+    var mean = document.createElement('span');
+    mean.className = 'dc-item-mean';
+    top.appendChild(name);
+    top.appendChild(mean);
+    var det = document.createElement('div');
+    det.className = 'dc-item-details';
+    var bar = document.createElement('div');
+    bar.className = 'dc-item-bar';
+    bar.appendChild(document.createElement('div'));
+    var cv = document.createElement('canvas');
+    cv.className = 'dc-item-tl';
+    body.appendChild(top);
+    body.appendChild(det);
+    body.appendChild(bar);
+    body.appendChild(cv);
+    li.appendChild(img);
+    li.appendChild(body);
+    var it = { clip: c, li: li, img: img, name: name, mean: mean, det: det, bar: bar, cv: cv, poster: null, visible: !shownItems, dirty: true };
+    li.__dcItem = it;
+    li.addEventListener('click', function () { clickClip(it.clip); });
+    if (shownItems) shownItems.observe(li);
+    return it;
+  }
+  function renderItem(c) {
+    var it = items.get(c);
+    if (!it) return;
+    var det = clipDetails(c);
+    var title = c.path + (c.status === 'erro' && c.error ? '\n' + c.error : '');
+    var mean = c.a ? pct(c.mean) + '%' : '';
+    var hit = !!(c.a && c.segs && c.segs.length);
+    // The item's texts and marks change far less often than the scores:
+    // the DOM is touched only when something it shows changed.
+    var sig = [det, title, c.status, S.clips[S.cur.c] === c, mean, hit, c.progress, c.name].join('\u0000');
+    if (it.sig !== sig || it.poster !== c.poster) {
+      it.sig = sig;
+      setText(it.name, c.name);
+      setText(it.det, det);
+      if (it.li.title !== title) it.li.title = title;
+      it.li.classList.toggle('err', c.status === 'erro');
+      it.li.classList.toggle('on', S.clips[S.cur.c] === c);
+      if (it.poster !== c.poster) {
+        it.poster = c.poster;
+        if (c.poster) it.img.src = 'data:image/png;base64,' + c.poster;
+        else it.img.removeAttribute('src');
+      }
+      it.img.classList.toggle('none', !c.poster);
+      setText(it.mean, mean);
+      it.mean.classList.toggle('hit', hit);
+      it.bar.hidden = c.status !== 'analisando';
+      if (!it.bar.hidden) it.bar.firstChild.style.width = pct(num(c.progress)) + '%';
+      it.cv.hidden = !c.a;
+    }
+    it.dirty = true;
+    if (it.visible) drawSmall(it);
+  }
+  function renderList() {
+    var live = new Set(S.clips);
+    items.forEach(function (it, c) {
+      if (live.has(c)) return;
+      if (shownItems) shownItems.unobserve(it.li);
+      it.li.remove();
+      items.delete(c);
+    });
+    var prev = null;
+    S.clips.forEach(function (c) {
+      var it = items.get(c);
+      if (!it) {
+        it = makeItem(c);
+        items.set(c, it);
+      }
+      var want = prev ? prev.nextSibling : E.list.firstChild;
+      if (want !== it.li) E.list.insertBefore(it.li, want);
+      prev = it.li;
+      renderItem(c);
+    });
+    E['list-empty'].hidden = S.clips.length > 0;
+    setText(E.count, String(S.clips.length));
+    setText(E.totals, totalsText(S.clips));
+  }
+  function clickClip(c) {
+    var ci = S.clips.indexOf(c);
+    if (ci < 0) return;
+    if (c.a) select(ci, firstSample(c));
+    else if (c.status === 'erro') toast('Erro: ' + (c.error || '?'), true);
+    else toast('Ainda não analisado.');
+  }
+
+  // ---- canvases
+  var dpr = function () { return window.devicePixelRatio || 1; };
+  // Sizes a canvas to its box (device pixels, at least `minW` wide) and
+  // answers its context scaled to CSS pixels, or null while not displayed.
+  function fitCanvas(cv, minW) {
+    var w = cv.clientWidth, h = cv.clientHeight;
+    if (!w || !h) return null;
+    var r = dpr();
+    var pw = max(minW || 1, Math.round(w * r)), ph = max(1, Math.round(h * r));
+    if (cv.width !== pw) cv.width = pw;
+    if (cv.height !== ph) cv.height = ph;
+    var ctx = cv.getContext('2d');
+    if (!ctx) return null;
+    ctx.setTransform(pw / w, 0, 0, ph / h, 0, 0);
+    return { ctx: ctx, W: w, H: h };
+  }
+
+  var colours = null;
+  function themeColours() {
+    var cs = getComputedStyle(document.documentElement);
+    function v(name, fallback) {
+      var t = cs.getPropertyValue(name).trim();
+      return t || fallback;
+    }
+    var hue = parseFloat(v('--h', '262'));
+    return {
+      muted: v('--muted', '#8b8b96'), dim: v('--dim', '#5f5f6a'), hue: isFinite(hue) ? hue : 262,
+      accent: v('--accent', '#8b5cf6'), ink: v('--accent-ink', '#c4b5fd'),
+    };
+  }
+  function hueA(c, alpha) { return 'hsla(' + c.hue + ', 100%, 67%, ' + alpha + ')'; }
+
+  // The list item's small timeline.
+  function drawSmall(it) {
+    var c = it.clip;
+    if (!c.a) { it.dirty = false; return; }
+    var g = fitCanvas(it.cv, 1);
+    if (!g) return;
+    it.dirty = false;
+    var ctx = g.ctx, W = g.W, H = g.H, a = c.a, N = a.frames, ss = a.samples;
+    var col = colours || (colours = themeColours());
+    ctx.clearRect(0, 0, W, H);
+    ctx.fillStyle = '#1c1c22';
+    ctx.fillRect(0, H - 3, W, 3);
+    ctx.fillStyle = col.accent;
+    (c.segs || []).forEach(function (s) {
+      var x = (s.inF / N) * W;
+      ctx.fillRect(x, H - 3, max(2, ((s.outF - s.inF) / N) * W), 3);
+    });
+    if (!ss.length) return;
+    ctx.strokeStyle = col.muted;
+    ctx.lineWidth = 1;
+    ctx.beginPath();
+    for (var i = 0; i < ss.length; i++) {
+      var y = H - 4 - clamp((num(ss[i].score) - 0.3) / 0.7, 0, 1) * (H - 6);
+      if (i === 0) ctx.moveTo(0, y);
+      else ctx.lineTo((ss[i].f / N) * W, y);
+    }
+    ctx.stroke();
+  }
+  function drawAllSmall() {
+    items.forEach(function (it) {
+      it.dirty = true;
+      if (it.visible) drawSmall(it);
+    });
+  }
+
+  // ---- the clip timeline
+  var timelineQueued = false;
+  function queueTimeline() {
+    if (timelineQueued) return;
+    timelineQueued = true;
+    requestAnimationFrame(function () {
+      timelineQueued = false;
+      drawTimeline();
+    });
+  }
+  // The decoded film-strip image for sample i, or null (then it is fetched
+  // and the timeline redrawn once it is there).
+  function tileImage(clip, i) {
+    var t = thumbKey(clip, i);
+    if (!t) return null;
+    var img = tileImages.get(t.key);
+    if (img) return img.complete && img.naturalWidth ? img : null;
+    if (thumbFailed.has(t.key)) return null;
+    var url = cachedThumb(clip, i);
+    if (url) {
+      img = new Image();
+      img.onload = queueTimeline;
+      img.src = url;
+      tileImages.set(t.key, img);
+      return null;
+    }
+    loadThumb(clip, i).then(function (u) { if (u) queueTimeline(); });
+    return null;
+  }
+
+  function drawTimeline() {
+    var cv = E.tl;
+    var g = fitCanvas(cv, 200);
+    if (!g) return;
+    var ctx = g.ctx, W = g.W, H = g.H;
+    var col = (colours = themeColours());
+    ctx.clearRect(0, 0, W, H);
+    var c = curClip();
+    if (!c || !c.a) {
+      ctx.fillStyle = col.muted;
+      ctx.font = '12px "Geist", sans-serif';
+      ctx.textAlign = 'left';
+      ctx.fillText('A linha do tempo do clipe aparece aqui.', 12, H / 2 + 4);
+      return;
+    }
+    var a = c.a, ss = a.samples, n = ss.length, N = a.frames;
+    var G = TLG.gutter;
+    function X(f) { return G + (f / N) * (W - G); }
+    function end(i) { return i + 1 < n ? ss[i + 1].f : N; }
+
+    // Film strip.
+    if (n) {
+      tlTiles(W, n).forEach(function (t) {
+        var img = tileImage(c, t.sample);
+        if (!img) {
+          ctx.fillStyle = '#16161a';
+          ctx.fillRect(t.x, 0, t.w, TLG.film);
+          return;
+        }
+        var iw = img.naturalWidth, ih = img.naturalHeight;
+        var sw = min(iw, (ih * t.w) / TLG.film);
+        ctx.drawImage(img, (iw - sw) / 2, 0, sw, ih, t.x, 0, t.w, TLG.film);
+      });
+    }
+
+    // Lanes.
+    ctx.textBaseline = 'middle';
+    ctx.textAlign = 'left';
+    ctx.font = '600 9.5px "Geist Mono", monospace';
+    LANES.forEach(function (l) {
+      var on = S.hl === l.id;
+      ctx.fillStyle = '#0f0f13';
+      ctx.fillRect(G, l.top, W - G, l.h);
+      if (on) {
+        ctx.fillStyle = hueA(col, 0.1);
+        ctx.fillRect(G, l.top, W - G, l.h);
+      }
+      ctx.fillStyle = on ? col.ink : !S.hl || l.id === 'score' || l.id === 'flags' ? col.muted : col.dim;
+      ctx.fillText(l.label, 4, l.top + l.h / 2);
+    });
+    ctx.textBaseline = 'alphabetic';
+
+    // Segments.
+    (c.segs || []).forEach(function (s, k) {
+      var x = X(s.inF), w = max(2, X(s.outF) - x);
+      ctx.fillStyle = hueA(col, S.hlSeg === k ? 0.32 : 0.14);
+      ctx.fillRect(x, LANES_TOP, w, LANES_END - LANES_TOP);
+      ctx.fillStyle = col.accent;
+      ctx.fillRect(x, LANES_TOP, w, 2);
+    });
+
+    // Curves: steps drawn as rectangles (a stroked path of thousands of
+    // corners costs the software canvas tens of milliseconds). Each pixel
+    // column the curve passes gets one bar from the lowest to the highest
+    // value it takes there; a hold across more columns is one bar between.
+    function curve(values, lo, lane, colour, width) {
+      if (!n) return;
+      var h = width / 2, col = -1, top = 0, bottom = 0;
+      function flush() {
+        if (col >= 0) ctx.fillRect(col, top - h, 1, bottom - top + width);
+        col = -1;
+      }
+      function take(c, y0, y1) {
+        if (c !== col) {
+          flush();
+          col = c;
+          top = y0;
+          bottom = y1;
+        } else {
+          if (y0 < top) top = y0;
+          if (y1 > bottom) bottom = y1;
+        }
+      }
+      function hold(a, b, y) {
+        var ca = Math.floor(a), cb = Math.ceil(b) - 1;
+        take(ca, y, y);
+        if (cb > ca + 1) {
+          flush();
+          ctx.fillRect(ca + 1, y - h, cb - ca - 1, width);
+        }
+        if (cb > ca) take(cb, y, y);
+      }
+      ctx.fillStyle = colour;
+      var py = tlY(values[0], lo, lane);
+      var x0 = X(ss[0].f);
+      if (x0 > G) hold(G, x0, py);
+      for (var i = 0; i < n; i++) {
+        var y = tlY(values[i], lo, lane), xa = X(ss[i].f);
+        take(Math.floor(xa), min(py, y), max(py, y));
+        hold(xa, X(end(i)), y);
+        py = y;
+      }
+      flush();
+    }
+    var sc = new Float64Array(n), fo = new Float64Array(n), ex = new Float64Array(n), mo = new Float64Array(n);
+    for (var i = 0; i < n; i++) {
+      var p = parts(ss[i].m);
+      sc[i] = typeof ss[i].score === 'number' ? ss[i].score : score(ss[i].m);
+      fo[i] = p.focus;
+      ex[i] = p.exposure;
+      mo[i] = p.motion;
+    }
+    curve(sc, 0.3, LANE.score, col.ink, 1.8);
+    var ty = tlY(S.thr / 100, 0.3, LANE.score);
+    ctx.strokeStyle = col.muted;
+    ctx.lineWidth = 1;
+    ctx.setLineDash([4, 4]);
+    ctx.beginPath();
+    ctx.moveTo(G, ty);
+    ctx.lineTo(W, ty);
+    ctx.stroke();
+    ctx.setLineDash([]);
+    [['focus', fo], ['exposure', ex], ['motion', mo]].forEach(function (x) {
+      var on = S.hl === x[0];
+      curve(x[1], 0, LANE[x[0]], on ? col.ink : S.hl ? col.dim : col.muted, on ? 1.8 : 1.1);
+    });
+
+    // Flags and hard cuts.
+    var mask = exMask(), hf = S.hlFlag | 0, fl = LANE.flags;
+    for (var k = 0; k < n; k++) {
+      var bits = flagsOf(ss[k]) & ~HARDCUT;
+      if (!bits) continue;
+      var x0 = X(ss[k].f);
+      var excluded = (bits & mask) !== 0;
+      ctx.fillStyle = hf ? (bits & hf ? '#ffd166' : excluded ? 'rgba(255,110,110,0.35)' : '#2a2a32')
+        : excluded ? '#ff6e6e' : '#4a4a56';
+      ctx.fillRect(x0, fl.top + 2, max(1.5, X(end(k)) - x0 - 0.5), fl.h - 4);
+    }
+    ctx.fillStyle = col.dim;
+    for (var h = 0; h < n; h++) {
+      if ((ss[h].fl | 0) & HARDCUT) ctx.fillRect(Math.round(X(ss[h].f)), LANES_TOP, 1, LANES_END - LANES_TOP);
+    }
+
+    // Ruler.
+    ctx.fillStyle = col.muted;
+    ctx.font = '10px "Geist Mono", monospace';
+    tlTicks(W, N).forEach(function (t) {
+      ctx.textAlign = t.align;
+      ctx.fillText(clipTc(a, t.frame), t.align === 'left' ? G : t.align === 'right' ? W : X(t.frame), H - 3);
+    });
+    ctx.textAlign = 'left';
+
+    // Hover and cursor.
+    if (S.hover >= 0 && S.hover < n) {
+      ctx.fillStyle = 'rgba(255,255,255,0.35)';
+      ctx.fillRect(Math.round(X(ss[S.hover].f)), 0, 1, LANES_END);
+    }
+    var cf = S.playing === true && S.playFrame != null ? S.playFrame : n ? ss[S.cur.s].f : null;
+    if (cf != null) {
+      ctx.fillStyle = '#fff';
+      ctx.fillRect(X(cf) - 1, 0, 2, LANES_END + 2);
+    }
+  }
+
+  // Pointer on the timeline: press selects, the tip follows.
+  var tlPressed = false;
+  function tlPoint(e) {
+    var r = E.tl.getBoundingClientRect();
+    return { x: e.clientX - r.left, W: r.width };
+  }
+  function hideTip() {
+    E.tip.hidden = true;
+    if (S.hover !== -1) {
+      S.hover = -1;
+      drawTimeline();
+    }
+  }
+  function showTip(c, i, x, W) {
+    var lines = tipLines(c, i);
+    var box = E['tip-text'];
+    box.textContent = '';
+    lines.forEach(function (t) {
+      var d = document.createElement('div');
+      d.textContent = t;
+      box.appendChild(d);
+    });
+    E.tip.style.left = tipLeft(x, W) + 'px';
+    E.tip.hidden = false;
+    var img = E['tip-img'];
+    var url = cachedThumb(c, i);
+    img.hidden = !url;
+    if (url) img.src = url;
+    else {
+      loadThumb(c, i).then(function (u) {
+        if (u && S.hover === i && curClip() === c && !E.tip.hidden) {
+          img.src = u;
+          img.hidden = false;
+        }
+      });
+    }
+  }
+  function tlMove(e) {
+    var c = curClip();
+    if (!c || !c.a || !c.a.samples.length) return;
+    var pt = tlPoint(e);
+    if (tlPressed) {
+      var j = tlSampleAt(c.a, pt.x, pt.W);
+      if (j !== S.cur.s) select(S.cur.c, j);
+    }
+    if (pt.x < TLG.gutter) {
+      hideTip();
+      return;
+    }
+    var i = tlSampleAt(c.a, pt.x, pt.W);
+    if (i !== S.hover) {
+      S.hover = i;
+      drawTimeline();
+    }
+    showTip(c, i, pt.x, pt.W);
+  }
+  E.tl.addEventListener('pointerdown', function (e) {
+    var c = curClip();
+    if (!c || !c.a || !c.a.samples.length) return;
+    try { E.tl.setPointerCapture(e.pointerId); } catch (err) { /* not capturable */ }
+    tlPressed = true;
+    stopPlay();
+    var pt = tlPoint(e);
+    select(S.cur.c, tlSampleAt(c.a, pt.x, pt.W));
+    e.preventDefault();
+  });
+  E.tl.addEventListener('pointermove', tlMove);
+  // Also when the pointer arrives without moving over it (a capture just
+  // released).
+  E.tl.addEventListener('pointerenter', function (e) { if (!tlPressed) tlMove(e); });
+  function tlRelease(e) {
+    tlPressed = false;
+    try { E.tl.releasePointerCapture(e.pointerId); } catch (err) { /* released */ }
+  }
+  E.tl.addEventListener('pointerup', tlRelease);
+  E.tl.addEventListener('pointercancel', tlRelease);
+  E.tl.addEventListener('pointerleave', function () { if (!tlPressed) hideTip(); });
+
+  // ---- selection and stepping
+  function select(ci, si) {
+    var c = S.clips[ci];
+    if (!c || !c.a) return;
+    if (S.playing === true) stopPlay();
+    var changed = ci !== S.cur.c;
+    S.cur = { c: ci, s: clamp(si | 0, 0, max(0, c.a.samples.length - 1)) };
+    if (changed) clipChanged();
+    renderViewer(true);
+    drawTimeline();
+  }
+  function clipChanged() {
+    S.hlSeg = -1;
+    S.hover = -1;
+    E.tip.hidden = true;
+    items.forEach(function (it, c) { it.li.classList.toggle('on', S.clips[S.cur.c] === c); });
+    renderSegButtons();
+    hooks.stabTestUpdate();
+  }
+  function analysedFrom(ci, d) {
+    for (var i = ci + d; i >= 0 && i < S.clips.length; i += d) if (S.clips[i].a && S.clips[i].a.samples.length) return i;
+    return -1;
+  }
+  // Moves d samples; past either end of the clip into the neighbouring
+  // analysed clip. Answers whether the cursor moved.
+  function step(d) {
+    var c = curClip();
+    if (!c || !c.a) return false;
+    var s = S.cur.s + d, n = c.a.samples.length;
+    if (s >= n) {
+      var next = analysedFrom(S.cur.c, 1);
+      if (next < 0) {
+        if (S.cur.s === n - 1) return false;
+        s = n - 1;
+      } else {
+        select(next, 0);
+        return true;
+      }
+    } else if (s < 0) {
+      var prev = analysedFrom(S.cur.c, -1);
+      if (prev < 0) {
+        if (S.cur.s === 0) return false;
+        s = 0;
+      } else {
+        select(prev, S.clips[prev].a.samples.length - 1);
+        return true;
+      }
+    }
+    select(S.cur.c, s);
+    return true;
+  }
+  function stepClip(d) {
+    var to = S.cur.c < 0 ? -1 : analysedFrom(S.cur.c, d);
+    if (to < 0) {
+      if (S.playing) stopPlay();
+      return;
+    }
+    select(to, 0);
+  }
+
+  // ---- playback
+  var playStarted = false;
+  function startPlay() {
+    var c = curClip();
+    if (!c || !c.a || !c.a.samples.length || S.playing) return;
+    var video = E.video;
+    if (c.proxy && !video.hidden) {
+      S.playing = true;
+      playStarted = false;
+      E.img.hidden = true;
+      cancelHq();
+      if (S.cur.s >= c.a.samples.length - 1) video.currentTime = 0;
+      var p = video.play();
+      if (p && p.then) p.then(null, function () { if (S.playing === true) stopPlay(); });
+      setText(E.play, '❚❚');
+      requestAnimationFrame(playFrame);
+    } else {
+      S.playing = setTimeout(playTick, playInterval(c.a));
+      setText(E.play, '❚❚');
+    }
+  }
+  function playFrame() {
+    if (S.playing !== true) return;
+    var c = curClip(), video = E.video;
+    if (!c || !c.a) { stopPlay(); return; }
+    if (!video.paused) playStarted = true;
+    if (video.ended || (playStarted && video.paused)) { stopPlay(); return; }
+    var a = c.a, fps = rate(a).fps;
+    var f = min(a.frames - 1, Math.floor(video.currentTime * fps));
+    S.playFrame = f;
+    var i = sampleAtFrame(a.samples, f);
+    if (i !== S.cur.s) {
+      S.cur.s = i;
+      renderViewerTexts();
+    } else {
+      setText(E.tc, clipTc(a, f));
+    }
+    drawTimeline();
+    requestAnimationFrame(playFrame);
+  }
+  function playTick() {
+    var c = curClip();
+    if (!c || !c.a) { stopPlay(); return; }
+    if (!step(1)) { stopPlay(); return; }
+    if (!S.playing) return;
+    S.playing = setTimeout(playTick, playInterval(curClip().a));
+  }
+  function stopPlay() {
+    if (!S.playing) return;
+    if (S.playing !== true) clearTimeout(S.playing);
+    S.playing = 0;
+    E.video.pause();
+    S.playFrame = null;
+    setText(E.play, '▶');
+    renderViewer(false);
+    drawTimeline();
+  }
+  function togglePlay() {
+    if (S.playing) stopPlay();
+    else startPlay();
+  }
+
+  // ---- the viewer
+  var hqTimer = null;
+  var shownKey = '';
+  // A seek asked for before the video knew its length waits for it.
+  var pendingSeek = null;
+  E.video.addEventListener('loadedmetadata', function () {
+    if (pendingSeek == null) return;
+    var t = pendingSeek;
+    pendingSeek = null;
+    if (!S.playing) E.video.currentTime = t;
+  });
+  var pictureClip = null;
+  function cancelHq() {
+    if (hqTimer) clearTimeout(hqTimer);
+    hqTimer = null;
+    E.hq.hidden = true;
+  }
+  function renderViewerTexts() {
+    var c = curClip(), s = curSample();
+    setText(E.title, c ? c.name : 'Nenhum clipe');
+    setText(E.details, c && c.a ? viewerDetails(c.a) : '');
+    var passing = !!(s && s.ok && s.score >= S.thr / 100);
+    setText(E.score, s && typeof s.score === 'number' ? pct(s.score) + '%' : '—');
+    E.score.classList.toggle('pass', passing);
+    var f = S.playing === true && S.playFrame != null ? S.playFrame : s ? s.f : null;
+    setText(E.tc, c && c.a && f != null ? clipTc(c.a, f) : '');
+    E.empty.hidden = !!s;
+    renderDial(c, s);
+    renderMetrics(s);
+    renderChips(s);
+  }
+  function renderViewer(seek) {
+    renderViewerTexts();
+    var req = ++S.viewerReq;
+    cancelHq();
+    var c = curClip(), s = curSample(), video = E.video, img = E.img;
+    shownKey = c && c.a ? S.cur.c + ':' + S.cur.s + ':' + c.path : '';
+    if (!s) {
+      img.hidden = true;
+      video.hidden = true;
+      if (video.getAttribute('src')) {
+        video.pause();
+        video.removeAttribute('src');
+        video.load();
+      }
+      pictureClip = null;
+      return;
+    }
+    var fps = rate(c.a).fps;
+    pendingSeek = null;
+    if (c.proxy) {
+      var src = bridge ? bridge.convertFileSrc(c.proxy) : c.proxy;
+      if (video.getAttribute('src') !== src) video.src = src;
+      video.hidden = false;
+      img.hidden = true;
+      pictureClip = c;
+      if (seek && !S.playing) {
+        var t = (s.f + 0.5) / fps;
+        if (video.readyState === 0) pendingSeek = t;
+        else if (!(Math.abs(video.currentTime - t) <= 0.4 / fps)) video.currentTime = t;
+      }
+    } else {
+      video.hidden = true;
+      if (video.getAttribute('src')) {
+        video.pause();
+        video.removeAttribute('src');
+        video.load();
+      }
+      if (pictureClip !== c) {
+        if (c.poster) {
+          img.src = 'data:image/png;base64,' + c.poster;
+          img.hidden = false;
+        } else {
+          img.hidden = true;
+        }
+        pictureClip = c;
+      }
+      loadThumb(c, S.cur.s).then(function (url) {
+        if (url && req === S.viewerReq) {
+          img.src = url;
+          img.hidden = false;
+        }
+      });
+    }
+    if (S.playing) return;
+    var path = c.path, frame = s.f;
+    hqTimer = setTimeout(function () {
+      hqTimer = null;
+      if (req !== S.viewerReq) return;
+      E.hq.hidden = false;
+      var w = clamp(Math.round(E.picture.clientWidth * dpr()), 480, 1600);
+      invoke('dc_frame', { path: path, frame: frame, maxw: w }).then(function (b64) {
+        if (req !== S.viewerReq || S.playing) return;
+        img.src = 'data:image/jpeg;base64,' + b64;
+        img.hidden = false;
+      }, function () { /* the proxy or the thumbnail stays */ }).then(function () {
+        if (req === S.viewerReq) E.hq.hidden = true;
+      });
+    }, c.proxy ? 700 : 450);
+  }
+
+  function renderDial(c, s) {
+    E.dial.hidden = !s;
+    if (!s) return;
+    var d = dialOf(c.a, s);
+    var x = 50 + d.dx, y = 50 + d.dy;
+    E['dial-line'].setAttribute('x2', String(x));
+    E['dial-line'].setAttribute('y2', String(y));
+    E['dial-dot'].setAttribute('cx', String(x));
+    E['dial-dot'].setAttribute('cy', String(y));
+    setText(E['dial-word'], d.word);
+    setText(E['dial-pan'], d.pan);
+    setText(E['dial-tilt'], d.tilt);
+    setText(E['dial-zoom'], d.zoom);
+    setText(E['dial-rot'], d.rot);
+  }
+
+  // Metrics panel: three groups built once, filled per sample.
+  var GROUPS = [['focus', 'Foco'], ['exposure', 'Exposição'], ['motion', 'Movimento']];
+  var metricRows = [];
+  var groupScores = {};
+  GROUPS.forEach(function (g) {
+    var box = document.createElement('div');
+    box.className = 'dc-group';
+    var head = document.createElement('div');
+    head.className = 'dc-group-head';
+    var name = document.createElement('span');
+    name.textContent = g[1];
+    var val = document.createElement('b');
+    head.appendChild(name);
+    head.appendChild(val);
+    box.appendChild(head);
+    groupScores[g[0]] = val;
+    ROWS.forEach(function (row, ri) {
+      if (row.group !== g[0]) return;
+      var r = document.createElement('div');
+      r.className = 'dc-row';
+      var label = document.createElement('span');
+      label.className = 'dc-row-name';
+      label.textContent = row.name;
+      var bar = document.createElement('span');
+      bar.className = 'dc-row-bar';
+      var fill = document.createElement('i');
+      bar.appendChild(fill);
+      var word = document.createElement('span');
+      word.className = 'dc-row-word';
+      r.appendChild(label);
+      r.appendChild(bar);
+      r.appendChild(word);
+      box.appendChild(r);
+      metricRows.push({ ri: ri, fill: fill, word: word });
+    });
+    box.addEventListener('mouseenter', function () { S.hl = g[0]; drawTimeline(); });
+    box.addEventListener('mouseleave', function () { if (S.hl === g[0]) { S.hl = null; drawTimeline(); } });
+    E.metrics.appendChild(box);
+  });
+  function renderMetrics(s) {
+    var p = s ? parts(s.m) : null;
+    GROUPS.forEach(function (g) { setText(groupScores[g[0]], p ? p[g[0]].toFixed(2) : '—'); });
+    metricRows.forEach(function (r) {
+      var v = s && Array.isArray(s.m) ? s.m[r.ri] : undefined;
+      var ok = typeof v === 'number' && isFinite(v);
+      r.fill.style.width = (ok ? clamp(v, 0, 100) : 0) + '%';
+      setText(r.word, ok ? rowWord(ROWS[r.ri], v) : '—');
+    });
+  }
+  function renderChips(s) {
+    var box = E.chips;
+    box.textContent = '';
+    if (!s) return;
+    var fl = flagsOf(s), mask = exMask();
+    FLAGS.forEach(function (f) {
+      if (!(fl & f.bit)) return;
+      var chip = document.createElement('span');
+      chip.className = 'dc-chip' + (mask & f.bit ? ' ex' : '');
+      chip.textContent = f.name;
+      box.appendChild(chip);
+    });
+  }
+
+  // ---- segment buttons of the current clip
+  function renderSegButtons() {
+    var box = E.segs, c = curClip();
+    box.textContent = '';
+    if (!c || !c.a) return;
+    if (!c.segs || !c.segs.length) {
+      var none = document.createElement('p');
+      none.className = 'dc-segs-none';
+      none.textContent = 'nenhum trecho passou da nota mínima neste clipe';
+      box.appendChild(none);
+      return;
+    }
+    c.segs.forEach(function (seg, k) {
+      var b = document.createElement('button');
+      b.type = 'button';
+      b.className = 'dc-seg';
+      b.title = 'Ir para o início deste trecho';
+      b.textContent = segButtonText(seg, k);
+      b.addEventListener('click', function () {
+        var ci = S.clips.indexOf(c);
+        if (ci >= 0) select(ci, seg.first);
+      });
+      b.addEventListener('mouseenter', function () { S.hlSeg = k; drawTimeline(); });
+      b.addEventListener('mouseleave', function () { if (S.hlSeg === k) { S.hlSeg = -1; drawTimeline(); } });
+      box.appendChild(b);
+    });
+  }
+
+  // ---- settings
+  var presetButtons = {};
+  Object.keys(PRESETS).forEach(function (key) {
+    var b = document.createElement('button');
+    b.type = 'button';
+    b.className = 'dc-preset';
+    b.dataset.preset = key;
+    b.textContent = PRESETS[key].name;
+    b.addEventListener('click', function () { applyPreset(key); });
+    E.presets.appendChild(b);
+    presetButtons[key] = b;
+  });
+  function renderPresets() {
+    Object.keys(presetButtons).forEach(function (k) { presetButtons[k].classList.toggle('on', S.preset === k); });
+    setText(E['preset-hint'], S.preset === 'custom' ? 'Personalizado: algum ajuste não bate com um preset.'
+      : PRESETS[S.preset] ? PRESETS[S.preset].hint : '');
+  }
+  function renderParams() {
+    if (String(S.thr) !== E.thr.value) E.thr.value = String(S.thr);
+    if (String(S.minlen) !== E.minlen.value) E.minlen.value = String(S.minlen);
+    if (String(S.max) !== E.max.value) E.max.value = String(S.max);
+    setText(E['thr-v'], S.thr + '%');
+    setText(E['minlen-v'], minlenText(S.minlen));
+    setText(E['max-v'], maxText(S.max));
+    E.split.setAttribute('aria-checked', S.splitMove ? 'true' : 'false');
+  }
+  [['thr', 'thr'], ['minlen', 'minlen'], ['max', 'max']].forEach(function (x) {
+    E[x[0]].addEventListener('input', function () {
+      var v = parseFloat(E[x[0]].value);
+      if (!isFinite(v)) return;
+      S[x[1]] = v;
+      setCustom();
+    });
+  });
+  E.split.addEventListener('click', function () {
+    S.splitMove = !S.splitMove;
+    storeSettings();
+    update();
+  });
+
+  function renderWeights() {
+    var pt = triPoint(S.w);
+    E['tri-point'].setAttribute('cx', String(pt.x));
+    E['tri-point'].setAttribute('cy', String(pt.y));
+    var p = weightPercents(S.w);
+    setText(E['w-focus'], p[0] + '%');
+    setText(E['w-exposure'], p[1] + '%');
+    setText(E['w-motion'], p[2] + '%');
+  }
+  var triPressed = false;
+  function triAt(e) {
+    var r = E.tri.getBoundingClientRect();
+    if (!r.width || !r.height) return;
+    var w = triWeights(((e.clientX - r.left) * TRI.w) / r.width, ((e.clientY - r.top) * TRI.h) / r.height);
+    S.w = w;
+    setCustom();
+  }
+  E.tri.addEventListener('pointerdown', function (e) {
+    triPressed = true;
+    try { E.tri.setPointerCapture(e.pointerId); } catch (err) { /* not capturable */ }
+    e.preventDefault();
+    triAt(e);
+  });
+  E.tri.addEventListener('pointermove', function (e) { if (triPressed) triAt(e); });
+  function triRelease(e) {
+    triPressed = false;
+    try { E.tri.releasePointerCapture(e.pointerId); } catch (err) { /* released */ }
+  }
+  E.tri.addEventListener('pointerup', triRelease);
+  E.tri.addEventListener('pointercancel', triRelease);
+
+  var exRows = [];
+  FLAGS.forEach(function (f) {
+    var row = document.createElement('div');
+    row.className = 'dc-ex-row';
+    row.dataset.flag = f.id;
+    var text = document.createElement('div');
+    text.className = 'dc-ex-text';
+    var name = document.createElement('div');
+    name.className = 'dc-ex-name';
+    name.textContent = f.name;
+    var hint = document.createElement('div');
+    hint.className = 'dc-hint';
+    hint.textContent = f.hint;
+    text.appendChild(name);
+    text.appendChild(hint);
+    var count = document.createElement('span');
+    count.className = 'dc-ex-count';
+    count.title = 'amostras com esta marcação';
+    row.appendChild(text);
+    row.appendChild(count);
+    var sw = null;
+    if (f.excludable) {
+      sw = document.createElement('button');
+      sw.type = 'button';
+      sw.className = 'switch';
+      sw.setAttribute('role', 'switch');
+      sw.setAttribute('aria-label', f.name);
+      sw.addEventListener('click', function () {
+        if (S.ex.has(f.id)) S.ex.delete(f.id);
+        else S.ex.add(f.id);
+        setCustom();
+      });
+      row.appendChild(sw);
+    } else {
+      var always = document.createElement('span');
+      always.className = 'dc-always';
+      always.textContent = 'sempre';
+      row.appendChild(always);
+    }
+    row.addEventListener('mouseenter', function () { S.hlFlag = f.bit; drawTimeline(); });
+    row.addEventListener('mouseleave', function () { if (S.hlFlag === f.bit) { S.hlFlag = 0; drawTimeline(); } });
+    E.ex.appendChild(row);
+    exRows.push({ f: f, count: count, sw: sw });
+  });
+  // Flag counts depend on the analyses alone (and the duplicate marks made
+  // when one arrives), not on the settings: worked out once per change.
+  var countsOf = null, counts = null;
+  function renderExclusions() {
+    if (countsOf !== analysesVersion) {
+      counts = flagCounts(S.clips);
+      countsOf = analysesVersion;
+    }
+    exRows.forEach(function (r) {
+      setText(r.count, String(counts[r.f.bit]));
+      if (!r.sw) return;
+      var on = S.ex.has(r.f.id);
+      r.sw.setAttribute('aria-checked', on ? 'true' : 'false');
+      var tip = on ? 'excluindo' : 'mantendo';
+      if (r.sw.title !== tip) r.sw.title = tip;
+    });
+  }
+
+  // ---- tabs
+  var tabs = Array.prototype.slice.call(view.querySelectorAll('[data-dctab]'));
+  function openTab(key) {
+    tabs.forEach(function (t) { t.classList.toggle('on', t.getAttribute('data-dctab') === key); });
+    view.querySelectorAll('[data-dcpane]').forEach(function (p) { p.classList.toggle('on', p.getAttribute('data-dcpane') === key); });
+    if (key === 'clips') requestAnimationFrame(drawAllSmall);
+  }
+  tabs.forEach(function (t) {
+    t.addEventListener('click', function () {
+      var key = t.getAttribute('data-dctab');
+      storePut('tab', key);
+      openTab(key);
+    });
+  });
+
+  // ---- keys
+  function dialogOpen() {
+    return ['dc-export-modal', 'dc-st-modal'].some(function (id) {
+      var m = $(id);
+      return m && !m.hidden;
+    });
+  }
+  document.addEventListener('keydown', function (e) {
+    if (!isActive() || dialogOpen() || e.ctrlKey || e.metaKey || e.altKey) return;
+    var t = document.activeElement;
+    if (t && (t.tagName === 'INPUT' || t.tagName === 'SELECT' || t.tagName === 'TEXTAREA' || t.isContentEditable)) return;
+    var k = e.key;
+    if (k === 'ArrowRight') step(e.shiftKey ? 5 : 1);
+    else if (k === 'ArrowLeft') step(e.shiftKey ? -5 : -1);
+    else if (k === 'ArrowDown') stepClip(1);
+    else if (k === 'ArrowUp') stepClip(-1);
+    else if (k === ' ' || k === 'Spacebar') togglePlay();
+    else return;
+    e.preventDefault();
+  });
+
+  // ---- wiring
+  E['btn-download'].addEventListener('click', download);
+  E['btn-files'].addEventListener('click', pickFiles);
+  E['btn-folder'].addEventListener('click', pickFolder);
+  E['btn-run'].addEventListener('click', function () {
+    if (S.running) stopRun();
+    else run();
+  });
+  E['btn-export'].addEventListener('click', function () {
+    if (S.segs.length) hooks.openExport();
+  });
+  E.clear.addEventListener('click', clearList);
+  E['prev-clip'].addEventListener('click', function () { stepClip(-1); });
+  E['next-clip'].addEventListener('click', function () { stepClip(1); });
+  E.back.addEventListener('click', function () { step(-1); });
+  E.fwd.addEventListener('click', function () { step(1); });
+  E.play.addEventListener('click', togglePlay);
+  E['stab-test'].addEventListener('click', function () { hooks.openStabTest(); });
+
+  // The view fills the window without scrolling the page.
+  function fit() {
+    if (!isActive()) return;
+    // Layout offsets, not the box on screen: the view's entrance animation
+    // moves the box for a moment.
+    var top = 0;
+    for (var el = E.app; el; el = el.offsetParent) top += el.offsetTop;
+    var main = $('main');
+    if (main) top -= main.scrollTop;
+    E.app.style.height = max(520, window.innerHeight - top - 14) + 'px';
+  }
+  function drawVisible() {
+    fit();
+    drawTimeline();
+    drawAllSmall();
+  }
+  var wasActive = isActive();
+  new MutationObserver(function () {
+    var now = isActive();
+    if (now && !wasActive) {
+      var main = $('main');
+      if (main) main.scrollTop = 0;
+      refreshState();
+      requestAnimationFrame(drawVisible);
+    }
+    wasActive = now;
+  }).observe(view, { attributes: true, attributeFilter: ['class'] });
+  window.addEventListener('resize', function () {
+    if (isActive()) drawVisible();
+  });
+
+  // ---- start
+  var stored = restoreSettings(storeGet('settings'));
+  Object.keys(stored).forEach(function (k) { S[k] = stored[k]; });
+  if (storeGet('tab') === 'settings') openTab('settings');
+  if (bridge) {
+    bridge.listen('dc-progress', function (e) { onProgress(e.payload); });
+    bridge.listen('dc-clip', function (e) { onClip(e.payload); });
+  }
+  var list = storeGet('clips');
+  var restored = [];
+  if (Array.isArray(list)) {
+    list.forEach(function (x) {
+      if (x && typeof x.path === 'string' && x.path) restored.push([x.path, typeof x.root === 'string' && x.root ? x.root : null]);
+    });
+  } else {
+    var paths = storeGet('paths');
+    if (Array.isArray(paths)) paths.forEach(function (p) { if (typeof p === 'string' && p) restored.push([p, null]); });
+  }
+  restored.forEach(function (x) { if (!clipOf(x[0])) S.clips.push(newClip(x[0], x[1])); });
+  update();
+  refreshState().then(function () {
+    if (S.clips.length && hasPackage()) run();
+  });
+
+  DC.view = {
+    update: update, redraw: redraw, select: select, step: step, stepClip: stepClip, storeSettings: storeSettings,
+    addPaths: addPaths, run: run, drawTimeline: drawTimeline, refreshState: refreshState, stopPlay: stopPlay,
+    loadThumb: loadThumb, thumbCache: thumbCache, onClip: onClip, onProgress: onProgress, flush: flushArrivals,
+  };
 })();

@@ -11,18 +11,21 @@ export const HERE = dirname(fileURLToPath(import.meta.url));
 const UI = join(HERE, '..', '..', '..', 'ui');
 
 // scenes: undefined loads the committed ui/dc_scenes.js, null loads no
-// scene model, an object is put in place of it.
-export function load({ scenes, body = '' } = {}) {
+// scene model, an object is put in place of it. `before(w, handlers)` runs
+// before the scripts (to answer the commands a page calls as it starts).
+export function load({ scenes, body = '', before } = {}) {
   // A script that throws must fail the test, not vanish into the DOM's console.
   const errors = [];
   const virtualConsole = new VirtualConsole();
   virtualConsole.on('jsdomError', (e) => errors.push(e));
-  const dom = new JSDOM(`<!doctype html><html><body>${body}</body></html>`, { runScripts: 'dangerously', virtualConsole });
+  const dom = new JSDOM(`<!doctype html><html><body>${body}</body></html>`, {
+    runScripts: 'dangerously', virtualConsole, url: 'http://localhost/', pretendToBeVisual: true,
+  });
   const w = dom.window;
   const calls = [];
   const toasts = [];
   const handlers = {};
-  w.invoke = (cmd, args) => {
+  w.invoke = (cmd, args = {}) => {
     calls.push({ cmd, args: JSON.parse(JSON.stringify(args)) });
     const h = handlers[cmd];
     if (!h) return Promise.reject('comando desconhecido: ' + cmd);
@@ -40,6 +43,7 @@ export function load({ scenes, body = '' } = {}) {
     s.textContent = code;
     w.document.body.appendChild(s);
   };
+  if (before) before(w, handlers);
   if (scenes === undefined) run(readFileSync(join(UI, 'dc_scenes.js'), 'utf8'));
   else if (scenes) w.DC_SCENES = scenes;
   run(readFileSync(join(UI, 'decupador.js'), 'utf8'));
@@ -50,6 +54,7 @@ export function load({ scenes, body = '' } = {}) {
     S: w.DC.S,
     calls,
     toasts,
+    errors,
     handle(cmd, fn) {
       handlers[cmd] = fn;
     },
