@@ -1551,6 +1551,14 @@
 
   function errText(e) { return typeof e === 'string' ? e : (e && e.message) || String(e); }
   function setText(el, text) { if (el.textContent !== text) el.textContent = text; }
+  // A new element with its class and text (as text, never markup), added to `parent`.
+  function make(tag, cls, text, parent) {
+    var el = document.createElement(tag);
+    if (cls) el.className = cls;
+    if (text != null) el.textContent = text;
+    if (parent) parent.appendChild(el);
+    return el;
+  }
   function isActive() { return view.classList.contains('active'); }
 
   // ---- storage: "dc." names, JSON values; a failed read is the default,
@@ -1891,35 +1899,20 @@
   }, { root: E.list }) : null;
 
   function makeItem(c) {
-    var li = document.createElement('li');
-    li.className = 'dc-item';
-    var img = document.createElement('img');
-    img.className = 'dc-poster';
+    var li = make('li', 'dc-item');
+    var img = make('img', 'dc-poster', null, li);
     img.alt = '';
-    var body = document.createElement('div');
-    body.className = 'dc-item-body';
-    var top = document.createElement('div');
-    top.className = 'dc-item-top';
-    var name = document.createElement('span');
-    name.className = 'dc-item-name';
-    var mean = document.createElement('span');
-    mean.className = 'dc-item-mean';
-    top.appendChild(name);
-    top.appendChild(mean);
-    var det = document.createElement('div');
-    det.className = 'dc-item-details';
-    var bar = document.createElement('div');
-    bar.className = 'dc-item-bar';
-    bar.appendChild(document.createElement('div'));
-    var cv = document.createElement('canvas');
-    cv.className = 'dc-item-tl';
-    body.appendChild(top);
-    body.appendChild(det);
-    body.appendChild(bar);
-    body.appendChild(cv);
-    li.appendChild(img);
-    li.appendChild(body);
-    var it = { clip: c, li: li, img: img, name: name, mean: mean, det: det, bar: bar, cv: cv, poster: null, visible: !shownItems, dirty: true };
+    var body = make('div', 'dc-item-body', null, li);
+    var top = make('div', 'dc-item-top', null, body);
+    var name = make('span', 'dc-item-name', null, top);
+    var mean = make('span', 'dc-item-mean', null, top);
+    var det = make('div', 'dc-item-details', null, body);
+    var bar = make('div', 'dc-item-bar', null, body);
+    make('div', null, null, bar);
+    var cv = make('canvas', 'dc-item-tl', null, body);
+    var it = {
+      clip: c, li: li, img: img, name: name, mean: mean, det: det, bar: bar, cv: cv, poster: null, visible: !shownItems, dirty: true,
+    };
     li.__dcItem = it;
     li.addEventListener('click', function () { clickClip(it.clip); });
     if (shownItems) shownItems.observe(li);
@@ -2267,11 +2260,7 @@
     var lines = tipLines(c, i);
     var box = E['tip-text'];
     box.textContent = '';
-    lines.forEach(function (t) {
-      var d = document.createElement('div');
-      d.textContent = t;
-      box.appendChild(d);
-    });
+    lines.forEach(function (t) { make('div', null, t, box); });
     E.tip.style.left = tipLeft(x, W) + 'px';
     E.tip.hidden = false;
     var img = E['tip-img'];
@@ -2572,39 +2561,19 @@
   var metricRows = [];
   var groupScores = {};
   GROUPS.forEach(function (g) {
-    var box = document.createElement('div');
-    box.className = 'dc-group';
-    var head = document.createElement('div');
-    head.className = 'dc-group-head';
-    var name = document.createElement('span');
-    name.textContent = g[1];
-    var val = document.createElement('b');
-    head.appendChild(name);
-    head.appendChild(val);
-    box.appendChild(head);
-    groupScores[g[0]] = val;
+    var box = make('div', 'dc-group', null, E.metrics);
+    var head = make('div', 'dc-group-head', null, box);
+    make('span', null, g[1], head);
+    groupScores[g[0]] = make('b', null, null, head);
     ROWS.forEach(function (row, ri) {
       if (row.group !== g[0]) return;
-      var r = document.createElement('div');
-      r.className = 'dc-row';
-      var label = document.createElement('span');
-      label.className = 'dc-row-name';
-      label.textContent = row.name;
-      var bar = document.createElement('span');
-      bar.className = 'dc-row-bar';
-      var fill = document.createElement('i');
-      bar.appendChild(fill);
-      var word = document.createElement('span');
-      word.className = 'dc-row-word';
-      r.appendChild(label);
-      r.appendChild(bar);
-      r.appendChild(word);
-      box.appendChild(r);
-      metricRows.push({ ri: ri, fill: fill, word: word });
+      var r = make('div', 'dc-row', null, box);
+      make('span', 'dc-row-name', row.name, r);
+      var fill = make('i', null, null, make('span', 'dc-row-bar', null, r));
+      metricRows.push({ ri: ri, fill: fill, word: make('span', 'dc-row-word', null, r) });
     });
     box.addEventListener('mouseenter', function () { S.hl = g[0]; drawTimeline(); });
     box.addEventListener('mouseleave', function () { if (S.hl === g[0]) { S.hl = null; drawTimeline(); } });
-    E.metrics.appendChild(box);
   });
   function renderMetrics(s) {
     var p = s ? parts(s.m) : null;
@@ -2623,10 +2592,7 @@
     var fl = flagsOf(s), mask = exMask();
     FLAGS.forEach(function (f) {
       if (!(fl & f.bit)) return;
-      var chip = document.createElement('span');
-      chip.className = 'dc-chip' + (mask & f.bit ? ' ex' : '');
-      chip.textContent = f.name;
-      box.appendChild(chip);
+      make('span', 'dc-chip' + (mask & f.bit ? ' ex' : ''), f.name, box);
     });
   }
 
@@ -2636,38 +2602,29 @@
     box.textContent = '';
     if (!c || !c.a) return;
     if (!c.segs || !c.segs.length) {
-      var none = document.createElement('p');
-      none.className = 'dc-segs-none';
-      none.textContent = 'nenhum trecho passou da nota mínima neste clipe';
-      box.appendChild(none);
+      make('p', 'dc-segs-none', 'nenhum trecho passou da nota mínima neste clipe', box);
       return;
     }
     c.segs.forEach(function (seg, k) {
-      var b = document.createElement('button');
+      var b = make('button', 'dc-seg', segButtonText(seg, k), box);
       b.type = 'button';
-      b.className = 'dc-seg';
       b.title = 'Ir para o início deste trecho';
-      b.textContent = segButtonText(seg, k);
       b.addEventListener('click', function () {
         var ci = S.clips.indexOf(c);
         if (ci >= 0) select(ci, seg.first);
       });
       b.addEventListener('mouseenter', function () { S.hlSeg = k; drawTimeline(); });
       b.addEventListener('mouseleave', function () { if (S.hlSeg === k) { S.hlSeg = -1; drawTimeline(); } });
-      box.appendChild(b);
     });
   }
 
   // ---- settings
   var presetButtons = {};
   Object.keys(PRESETS).forEach(function (key) {
-    var b = document.createElement('button');
+    var b = make('button', 'dc-preset', PRESETS[key].name, E.presets);
     b.type = 'button';
-    b.className = 'dc-preset';
     b.dataset.preset = key;
-    b.textContent = PRESETS[key].name;
     b.addEventListener('click', function () { applyPreset(key); });
-    E.presets.appendChild(b);
     presetButtons[key] = b;
   });
   function renderPresets() {
@@ -2731,29 +2688,17 @@
 
   var exRows = [];
   FLAGS.forEach(function (f) {
-    var row = document.createElement('div');
-    row.className = 'dc-ex-row';
+    var row = make('div', 'dc-ex-row', null, E.ex);
     row.dataset.flag = f.id;
-    var text = document.createElement('div');
-    text.className = 'dc-ex-text';
-    var name = document.createElement('div');
-    name.className = 'dc-ex-name';
-    name.textContent = f.name;
-    var hint = document.createElement('div');
-    hint.className = 'dc-hint';
-    hint.textContent = f.hint;
-    text.appendChild(name);
-    text.appendChild(hint);
-    var count = document.createElement('span');
-    count.className = 'dc-ex-count';
+    var text = make('div', 'dc-ex-text', null, row);
+    make('div', 'dc-ex-name', f.name, text);
+    make('div', 'dc-hint', f.hint, text);
+    var count = make('span', 'dc-ex-count', null, row);
     count.title = 'amostras com esta marcação';
-    row.appendChild(text);
-    row.appendChild(count);
     var sw = null;
     if (f.excludable) {
-      sw = document.createElement('button');
+      sw = make('button', 'switch', null, row);
       sw.type = 'button';
-      sw.className = 'switch';
       sw.setAttribute('role', 'switch');
       sw.setAttribute('aria-label', f.name);
       sw.addEventListener('click', function () {
@@ -2761,16 +2706,11 @@
         else S.ex.add(f.id);
         setCustom();
       });
-      row.appendChild(sw);
     } else {
-      var always = document.createElement('span');
-      always.className = 'dc-always';
-      always.textContent = 'sempre';
-      row.appendChild(always);
+      make('span', 'dc-always', 'sempre', row);
     }
     row.addEventListener('mouseenter', function () { S.hlFlag = f.bit; drawTimeline(); });
     row.addEventListener('mouseleave', function () { if (S.hlFlag === f.bit) { S.hlFlag = 0; drawTimeline(); } });
-    E.ex.appendChild(row);
     exRows.push({ f: f, count: count, sw: sw });
   });
   // Flag counts depend on the analyses alone (and the duplicate marks made

@@ -63,20 +63,25 @@ await app.exec(() => {
 });
 await app.waitFor(() => DC.view.thumbCache.map.size >= 30, { timeout: 60000 });
 await app.execAsync(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
-const draws = await app.execAsync(() => new Promise((resolve) => {
-  const out = [];
-  const once = () => {
-    const t0 = performance.now();
-    DC.view.drawTimeline();
-    const t1 = performance.now();
-    requestAnimationFrame(() => {
-      out.push([t1 - t0, performance.now() - t0]);
-      if (out.length < 40) once();
-      else resolve(out);
-    });
-  };
-  once();
-}));
+// Runs `work` 40 times, each after the frame of the one before: its own
+// time and the time until the next frame.
+await app.exec(() => {
+  window.__timed = (work) => new Promise((resolve) => {
+    const out = [];
+    const once = () => {
+      const t0 = performance.now();
+      work(out.length);
+      const t1 = performance.now();
+      requestAnimationFrame(() => {
+        out.push([t1 - t0, performance.now() - t0]);
+        if (out.length < 40) once();
+        else resolve(out);
+      });
+    };
+    once();
+  });
+});
+const draws = await app.execAsync(() => window.__timed(() => DC.view.drawTimeline()));
 const width = await app.exec(() => document.getElementById('dc-tl').clientWidth);
 
 // Slider inputs with the 300 clips, alternating values.
@@ -84,22 +89,13 @@ await app.exec(() => {
   document.getElementById('dc-tl-box').style.width = '';
   DC.view.select(0, 0);
 });
-const inputs = await app.execAsync(() => new Promise((resolve) => {
-  const out = [];
+const inputs = await app.execAsync(() => {
   const s = document.getElementById('dc-thr');
-  const once = () => {
-    s.value = String(out.length % 2 ? 60 : 75);
-    const t0 = performance.now();
+  return window.__timed((k) => {
+    s.value = String(k % 2 ? 60 : 75);
     s.dispatchEvent(new Event('input', { bubbles: true }));
-    const t1 = performance.now();
-    requestAnimationFrame(() => {
-      out.push([t1 - t0, performance.now() - t0]);
-      if (out.length < 40) once();
-      else resolve(out);
-    });
-  };
-  once();
-}));
+  });
+});
 const segs = await app.exec(() => DC.S.segs.length);
 await app.close();
 

@@ -5,11 +5,11 @@ import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { answerDialog, cancelDialog, xdotool } from '../effects/fx.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const BUILD = process.env.VRN_BUILD_DIR || path.resolve(here, '../../../build');
 export const PACKAGE = path.join(BUILD, 'peers', 'decupador-package');
-export const xdotool = spawnSync('xdotool', ['version']).status === 0;
 
 // A 160x90 clip at 25 fps: "pan" (a picture moving left, with sound) or
 // "still" (one picture), `seconds` long.
@@ -44,48 +44,9 @@ export function alive(pid) {
   }
 }
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-async function dialogWindow(title) {
-  let id = '';
-  for (let i = 0; i < 400 && !id; i++) {
-    const r = spawnSync('xdotool', ['search', '--name', `^${title}$`], { encoding: 'utf8' });
-    id = r.stdout.trim().split('\n').filter(Boolean).pop() || '';
-    if (!id) await sleep(50);
-  }
-  assert.ok(id, `no window titled ${title}`);
-  await sleep(400);  // let the chooser finish building itself
-  spawnSync('xdotool', ['windowfocus', '--sync', id]);
-  return id;
-}
-
-async function closed(title, again) {
-  for (let i = 0; i < 40; i++) {
-    await sleep(100);
-    const r = spawnSync('xdotool', ['search', '--name', `^${title}$`], { encoding: 'utf8' });
-    if (!r.stdout.trim()) return;
-    if (i % 10 === 9) again();
-  }
-  assert.fail(`the dialog ${title} stayed open`);
-}
-
-// Answers the native chooser titled `title` with a file or folder, typed into
-// its location bar. The chooser opens on its recent files, where a typed
-// folder cannot be chosen; Alt+Home goes to the home folder first, and Delete
-// drops the "/" its completion adds to a folder.
-export async function answerChooser(title, target) {
-  await dialogWindow(title);
-  for (const [kind, arg] of [['key', 'alt+Home'], ['key', 'ctrl+l'], ['type', target], ['key', 'Delete'], ['key', 'Return']]) {
-    const r = kind === 'type' ? spawnSync('xdotool', ['type', '--delay', '5', arg]) : spawnSync('xdotool', ['key', arg]);
-    assert.equal(r.status, 0, String(r.stderr));
-    await sleep(250);
-  }
-  await closed(title, () => spawnSync('xdotool', ['key', 'Return']));
-}
-
-// Closes the native dialog titled `title` with Escape, as a user cancels it.
-export async function cancelDialog(title) {
-  await dialogWindow(title);
-  spawnSync('xdotool', ['key', 'Escape']);
-  await closed(title, () => spawnSync('xdotool', ['key', 'Escape']));
-}
+// A native chooser answered with a file or folder typed into its location
+// bar. The chooser opens on its recent files, where a typed folder cannot be
+// chosen: Alt+Home goes to the home folder first, and Delete drops the "/"
+// that its completion adds to a folder.
+export const answerChooser = (title, target) => answerDialog(title, 'alt+Home', 'ctrl+l', { type: target }, 'Delete', 'Return');
+export { cancelDialog, xdotool };
