@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { startApp, makeRoot } from '../harness.mjs';
-import { shakyClip, peerFiles, openFile, xdotool } from './sz.mjs';
+import { shakyClip, peerFiles, openFile, windowShot, xdotool } from './sz.mjs';
 
 const skip = !xdotool && 'xdotool is not installed';
 let app;
@@ -110,7 +110,13 @@ test('opening the shaky clip measures it and shows the plan', { skip }, async ()
   const plan = peer.verbs('plan');
   assert.equal(plan.length, 1);
   assert.deepEqual(plan[0].argv.slice(0, 6), ['plan', clip, '--from', '0', '--to', '100']);
-  if (process.env.VRN_SHOTS_DIR) await app.screenshot(path.join(process.env.VRN_SHOTS_DIR, 'zarazeradu-medido.png'));
+  if (process.env.VRN_SHOTS_DIR) {
+    windowShot(path.join(process.env.VRN_SHOTS_DIR, 'zarazeradu-medido.png'));
+    await app.exec(() => { document.getElementById('main').scrollTop = 10000; });
+    await app.waitFor(() => document.getElementById('main').scrollTop > 0);
+    windowShot(path.join(process.env.VRN_SHOTS_DIR, 'zarazeradu-medido-caminho.png'));
+    await app.exec(() => { document.getElementById('main').scrollTop = 0; });
+  }
 });
 
 test('settings re-solve once after the last change, one at a time, with the newest settings', { skip }, async () => {
