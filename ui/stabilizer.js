@@ -257,7 +257,9 @@ var SZ = (function () {
     return invoke('sz_state').then(function (st) {
       S.state = st;
       drawHeader();
-    }, function () { /* the header keeps what it shows */ });
+    }, function () {
+      S.state = null;  // the header keeps what it shows
+    });
   }
 
   function packageButton(btn, cmd, working) {
