@@ -66,10 +66,10 @@ local function mediaItem(fileName, label)
   })
 end
 
-local function newTimeline(name, spec, xmlPath)
-  local tl = { name = name, video = {}, audio = spec.audio or 1, subtitle = spec.subtitle or 0 }
-  local videoTracks = spec.video or {}
-  if spec.fromXml then videoTracks = tracksFromXml(xmlPath) end
+local function newTimeline(name, layout, xmlPath)
+  local tl = { name = name, video = {}, audio = layout.audio or 1, subtitle = layout.subtitle or 0 }
+  local videoTracks = layout.video or {}
+  if layout.fromXml then videoTracks = tracksFromXml(xmlPath) end
   for t, names in ipairs(videoTracks) do
     local items = {}
     for n, fileName in ipairs(names) do

@@ -280,9 +280,9 @@ test('scene text, scene runs and the merge of short runs', () => {
 
   // Runs from the samples' motion labels at 25 fps (minimum 37.5 frames),
   // one sample every 10 frames; lengths in samples.
-  const runs = (spec, frames) => {
+  const runs = (rows, frames) => {
     const moves = [];
-    for (const [move, n] of spec) for (let i = 0; i < n; i++) moves.push(move);
+    for (const [move, n] of rows) for (let i = 0; i < n; i++) moves.push(move);
     const c = clip('r.mov', { every: 10, n: moves.length, frames, sample: () => ({}) });
     c.a.samples.forEach((s, i) => (s.move = moves[i]));
     return plain(p.DC.sceneRuns(setClips(p, [c])[0])).map((r) => [r.text, r.inF, r.outF]);

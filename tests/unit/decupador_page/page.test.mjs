@@ -176,11 +176,11 @@ test('timeline geometry: lanes, the sample under the pointer, tiles, curves and 
 test('texts of a clip: list details, segment buttons, viewer details, dial, metrics and tip', () => {
   const q = load({ scenes: null });
   const a = { fpsNum: 30000, fpsDen: 1001, height: 1080, width: 1920, timecode: '00:10:00;00', codec: 'hevc', camera: 'ILCE-7M4' };
-  const spec = Array.from({ length: 20 }, (_, i) => sample(i * 6, i < 12 ? {} : { m: [10, 10, 10, 80, 80, 45, 20, 20, 80] }));
-  spec[3].fl = 32 | 4;
-  spec[4].mv = [0.002, -0.001, 0.0005, 0.001];
-  spec[4].mc = 'handheld';
-  const [c] = setClips(q, [clip('A001_FX3.MP4', { samples: spec, frames: 1830, a })]);
+  const plan = Array.from({ length: 20 }, (_, i) => sample(i * 6, i < 12 ? {} : { m: [10, 10, 10, 80, 80, 45, 20, 20, 80] }));
+  plan[3].fl = 32 | 4;
+  plan[4].mv = [0.002, -0.001, 0.0005, 0.001];
+  plan[4].mc = 'handheld';
+  const [c] = setClips(q, [clip('A001_FX3.MP4', { samples: plan, frames: 1830, a })]);
   q.DC.computeSegments();
   assert.equal(c.segs.length, 1);
   const row = (status, extra = {}) => q.DC.clipDetails({ ...c, status, ...extra, a: extra.a === undefined ? c.a : extra.a });

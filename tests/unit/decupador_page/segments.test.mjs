@@ -16,8 +16,8 @@ function page(settings = {}) {
 // A clip at 25 fps, one sample every 5 frames; each sample given as a score
 // in percent, or [score, {fl, sc, mv}].
 const PAN = [0.004, 0, 0, 0];
-function scored(name, spec, a = {}) {
-  const samples = spec.map((x, i) => {
+function scored(name, plan, a = {}) {
+  const samples = plan.map((x, i) => {
     const [s, o] = Array.isArray(x) ? x : [x, {}];
     return sample(i * 5, { m: [s, s, s, 80, 80, 45, 20, 20, 80], ...o });
   });
@@ -27,13 +27,13 @@ const segs = (c) => plain(c.segs).map((s) => [s.inF, s.outF, Math.round(s.score 
 
 test('runs end at a low or excluded sample, a new shot or a new motion; the scan goes on at j', () => {
   const p = page();
-  const spec = [
+  const plan = [
     90, 90, 90, 90, 90, 90, // 0-5: one run of 6 samples
     40, // 6: low
     80, 80, 80, 80, 80, [80, { fl: 2 }], // 7-11, then an excluded sample
     70, 70, 70, 70, [70, { sc: 1 }], [70, { sc: 1 }], [70, { sc: 1 }], [70, { sc: 1 }], [70, { sc: 1 }], // 13-16 shot 0, 17-21 shot 1
   ];
-  const [c] = setClips(p, [scored('a.mov', spec)]);
+  const [c] = setClips(p, [scored('a.mov', plan)]);
   p.DC.computeSegments();
   assert.deepEqual(segs(c), [
     [0, 30, 0.9, 0, 5, 'static'],
@@ -45,7 +45,7 @@ test('runs end at a low or excluded sample, a new shot or a new motion; the scan
   // The page's list holds the same segments, with the clip's index.
   assert.deepEqual(plain(p.S.segs).map((s) => [s.ci, s.inF]), [[0, 0], [0, 35], [0, 85]]);
   // Mean of the ok samples (the excluded one left out).
-  const ok = spec.filter((x) => !Array.isArray(x) || !x[1].fl).map((x) => (Array.isArray(x) ? x[0] : x) / 100);
+  const ok = plan.filter((x) => !Array.isArray(x) || !x[1].fl).map((x) => (Array.isArray(x) ? x[0] : x) / 100);
   assert.ok(Math.abs(c.mean - ok.reduce((a, b) => a + b) / ok.length) < 1e-12);
   assert.equal(c.a.samples[12].ok, false);
   assert.equal(c.a.samples[6].ok, true);
@@ -75,11 +75,11 @@ test('the minimum length: exactly enough passes, a frame short does not', () => 
     [[90, 90, 90, 90, 90], 24, []],
     [[90, 90, 90, 90, 10], undefined, []],
   ];
-  for (const [spec, frames, want] of rows) {
+  for (const [plan, frames, want] of rows) {
     const p = page();
-    const [c] = setClips(p, [scored('x.mov', spec, frames ? { frames } : {})]);
+    const [c] = setClips(p, [scored('x.mov', plan, frames ? { frames } : {})]);
     p.DC.computeSegments();
-    assert.deepEqual(segs(c).map((s) => s.slice(0, 2)), want, JSON.stringify([spec, frames]));
+    assert.deepEqual(segs(c).map((s) => s.slice(0, 2)), want, JSON.stringify([plan, frames]));
   }
   // round(minlen · fps): 0.5 s at 30000/1001 is 15 frames; 2 s at 25/1 is 50.
   const at = (minlen, a, frames) => {
@@ -97,11 +97,11 @@ test('the minimum length: exactly enough passes, a frame short does not', () => 
 
 test('best first, the earlier on equal scores, at most max, then time order', () => {
   // Runs of 5 samples separated by a low sample: scores 70, 90, 80, 90, 70.
-  const spec = [];
-  for (const s of [70, 90, 80, 90, 70]) spec.push(s, s, s, s, s, 10);
+  const plan = [];
+  for (const s of [70, 90, 80, 90, 70]) plan.push(s, s, s, s, s, 10);
   const pick = (max) => {
     const p = page({ max });
-    const [c] = setClips(p, [scored('b.mov', spec)]);
+    const [c] = setClips(p, [scored('b.mov', plan)]);
     p.DC.computeSegments();
     return segs(c).map((s) => [s[0], s[2]]);
   };
@@ -120,9 +120,9 @@ test('best first, the earlier on equal scores, at most max, then time order', ()
 });
 
 test('threshold 0 with nothing excluded takes every long enough shot; all excluded gives nothing', () => {
-  const spec = [0, 0, 0, 0, 0, 0, [0, { sc: 1, fl: 2 }], [0, { sc: 1 }], [0, { sc: 1 }], [0, { sc: 1 }], [0, { sc: 1 }], [0, { sc: 1 }], [0, { sc: 2 }]];
+  const plan = [0, 0, 0, 0, 0, 0, [0, { sc: 1, fl: 2 }], [0, { sc: 1 }], [0, { sc: 1 }], [0, { sc: 1 }], [0, { sc: 1 }], [0, { sc: 1 }], [0, { sc: 2 }]];
   let p = page({ thr: 0, ex: [] });
-  const [c] = setClips(p, [scored('t.mov', spec)]);
+  const [c] = setClips(p, [scored('t.mov', plan)]);
   p.DC.computeSegments();
   assert.deepEqual(segs(c).map((s) => s.slice(0, 2)), [[0, 30], [30, 60]]);
   // Everything flagged and excluded: mean 0, no segment.
@@ -165,9 +165,9 @@ test('clips without analysis keep no segments; adding clips below leaves the one
 
 test('presets recompute through the settings hook, and nothing is random', () => {
   const p = page();
-  const spec = [];
-  for (let i = 0; i < 60; i++) spec.push([(i * 37) % 100, { mv: i % 9 < 4 ? PAN : [0, 0, 0, 0], sc: Math.floor(i / 25) }]);
-  setClips(p, [scored('r.mov', spec), scored('s.mov', spec.slice().reverse())]);
+  const plan = [];
+  for (let i = 0; i < 60; i++) plan.push([(i * 37) % 100, { mv: i % 9 < 4 ? PAN : [0, 0, 0, 0], sc: Math.floor(i / 25) }]);
+  setClips(p, [scored('r.mov', plan), scored('s.mov', plan.slice().reverse())]);
   p.DC.applyPreset('limpeza');
   const first = JSON.stringify(plain(p.S.segs));
   assert.ok(p.S.segs.length > 0);
