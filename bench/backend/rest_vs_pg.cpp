@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include <arpa/inet.h>
+#include <sys/resource.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -29,6 +30,8 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <sstream>
 #include <strings.h>
 #include <fstream>
 #include <functional>
@@ -74,6 +77,26 @@ static std::string http(CURL* h, const std::string& method, const std::string& u
   if (curl_easy_perform(h) != CURLE_OK) *status = 0;
   else curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, status);
   curl_slist_free_all(hs);
+  return out;
+}
+
+static std::string base64url_decode(std::string in) {
+  std::replace(in.begin(), in.end(), '-', '+');
+  std::replace(in.begin(), in.end(), '_', '/');
+  static const std::string abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  unsigned bits = 0;
+  int have = 0;
+  for (char ch : in) {
+    auto v = abc.find(ch);
+    if (v == std::string::npos) break;
+    bits = (bits << 6) | static_cast<unsigned>(v);
+    have += 6;
+    if (have >= 8) {
+      have -= 8;
+      out.push_back(static_cast<char>((bits >> have) & 0xff));
+    }
+  }
   return out;
 }
 
@@ -237,6 +260,73 @@ static std::function<std::function<bool()>()> gateway_worker(const std::string& 
 }
 
 // ---------------------------------------------------------------------------
+// CPU time spent per request, by the client, the gateway and PostgreSQL together: unlike
+// requests per second it hardly depends on what else the machine runs at the time.
+
+static double ticks_to_s(long long t) { return static_cast<double>(t) / static_cast<double>(sysconf(_SC_CLK_TCK)); }
+
+static std::vector<long long> stat_fields(const std::string& path) {
+  std::ifstream in(path);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<long long> out;
+  auto close = text.rfind(')');
+  if (close == std::string::npos) return out;
+  std::istringstream rest(text.substr(close + 2));
+  std::string f;
+  while (rest >> f) out.push_back(std::atoll(f.c_str()));  // out[0] is field 3 (the state)
+  return out;
+}
+
+// utime + stime (+ the reaped children's, when asked) of one process, in seconds.
+static double process_cpu(pid_t pid, bool with_children = false) {
+  auto f = stat_fields("/proc/" + std::to_string(pid) + "/stat");
+  if (f.size() < 15) return 0;
+  long long t = f[11] + f[12];  // fields 14 and 15
+  if (with_children) t += f[13] + f[14];
+  return ticks_to_s(t);
+}
+
+// The whole PostgreSQL cluster: the server, its running children and those that ended.
+static double cluster_cpu(pid_t postmaster) {
+  double total = process_cpu(postmaster, true);
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto f = stat_fields(e.path() / "stat");
+    if (f.size() > 1 && f[1] == postmaster) total += process_cpu(std::atoi(name.c_str()));
+  }
+  return total;
+}
+
+static double self_cpu() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+static pid_t pid_in(const std::string& file) {
+  std::ifstream in(file);
+  long pid = 0;
+  return in >> pid ? static_cast<pid_t>(pid) : -1;
+}
+
+struct Cpu {
+  double client = 0, gateway = 0, database = 0;
+  double total() const { return client + gateway + database; }
+  Cpu operator-(const Cpu& o) const { return {client - o.client, gateway - o.gateway, database - o.database}; }
+  Cpu& operator+=(const Cpu& o) {
+    client += o.client, gateway += o.gateway, database += o.database;
+    return *this;
+  }
+};
+
+struct CpuMeter {
+  pid_t gateway = pid_in(env["VRN_BACKEND_STATE_DIR"] + "/gateway.pid");
+  pid_t postmaster = pid_in(env["PGHOST"] + "/.s.PGSQL." + env["PGPORT"] + ".lock");
+  Cpu now() const { return {self_cpu(), gateway > 0 ? process_cpu(gateway) : 0, cluster_cpu(postmaster)}; }
+};
+
+// ---------------------------------------------------------------------------
 
 static void bench_ratio(const std::string& url, const std::string& anon, const Seeded& d, double seconds,
                         const std::vector<int>& client_counts) {
@@ -247,18 +337,30 @@ static void bench_ratio(const std::string& url, const std::string& anon, const S
       "FROM public.\"reviews_public\" WHERE \"product_id\" = $1 ORDER BY \"created_at\" DESC LIMIT $2::bigint";
   const std::string aggregated = "SELECT coalesce(json_agg(_r), '[]')::text, count(*) FROM (" + inner + ") _r";
   const std::string product = d.product;
+  // Each client's claims, as the gateway sets them: the payload of that author's token.
+  std::vector<std::string> claims;
+  for (const auto& t : d.tokens) claims.push_back(json::parse(base64url_decode(t.substr(t.find('.') + 1,
+                                                                                      t.rfind('.') - t.find('.') - 1)))
+                                                      .dump());
   auto pg_worker = [&](bool same_work) {
-    return [&, same_work] {
+    auto next = std::make_shared<std::atomic<std::size_t>>(0);
+    return [&, same_work, next] {
       auto conn = std::shared_ptr<PGconn>(PQconnectdb(""), PQfinish);  // PGHOST etc. from the environment
       if (PQstatus(conn.get()) != CONNECTION_OK) std::cerr << PQerrorMessage(conn.get());
-      PQclear(PQexec(conn.get(), "SET ROLE authenticated"));
+      std::string own_claims = claims[(*next)++ % claims.size()];
+      PQclear(PQexec(conn.get(), same_work ? "BEGIN; SET LOCAL ROLE authenticated" : "SET ROLE authenticated"));
       PQclear(PQprepare(conn.get(), "q", (same_work ? aggregated : inner).c_str(), 2, nullptr));
-      return [conn, same_work, &product] {
+      PQclear(PQprepare(conn.get(), "who",
+                        "SELECT set_config('role', $1, true), set_config('request.jwt.claims', $2, true)", 2, nullptr));
+      if (same_work) PQclear(PQexec(conn.get(), "COMMIT"));
+      return [conn, same_work, &product, own_claims] {
         const char* vals[2] = {product.c_str(), "50"};
+        const char* who[2] = {"authenticated", own_claims.c_str()};
         if (same_work) {
-          // BEGIN, claims, the aggregated select, COMMIT: what the gateway has done per request.
+          // What the gateway must do for each request, one statement at a time: a transaction
+          // as the caller's role with the caller's claims, and the select aggregated to JSON.
           PQclear(PQexec(conn.get(), "BEGIN READ ONLY"));
-          PQclear(PQexec(conn.get(), "SELECT set_config('request.jwt.claims', '{\"role\":\"authenticated\"}', true)"));
+          PQclear(PQexecPrepared(conn.get(), "who", 2, who, nullptr, nullptr, 0));
         }
         PGresult* r = PQexecPrepared(conn.get(), "q", 2, vals, nullptr, nullptr, 0);
         bool ok = PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) >= 1;
@@ -278,10 +380,18 @@ static void bench_ratio(const std::string& url, const std::string& anon, const S
     double gt = 0, tt = 0, pt = 0;
     long ge = 0, te = 0, pe = 0;
     std::vector<double> round_ratios;
+    CpuMeter cpu;
+    Cpu gcpu, tcpu, pcpu;
+    auto timed = [&](Cpu& spent, auto&& body) {
+      Cpu before = cpu.now();
+      auto r = body();
+      spent += cpu.now() - before;
+      return r;
+    };
     for (int r = 0; r < rounds; ++r) {
-      Stats g = run(c, seconds / rounds, gateway_worker(url, path, anon, d.tokens), &gs);
-      Stats t = run(c, seconds / rounds, pg_worker(true), &ts);
-      Stats p = run(c, seconds / rounds, pg_worker(false), &ps);
+      Stats g = timed(gcpu, [&] { return run(c, seconds / rounds, gateway_worker(url, path, anon, d.tokens), &gs); });
+      Stats t = timed(tcpu, [&] { return run(c, seconds / rounds, pg_worker(true), &ts); });
+      Stats p = timed(pcpu, [&] { return run(c, seconds / rounds, pg_worker(false), &ps); });
       gt += g.requests, tt += t.requests, pt += p.requests;
       ge += g.errors, te += t.errors, pe += p.errors;
       round_ratios.push_back(g.rps / t.rps);
@@ -297,6 +407,13 @@ static void bench_ratio(const std::string& url, const std::string& anon, const S
     std::printf("%-34s %8d %10.2f   (rounds: %.2f .. %.2f)\n", "ratio gateway / same work", c, g.rps / t.rps,
                 round_ratios.front(), round_ratios.back());
     std::printf("%-34s %8d %10.2f\n", "ratio gateway / bare select", c, g.rps / p.rps);
+    auto per = [](double s, double n) { return s / n * 1e6; };
+    std::printf("%-34s %8d %10.0f %10.0f %10.0f   (client, gateway, PostgreSQL)\n", "CPU us per request, gateway",
+                c, per(gcpu.client, gt), per(gcpu.gateway, gt), per(gcpu.database, gt));
+    std::printf("%-34s %8d %10.0f %10s %10.0f\n", "CPU us per request, same work", c, per(tcpu.client, tt), "",
+                per(tcpu.database, tt));
+    std::printf("%-34s %8d %10.2f\n", "CPU ratio same work / gateway", c,
+                per(tcpu.total(), tt) / per(gcpu.total(), gt));
   }
 }
 
