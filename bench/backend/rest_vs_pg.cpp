@@ -342,17 +342,30 @@ static void bench_ratio(const std::string& url, const std::string& anon, const S
   for (const auto& t : d.tokens) claims.push_back(json::parse(base64url_decode(t.substr(t.find('.') + 1,
                                                                                       t.rfind('.') - t.find('.') - 1)))
                                                       .dump());
-  auto pg_worker = [&](bool same_work) {
-    auto next = std::make_shared<std::atomic<std::size_t>>(0);
-    return [&, same_work, next] {
+  // Connections opened once for the whole run: a backend that ends hands its CPU time to the
+  // server only when reaped, which would count it in a later measurement.
+  int most = *std::max_element(client_counts.begin(), client_counts.end());
+  auto open_conns = [&](bool same_work) {
+    std::vector<std::shared_ptr<PGconn>> conns;
+    for (int i = 0; i < most; ++i) {
       auto conn = std::shared_ptr<PGconn>(PQconnectdb(""), PQfinish);  // PGHOST etc. from the environment
       if (PQstatus(conn.get()) != CONNECTION_OK) std::cerr << PQerrorMessage(conn.get());
-      std::string own_claims = claims[(*next)++ % claims.size()];
       PQclear(PQexec(conn.get(), same_work ? "BEGIN; SET LOCAL ROLE authenticated" : "SET ROLE authenticated"));
       PQclear(PQprepare(conn.get(), "q", (same_work ? aggregated : inner).c_str(), 2, nullptr));
       PQclear(PQprepare(conn.get(), "who",
                         "SELECT set_config('role', $1, true), set_config('request.jwt.claims', $2, true)", 2, nullptr));
       if (same_work) PQclear(PQexec(conn.get(), "COMMIT"));
+      conns.push_back(conn);
+    }
+    return conns;
+  };
+  auto same_conns = open_conns(true), bare_conns = open_conns(false);
+  auto pg_worker = [&](bool same_work) {
+    auto next = std::make_shared<std::atomic<std::size_t>>(0);
+    return [&, same_work, next] {
+      std::size_t i = (*next)++;
+      auto conn = (same_work ? same_conns : bare_conns)[i % most];
+      std::string own_claims = claims[i % claims.size()];
       return [conn, same_work, &product, own_claims] {
         const char* vals[2] = {product.c_str(), "50"};
         const char* who[2] = {"authenticated", own_claims.c_str()};
