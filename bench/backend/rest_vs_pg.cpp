@@ -129,8 +129,9 @@ Stats run(int clients, double seconds, Make make_worker, std::vector<double>* sa
       auto once = make_worker();
       while (Clock::now() < deadline) {
         auto t0 = Clock::now();
-        if (!once()) errors++;
-        lat[c].push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+        // Only answers that are right count: a fast refusal is no throughput.
+        if (once()) lat[c].push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+        else errors++;
       }
     });
   }
