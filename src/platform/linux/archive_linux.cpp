@@ -2,6 +2,10 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <sys/stat.h>
+
+#include <deque>
+#include <map>
 #include <memory>
 #include <set>
 #include <vector>
@@ -76,34 +80,104 @@ std::string join(const std::vector<std::string>& parts, size_t n) {
   return s;
 }
 
-// A link at `where` pointing to `target` stays inside the folder, also when
-// read through the other links of the archive (a ".." right after a link
-// would step out of wherever that link leads, so it is refused).
-bool link_stays_inside(const std::vector<std::string>& where, std::string_view target,
-                       const std::set<std::string>& links) {
-  if (target.empty() || target.front() == '/' || target.front() == '\\') return false;
-  if (target.size() >= 2 && target[1] == ':') return false;
-  std::vector<std::string> stack(where.begin(), where.end() - 1);
-  std::string cur;
-  auto step = [&]() -> bool {
-    if (cur == "..") {
-      if (stack.empty() || links.count(join(stack, stack.size()))) return false;
-      stack.pop_back();
-    } else if (!cur.empty() && cur != ".") {
-      stack.push_back(cur);
+// Follows links the way the system will once the archive is unpacked, to
+// tell whether a link's target stays inside the folder. The links the
+// archive makes count where it makes them (they replace whatever is there);
+// elsewhere the links already in the folder count too. A way that leaves the
+// folder, names an absolute place, or goes round more links than the system
+// follows is refused: "x -> ." with "y -> x/x/.." climbs out although no
+// single step looks like it.
+class LinkWalk {
+ public:
+  LinkWalk(const fs::path& dest, const std::map<std::string, std::string>& links,
+           const std::set<std::string>& entries)
+      : dest_(dest), links_(links), entries_(entries) {}
+
+  // The link at `where` (archive components) pointing to `target`.
+  bool stays_inside(const std::vector<std::string>& where, std::string_view target) {
+    key_.clear();
+    marks_.clear();
+    todo_.clear();
+    if (!push_target(target)) return false;
+    todo_.insert(todo_.begin(), where.begin(), where.end() - 1);
+    int hops = 0;
+    size_t steps = 0;
+    while (!todo_.empty()) {
+      if (++steps > kMaxSteps) return false;
+      std::string c = std::move(todo_.front());
+      todo_.pop_front();
+      if (c.empty() || c == ".") continue;
+      if (c == "..") {
+        if (marks_.empty()) return false;  // above the folder
+        key_.resize(marks_.back().size);
+        marks_.pop_back();
+        continue;
+      }
+      const bool parent_on_disk = marks_.empty() || marks_.back().on_disk;
+      marks_.push_back({key_.size(), false});
+      if (!key_.empty()) key_ += '/';
+      key_ += c;
+      std::optional<std::string> next;
+      if (auto l = links_.find(key_); l != links_.end()) {
+        next = l->second;
+      } else if (parent_on_disk) {
+        struct stat st;
+        const bool made_here = entries_.count(key_) > 0;
+        if (lstat((dest_ / key_).c_str(), &st) == 0) {
+          if (S_ISLNK(st.st_mode) && !made_here) {
+            next = read_link(dest_ / key_);
+            if (!next) return false;
+          } else {
+            // A link the archive replaces leaves nothing on disk beneath it.
+            marks_.back().on_disk = S_ISDIR(st.st_mode);
+          }
+        }
+      }
+      if (next) {
+        if (++hops > kMaxHops) return false;
+        key_.resize(marks_.back().size);
+        marks_.pop_back();
+        if (!push_target(*next)) return false;
+      }
     }
-    cur.clear();
     return true;
-  };
-  for (char c : target) {
-    if (c == '/' || c == '\\') {
-      if (!step()) return false;
-    } else {
-      cur += c;
-    }
   }
-  return step();
-}
+
+ private:
+  static constexpr int kMaxHops = 40;  // as the kernel
+  static constexpr size_t kMaxSteps = 4096;
+
+  // Puts the components of a link's target before what is left to walk.
+  bool push_target(std::string_view target) {
+    if (target.empty() || target.front() == '/' || target.front() == '\\') return false;
+    if (target.size() >= 2 && target[1] == ':') return false;
+    std::vector<std::string> parts(1);
+    for (char c : target) {
+      if (c == '/' || c == '\\') parts.emplace_back();
+      else parts.back() += c;
+    }
+    todo_.insert(todo_.begin(), std::make_move_iterator(parts.begin()), std::make_move_iterator(parts.end()));
+    return true;
+  }
+
+  static std::optional<std::string> read_link(const fs::path& p) {
+    std::error_code ec;
+    fs::path t = fs::read_symlink(p, ec);
+    if (ec) return std::nullopt;
+    return t.string();
+  }
+
+  struct Mark {
+    size_t size;   // length of key_ before this component
+    bool on_disk;  // a real folder already on disk
+  };
+  const fs::path& dest_;
+  const std::map<std::string, std::string>& links_;
+  const std::set<std::string>& entries_;
+  std::string key_;  // the components walked so far, joined
+  std::vector<Mark> marks_;
+  std::deque<std::string> todo_;
+};
 
 }  // namespace
 
@@ -124,7 +198,8 @@ std::optional<std::string> extract_zip(const fs::path& archive_path, const fs::p
       std::string target;
     };
     std::vector<Link> links;
-    std::set<std::string> link_paths;
+    std::map<std::string, std::string> link_targets;  // the last one at a place wins
+    std::set<std::string> made;                       // everything else the archive makes
     archive_entry* e = nullptr;
     int rc;
     while ((rc = archive_read_next_header(r.get(), &e)) == ARCHIVE_OK || rc == ARCHIVE_WARN) {
@@ -140,18 +215,22 @@ std::optional<std::string> extract_zip(const fs::path& archive_path, const fs::p
       if (const char* hl = archive_entry_hardlink(e)) {
         auto target = safe_components(hl);
         if (!target || target->empty()) return "entrada insegura no arquivo: " + name;
+        made.insert(join(*parts, parts->size()));
       } else if (type == AE_IFLNK) {
         const char* t = archive_entry_symlink(e);
         links.push_back({*parts, t ? t : ""});
-        link_paths.insert(join(*parts, parts->size()));
-      } else if (type != AE_IFREG && type != AE_IFDIR) {
+        link_targets[join(*parts, parts->size())] = links.back().target;
+      } else if (type == AE_IFREG || type == AE_IFDIR) {
+        made.insert(join(*parts, parts->size()));
+      } else {
         return "entrada insegura no arquivo: " + name;
       }
       archive_read_data_skip(r.get());
     }
     if (rc != ARCHIVE_EOF) return err_of(r.get());
+    LinkWalk walk(dest, link_targets, made);
     for (const auto& l : links)
-      if (!link_stays_inside(l.where, l.target, link_paths))
+      if (!walk.stays_inside(l.where, l.target))
         return "entrada insegura no arquivo: " + join(l.where, l.where.size()) + " -> " + l.target;
   }
 
