@@ -4,6 +4,8 @@
 #include <set>
 #include <vector>
 
+#include "main/strict_json.h"
+
 namespace vrn::account {
 namespace {
 
@@ -109,10 +111,7 @@ class RecordSax {
 }  // namespace
 
 std::optional<OJson> parse_record(std::string_view text, std::initializer_list<std::string_view> tracked) {
-  // nlohmann skips a byte-order mark by itself; here it makes the text invalid.
-  if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
-      static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF)
-    return std::nullopt;
+  if (!json_text_readable_whole(text)) return std::nullopt;
   OJson root;
   RecordSax sax(root, tracked);
   try {

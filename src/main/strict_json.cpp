@@ -5,6 +5,14 @@
 #include <vector>
 
 namespace vrn {
+
+bool json_text_readable_whole(std::string_view text) {
+  if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
+      static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF)
+    return false;
+  return text.find('\0') == std::string_view::npos;
+}
+
 namespace {
 
 template <typename J>
@@ -84,9 +92,7 @@ class StrictSax {
 
 template <typename J>
 std::optional<J> parse(std::string_view text, std::map<std::string, std::string>* duplicates = nullptr) {
-  if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
-      static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF)
-    return std::nullopt;
+  if (!json_text_readable_whole(text)) return std::nullopt;
   StrictSax<J> sax;
   sax.duplicates = duplicates;
   // strict = true: anything after the value is an error.

@@ -41,6 +41,8 @@ TEST(account_Settings, BackendJsonFormsAndTheDefault) {
       {"empty key", R"({"url":"https://a","anon_key":""})", def},
       {"byte-order mark", "\xEF\xBB\xBF{\"url\":\"https://a\",\"anon_key\":\"k\"}", def},
       {"trailing text", R"({"url":"https://a","anon_key":"k"} x)", def},
+      {"NUL then text", std::string(R"({"url":"https://a","anon_key":"k"})") + '\0' + "x", def},
+      {"NUL at the end", std::string(R"({"url":"https://a","anon_key":"k"})") + '\0', def},
       {"a string", R"("https://a")", def},
       {"empty file", "", def},
   };

@@ -152,6 +152,16 @@ TEST(core_dispatcher, a_repeated_top_level_key_takes_the_later_value) {
   EXPECT_EQ(a.value()["s"], "first");
 }
 
+TEST(core_dispatcher, arguments_end_only_at_the_end_of_the_text) {
+  // A NUL byte does not end the arguments: what follows makes them unreadable.
+  std::vector<CommandDef> table{all_types()};
+  for (const std::string tail : {std::string("\0", 1), std::string("\0x", 2), std::string(" \0{}", 4)}) {
+    auto a = test::call(table, "all_types", valid_with("", "") + tail);
+    ASSERT_FALSE(a.ok) << testing::PrintToString(tail);
+    EXPECT_EQ(a.value(), "invalid args `s` for command `all_types`: command all_types missing required key s");
+  }
+}
+
 TEST(core_dispatcher, record_fields_take_their_fallback_when_absent) {
   CommandDef cmd{"with_defaults", Mode::Sync, Work::Main,
                  {{"cfg", ArgType::Record, {{"n", ArgType::UInt32, {}, {}, Json(5)}, {"s", ArgType::String}}, "Cfg"}},

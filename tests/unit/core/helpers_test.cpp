@@ -147,6 +147,29 @@ TEST(core_helpers, strict_json_refuses_duplicates_bom_and_trailing_text) {
   EXPECT_TRUE((*parse_strict_json("12.0")).is_number_float());
 }
 
+TEST(core_helpers, strict_json_reads_the_whole_text_a_nul_byte_included) {
+  using namespace std::string_literals;
+  const std::pair<std::string, bool> cases[] = {
+      {"{}"s, true},
+      {"{}\0x"s, false},
+      {"{}\0"s, false},
+      {"[1]\0\0"s, false},
+      {"{} \0 "s, false},
+      {"\0{}"s, false},
+      {"{\"a\":1\0}"s, false},
+      {"\"a\0b\""s, false},      // raw inside a string
+      {"\"a\\u0000b\""s, true},  // escaped, as JSON wants it
+  };
+  for (const auto& [text, ok] : cases) {
+    SCOPED_TRACE(testing::PrintToString(text));
+    EXPECT_EQ(parse_strict_json(text).has_value(), ok);
+    EXPECT_EQ(parse_strict_ordered_json(text).has_value(), ok);
+    std::map<std::string, std::string> dups;
+    EXPECT_EQ(parse_json_noting_duplicates(text, dups).has_value(), ok);
+  }
+  EXPECT_EQ(parse_strict_json("\"a\\u0000b\"")->get<std::string>(), "a\0b"s);
+}
+
 TEST(core_helpers, write_file_atomic_replaces_whole_and_leaves_no_sibling) {
   test::TempDir tmp;
   auto p = tmp / "config.txt";
