@@ -1,4 +1,5 @@
-// Dispatcher throughput and child-process start latency.
+// Dispatcher throughput, argument reading of deep texts full of repeated
+// keys, and child-process start latency.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -71,6 +72,48 @@ void BM_async_pool_call(benchmark::State& s) { async_calls(s, "trivial_async"); 
 void BM_async_handler_call(benchmark::State& s) { async_calls(s, "trivial_handler"); }
 BENCHMARK(BM_async_pool_call)->UseRealTime();
 BENCHMARK(BM_async_handler_call)->UseRealTime();
+
+// A call whose arguments carry, beside the declared one, `bytes` of deep
+// nesting with repeated keys: arrays nested half the text deep around an
+// object that repeats one key over and over ("deep_repeats"), or objects that
+// each repeat a key and hold the next ("repeats_at_every_level").
+std::string deep_call(size_t bytes, bool every_level) {
+  std::string head = R"({"which":"conta","extra":)";
+  std::string body;
+  if (every_level) {
+    const std::string level = R"({"a":0,"a":0,"c":)";
+    size_t n = bytes / (level.size() + 1);
+    for (size_t i = 0; i < n; ++i) body += level;
+    body += "0" + std::string(n, '}');
+  } else {
+    size_t depth = bytes / 4;
+    std::string repeats;
+    while (repeats.size() + 6 < bytes / 2) repeats += R"("a":0,)";
+    repeats += R"("a":0)";
+    body = std::string(depth, '[') + "{" + repeats + "}" + std::string(depth, ']');
+  }
+  return head + body + "}";
+}
+
+void read_deep_call(benchmark::State& state, bool every_level) {
+  NullSink sink;
+  NoDialogs dialogs;
+  vrn::Dispatcher d(table(), sink, dialogs);
+  const std::string args = deep_call(size_t(state.range(0)) * 1024, every_level);
+  for (auto _ : state) {
+    bool ok = false;
+    d.invoke("trivial_sync", args, [&](bool o, std::string j) {
+      ok = o;
+      benchmark::DoNotOptimize(j);
+    });
+    if (!ok) state.SkipWithError("the call was refused");
+  }
+  state.SetBytesProcessed(int64_t(state.iterations() * args.size()));
+}
+void BM_deep_repeats_call(benchmark::State& s) { read_deep_call(s, false); }
+void BM_repeats_at_every_level_call(benchmark::State& s) { read_deep_call(s, true); }
+BENCHMARK(BM_deep_repeats_call)->Arg(40)->Arg(160)->Arg(640)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_repeats_at_every_level_call)->Arg(40)->Arg(160)->Arg(640)->Unit(benchmark::kMillisecond);
 
 void BM_child_first_line(benchmark::State& state) {
   for (auto _ : state) {

@@ -58,7 +58,7 @@ std::optional<std::string> decode_record(const ArgSpec& arg, const Json& v, Json
                                          const std::string& at, const DuplicateKeys& dups) {
   std::string expected = arg.record_name.empty() ? "a map" : "struct " + arg.record_name;
   if (!v.is_object()) return invalid_type(v, expected);
-  if (auto d = dups.find(at); d != dups.end()) return "duplicate field `" + d->second + "`";
+  if (const std::string* d = dups.find(at)) return "duplicate field `" + *d + "`";
   out = Json::object();
   for (const auto& field : arg.fields) {
     auto it = v.find(field.key);

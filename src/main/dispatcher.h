@@ -11,14 +11,14 @@
 
 #include "main/command.h"
 #include "main/pools.h"
+#include "main/strict_json.h"
 
 namespace vrn {
 
 // Decodes a page call's argument object by the command's argument list.
-// `duplicates` names the objects (by JSON pointer) in which the page repeated
-// a key, with the first repeated key: a record refuses them. On failure
-// returns the text the page receives.
-using DuplicateKeys = std::map<std::string, std::string>;
+// `duplicates` names the objects in which the page repeated a key, with the
+// first repeated key: a record refuses them. On failure returns the text the
+// page receives.
 std::optional<std::string> decode_args(const CommandDef& cmd, const Json& object, Json& decoded,
                                        const DuplicateKeys& duplicates = {});
 

@@ -13,13 +13,50 @@ bool json_text_readable_whole(std::string_view text) {
   return text.find('\0') == std::string_view::npos;
 }
 
+size_t DuplicateKeys::child(size_t parent, std::string token) {
+  auto [it, added] = children_.try_emplace({parent, std::move(token)}, next_);
+  if (added) ++next_;
+  return it->second;
+}
+
+const std::string* DuplicateKeys::find(std::string_view pointer) const {
+  size_t node = kTop;
+  if (!pointer.empty()) {
+    if (pointer.front() != '/') return nullptr;
+    std::pair<size_t, std::string> step;
+    size_t at = 1;
+    while (true) {
+      size_t end = pointer.find('/', at);
+      if (end == std::string_view::npos) end = pointer.size();
+      step.first = node;
+      step.second.clear();
+      for (size_t i = at; i < end; ++i) {
+        if (pointer[i] != '~') {
+          step.second += pointer[i];
+        } else if (i + 1 < end && (pointer[i + 1] == '0' || pointer[i + 1] == '1')) {
+          step.second += pointer[++i] == '0' ? '~' : '/';
+        } else {
+          return nullptr;
+        }
+      }
+      auto it = children_.find(step);
+      if (it == children_.end()) return nullptr;
+      node = it->second;
+      if (end == pointer.size()) break;
+      at = end + 1;
+    }
+  }
+  auto f = first_.find(node);
+  return f == first_.end() ? nullptr : &f->second;
+}
+
 namespace {
 
 template <typename J>
 class StrictSax {
  public:
   // When set, repeated keys are noted here instead of refused.
-  std::map<std::string, std::string>* duplicates = nullptr;
+  DuplicateKeys* duplicates = nullptr;
 
   using number_integer_t = typename J::number_integer_t;
   using number_unsigned_t = typename J::number_unsigned_t;
@@ -42,7 +79,10 @@ class StrictSax {
     auto& f = stack_.back();
     if (!f.keys.insert(k).second) {  // a repeated key
       if (!duplicates) return false;
-      duplicates->try_emplace(pointer(), k);
+      if (!f.noted) {
+        duplicates->note(node_of_top(), k);
+        f.noted = true;
+      }
     }
     f.pending_key = k;
     return true;
@@ -58,19 +98,26 @@ class StrictSax {
   J result;
 
  private:
+  static constexpr size_t kNoNode = size_t(-1);
   struct Frame {
     J value;
     std::set<std::string> keys;
     std::string pending_key;
+    size_t node = kNoNode;  // its place among the noted duplicates, once asked
+    bool noted = false;     // a repeated key is noted for this object already
   };
-  // JSON pointer of the innermost open container.
-  std::string pointer() const {
-    std::string p;
-    for (size_t i = 0; i + 1 < stack_.size(); ++i) {
-      const auto& f = stack_[i];
-      p += "/" + (f.value.is_object() ? f.pending_key : std::to_string(f.value.size()));
+  // The place of the innermost open container. Each container gets its place
+  // at most once, from its parent's, so all of them together cost one pass.
+  size_t node_of_top() {
+    size_t i = stack_.size() - 1;
+    while (stack_[i].node == kNoNode && i > 0) --i;
+    if (stack_[i].node == kNoNode) stack_[i].node = DuplicateKeys::kTop;
+    for (++i; i < stack_.size(); ++i) {
+      const auto& parent = stack_[i - 1];
+      stack_[i].node = duplicates->child(
+          parent.node, parent.value.is_object() ? parent.pending_key : std::to_string(parent.value.size()));
     }
-    return p;
+    return stack_.back().node;
   }
   bool put(J v) {
     if (stack_.empty()) {
@@ -91,7 +138,7 @@ class StrictSax {
 };
 
 template <typename J>
-std::optional<J> parse(std::string_view text, std::map<std::string, std::string>* duplicates = nullptr) {
+std::optional<J> parse(std::string_view text, DuplicateKeys* duplicates = nullptr) {
   if (!json_text_readable_whole(text)) return std::nullopt;
   StrictSax<J> sax;
   sax.duplicates = duplicates;
@@ -107,8 +154,7 @@ std::optional<nlohmann::json> parse_strict_json(std::string_view text) { return 
 std::optional<nlohmann::ordered_json> parse_strict_ordered_json(std::string_view text) {
   return parse<nlohmann::ordered_json>(text);
 }
-std::optional<nlohmann::json> parse_json_noting_duplicates(std::string_view text,
-                                                           std::map<std::string, std::string>& duplicates) {
+std::optional<nlohmann::json> parse_json_noting_duplicates(std::string_view text, DuplicateKeys& duplicates) {
   return parse<nlohmann::json>(text, &duplicates);
 }
 

@@ -162,6 +162,26 @@ TEST(core_dispatcher, arguments_end_only_at_the_end_of_the_text) {
   }
 }
 
+TEST(core_dispatcher, a_deep_call_full_of_repeated_keys_is_answered) {
+  // Beside the declared arguments, arrays 200 000 deep around an object that
+  // repeats one key 100 000 times; the record's own repeat is still found.
+  std::string extra(200000, '[');
+  extra += "{";
+  for (int i = 0; i < 100000; ++i) extra += R"("a":0,)";
+  extra += R"("a":1})" + std::string(200000, ']');
+  std::vector<CommandDef> table{all_types()};
+  auto text = valid_with("rec", R"({"x":1,"y":"a","x":2})");
+  text.insert(1, "\"extra\":" + extra + ",");
+  auto a = test::call(table, "all_types", text);
+  ASSERT_FALSE(a.ok);
+  EXPECT_EQ(a.value(), "invalid args `rec` for command `all_types`: duplicate field `x`");
+  text = valid_with("", "");
+  text.insert(1, "\"extra\":" + extra + ",");
+  a = test::call(table, "all_types", text);
+  ASSERT_TRUE(a.ok) << a.json.substr(0, 200);
+  EXPECT_EQ(a.value()["rec"], Json({{"x", 1}, {"y", "z"}}));
+}
+
 TEST(core_dispatcher, record_fields_take_their_fallback_when_absent) {
   CommandDef cmd{"with_defaults", Mode::Sync, Work::Main,
                  {{"cfg", ArgType::Record, {{"n", ArgType::UInt32, {}, {}, Json(5)}, {"s", ArgType::String}}, "Cfg"}},

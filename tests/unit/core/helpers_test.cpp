@@ -164,10 +164,78 @@ TEST(core_helpers, strict_json_reads_the_whole_text_a_nul_byte_included) {
     SCOPED_TRACE(testing::PrintToString(text));
     EXPECT_EQ(parse_strict_json(text).has_value(), ok);
     EXPECT_EQ(parse_strict_ordered_json(text).has_value(), ok);
-    std::map<std::string, std::string> dups;
+    DuplicateKeys dups;
     EXPECT_EQ(parse_json_noting_duplicates(text, dups).has_value(), ok);
   }
   EXPECT_EQ(parse_strict_json("\"a\\u0000b\"")->get<std::string>(), "a\0b"s);
+}
+
+TEST(core_helpers, repeated_keys_are_noted_by_json_pointer) {
+  struct Case {
+    const char* text;
+    std::vector<std::pair<std::string, std::string>> noted;  // pointer, first repeated key
+    std::vector<std::string> clean;
+  };
+  const Case cases[] = {
+      {R"({"a":1,"a":2,"b":3,"b":4})", {{"", "a"}}, {"/a", "/b"}},
+      {R"({"x":{"b":1,"b":2},"y":{"b":1}})", {{"/x", "b"}}, {"", "/y", "/x/b"}},
+      {R"([0,{"k":1,"k":1},{"j":1}])", {{"/1", "k"}}, {"", "/0", "/2"}},
+      {R"({"p":[{"m":1},{"m":1,"m":2}]})", {{"/p/1", "m"}}, {"/p", "/p/0"}},
+      {R"([[[{"z":0,"y":0,"z":0,"y":0}]]])", {{"/0/0/0", "z"}}, {"/0/0", "0/0/0", "/0/0/0/z"}},
+      // Keys holding "/" and "~" are escaped in a pointer.
+      {R"({"a/b":{"q":1,"q":1},"~":{"r":1,"r":1}})", {{"/a~1b", "q"}, {"/~0", "r"}}, {"/a/b", "/~", "/~2"}},
+      // A repeated member that holds an object with repeats of its own.
+      {R"({"c":{"a":1,"a":1},"c":{}})", {{"", "c"}, {"/c", "a"}}, {}},
+      {R"({"a":{"b":1}})", {}, {"", "/a"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    DuplicateKeys dups;
+    ASSERT_TRUE(parse_json_noting_duplicates(c.text, dups));
+    EXPECT_EQ(dups.size(), c.noted.size());
+    for (const auto& [pointer, key] : c.noted) {
+      const std::string* got = dups.find(pointer);
+      ASSERT_NE(got, nullptr) << pointer;
+      EXPECT_EQ(*got, key) << pointer;
+    }
+    for (const auto& pointer : c.clean) EXPECT_EQ(dups.find(pointer), nullptr) << pointer;
+    EXPECT_EQ(parse_strict_json(c.text).has_value(), c.noted.empty());
+  }
+}
+
+// Deep nesting full of repeated keys is read in one pass over the text; the
+// bookkeeping used to grow with depth times repeats (a 640 KB call took
+// minutes, and texts like these would not finish at all).
+TEST(core_helpers, deep_text_full_of_repeated_keys_is_read) {
+  // Arrays 200 000 deep around one object repeating a key 100 000 times.
+  const size_t depth = 200000, repeats = 100000;
+  std::string text(depth, '[');
+  text += "{";
+  for (size_t i = 0; i < repeats; ++i) text += R"("a":0,)";
+  text += R"("a":1})" + std::string(depth, ']');
+  DuplicateKeys deep;
+  ASSERT_TRUE(parse_json_noting_duplicates(text, deep));
+  EXPECT_EQ(deep.size(), 1u);
+  std::string pointer;
+  for (size_t i = 0; i < depth; ++i) pointer += "/0";
+  ASSERT_NE(deep.find(pointer), nullptr);
+  EXPECT_EQ(*deep.find(pointer), "a");
+
+  // Objects 50 000 deep, each repeating a key and holding the next.
+  const size_t levels = 50000;
+  text.clear();
+  for (size_t i = 0; i < levels; ++i) text += R"({"a":0,"a":0,"c":)";
+  text += "0" + std::string(levels, '}');
+  DuplicateKeys every;
+  ASSERT_TRUE(parse_json_noting_duplicates(text, every));
+  EXPECT_EQ(every.size(), levels);
+  pointer.clear();
+  for (size_t i = 0; i + 1 < levels; ++i) pointer += "/c";
+  for (const std::string& p : {std::string(), std::string("/c"), pointer}) {
+    ASSERT_NE(every.find(p), nullptr) << p.size();
+    EXPECT_EQ(*every.find(p), "a");
+  }
+  EXPECT_EQ(every.find(pointer + "/c"), nullptr);
 }
 
 TEST(core_helpers, write_file_atomic_replaces_whole_and_leaves_no_sibling) {
