@@ -1,0 +1,120 @@
+// A page call's argument object, read as the dispatcher reads it: the lenient
+// JSON reading that notes repeated keys, then the decoding by the command's
+// argument list. The commands below hold every argument type, nested records,
+// record arrays and defaults.
+#include "fuzz.h"
+#include "main/dispatcher.h"
+#include "main/strict_json.h"
+
+using vrn::ArgSpec;
+using vrn::ArgType;
+using vrn::Json;
+
+namespace {
+
+std::vector<vrn::CommandDef> commands() {
+  ArgSpec inner{"inner", ArgType::Record, {{"x", ArgType::Number}, {"tags", ArgType::StringArray}}, "Inner"};
+  ArgSpec cfg{"cfg",
+              ArgType::Record,
+              {{"name", ArgType::String},
+               {"width", ArgType::UInt32},
+               {"level", ArgType::Int, {}, {}, Json(3)},
+               {"note", ArgType::OptString},
+               {"on", ArgType::Bool, {}, {}, Json(true)},
+               {"extra", ArgType::OptJson},
+               inner},
+              "Config"};
+  ArgSpec items{"items", ArgType::RecordArray, {{"id", ArgType::String}, {"size", ArgType::UInt}}, "Item"};
+  return {
+      {"scalars", vrn::Mode::Sync, vrn::Work::Main,
+       {{"s", ArgType::String}, {"o", ArgType::OptString}, {"a", ArgType::StringArray}, {"i", ArgType::Int},
+        {"u", ArgType::UInt}, {"n", ArgType::Number}, {"b", ArgType::Bool}, {"j", ArgType::OptJson}},
+       nullptr},
+      {"records", vrn::Mode::Sync, vrn::Work::Main, {cfg, items, {"path", ArgType::OptString}}, nullptr},
+      {"none", vrn::Mode::Sync, vrn::Work::Main, {}, nullptr},
+  };
+}
+
+// The decoded value has the type its argument names, exactly.
+bool typed(const ArgSpec& spec, const Json& v);
+
+bool record(const ArgSpec& spec, const Json& v) {
+  if (!v.is_object() || v.size() != spec.fields.size()) return false;
+  for (const auto& f : spec.fields) {
+    auto it = v.find(f.key);
+    if (it == v.end() || !typed(f, *it)) return false;
+  }
+  return true;
+}
+
+bool typed(const ArgSpec& spec, const Json& v) {
+  using T = Json::value_t;
+  switch (spec.type) {
+    case ArgType::String: return v.is_string();
+    case ArgType::OptString: return v.is_null() || v.is_string();
+    case ArgType::StringArray:
+      if (!v.is_array()) return false;
+      for (const auto& s : v)
+        if (!s.is_string()) return false;
+      return true;
+    case ArgType::Int: return v.type() == T::number_integer;
+    case ArgType::UInt: return v.type() == T::number_unsigned;
+    case ArgType::UInt32: return v.type() == T::number_unsigned && v.get<uint64_t>() <= 0xFFFFFFFFu;
+    case ArgType::Number: return v.type() == T::number_float;
+    case ArgType::Bool: return v.is_boolean();
+    case ArgType::OptJson: return true;
+    case ArgType::Record: return record(spec, v);
+    case ArgType::RecordArray:
+      if (!v.is_array()) return false;
+      for (const auto& r : v)
+        if (!record(spec, r)) return false;
+      return true;
+  }
+  return false;
+}
+
+// The command bodies' accessors, which must never fail on decoded arguments.
+void read_all(const vrn::CommandDef& cmd, const vrn::Args& args) {
+  for (const auto& a : cmd.args) {
+    switch (a.type) {
+      case ArgType::String: (void)args.str(a.key); break;
+      case ArgType::OptString: (void)args.opt_str(a.key); break;
+      case ArgType::StringArray: (void)args.strings(a.key); break;
+      case ArgType::Int: (void)args.i64(a.key); break;
+      case ArgType::UInt: (void)args.u64(a.key); break;
+      case ArgType::Number: (void)args.num(a.key); break;
+      case ArgType::Bool: (void)args.boolean(a.key); break;
+      case ArgType::OptJson: (void)args.opt_json(a.key); break;
+      default: (void)args.raw(a.key); break;
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const auto table = commands();
+  if (size == 0) return 0;
+  const auto& cmd = table[data[0] % table.size()];
+  std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
+
+  vrn::DuplicateKeys dups;
+  Json raw = vrn::parse_json_noting_duplicates(text, dups).value_or(Json::object());
+  Json decoded;
+  auto err = vrn::decode_args(cmd, raw, decoded, dups);
+  if (err) {
+    FUZZ_CHECK(!err->empty());
+    return 0;
+  }
+  FUZZ_CHECK(decoded.is_object() && decoded.size() == cmd.args.size());
+  for (const auto& a : cmd.args) FUZZ_CHECK(decoded.contains(a.key) && typed(a, decoded[a.key]));
+  try {
+    read_all(cmd, vrn::Args(decoded));
+  } catch (const std::exception&) {
+    FUZZ_CHECK(!"an accessor threw on decoded arguments");
+  }
+  // Decoding is settled: decoded arguments decode to themselves.
+  Json again;
+  FUZZ_CHECK(!vrn::decode_args(cmd, decoded, again) && again == decoded);
+  return 0;
+}

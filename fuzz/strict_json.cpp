@@ -1,0 +1,33 @@
+// The strict JSON readers: one whole value, no repeated key, nothing after it.
+#include <cstring>
+
+#include "fuzz.h"
+#include "main/strict_json.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  auto strict = vrn::parse_strict_json(text);
+  auto ordered = vrn::parse_strict_ordered_json(text);
+  std::map<std::string, std::string> dups;
+  auto noting = vrn::parse_json_noting_duplicates(text, dups);
+
+  // Both strict readers take the same texts, and the lenient one takes at
+  // least those.
+  FUZZ_CHECK(strict.has_value() == ordered.has_value());
+  if (strict) FUZZ_CHECK(noting.has_value() && dups.empty() && *noting == *strict);
+  // Apart from repeated keys the lenient reader is as strict.
+  if (noting && dups.empty()) FUZZ_CHECK(strict.has_value());
+
+  if (strict) {
+    // A raw NUL byte is never part of a JSON text (inside a string it must be
+    // escaped), so a text holding one cannot have been read whole.
+    FUZZ_CHECK(std::memchr(data, 0, size) == nullptr);
+    // What was read writes back to a text that reads as the same value.
+    auto again = vrn::parse_strict_json(strict->dump(-1, ' ', false, nlohmann::json::error_handler_t::strict));
+    FUZZ_CHECK(again && *again == *strict);
+    auto ordered_again = vrn::parse_strict_ordered_json(ordered->dump());
+    FUZZ_CHECK(ordered_again && *ordered_again == *ordered);
+    FUZZ_CHECK(nlohmann::json::parse(ordered->dump()) == *strict);
+  }
+  return 0;
+}
