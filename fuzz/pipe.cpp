@@ -1,8 +1,9 @@
 // The pipe's LLEND framing as the launcher reads a reply: bytes arrive in
 // pieces of any size, and the reply ends only where a piece ends with the
-// terminator. The first input byte picks the piece sizes (and, now and then, a
+// terminator. The first input byte picks the piece sizes (and, with 0xFF, a
 // peer that repeats its bytes without end); the rest is what the peer sends.
 #include <algorithm>
+#include <cstring>
 
 #include "fuzz.h"
 #include "live/pipe_client.h"
@@ -14,7 +15,7 @@ namespace {
 
 class FakeStream : public live::LiveStream {
  public:
-  FakeStream(std::string_view bytes, uint8_t seed) : bytes_(bytes), state_(seed + 1u), endless_(seed >= 0xF0) {}
+  FakeStream(std::string_view bytes, uint8_t seed) : bytes_(bytes), state_(seed + 1u), endless_(seed == 0xFF) {}
   std::optional<std::string> write_all(std::string_view b) override {
     written += b;
     return std::nullopt;
@@ -24,15 +25,26 @@ class FakeStream : public live::LiveStream {
       if (!endless_ || bytes_.empty()) return 0;
       pos_ = 0;
     }
-    state_ = state_ * 1103515245u + 12345u;
-    size_t want = 1 + (state_ >> 8) % 64;
-    if (endless_) want = n;  // a flood comes in full pieces
-    size_t k = std::min({want, n, bytes_.size() - pos_});
-    std::copy_n(bytes_.data() + pos_, k, buf);
-    pos_ += k;
+    size_t k = 0;
+    if (endless_) {
+      // A flood comes in full pieces.
+      if (flood_.empty())
+        while (flood_.size() < live::kReadPiece + bytes_.size()) flood_.append(bytes_);
+      k = std::min(n, live::kReadPiece);
+      std::memcpy(buf, flood_.data() + pos_, k);
+      pos_ = (pos_ + k) % bytes_.size();
+    } else {
+      state_ = state_ * 1103515245u + 12345u;
+      k = std::min({size_t(1 + (state_ >> 8) % 64), n, bytes_.size() - pos_});
+      std::memcpy(buf, bytes_.data() + pos_, k);
+      pos_ += k;
+    }
+    // The last bytes sent, across pieces.
+    tail_.append(buf + (k > live::kTerminator.size() ? k - live::kTerminator.size() : 0),
+                 std::min(k, live::kTerminator.size()));
+    if (tail_.size() > live::kTerminator.size()) tail_.erase(0, tail_.size() - live::kTerminator.size());
     sent += k;
-    boundary_ends_with_terminator = sent >= live::kTerminator.size() &&
-                                    last_bytes(k).ends_with(live::kTerminator);
+    boundary_ends_with_terminator = tail_.ends_with(live::kTerminator);
     return k;
   }
   std::string written;
@@ -40,16 +52,11 @@ class FakeStream : public live::LiveStream {
   bool boundary_ends_with_terminator = false;
 
  private:
-  // The last bytes sent, across the pieces before this one too.
-  std::string last_bytes(size_t k) {
-    tail_.append(bytes_.data() + pos_ - k, k);
-    if (tail_.size() > 64) tail_.erase(0, tail_.size() - 64);
-    return tail_;
-  }
   std::string_view bytes_;
   size_t pos_ = 0;
   uint32_t state_;
   bool endless_;
+  std::string flood_;  // the bytes repeated, longer than a piece
   std::string tail_;
 };
 
