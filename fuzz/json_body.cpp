@@ -6,6 +6,7 @@
 
 #include "fuzz.h"
 #include "http.h"
+#include "main/dispatcher.h"
 #include "main/strict_json.h"
 
 namespace {
@@ -22,14 +23,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   constexpr int kDepth = 16;  // small, so the bound is reached often
   nlohmann::json body = vrn::gw::parse_json_body(text, kDepth);
   auto strict = vrn::parse_strict_json(text);
-  std::map<std::string, std::string> dups;
+  vrn::DuplicateKeys dups;
   auto lenient = vrn::parse_json_noting_duplicates(text, dups);
 
   if (!body.is_discarded()) {
     FUZZ_CHECK(std::memchr(data, 0, size) == nullptr);
     FUZZ_CHECK(depth(body) <= kDepth);
     bool bom = text.starts_with("\xEF\xBB\xBF");
-    FUZZ_CHECK(strict || bom || !dups.empty());
+    FUZZ_CHECK(strict || bom || dups.size() != 0);
     if (lenient) FUZZ_CHECK(*lenient == body);
   }
   if (strict && depth(*strict) <= kDepth) FUZZ_CHECK(!body.is_discarded() && body == *strict);

@@ -2,21 +2,22 @@
 #include <cstring>
 
 #include "fuzz.h"
+#include "main/dispatcher.h"
 #include "main/strict_json.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto strict = vrn::parse_strict_json(text);
   auto ordered = vrn::parse_strict_ordered_json(text);
-  std::map<std::string, std::string> dups;
+  vrn::DuplicateKeys dups;
   auto noting = vrn::parse_json_noting_duplicates(text, dups);
 
   // Both strict readers take the same texts, and the lenient one takes at
   // least those.
   FUZZ_CHECK(strict.has_value() == ordered.has_value());
-  if (strict) FUZZ_CHECK(noting.has_value() && dups.empty() && *noting == *strict);
+  if (strict) FUZZ_CHECK(noting.has_value() && dups.size() == 0 && *noting == *strict);
   // Apart from repeated keys the lenient reader is as strict.
-  if (noting && dups.empty()) FUZZ_CHECK(strict.has_value());
+  if (noting && dups.size() == 0) FUZZ_CHECK(strict.has_value());
 
   if (strict) {
     // A raw NUL byte is never part of a JSON text (inside a string it must be
