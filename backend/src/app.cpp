@@ -61,8 +61,15 @@ Shares::Hold::~Hold() {
 
 void Gate::enter() {
   std::unique_lock lk(mu_);
+  ++waiting_;
   cv_.wait(lk, [&] { return free_ > 0; });
+  --waiting_;
   --free_;
+}
+
+int Gate::waiting() {
+  std::lock_guard lk(mu_);
+  return waiting_;
 }
 
 void Gate::leave() {

@@ -227,20 +227,38 @@ Response password_grant(App& app, const Request& req) {
   std::string password = string_member(b, "password");
   if (email.empty() || password.empty()) throw auth_error(400, "validation_failed", "missing email or phone");
   if (utf8_length(email) < 0) throw auth_error(400, "invalid_credentials", "Invalid login credentials");
-  auto lease = app.pool.acquire();
-  Tx tx(*lease, "auth_admin", "{}");
-  auto u = tx.exec("SELECT id, coalesce(encrypted_password, ''), email_confirmed_at IS NOT NULL FROM auth.users "
-                   "WHERE lower(email) = auth.normalise_email($1)",
-                   {email});
-  if (!u.rows()) {
+  // The stored hash is read on a connection given back before the password is checked: a
+  // flood of sign-ins waiting for their turn to hash must not hold the pooled connections
+  // that every other request needs.
+  std::string user_id, hash;
+  bool confirmed = false;
+  {
+    auto lease = app.pool.acquire();
+    Result u = lease->exec_in_tx("auth_admin", "{}", true,
+                                 "SELECT id, coalesce(encrypted_password, ''), email_confirmed_at IS NOT NULL "
+                                 "FROM auth.users WHERE lower(email) = auth.normalise_email($1)",
+                                 {email});
+    if (u.rows()) {
+      user_id = u.get(0, 0);
+      hash = u.get(0, 1);
+      confirmed = u.get(0, 2) == "t";
+    }
+  }
+  if (user_id.empty()) {
     verify_password(app, dummy_hash(app), password);
     throw auth_error(400, "invalid_credentials", "Invalid login credentials");
   }
-  if (!verify_password(app, u.get(0, 1), password))
+  if (!verify_password(app, hash, password)) throw auth_error(400, "invalid_credentials", "Invalid login credentials");
+  if (!confirmed) throw auth_error(400, "email_not_confirmed", "Email not confirmed");
+  auto lease = app.pool.acquire();
+  Tx tx(*lease, "auth_admin", "{}");
+  // Only the password just checked signs in: one changed meanwhile does not.
+  if (!tx.exec("UPDATE auth.users SET last_sign_in_at = now() WHERE id = $1 AND encrypted_password = $2 "
+               "AND email_confirmed_at IS NOT NULL RETURNING id",
+               {user_id, hash})
+           .rows())
     throw auth_error(400, "invalid_credentials", "Invalid login credentials");
-  if (u.get(0, 2) != "t") throw auth_error(400, "email_not_confirmed", "Email not confirmed");
-  tx.exec("UPDATE auth.users SET last_sign_in_at = now() WHERE id = $1", {u.get(0, 0)});
-  json reply = issue_session(app, tx, u.get(0, 0), "");
+  json reply = issue_session(app, tx, user_id, "");
   tx.commit();
   return Response::json(200, reply);
 }

@@ -86,6 +86,7 @@ class Gate {
    private:
     Gate& g_;
   };
+  int waiting();  // holders waiting for their turn
 
  private:
   void enter();
@@ -93,6 +94,7 @@ class Gate {
   std::mutex mu_;
   std::condition_variable cv_;
   int free_;
+  int waiting_ = 0;
 };
 
 // How each service words its failures.

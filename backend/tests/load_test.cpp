@@ -3,7 +3,9 @@
 // Each attack runs against a gateway of its own with small limits, so it stays quick
 // and leaves the other tests alone.
 #include "client.h"
+#include "config.h"
 #include "db.h"
+#include "gateway.h"
 #include "util.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +20,8 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <optional>
 #include <thread>
 
 using namespace vrn::test;
@@ -359,4 +363,39 @@ TEST(Load, ConcurrentSignUpsHashTheirPasswordsWithinTheBound) {
   long long grown = peak_memory_kib(gw.pid) - before;
   // Each hash takes 64 MiB while it runs: twelve at once would have taken 768.
   EXPECT_LT(grown, 96 * 1024) << "peak memory grew by " << grown / 1024 << " MiB";
+}
+
+TEST(Load, SignInsWaitingForTheirTurnToHashHoldNoPooledConnection) {
+  // A gateway in this process, so the test can take the one turn to hash itself and see the
+  // sign-in queue behind it, as it would behind a flood of others.
+  User u = sign_up("fila");
+  vrn::gw::App app(vrn::gw::load_config(env().var("VRN_BACKEND_GATEWAY_CONFIG"),
+                                        {{"db_pool", "1"}, {"max_password_hashes", "1"}}));
+  auto request = [&](const std::string& method, const std::string& path, const std::string& body,
+                     std::vector<std::pair<std::string, std::string>> query = {}) {
+    vrn::gw::Request r;
+    r.method = method;
+    r.path = path;
+    r.query = std::move(query);
+    r.headers = {{"apikey", env().anon}, {"content-type", "application/json"}};
+    r.client_address = "127.0.0.1";
+    r.body = body;
+    return r;
+  };
+  vrn::gw::Request signin = request("POST", "/auth/v1/token",
+                                    json{{"email", u.email}, {"password", u.password}}.dump(),
+                                    {{"grant_type", "password"}});
+  vrn::gw::Request read = request("GET", "/rest/v1/products_public", "", {{"select", "id"}});
+
+  std::optional<vrn::gw::Gate::Pass> busy;
+  busy.emplace(app.hashes);
+  auto signed_in = std::async(std::launch::async, [&] { return vrn::gw::route(app, signin).status; });
+  ASSERT_TRUE(eventually([&] { return app.hashes.waiting() == 1; })) << "the sign-in never reached its turn to hash";
+  // Meanwhile the only pooled connection serves everybody else.
+  auto answered = std::async(std::launch::async, [&] { return vrn::gw::route(app, read).status; });
+  bool in_time = answered.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  busy.reset();
+  EXPECT_TRUE(in_time) << "a read waited for a sign-in that held the pooled connection while it waited to hash";
+  EXPECT_EQ(answered.get(), 200);
+  EXPECT_EQ(signed_in.get(), 200);
 }
