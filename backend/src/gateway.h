@@ -145,8 +145,10 @@ std::string storage_name_tail(const std::string& name);
 // own (queued in storage.purge_queue); an object uploaded again meanwhile stays.
 void purge_removed_objects(App& app);
 
-// Publishes a tool package; prints the release as JSON. Returns the exit code.
+// Publishes a tool package; prints the release as JSON. Returns the exit code. Tests pass
+// crash_point to play a crash at "before commit" and "after commit", as for uploads.
 int publish_package(const Config& cfg, const std::string& product, const std::string& version,
-                    const std::string& platform, const std::vector<std::string>& files);
+                    const std::string& platform, const std::vector<std::string>& files,
+                    const std::function<void(const char*)>& crash_point = {});
 
 }  // namespace vrn::gw

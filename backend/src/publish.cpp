@@ -21,7 +21,8 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 
 int publish_package(const Config& cfg, const std::string& product, const std::string& version,
-                    const std::string& platform, const std::vector<std::string>& files) {
+                    const std::string& platform, const std::vector<std::string>& files,
+                    const std::function<void(const char*)>& crash_point) {
   static const std::regex product_re("^[a-z0-9][a-z0-9-]{0,63}$");
   static const std::regex version_re("^[A-Za-z0-9][A-Za-z0-9.-]{0,63}$");
   static const std::regex platform_re("^[a-z0-9][a-z0-9_-]{0,31}$");
@@ -138,8 +139,10 @@ int publish_package(const Config& cfg, const std::string& product, const std::st
       }
       for (const auto& s : stale)
         tx.exec("DELETE FROM storage.objects WHERE bucket_id = 'packages' AND name = $1", {s});
+      if (crash_point) crash_point("before commit");
       tx.commit();
     }
+    if (crash_point) crash_point("after commit");
     try {
       for (std::size_t k = 0; k < items.size(); ++k) place(staged[k]->path(), store / "packages" / items[k].object);
     } catch (const std::exception&) {

@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <set>
 #include <thread>
 
 using namespace vrn::test;
@@ -258,6 +259,71 @@ TEST(Store, AKillAtTheCommitLeavesTheObjectWholeAndTheNextStartCleansUp) {
   EXPECT_EQ(now.header("etag"), "\"" + vrn::gw::sha256_hex("bytes-novos").substr(0, 32) + "\"");
   EXPECT_FALSE(fs::exists(left));
   EXPECT_FALSE(fs::exists(left + ".target"));
+}
+
+TEST(Store, APublishKilledAtItsCommitLeavesTheReleaseWholeAndTheNextStartFinishesIt) {
+  vrn::gw::Config cfg = vrn::gw::load_config(env().var("VRN_BACKEND_GATEWAY_CONFIG"), {});
+  fs::path dir = fs::temp_directory_path() / ("vrn-queda-" + vrn::gw::random_token(6));
+  fs::create_directories(dir);
+  const std::string product = unique_product(), file = (dir / "plugin.zip").string();
+  auto publish = [&](const std::string& data, const char* crash_at) {
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << data;
+    pid_t pid = fork();
+    if (pid == 0) {
+      ::freopen("/dev/null", "w", stdout);
+      int rc = vrn::gw::publish_package(cfg, product, "2.0.0", "windows", {file}, [crash_at](const char* at) {
+        if (crash_at && std::strcmp(at, crash_at) == 0) ::raise(SIGKILL);
+      });
+      ::_exit(rc);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return status;
+  };
+  // What a downloader gets: the listed digest and the bytes behind the link.
+  User u = sign_up("publica");
+  auto served = [&] {
+    Reply d = post_json(env().url + "/functions/v1/api/download", {{"product", product}, {"platform", "windows"}},
+                        as_user(u));
+    json rel = d.json();
+    if (d.status != 200 || rel["files"].size() != 1) return std::make_pair(std::string("?"), std::string("?"));
+    return std::make_pair(rel["files"][0]["sha256"].get<std::string>(),
+                          get(rel["files"][0]["url"].get<std::string>()).body);
+  };
+  // Copies of these bytes still in the staging folder (other tests' files come and go there).
+  auto copies_left = [&](const std::string& data) {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator(vrn::gw::staging_dir(cfg.storage_dir))) {
+      std::error_code ec;
+      if (!e.is_regular_file(ec) || e.file_size(ec) != data.size()) continue;
+      std::ifstream in(e.path(), std::ios::binary);
+      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      n += text == data;
+    }
+    return n;
+  };
+  auto recover = [&] {
+    vrn::gw::App app(cfg);
+    vrn::gw::recover_storage(app);
+  };
+
+  ASSERT_EQ(publish("pacote-antigo", nullptr), 0);
+  ASSERT_EQ(served(), std::make_pair(vrn::gw::sha256_hex("pacote-antigo"), std::string("pacote-antigo")));
+
+  // Killed before its commit: the old release is served whole, and the start removes the copy.
+  int status = publish("pacote-que-nao-entrou", "before commit");
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  EXPECT_EQ(served(), std::make_pair(vrn::gw::sha256_hex("pacote-antigo"), std::string("pacote-antigo")));
+  recover();
+  EXPECT_EQ(copies_left("pacote-que-nao-entrou"), 0);
+
+  // Killed after its commit, before its rename: the start puts the new bytes in place.
+  status = publish("pacote-novo", "after commit");
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  recover();
+  EXPECT_EQ(served(), std::make_pair(vrn::gw::sha256_hex("pacote-novo"), std::string("pacote-novo")));
+  EXPECT_EQ(copies_left("pacote-novo"), 0);
+  fs::remove_all(dir);
 }
 
 TEST(Store, UploadsCannotRunAsPagesOfTheBackendsOrigin) {
