@@ -189,8 +189,15 @@ struct HangingRender {
 
 TEST(fxkit_render, one_render_at_a_time_across_the_tools) {
   FxEnv env;
-  const std::string a = env.clip("a.mp4").string();
-  HangingRender first(env, a, kKnParams);
+  // Ten seconds of clip read at its own rate: the first render is still
+  // sending progress after the refusals.
+  const std::string a = env.clip("long.mp4", "25", 250).string();
+  env.scenario("render realtime");
+  RecordingSink first_sink;
+  auto first = std::async(std::launch::async, [&] {
+    return render_kn(a, (env.dir() / "h.mp4").string(), first_sink);
+  });
+  ASSERT_TRUE(wait_for([&] { return first_sink.payloads("kn-progress").size() >= 2; }));
   const fs::path kn_job = env.data() / "Kinetto/work/render.json";
   RecordingSink other;
   // Another tool, and the same tool: refused before either writes its job.
@@ -204,6 +211,9 @@ TEST(fxkit_render, one_render_at_a_time_across_the_tools) {
   EXPECT_EQ(r.error(), "Já tem um render em andamento.");
   EXPECT_EQ(test::read_text(kn_job), kKnParams);
   EXPECT_TRUE(other.events().empty());
+  // The running render's events go on.
+  const size_t seen = first_sink.payloads("kn-progress").size();
+  EXPECT_TRUE(wait_for([&] { return first_sink.payloads("kn-progress").size() > seen; }));
 
   fx_cancel_render();
   r = first.get();
@@ -213,6 +223,25 @@ TEST(fxkit_render, one_render_at_a_time_across_the_tools) {
   env.scenario("render flood 3");
   r = render_kn(a, (env.dir() / "k.mp4").string(), other);
   EXPECT_TRUE(r) << r.error();
+}
+
+// A package folder whose name is not UTF-8 (a download placed by hand): the
+// renderer is found and run by the folder's own bytes.
+TEST(fxkit_render, a_package_folder_named_with_other_bytes_still_runs) {
+  FxEnv env;
+  const std::string a = env.clip("a.mp4").string();
+  const fs::path pkg = env.data() / "downloads/kinetto/1.0.0-\xff";
+  fs::create_directories(pkg);
+  fs::copy(fs::path(VRN_FX_PACKAGES) / "kinetto", pkg, fs::copy_options::recursive);
+  std::string why;
+  ASSERT_EQ(fx_check_package(KINETTO, &why), pkg / "knrender") << why;
+  auto specs = fx_specs(KINETTO);
+  ASSERT_TRUE(specs) << specs.error();
+  RecordingSink sink;
+  env.scenario("render flood 3");
+  auto r = render_kn(a, (env.dir() / "o.mp4").string(), sink);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(sink.payloads("kn-progress").size(), 3u);
 }
 
 TEST(fxkit_render, a_cancel_ends_the_renderer_and_its_ffmpeg) {
