@@ -1,5 +1,9 @@
 // Presets on disk: the check, the name rule, save, delete, list, import and
 // export, through the commands where the wiring matters.
+#include <sys/resource.h>
+
+#include <csignal>
+
 #include "fx_fixture.h"
 #include "fxkit/presets.h"
 
@@ -195,6 +199,51 @@ TEST_F(fxkit_presets, import_names_and_dialogs) {
   EXPECT_TRUE(a.value().is_null());
   EXPECT_EQ(d.requests().at(0).title, "Importar preset do Vorideze");
   EXPECT_EQ(d.requests().at(0).filters.at(0).name, "Preset (JSON)");
+}
+
+// Lowers the size limit of the files this process writes, so that a write
+// runs out of room part way, as on a full disk.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit r = old_;
+    r.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &r);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  rlimit old_{};
+  void (*old_handler_)(int) = nullptr;
+};
+
+TEST_F(fxkit_presets, a_write_that_fails_part_way_keeps_the_old_file) {
+  ASSERT_TRUE(fx_preset_save(KINETTO, "Tubo", kGood));
+  const fs::path exported = t_ / "exportado.json";
+  test::write_text(exported, kGood);
+  const std::string big = R"({"format":"ovl-kinetto-preset","version":1,"pad":")" + std::string(8192, 'x') + "\"}";
+  ScriptedDialogs d;
+  d.push({exported.string()});
+  {
+    FileSizeLimit limit(1024);
+    auto saved = fx_preset_save(KINETTO, "Tubo", big);
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error(), "File too large (os error 27)");
+    auto a = fx_preset_export(d, "Tubo", big);
+    ASSERT_FALSE(a);
+    EXPECT_EQ(a.error(), "File too large (os error 27)");
+  }
+  EXPECT_EQ(test::read_text(dir() / "Tubo.json"), kGood);
+  EXPECT_EQ(test::read_text(exported), kGood);
+  // Nothing half-written is left beside them.
+  std::vector<std::string> files;
+  for (auto& e : fs::directory_iterator(dir())) files.push_back(e.path().filename().string());
+  EXPECT_EQ(files, std::vector<std::string>{"Tubo.json"});
 }
 
 TEST_F(fxkit_presets, export_writes_the_text_as_sent) {
