@@ -348,6 +348,10 @@ test('blob: choice and colour controls; a one-frame clip hides the zone', { skip
 test('scanline: a preset keeps its look and values; "Restaurar o look" and the look list', { skip }, async () => {
   await app.exec(() => showView('striamo'));
   await app.waitFor(() => document.querySelector('#cr-controls details') && document.querySelectorAll('#cr-looks .fx-look').length === 2);
+  // A file placed by hand under a name with markup in it is listed as text.
+  fs.mkdirSync(path.join(app.dataDir, 'Striamo/presets'), { recursive: true });
+  fs.writeFileSync(path.join(app.dataDir, 'Striamo/presets/<b>à mão.json'),
+    '{"format":"ovl-striamo-preset","version":1,"look":"<i>x</i>"}');
   await app.exec(() => {
     document.querySelector('#cr-looks .fx-look[data-look="1"]').click();  // "Tubo antena"
     crPage.S.params.snow = 0.9;
@@ -370,7 +374,8 @@ test('scanline: a preset keeps its look and values; "Restaurar o look" and the l
     document.getElementById('cr-look-name').textContent, document.getElementById('cr-preset-delete').hidden,
     Array.from(document.getElementById('cr-user-presets').options).map((o) => o.textContent)]);
   assert.deepEqual(chosen, [1, 0.9, 'Tubo antena', 'Tubo', 'seu preset: Chuva forte', false,
-    ['— presets salvos —', 'Chuva forte']]);
+    ['— presets salvos —', '<b>à mão', 'Chuva forte']]);
+  assert.equal(await app.exec(() => document.querySelectorAll('#cr-user-presets b, #view-striamo i').length), 0);
   await press(app, '#cr-preset-reset');
   assert.deepEqual(await app.exec(() => [crPage.S.params.snow, crPage.S.userKey,
     document.getElementById('cr-look-name').textContent]), [0.5, '', 'Tubo · Tubo antena']);
