@@ -9,6 +9,7 @@
 #   4. dm_presets over 2,000 presets against cat of the same files;
 #   5. the plug-in state of a machine with two After Effects and Resolve
 #      against sha256sum of the same files.
+# Each figure is the median of rounds that alternate between the two sides.
 # Usage: bench/fxkit/run.sh <build dir configured with -DVRN_BENCH=ON>
 set -euo pipefail
 BUILD=$(cd "${1:?build dir}" && pwd)
@@ -25,7 +26,10 @@ printf '%s' "$PARAMS" >"$WORK/params.json"
 secs() { sed -n 's/.*seconds=\([0-9.]*\).*/\1/p'; }
 now() { date +%s.%N; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
-best() { awk -v a="$1" -v m="$2" 'BEGIN { printf "%.3f", a < m ? a : m }'; }
+# The median of the rounds: the machine may be shared, and one slow round
+# should move the figure no more than one fast one.
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { printf "%.4f", NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+since() { awk -v a="$1" -v b="$(now)" 'BEGIN { print b - a }'; }
 echo "cores: $(nproc)"
 
 ffmpeg -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=25 -t 10 -pix_fmt yuv420p -c:v libx264 -preset veryfast \
@@ -33,49 +37,50 @@ ffmpeg -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=25 -t 10 -pix_fmt yu
 
 echo "== 200,000 progress lines"
 echo "render flood 200000" >"$WORK/scenario"
-OURS=999; PEER=999
-for round in 1 2 3; do
+OURS=(); PEER=()
+for round in 1 2 3 4 5; do
   OUT=$("$BENCH" flood "$WORK/clip.mp4" "$WORK/o.mp4")
   echo "  round $round: $OUT"
-  OURS=$(best "$(echo "$OUT" | secs)" "$OURS")
-  t0=$(now); "$RENDERER" render "$WORK/clip.mp4" --params "$WORK/params.json" --out "$WORK/o.mp4" --format mp4 >/dev/null; t1=$(now)
-  PEER=$(best "$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')" "$PEER")
+  OURS+=("$(echo "$OUT" | secs)")
+  t0=$(now); "$RENDERER" render "$WORK/clip.mp4" --params "$WORK/params.json" --out "$WORK/o.mp4" --format mp4 >/dev/null
+  PEER+=("$(since "$t0")")
 done
-echo "fx_render to the sink: best seconds=$OURS"
-echo "peer to /dev/null:     best seconds=$PEER"
+OURS=$(median "${OURS[@]}"); PEER=$(median "${PEER[@]}")
+echo "fx_render to the sink: median seconds=$OURS"
+echo "peer to /dev/null:     median seconds=$PEER"
 echo "ratio: $(ratio "$OURS" "$PEER")"
 
 echo "== 10 s 1080p kn_render"
 : >"$WORK/scenario"
-OURS=999; PEER=999
-for round in 1 2; do
+OURS=(); PEER=()
+for round in 1 2 3; do
   OUT=$("$BENCH" render "$WORK/clip.mp4" "$WORK/o.mp4")
   echo "  round $round: $OUT"
-  OURS=$(best "$(echo "$OUT" | secs)" "$OURS")
-  t0=$(now); "$RENDERER" render "$WORK/clip.mp4" --params "$WORK/params.json" --out "$WORK/p.mp4" --format mp4 >/dev/null; t1=$(now)
-  PEER=$(best "$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')" "$PEER")
+  OURS+=("$(echo "$OUT" | secs)")
+  t0=$(now); "$RENDERER" render "$WORK/clip.mp4" --params "$WORK/params.json" --out "$WORK/p.mp4" --format mp4 >/dev/null
+  PEER+=("$(since "$t0")")
 done
-echo "kn_render:     best seconds=$OURS"
-echo "peer by hand:  best seconds=$PEER"
+OURS=$(median "${OURS[@]}"); PEER=$(median "${PEER[@]}")
+echo "kn_render:     median seconds=$OURS"
+echo "peer by hand:  median seconds=$PEER"
 echo "ratio: $(ratio "$OURS" "$PEER")"
 
 echo "== 960-px preview of frame 125"
-OURS=999; REF=999; PEER=999
-for round in 1 2 3; do
+OURS=(); REF=(); PEER=()
+for round in 1 2 3 4 5; do
   OUT=$("$BENCH" preview "$WORK/clip.mp4" 125)
-  OURS=$(best "$(echo "$OUT" | secs)" "$OURS")
+  OURS+=("$(echo "$OUT" | secs)")
   t0=$(now)
   "$RENDERER" preview "$WORK/clip.mp4" --params "$WORK/params.json" --frame 125 --out "$WORK/p.png" --maxw 960 >/dev/null
-  t1=$(now)
-  PEER=$(best "$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')" "$PEER")
+  PEER+=("$(since "$t0")")
   t0=$(now)
   ffmpeg -v error -y -i "$WORK/clip.mp4" -vf "select='eq(n,125)',scale='min(iw,960)':-1" -frames:v 1 "$WORK/ref.png"
-  t1=$(now)
-  REF=$(best "$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')" "$REF")
+  REF+=("$(since "$t0")")
 done
-echo "kn_preview:            best seconds=$OURS"
-echo "peer preview by hand:  best seconds=$PEER"
-echo "ffmpeg frame to PNG:   best seconds=$REF"
+OURS=$(median "${OURS[@]}"); PEER=$(median "${PEER[@]}"); REF=$(median "${REF[@]}")
+echo "kn_preview:            median seconds=$OURS"
+echo "peer preview by hand:  median seconds=$PEER"
+echo "ffmpeg frame to PNG:   median seconds=$REF"
 echo "ratio to the peer by hand: $(ratio "$OURS" "$PEER")"
 echo "ratio to ffmpeg alone:     $(ratio "$OURS" "$REF")"
 
@@ -86,12 +91,17 @@ for i in $(seq 1 2000); do
     "$i" "$((i % 10))" "$((i % 32 + 2))" "$i" >"$VRN_DATA_DIR/Vorideze/presets/Preset $i.json"
 done
 "$BENCH" presets datamosh 3 >/dev/null  # warm the page cache for both
-OUT=$("$BENCH" presets datamosh 20)
-OURS=$(echo "$OUT" | secs)
-t0=$(now); for r in $(seq 1 20); do cat "$VRN_DATA_DIR/Vorideze/presets/"*.json >/dev/null; done; t1=$(now)
-CAT=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.4f", (b - a) / 20 }')
-echo "dm_presets: $OUT"
-echo "cat:        seconds=$CAT"
+# Five alternating rounds of four listings each.
+OURS=(); CAT=()
+for round in 1 2 3 4 5; do
+  OUT=$("$BENCH" presets datamosh 4)
+  OURS+=("$(echo "$OUT" | secs)")
+  t0=$(now); for r in 1 2 3 4; do cat "$VRN_DATA_DIR/Vorideze/presets/"*.json >/dev/null; done
+  CAT+=("$(awk -v s="$(since "$t0")" 'BEGIN { print s / 4 }')")
+done
+OURS=$(median "${OURS[@]}"); CAT=$(median "${CAT[@]}")
+echo "dm_presets: median seconds=$OURS (${OUT##* } of answer text)"
+echo "cat:        median seconds=$CAT"
 echo "ratio: $(ratio "$OURS" "$CAT")"
 
 echo "== kn_state on two After Effects and Resolve"
@@ -113,10 +123,14 @@ mkdir -p "$ProgramW6432/Blackmagic Design/DaVinci Resolve" "$ProgramW6432/Common
 cp "$PKG/Kinetto.ofx" "$ProgramW6432/Common Files/OFX/Plugins/Kinetto.ofx.bundle/Contents/Win64/Kinetto.ofx"
 FILES+=("$ProgramW6432/Common Files/OFX/Plugins/Kinetto.ofx.bundle/Contents/Win64/Kinetto.ofx" "$PKG/Kinetto.ofx")
 "$BENCH" state kinetto 2 >/dev/null
-OUT=$("$BENCH" state kinetto 10)
-OURS=$(echo "$OUT" | secs)
-t0=$(now); for r in $(seq 1 10); do sha256sum "${FILES[@]}" >/dev/null; done; t1=$(now)
-SHA=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.4f", (b - a) / 10 }')
-echo "kn_state:  $OUT (6 fingerprints of 8 MiB, host discovery)"
-echo "sha256sum: seconds=$SHA"
+OURS=(); SHA=()
+for round in 1 2 3 4 5; do
+  OUT=$("$BENCH" state kinetto 2)
+  OURS+=("$(echo "$OUT" | secs)")
+  t0=$(now); for r in 1 2; do sha256sum "${FILES[@]}" >/dev/null; done
+  SHA+=("$(awk -v s="$(since "$t0")" 'BEGIN { print s / 2 }')")
+done
+OURS=$(median "${OURS[@]}"); SHA=$(median "${SHA[@]}")
+echo "kn_state:  median seconds=$OURS (6 fingerprints of 8 MiB, host discovery)"
+echo "sha256sum: median seconds=$SHA"
 echo "ratio: $(ratio "$OURS" "$SHA")"

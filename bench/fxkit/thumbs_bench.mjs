@@ -47,10 +47,15 @@ for (let round = 1; round <= 3; round++) {
     await app.close();
   }
 }
-const best = Math.min(...rounds.map((r) => r.secs));
+// Medians: the machine may be shared.
+const median = (v) => {
+  const s = [...v].sort((x, y) => x - y);
+  return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
+};
+const page = median(rounds.map((r) => r.secs));
 const { n, looks } = rounds[0];
 
-let byHand = Infinity;
+const hand = [];
 for (let round = 1; round <= 3; round++) {
   const t0 = process.hrtime.bigint();
   looks.forEach((d, i) => {
@@ -60,9 +65,11 @@ for (let round = 1; round <= 3; round++) {
       '--out', path.join(work, `t${i}.png`), '--maxw', '240']);
     if (r.status !== 0) throw new Error(String(r.stdout));
   });
-  byHand = Math.min(byHand, Number(process.hrtime.bigint() - t0) / 1e9);
+  hand.push(Number(process.hrtime.bigint() - t0) / 1e9);
+  console.log(`  round ${round}: by hand ${hand[hand.length - 1].toFixed(3)} s`);
 }
-console.log(`page, ${n} thumbnails: best ${best.toFixed(3)} s`);
-console.log(`peer by hand:        best ${byHand.toFixed(3)} s`);
-console.log(`ratio: ${(best / byHand).toFixed(2)}`);
+const byHand = median(hand);
+console.log(`page, ${n} thumbnails: median ${page.toFixed(3)} s`);
+console.log(`peer by hand:        median ${byHand.toFixed(3)} s`);
+console.log(`ratio: ${(page / byHand).toFixed(2)}`);
 fs.rmSync(work, { recursive: true, force: true });
