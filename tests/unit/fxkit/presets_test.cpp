@@ -192,6 +192,10 @@ TEST_F(fxkit_presets, import_names_and_dialogs) {
   r = fx_preset_import(KINETTO, t_ / "nada.json");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "No such file or directory (os error 2)");
+  test::write_text(t_ / "latin1.json", R"({"format":"ovl-kinetto-preset","version":1,"name":"caf)" "\xE9\"}");
+  r = fx_preset_import(KINETTO, t_ / "latin1.json");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "o arquivo não é texto UTF-8 válido");
   ScriptedDialogs d;
   d.push({});
   auto a = call(table, "dm_preset_import", "{}", nullptr, &d);
