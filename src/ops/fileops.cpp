@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 #include <utility>
@@ -352,6 +353,68 @@ std::optional<std::string> write_new_file(const fs::path& path, const std::strin
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
+// True when this process may change the folder's entries (add, rename,
+// remove) with its own rights.
+bool may_change_entries(const fs::path& folder) {
+  return ::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
+}
+
+// True when this process may take away an entry (whose status is `entry`) of
+// `folder`: a folder with the sticky bit keeps other users' entries.
+bool may_take_away(const fs::path& folder, const struct stat& entry) {
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0 || !may_change_entries(folder)) return false;
+  if (!(st.st_mode & S_ISVTX)) return true;
+  return entry.st_uid == ::geteuid() || st.st_uid == ::geteuid();
+}
+
+// True when a whole folder (never through links) can be emptied and removed.
+bool may_empty_folder(const fs::path& folder) {
+  if (!may_change_entries(folder)) return false;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return false;
+  for (fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) return false;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0) return false;
+    if (S_ISDIR(st.st_mode) && !may_empty_folder(it->path())) return false;
+  }
+  return !ec;
+}
+
+// True when this process can already make the operation's every change with
+// its own rights: put a copy in place (its nearest existing folder), replace
+// or remove what stands at the destination, and prune the folders a removal
+// empties.
+bool may_apply_without_elevation(const FileOp& op) {
+  if (!op.dst.is_absolute() || !op.dst.has_parent_path()) return false;
+  const fs::path parent = op.dst.parent_path();
+  fs::path existing = parent;
+  std::error_code ec;
+  while (!fs::exists(existing, ec)) {
+    if (ec || !existing.has_parent_path() || existing == existing.parent_path()) return false;
+    existing = existing.parent_path();
+  }
+  if (!fs::is_directory(existing, ec) || !may_change_entries(existing)) return false;
+  struct stat st {};
+  if (::lstat(op.dst.c_str(), &st) == 0) {
+    if (!may_take_away(parent, st)) return false;
+    if (S_ISDIR(st.st_mode) && !may_empty_folder(op.dst)) return false;
+  } else if (errno != ENOENT) {
+    return false;
+  }
+  if (op.src) return true;
+  fs::path folder = parent;
+  for (int i = 0; i < 3; ++i) {
+    if (!folder.has_parent_path() || folder == folder.root_path() || !in_prune_list(folder.filename().native()))
+      break;
+    if (::lstat(folder.c_str(), &st) == 0 && !may_take_away(folder.parent_path(), st)) return false;
+    folder = folder.parent_path();
+  }
+  return true;
+}
+
 }  // namespace
 
 void set_elevated_executable_for_testing(const fs::path& exe) {
@@ -362,6 +425,18 @@ void set_elevated_executable_for_testing(const fs::path& exe) {
 std::optional<std::string> run_elevated_ops(const std::vector<FileOp>& ops) {
   if (ops.empty()) return std::nullopt;
   std::lock_guard job_lock(g_job_mutex);
+
+  // Administrator rights only when a destination needs them: plug-in folders
+  // the user may already change are changed without a prompt (the elevation
+  // would also hand the work to a side that sees none of the user's
+  // settings). The destinations keep the elevated side's rule. With the
+  // rights already held, the job runs as always.
+  if (!platform::has_admin_rights() &&
+      std::all_of(ops.begin(), ops.end(), [](const FileOp& op) { return may_apply_without_elevation(op); })) {
+    for (const auto& op : ops)
+      if (!is_plugin_destination(op.dst)) return "destino fora das pastas de plug-ins: " + op.dst.string();
+    return apply_file_ops(ops);
+  }
 
   fs::path temp = platform::known_folder(platform::KnownFolder::Temp);
   std::error_code ec;

@@ -49,6 +49,9 @@ std::string job_json_text(const std::vector<FileOp>& ops, const fs::path& result
 // own freshly made folder "varnotto-<pid>-<random>" under the temp folder.
 // The elevated side accepts only destinations under the plug-in roots
 // (`is_plugin_destination`), so callers put only those operations here.
+// Without administrator rights, a list whose every change the user may
+// already make (plug-in folders the user can write) runs here with the
+// user's rights, under the same destination rule, and asks for nothing.
 std::optional<std::string> run_elevated_ops(const std::vector<FileOp>& ops);
 
 // The elevated side: every argument after "--elevated-op" (the first names

@@ -1,7 +1,12 @@
 #include "test_support.h"
 
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <future>
@@ -112,6 +117,68 @@ EnvGuard::EnvGuard(std::string name, std::optional<std::string> value) : name_(s
 EnvGuard::~EnvGuard() {
   if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
   else ::unsetenv(name_.c_str());
+}
+
+std::optional<OrdinaryUser> ordinary_user() {
+  if (::geteuid() != 0) return OrdinaryUser{::geteuid(), ::getegid()};
+  passwd* pw = ::getpwnam("nobody");
+  if (!pw || pw->pw_uid == 0) return std::nullopt;
+  return OrdinaryUser{pw->pw_uid, pw->pw_gid};
+}
+
+void give_to(const fs::path& path, const OrdinaryUser& user) {
+  if (user.uid == ::geteuid()) return;
+  auto own = [&](const fs::path& p) {
+    if (::lchown(p.c_str(), user.uid, user.gid) != 0) std::abort();
+  };
+  own(path);
+  if (fs::is_directory(fs::symlink_status(path)))
+    for (const auto& e : fs::recursive_directory_iterator(path)) own(e.path());
+}
+
+std::optional<std::string> run_as(const OrdinaryUser& user, const std::function<std::string()>& body) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return std::nullopt;
+  }
+  if (pid == 0) {
+    ::close(fds[0]);
+    if (user.uid != ::geteuid() &&
+        (::setgroups(0, nullptr) != 0 || ::setgid(user.gid) != 0 || ::setuid(user.uid) != 0 || ::geteuid() == 0))
+      ::_exit(1);
+    std::string out;
+    try {
+      out = body();
+    } catch (...) {
+      ::_exit(1);
+    }
+    for (size_t done = 0; done < out.size();) {
+      ssize_t n = ::write(fds[1], out.data() + done, out.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) ::_exit(1);
+      done += static_cast<size_t>(n);
+    }
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fds[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return text;
 }
 
 void write_text(const fs::path& p, std::string_view text) {

@@ -2,7 +2,9 @@
 // Doubles of the window's interfaces and small fixtures shared by the tests.
 #include <condition_variable>
 #include <deque>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -80,6 +82,22 @@ class EnvGuard {
   std::string name_;
   std::optional<std::string> old_;
 };
+
+// An ordinary user for a test to act as: this process's own user when it
+// has no administrator rights, else the system's "nobody" (none without one).
+struct OrdinaryUser {
+  uint32_t uid = 0;
+  uint32_t gid = 0;
+};
+std::optional<OrdinaryUser> ordinary_user();
+// Gives a file, or a folder and everything in it, to the user (nothing to do
+// when the user is this process's own).
+void give_to(const fs::path& path, const OrdinaryUser& user);
+// Runs `body` in a child process that has only the user's rights and answers
+// the text it returned; none when the child could not take those rights or
+// ended before answering. The child shares nothing with the test after it
+// starts, so `body` reports through its text, never through assertions.
+std::optional<std::string> run_as(const OrdinaryUser& user, const std::function<std::string()>& body);
 
 void write_text(const fs::path& p, std::string_view text);
 // KEY=VALUE lines of a shell env file (values may be single-quoted), such as

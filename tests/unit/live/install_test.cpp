@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "live/install.h"
@@ -145,6 +146,46 @@ TEST_F(live_install, a_failing_direct_copy_stops_before_the_elevated_job) {
   EXPECT_NE(r.text.find("Scripts"), std::string::npos) << r.text;
   EXPECT_FALSE(fs::exists(plugin(ae24_)));
   EXPECT_FALSE(fs::exists(plugin(ae25_)));
+}
+
+// A user whose Program Files they may write themselves (the local session's
+// fake machine) installs and removes with no elevation prompt at all.
+TEST_F(live_install, a_user_who_may_write_program_files_needs_no_elevation) {
+  auto user = test::ordinary_user();
+  if (!user) GTEST_SKIP() << "no ordinary user to act as";
+  add_resolve();
+  fs::permissions(f_.root(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                 fs::perms::others_read | fs::perms::others_exec);
+  // The prompt is a stand-in that notes each request and refuses it.
+  const fs::path asked = f_.root() / "asked";
+  test::write_text(f_.root() / "bin/pkexec", "#!/bin/sh\necho \"$*\" >> '" + asked.string() + "'\nexit 126\n");
+  fs::permissions(f_.root() / "bin/pkexec", fs::perms::all);
+  test::give_to(f_.root(), *user);
+  test::EnvGuard path("PATH", (f_.root() / "bin").string() + ":" + std::getenv("PATH"));
+  set_elevated_executable_for_testing({});
+  auto as_user = [&](const std::function<InstallOutcome()>& body) {
+    return test::run_as(*user, [&] { return body().text; }).value_or("<the child failed>");
+  };
+
+  EXPECT_EQ(as_user([&] { return install_live_link(payload_); }),
+            "Zeze Rera instalado em 2 After Effects e no DaVinci Resolve.");
+  EXPECT_FALSE(fs::exists(asked));
+  EXPECT_EQ(test::read_text(plugin(ae24_)), "aex v2");
+  EXPECT_EQ(test::read_text(plugin(ae25_)), "aex v2");
+  EXPECT_EQ(test::read_text(ofx_), "ofx v2");
+  EXPECT_EQ(test::read_text(panel25_), "jsx v2");
+
+  EXPECT_EQ(as_user([&] { return uninstall_live_link(); }), "Zeze Rera removido.");
+  EXPECT_FALSE(fs::exists(asked));
+  EXPECT_FALSE(fs::exists(plugin(ae25_).parent_path()));
+  EXPECT_FALSE(fs::exists(pf_ / "Common Files/OFX/Plugins/ZezeRera.ofx.bundle"));
+
+  // Program Files as it stands on a user's machine: only the prompt may write.
+  fs::permissions(ae25_ / "Support Files/Plug-ins", fs::perms::owner_read | fs::perms::owner_exec);
+  EXPECT_EQ(as_user([&] { return install_live_link(payload_); }), "permissão de administrador negada ou cancelada");
+  EXPECT_TRUE(fs::exists(asked));
+  EXPECT_FALSE(fs::exists(plugin(ae24_)));
+  fs::permissions(ae25_ / "Support Files/Plug-ins", fs::perms::owner_all);
 }
 
 }  // namespace

@@ -339,6 +339,87 @@ TEST(ops_elevated, run_elevated_ops_through_the_real_program) {
   set_elevated_executable_for_testing({});
 }
 
+// Without administrator rights, a list whose every change the user may
+// already make runs with the user's own rights and asks for nothing (so the
+// user's settings, such as where Program Files is, still hold); a change the
+// user may not make sends the whole list through the prompt; the destination
+// rule holds either way.
+TEST(ops_elevated, plugin_folders_the_user_may_change_need_no_elevation) {
+  auto user = test::ordinary_user();
+  if (!user) GTEST_SKIP() << "no ordinary user to act as";
+  TempDir t;
+  fs::permissions(t.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+  const fs::path plugins = t / "pf/Adobe/Adobe After Effects 2025/Support Files/Plug-ins";
+  const fs::path ofx = t / "pf/Common Files/OFX/Plugins";
+  fs::create_directories(plugins);
+  fs::create_directories(ofx);
+  fs::create_directories(t / "tmp");
+  fs::create_directories(t / "marks");
+  write_text(t / "pkg/ZezeRera.aex", "aex");
+  write_text(t / "pkg/bundle/Contents/Win64/ZezeRera.ofx", "ofx");
+  // The prompt is a stand-in that notes each request and refuses it.
+  write_text(t / "bin/pkexec", "#!/bin/sh\necho \"$*\" >> '" + (t / "marks/asked").string() + "'\nexit 126\n");
+  fs::permissions(t / "bin/pkexec", fs::perms::all);
+  test::give_to(t.path(), *user);
+  EnvGuard pf("ProgramW6432", (t / "pf").string());
+  EnvGuard temp("TEMP", (t / "tmp").string());
+  EnvGuard path("PATH", (t / "bin").string() + ":" + std::getenv("PATH"));
+  set_elevated_executable_for_testing({});
+  auto run = [&](const std::vector<FileOp>& ops) {
+    auto text = test::run_as(*user, [&] {
+      auto err = run_elevated_ops(ops);
+      return err ? *err : std::string("<ok>");
+    });
+    return text.value_or("<the child failed>");
+  };
+  auto asked = [&] { return fs::exists(t / "marks/asked"); };
+  const fs::path aex = plugins / "Ombrevale/ZezeRera.aex";
+  const fs::path bundle = ofx / "ZezeRera.ofx.bundle";
+
+  EXPECT_EQ(run({{t / "pkg/ZezeRera.aex", aex}, {t / "pkg/bundle", bundle}}), "<ok>");
+  EXPECT_FALSE(asked());
+  EXPECT_EQ(read_text(aex), "aex");
+  EXPECT_EQ(read_text(bundle / "Contents/Win64/ZezeRera.ofx"), "ofx");
+  struct stat st {};
+  ASSERT_EQ(::stat(aex.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, user->uid);  // written with the user's rights
+  EXPECT_TRUE(fs::is_empty(t / "tmp"));  // no job was made
+
+  // A destination outside the plug-in folders refuses the list before any change.
+  write_text(t / "pf/evil.aex", "old");
+  test::give_to(t / "pf/evil.aex", *user);
+  EXPECT_EQ(run({{t / "pkg/ZezeRera.aex", ofx / "Other.ofx.bundle"}, {t / "pkg/ZezeRera.aex", t / "pf/evil.aex"}}),
+            "destino fora das pastas de plug-ins: " + (t / "pf/evil.aex").string());
+  EXPECT_FALSE(asked());
+  EXPECT_EQ(read_text(t / "pf/evil.aex"), "old");
+  EXPECT_FALSE(fs::exists(ofx / "Other.ofx.bundle"));
+
+  // A folder the user may not change: the whole list asks for the rights.
+  write_text(plugins / "Locked/Contents/in.aex", "host's own");
+  test::give_to(plugins / "Locked", *user);
+  fs::permissions(plugins / "Locked/Contents", fs::perms::owner_read | fs::perms::owner_exec);
+  EXPECT_EQ(run({{std::nullopt, aex}, {std::nullopt, plugins / "Locked"}}),
+            "permissão de administrador negada ou cancelada");
+  EXPECT_TRUE(asked());
+  EXPECT_TRUE(fs::exists(aex));
+  EXPECT_TRUE(fs::exists(plugins / "Locked/Contents/in.aex"));
+  fs::remove(t / "marks/asked");
+  fs::permissions(ofx, fs::perms::owner_read | fs::perms::owner_exec);
+  EXPECT_EQ(run({{t / "pkg/ZezeRera.aex", ofx / "New.ofx.bundle"}}), "permissão de administrador negada ou cancelada");
+  EXPECT_TRUE(asked());
+  EXPECT_FALSE(fs::exists(ofx / "New.ofx.bundle"));
+  fs::permissions(ofx, fs::perms::owner_all);
+  fs::remove(t / "marks/asked");
+
+  // Removal: the emptied plug-in folders are pruned, the roots stay.
+  EXPECT_EQ(run({{std::nullopt, aex}, {std::nullopt, bundle}}), "<ok>");
+  EXPECT_FALSE(asked());
+  EXPECT_FALSE(fs::exists(plugins / "Ombrevale"));
+  EXPECT_FALSE(fs::exists(bundle));
+  EXPECT_TRUE(fs::exists(ofx));
+}
+
 // Only the result file decides: "ok" with white space around it succeeds,
 // any other text comes back exactly as written.
 TEST(ops_elevated, result_file_text_decides_the_outcome) {
