@@ -237,6 +237,20 @@ TEST_F(editor_project, TwentyChangesAtOnceAreAllKept) {
     EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
 }
 
+// A cancel given while nothing ran (or left by an earlier run) never turns a
+// later review change into "cancelado" after it was saved.
+TEST_F(editor_project, AStaleCancelLeavesReviewChangesAlone) {
+  const std::string project = make_edit("Parada");
+  editor::editor_cancel();
+  auto a = call("ed_restore", {{"path", project}, {"source", 0}, {"t0", 100}, {"t1", 101}, {"on", true}});
+  ASSERT_TRUE(a.ok) << a.json;
+  EXPECT_EQ(a.value()["sources"][0]["restored"], Json::parse("[[100,101]]"));
+  editor::editor_cancel();
+  a = call("ed_set_view", {{"path", project}, {"source", 0}, {"frameIn", 24}, {"plan", "zoom"}});
+  ASSERT_TRUE(a.ok) << a.json;
+  EXPECT_EQ(load(project)["viewOverrides"], (Json{{"0:24", "zoom"}}));
+}
+
 TEST_F(editor_project, LoadingTheFile) {
   auto load_text = [&](const std::string& text) {
     test::write_text(dir / "p.ovd", text);
