@@ -107,8 +107,9 @@ TEST(core_helpers, open_link_starts_the_desktop_opener_with_the_address) {
   EXPECT_EQ(b.value(), "link desconhecido");
   auto c = test::call(table, "open_link", R"({})");
   EXPECT_EQ(c.value(), "invalid args `which` for command `open_link`: command open_link missing required key which");
-  for (int i = 0; i < 200 && !fs::exists(tmp / "opened"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The opener runs on its own: wait for its whole line, however slow the machine.
+  for (int i = 0; i < 6000 && !test::read_text(tmp / "opened").ends_with("\n"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(test::read_text(tmp / "opened"), std::string(build::kInstagramUrl) + "\n");
 
   test::EnvGuard nopath("PATH", (tmp / "nothing").string());
