@@ -224,6 +224,39 @@ test('marks keep two frames and a mark made while measuring measures again', { s
   assert.deepEqual(after, ['--from 0 --to 100', '--from 0 --to 51']);
 });
 
+test('settings changed while measuring are solved again once it ends', { skip }, async () => {
+  await app.waitFor(idle);
+  const mark = peer.runs().length;
+  const plans = peer.verbs('plan').length;
+  peer.scenario('plan sleep 8000\n');
+  await app.exec(() => {
+    const el = document.getElementById('sz-frame');
+    el.value = '10';
+    el.dispatchEvent(new Event('input'));
+  });
+  await app.click('#sz-mark-in');
+  // The slow measurement has started: the change comes while it runs.
+  const started = Date.now();
+  while (peer.verbs('plan').length === plans) {
+    assert.ok(Date.now() - started < 30000, 'the slow measurement never started');
+    await new Promise((r) => setTimeout(r, 20));
+  }
+  peer.scenario('');
+  const during = await app.exec(() => {
+    const el = document.getElementById('sz-strength');
+    el.value = '0.6';
+    el.dispatchEvent(new Event('input'));
+    return { busy: SZ.state.busy, timer: !!SZ.state.resolveTimer };
+  });
+  assert.deepEqual(during, { busy: true, timer: false });
+  await app.waitFor(() => SZ.state.plan && SZ.state.plan.from === 10 && !SZ.state.busy, { timeout: 60000 });
+  await app.waitFor(idle);
+  const order = peer.runs().slice(mark).map((r) => r.argv[0]).filter((v) => v === 'plan' || v === 'resolve');
+  assert.deepEqual(order, ['plan', 'resolve']);
+  assert.equal(JSON.parse(fs.readFileSync(path.join(work, 'params.json'), 'utf8')).strength, 0.6);
+  assert.deepEqual(await app.exec(() => SZ.state.plan), JSON.parse(fs.readFileSync(path.join(work, 'plan.json'), 'utf8')));
+});
+
 test('a slow picture of an earlier frame never replaces a newer one', { skip }, async () => {
   await app.waitFor(idle);
   const setFrame = (f) => app.exec((n) => {

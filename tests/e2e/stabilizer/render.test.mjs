@@ -1,6 +1,7 @@
 // Rendering from the stabilizer's page in the real window: through the save
 // dialog to a ProRes movie, a clip with nothing to measure written as shot,
-// and a cancel while the renderer works.
+// a cancel while the renderer works, a render that first waits for the
+// re-solves still owed, and file names and errors shown as text.
 // ctest-own-display
 // ctest-timeout: 600
 import { test, before, after } from 'node:test';
@@ -101,4 +102,63 @@ test('the render button cancels a render at work', { skip }, async () => {
   assert.deepEqual(await app.exec(notice), { text: 'Render cancelado.', err: false, shown: true });
   assert.equal(await app.exec(() => document.getElementById('sz-render').textContent), 'Renderizar');
   peer.scenario('');
+});
+
+test('a render waits for the re-solves still to come, so it follows the plan shown', { skip }, async () => {
+  await open(path.join(root, 'clips', 'A001 tremido.mov'));
+  await app.waitFor(() => !SZ.state.resolving && !SZ.state.resolveTimer);
+  const strength = (v) => app.exec((x) => {
+    const el = document.getElementById('sz-strength');
+    el.value = x;
+    el.dispatchEvent(new Event('input'));
+  }, v);
+  const mark = peer.runs().length;
+  peer.scenario('resolve sleep 6000\n');
+  await strength('0.6');
+  await app.waitFor(() => SZ.state.resolving);
+  // A newer change while that one runs: one more re-solve is owed.
+  await strength('0.4');
+  await app.waitFor(() => SZ.state.again);
+  // The save dialog answers at once here (the tests above answer the real
+  // one), so the render is asked for while the first re-solve still runs.
+  const out = path.join(root, 'saida', 'seguindo_stab.mov');
+  await app.exec((o) => {
+    const real = window.invoke;
+    window.__realInvoke = real;
+    window.invoke = (cmd, args) => (cmd === 'sz_pick_output' ? Promise.resolve(o) : real(cmd, args));
+  }, out);
+  await app.exec(() => { document.getElementById('toast').textContent = ''; });
+  assert.equal(await app.exec(() => SZ.state.resolving), true);
+  await app.click('#sz-render');
+  await app.waitFor(() => document.getElementById('toast').textContent.startsWith('Gravado'), { timeout: 120000 });
+  await app.exec(() => { window.invoke = window.__realInvoke; });
+  peer.scenario('');
+  const order = peer.runs().slice(mark).map((r) => r.argv[0]).filter((v) => v === 'resolve' || v === 'render');
+  assert.deepEqual(order, ['resolve', 'resolve', 'render']);
+  const work = path.join(app.dataDir, 'Zarazeradu', 'work');
+  assert.equal(JSON.parse(fs.readFileSync(path.join(work, 'params.json'), 'utf8')).strength, 0.4);
+  assert.deepEqual(await app.exec(() => SZ.state.plan), JSON.parse(fs.readFileSync(path.join(work, 'plan.json'), 'utf8')));
+  assert.equal(probe(out)[0].profile, 'XQ');
+});
+
+test('file names and error texts stay text', { skip }, async () => {
+  const name = '<img src=x onerror=window.__pwn=1>.mov';
+  fs.copyFileSync(path.join(root, 'clips', 'A001 tremido.mov'), path.join(root, 'clips', name));
+  await open(path.join(root, 'clips', name));
+  const bad = '<b>nada.mov';
+  fs.writeFileSync(path.join(root, 'clips', bad), 'não é vídeo');
+  await app.exec(() => { document.getElementById('toast').textContent = ''; });
+  await app.click('#sz-open');
+  await openFile('Escolha um vídeo', path.join(root, 'clips', bad));
+  await app.waitFor(() => document.getElementById('toast').textContent !== '', { timeout: 60000 });
+  const s = await app.exec(() => ({
+    title: document.getElementById('sz-title').textContent,
+    toast: document.getElementById('toast').textContent,
+    err: document.getElementById('toast').classList.contains('err'),
+    elements: document.querySelectorAll('#sz-title *, #toast *, img[src="x"]').length,
+    pwn: window.__pwn === undefined,
+  }));
+  assert.deepEqual(s, {
+    title: name, toast: 'não consegui ler o vídeo: ' + path.join(root, 'clips', bad), err: true, elements: 0, pwn: true,
+  });
 });

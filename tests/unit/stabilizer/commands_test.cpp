@@ -1,6 +1,8 @@
 // The stabilizer's commands through the real dispatcher, the szrender peer
 // and real clips: each verb's command line, the answers, the events, the
 // decupador's batch and test renders, and cancelling across them.
+#include <signal.h>
+
 #include <future>
 
 #include "main/helpers.h"
@@ -416,6 +418,96 @@ TEST(stabilizer_commands, test_clips_measure_once_per_stretch) {
   ASSERT_TRUE(a.ok) << a.json;
   EXPECT_TRUE(a.json.starts_with(R"({"attenuation":null,"crop":null,"from":null,"reliability":null,"reliable":null,"to":null,"video":")"))
       << a.json;
+}
+
+// Whether a run holds the work folder's turn at this moment.
+bool work_files_taken() {
+  if (!sz_work_lock().try_lock()) return true;
+  sz_work_lock().unlock();
+  return false;
+}
+
+// params.json and plan.json are one pair: a measurement, a re-solve, a render
+// or a batch job holds the turn while its renderer runs, so an overlapping
+// call can neither rewrite the parameters under it nor replace the plan it
+// reads; a preview only reads the plan and takes no turn.
+TEST(stabilizer_commands, runs_that_share_the_work_files_take_turns) {
+  SzEnv env;
+  const auto table = command_table();
+  const std::string clip = env.shaky("tremido.mp4").string();
+  const std::string params = params_text(), tripod = params_text(1);
+  ASSERT_TRUE(call(table, "sz_plan", Json{{"path", clip}, {"from", 0}, {"to", 50}, {"params", params}}.dump()).ok);
+  auto runs_of = [&](const std::string& verb) {
+    std::vector<Json> out;
+    for (auto& r : env.runs())
+      if (r["argv"][0] == verb) out.push_back(r);
+    return out;
+  };
+  auto started = [&](const std::string& verb, size_t before) {
+    return wait_for([&] { return runs_of(verb).size() > before; });
+  };
+
+  // A render at work: a re-solve meanwhile waits for its end.
+  env.scenario("render hang\n");
+  size_t before = runs_of("render").size();
+  Pending render(table, "sz_render",
+                 Json{{"path", clip}, {"from", 0}, {"to", 50}, {"params", params},
+                       {"out", (env.dir() / "o.mov").string()}}
+                     .dump(),
+                 nullptr);
+  ASSERT_TRUE(started("render", before));
+  EXPECT_TRUE(work_files_taken());
+  Pending resolve(table, "sz_resolve", Json{{"params", tripod}}.dump(), nullptr);
+  EXPECT_EQ(test::read_text(env.work() / "params.json"), params);
+  EXPECT_TRUE(runs_of("resolve").empty());
+  call(table, "sz_cancel", "{}");
+  EXPECT_EQ(render.answer.get().json, "\"cancelado\"");
+  auto solved = resolve.answer.get();
+  ASSERT_TRUE(solved.ok) << solved.json;
+  EXPECT_EQ(solved.value().get<std::string>(), test::read_text(env.work() / "plan.json"));
+  EXPECT_EQ(test::read_text(env.work() / "params.json"), tripod);
+  EXPECT_FALSE(work_files_taken());
+
+  // A batch job holds it too.
+  before = runs_of("render").size();
+  Pending batch(table, "sz_render_batch",
+                Json{{"jobs", Json::array({{{"path", clip}, {"from", 0}, {"to", 20},
+                                            {"out", (env.dir() / "lote/a.mov").string()}}})},
+                     {"params", params}}
+                    .dump(),
+                nullptr);
+  ASSERT_TRUE(started("render", before));
+  EXPECT_TRUE(work_files_taken());
+  call(table, "sz_cancel", "{}");
+  EXPECT_EQ(batch.answer.get().json, "null");
+  EXPECT_FALSE(work_files_taken());
+
+  // A re-solve (which no cancel stops) holds it until its renderer ends; a
+  // preview never takes it.
+  for (const std::string verb : {"resolve", "preview"}) {
+    env.scenario(verb + " hang\n");
+    before = runs_of(verb).size();
+    Pending collected(table, "sz_" + verb,
+                      verb == "resolve" ? Json{{"params", tripod}}.dump()
+                                        : Json{{"path", clip}, {"frame", 5}, {"maxw", 100}, {"original", false}}.dump(),
+                      nullptr);
+    ASSERT_TRUE(started(verb, before));
+    EXPECT_EQ(work_files_taken(), verb == "resolve") << verb;
+    ::kill(static_cast<pid_t>(runs_of(verb).back()["pid"].get<long>()), SIGKILL);
+    collected.answer.get();
+    EXPECT_FALSE(work_files_taken()) << verb;
+  }
+
+  // A measurement holds it from the parameters to its plan.
+  env.scenario("plan hang\n");
+  before = runs_of("plan").size();
+  Pending measure(table, "sz_plan", Json{{"path", clip}, {"from", 0}, {"to", 50}, {"params", params}}.dump(), nullptr);
+  ASSERT_TRUE(started("plan", before));
+  EXPECT_TRUE(work_files_taken());
+  call(table, "sz_cancel", "{}");
+  EXPECT_EQ(measure.answer.get().json, "\"cancelado\"");
+  EXPECT_FALSE(work_files_taken());
+  for (long pid : env.pids()) EXPECT_TRUE(wait_for([&] { return sztest::process_gone(pid); })) << pid;
 }
 
 TEST(stabilizer_commands, one_cancel_ends_the_pages_render_and_a_test_at_once) {
