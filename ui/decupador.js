@@ -129,13 +129,16 @@
   }
 
   // One object for the life of the page. `stab` maps a segment to its
-  // stabilized output while an export with stabilization builds its document.
+  // stabilized output while an export with stabilization builds its document;
+  // `stabSettings` are the stabilization settings both dialogs share (never
+  // stored: a new page starts from these).
   // `cur` is the cursor (clip index, sample index); `playing` is 0, true
   // while the proxy plays, or the timer that steps samples; `hl`, `hlFlag`,
   // `hlSeg` and `hover` are what the timeline highlights.
   var S = Object.assign({
     state: null, clips: [], cur: { c: -1, s: 0 }, running: false, playing: 0, playFrame: null, viewerReq: 0,
     segs: [], app: 'premiere', fmt: 'fcp7', hl: null, hlFlag: 0, hlSeg: -1, hover: -1, stab: null,
+    stabSettings: { on: false, mode: 0, smooth: 1.5, crop: 0.15, ready: false, busy: false },
   }, defaultSettings());
 
   // ---------------------------------------------------------------- helpers
@@ -1148,22 +1151,30 @@
     return name.replace(/[\\/:*?"<>|]+/g, '-') + (fmt === 'fcpxml' ? '.fcpxml' : '.xml');
   }
 
-  // The arguments of `dc_save` for the dialog's fields.
-  function saveRequest(fmt, nameText, markers, gap) {
+  // The arguments of `dc_save` for the dialog's fields. `outputs` (segment →
+  // `StabilizedOutput`) stands in S.stab for this build only.
+  function saveRequest(fmt, nameText, markers, gap, outputs) {
     var name = exportName(nameText);
     var xml = fmt === 'fcpxml';
-    return {
-      content: xml ? buildFcpxml(name, markers, gap) : buildFcp7(name, markers, gap),
-      name: exportFileName(name, fmt),
-      ext: xml ? 'fcpxml' : 'xml',
-      label: xml ? 'FCPXML' : 'FCP7 XML',
-    };
+    S.stab = outputs || null;
+    try {
+      return {
+        content: xml ? buildFcpxml(name, markers, gap) : buildFcp7(name, markers, gap),
+        name: exportFileName(name, fmt),
+        ext: xml ? 'fcpxml' : 'xml',
+        label: xml ? 'FCPXML' : 'FCP7 XML',
+      };
+    } finally {
+      S.stab = null;
+    }
   }
 
   // Builds and saves the edit list: the saved path, null when the user
   // cancelled, false when saving failed (the error is shown).
-  async function saveExport(fmt, nameText, markers, gap) {
-    var req = saveRequest(fmt, nameText, markers, gap);
+  function saveExport(fmt, nameText, markers, gap) {
+    return saveDocument(saveRequest(fmt, nameText, markers, gap));
+  }
+  async function saveDocument(req) {
     var path;
     try {
       path = await invoke('dc_save', req);
@@ -1209,6 +1220,157 @@
     var vfr = used.filter(function (c) { return rate(c.a).vfr; }).length;
     if (vfr) lines.push(vfr + ' clipe(s) de celular com taxa variável: confira o primeiro corte de cada um no editor.');
     return lines;
+  }
+
+  // ------------------------------------------------------ stabilization
+  // The export can stabilize every chosen segment through the stabilizer's
+  // batch before the list is written; the test dialog previews one stretch
+  // with the same settings. Only clips imported with their folder qualify:
+  // the movies go to "<folder>/Stabilizeds".
+
+  var TEST_MAX = 15, TEST_AROUND = 8;
+
+  // The parameter text the stabilizer reads, keys in this order.
+  function stabParams(st) {
+    return JSON.stringify({
+      format: 'ovl-stabilizer-params', version: 1, mode: st.mode, smooth: st.smooth,
+      strength: 1, rotation: 1, zoom: 1, autoCrop: 1, maxCrop: st.crop,
+    });
+  }
+
+  // Characters no file name may hold, the drop-frame ";" among them: each
+  // run becomes one hyphen.
+  function safeName(text) { return String(text).replace(/[\\/:*?"<>|;]+/g, '-'); }
+
+  function lastName(folder) {
+    return fileName(String(folder).replace(/[\\/]+$/, ''));
+  }
+
+  // One batch job per segment of `segs` (the page's list by default), k over
+  // that whole list; each keeps its segment beside it.
+  function stabJobs(segs) {
+    return (segs || S.segs).map(function (seg, k) {
+      var clip = S.clips[seg.ci], a = clip.a, handle = round(rate(a).fps);
+      var folder = String(clip.root || '');
+      var sep = folder.indexOf('\\') >= 0 ? '\\' : '/';
+      var base = clip.name.replace(/\.[^.]*$/, '');
+      return {
+        path: clip.path,
+        from: max(0, seg.inF - handle),
+        to: min(a.frames, seg.outF + handle),
+        out: folder + sep + 'Stabilizeds' + sep + safeName(base) + '_' + pad2(k + 1) + '_' + safeName(clipTc(a, seg.inF)) + '_stab.mov',
+        seg: seg,
+      };
+    });
+  }
+
+  // Segment → `StabilizedOutput` for the jobs' movies (a batch result's
+  // `out` is its job's `out` unchanged).
+  function stabOutputs(jobs) {
+    var m = new Map();
+    jobs.forEach(function (j) { m.set(j.seg, { path: j.out, from: j.from, to: j.to }); });
+    return m;
+  }
+
+  // Whether the export may stabilize, with the block's hint: the clips with
+  // segments must all have a folder, and the stabilizer must be present.
+  function stabAvailability(present) {
+    var used = S.clips.filter(function (c) { return c.segs && c.segs.length > 0; });
+    if (!present) return { ready: false, hint: 'Baixe o Zarazeradu na aba dele para usar aqui.' };
+    var loose = used.filter(function (c) { return !c.root; }).length;
+    if (loose) {
+      return { ready: false, hint: 'Só para clipes importados de uma pasta (+ Pasta): ' + loose + ' clipe(s) entraram avulsos.' };
+    }
+    var folders = [];
+    used.forEach(function (c) { if (folders.indexOf(c.root) < 0) folders.push(c.root); });
+    return {
+      ready: used.length > 0,
+      hint: 'ProRes 4444 XQ em ' + folders.map(function (f) { return lastName(f) + '/Stabilizeds'; }).join(', ') +
+        ' · 1 s de folga em cada ponta · o XML usa os estabilizados.',
+    };
+  }
+
+  function smoothText(v) { return minlenText(v); }
+  function maxCropText(v) { return round(v * 100) + '%'; }
+
+  // The batch's progress line for job i of n at done/total.
+  function batchProgress(i, done, total, n) {
+    var f = n ? (i + (total ? done / total : 0)) / n : 0;
+    return { f: f, text: 'Estabilizando trecho ' + (i + 1) + '/' + n + ' · ' + pct(f) + '%' };
+  }
+
+  // What went wrong in a batch of n jobs, from its results by index ("" when
+  // every job has an ok result).
+  function batchFailures(n, results) {
+    var out = [];
+    for (var i = 0; i < n; i++) {
+      var r = results[i];
+      if (!r) out.push('trecho ' + (i + 1) + ': cancelado');
+      else if (!r.ok) out.push('trecho ' + (i + 1) + ': ' + String(r.error));
+    }
+    return out.join(' · ');
+  }
+
+  function batchDoneText(n, results) {
+    var w = 0;
+    for (var i = 0; i < n; i++) if (results[i] && results[i].warn) w++;
+    return n + ' trechos estabilizados' + (w ? ' · ' + w + ' sem estabilizar (cena sem fundo estável, saiu o original em ProRes)' : '');
+  }
+
+  // The stretch the test measures around frame f of clip ci: inside a
+  // segment at most TEST_MAX seconds of it from the cursor (its end when the
+  // cursor is too late), else TEST_AROUND seconds around the cursor.
+  function testRange(ci, f) {
+    var clip = S.clips[ci], a = clip.a, fps = rate(a).fps, most = round(TEST_MAX * fps);
+    var segs = clip.segs || [];
+    for (var k = 0; k < segs.length; k++) {
+      var seg = segs[k];
+      if (seg.inF <= f && f < seg.outF) {
+        var from = seg.outF - seg.inF <= most ? seg.inF : max(seg.inF, min(f, seg.outF - most));
+        return { clip: clip, seg: k, from: from, to: min(seg.outF, from + most) };
+      }
+    }
+    var half = round((TEST_AROUND * fps) / 2);
+    var start = clamp(f - half, 0, max(0, a.frames - 2 * half));
+    return { clip: clip, seg: -1, from: start, to: min(a.frames, start + 2 * half) };
+  }
+
+  // The test view's size for a clip: at most 640 wide, both sides even.
+  function testSize(a) {
+    var w = min(640, a.width) & ~1;
+    return { w: w, h: round((a.height * w) / a.width) & ~1 };
+  }
+
+  function testSubtitle(range) {
+    var fps = rate(range.clip.a).fps;
+    return range.clip.name + ' · ' + (range.seg >= 0 ? 'trecho ' + (range.seg + 1) : 'em volta do cursor') + ' · ' +
+      mmss(range.from / fps) + '–' + mmss(range.to / fps);
+  }
+
+  // A test result's crop and note.
+  function testCropText(r) {
+    if (!r.reliable) return 'sem estabilizar';
+    var c = num(r.crop);
+    return c > 1.0005 ? 'corte ' + ((1 - 1 / c) * 100).toFixed(1).replace('.', ',') + '%' : 'sem corte';
+  }
+  function testNote(r) {
+    if (!r.reliable) {
+      return 'Só ' + pct(num(r.reliability)) + '% dos quadros têm fundo estável para medir (sujeito grande se mexendo, borrão): ' +
+        'na exportação este trecho sai como está.';
+    }
+    var note = pct(num(r.reliability)) + '% dos quadros bem medidos.';
+    if (typeof r.attenuation === 'number' && r.attenuation < 0.995) {
+      note += ' A correção foi reduzida para ' + pct(r.attenuation) + '% para caber no corte máximo.';
+    }
+    return note;
+  }
+
+  function testHint(range) {
+    if (!range) return '';
+    if (!range.clip.root) {
+      return 'Para estabilizar na exportação, importe o clipe pela + Pasta (os estabilizados vão para <pasta>/Stabilizeds).';
+    }
+    return 'Os ajustes valem para todos os trechos na exportação (ProRes 4444 XQ em ' + lastName(range.clip.root) + '/Stabilizeds).';
   }
 
   // ------------------------------------------------------- page arithmetic
@@ -1531,7 +1693,11 @@
     markerName: markerName, markerNote: markerNote, esc: esc, fileUrl: fileUrl,
     buildFcp7: buildFcp7, buildFcpxml: buildFcpxml,
     exportName: exportName, exportFileName: exportFileName, saveRequest: saveRequest, saveExport: saveExport,
-    exportSummary: exportSummary, exportChecks: exportChecks,
+    exportSummary: exportSummary, exportChecks: exportChecks, saveDocument: saveDocument,
+    TEST_MAX: TEST_MAX, TEST_AROUND: TEST_AROUND, stabParams: stabParams, safeName: safeName, stabJobs: stabJobs,
+    stabOutputs: stabOutputs, stabAvailability: stabAvailability, smoothText: smoothText, maxCropText: maxCropText,
+    batchProgress: batchProgress, batchFailures: batchFailures, batchDoneText: batchDoneText, testRange: testRange,
+    testSize: testSize, testSubtitle: testSubtitle, testCropText: testCropText, testNote: testNote, testHint: testHint,
     restoreSettings: restoreSettings, settingsRecord: settingsRecord, runStatus: runStatus, clipDetails: clipDetails,
     totalsText: totalsText, segButtonText: segButtonText, firstSample: firstSample, viewerDetails: viewerDetails,
     playInterval: playInterval, sampleAtFrame: sampleAtFrame, thumbIndex: thumbIndex, Lru: Lru,
@@ -1668,12 +1834,20 @@
     var dot = $('dc-nav-dot');
     if (dot) dot.className = v ? 'dot ok' : 'dot';
   }
+  // The stabilizer's package is asked for with ours: a failed answer counts
+  // as no package.
+  var stabPresent = false;
+  function refreshStab() {
+    return invoke('sz_state').then(function (st) { stabPresent = !!(st && st.downloaded); }, function () { stabPresent = false; });
+  }
   function refreshState() {
-    return invoke('dc_state').then(function (st) { S.state = st; }, function () { S.state = { downloaded: '' }; })
-      .then(function () {
-        renderHeader();
-        hooks.stabTestUpdate();
-      });
+    return Promise.all([
+      invoke('dc_state').then(function (st) { S.state = st; }, function () { S.state = { downloaded: '' }; }),
+      refreshStab(),
+    ]).then(function () {
+      renderHeader();
+      hooks.stabTestUpdate();
+    });
   }
   function download() {
     if (downloading) return;
@@ -1859,11 +2033,6 @@
     storeSettings();
     update();
   };
-  // The export and stabilization dialogs put their own here: opening each
-  // dialog, and the test button's state for the current clip.
-  hooks.openExport = function () {};
-  hooks.openStabTest = function () {};
-  hooks.stabTestUpdate = function () {};
 
   function setCustom() {
     S.preset = 'custom';
@@ -2731,6 +2900,375 @@
     });
   }
 
+  // ---- the two dialogs: each fades in, and fades out before it hides
+  var fadeTimers = new Map();
+  function fadeIn(el) {
+    clearTimeout(fadeTimers.get(el));
+    el.hidden = false;
+    void el.offsetWidth;
+    el.classList.add('show');
+  }
+  function fadeOut(el) {
+    el.classList.remove('show');
+    clearTimeout(fadeTimers.get(el));
+    fadeTimers.set(el, setTimeout(function () { el.hidden = true; }, 250));
+  }
+  // Hears each event of `listeners` (name → handler of the payload) from
+  // before `call()` starts until it has answered; gives its answer.
+  async function whileListening(listeners, call) {
+    var offs = await Promise.all(Object.keys(listeners).map(function (name) {
+      if (!bridge || !bridge.listen) return null;
+      return Promise.resolve(bridge.listen(name, function (e) { listeners[name](e && e.payload); })).catch(function () { return null; });
+    }));
+    function stop() {
+      offs.forEach(function (off) {
+        if (typeof off !== 'function') return;
+        try { off(); } catch (e) { /* already gone */ }
+      });
+    }
+    try {
+      return await call();
+    } finally {
+      stop();
+    }
+  }
+  function noop() {}
+  function cancelStab() { invoke('sz_cancel').then(null, noop); }
+  function bindSlider(input, apply) {
+    input.addEventListener('input', function () {
+      var v = parseFloat(input.value);
+      if (isFinite(v)) apply(v);
+    });
+  }
+  var ST = S.stabSettings;
+
+  // ---- export dialog
+  var X = {};
+  ['apps', 'fmts', 'fmt-hint', 'layout', 'name', 'markers', 'gap', 'summary', 'checks', 'stab-on', 'stab-hint',
+    'stab-controls', 'stab-mode', 'smooth', 'smooth-v', 'crop', 'crop-v', 'progress', 'progress-fill', 'progress-text',
+    'close', 'export'].forEach(function (id) { X[id] = $('dc-xp-' + id); });
+  X.modal = $('dc-export-modal');
+
+  function renderExport() {
+    X.apps.querySelectorAll('[data-app]').forEach(function (b) { b.classList.toggle('on', b.dataset.app === S.app); });
+    X.fmts.textContent = '';
+    APPS.forEach(function (x) {
+      if (x.app !== S.app) return;
+      var b = make('button', x.fmt === S.fmt ? 'on' : '', x.label, X.fmts);
+      b.type = 'button';
+      b.dataset.fmt = x.fmt;
+    });
+    var cur = APPS.find(function (x) { return x.app === S.app && x.fmt === S.fmt; });
+    setText(X['fmt-hint'], cur ? cur.hint : '');
+    X.layout.querySelectorAll('[data-layout]').forEach(function (b) { b.classList.toggle('on', b.dataset.layout === S.layout); });
+    setText(X.summary, exportSummary());
+    X.checks.textContent = '';
+    exportChecks().forEach(function (line) { make('li', null, line, X.checks); });
+    renderStabBlock();
+  }
+  function renderStabBlock() {
+    var av = stabAvailability(stabPresent);
+    ST.ready = av.ready;
+    if (!ST.ready) ST.on = false;
+    var sw = X['stab-on'];
+    sw.disabled = !ST.ready;
+    sw.setAttribute('aria-checked', ST.on ? 'true' : 'false');
+    setText(X['stab-hint'], av.hint);
+    X['stab-controls'].hidden = !ST.on;
+    X['stab-mode'].querySelectorAll('[data-mode]').forEach(function (b) { b.classList.toggle('on', +b.dataset.mode === ST.mode); });
+    X.smooth.value = String(ST.smooth);
+    setText(X['smooth-v'], smoothText(ST.smooth));
+    X.crop.value = String(ST.crop);
+    setText(X['crop-v'], maxCropText(ST.crop));
+  }
+  function showStabProgress(f, text) {
+    X['progress-fill'].style.width = clamp(f, 0, 1) * 100 + '%';
+    setText(X['progress-text'], text);
+  }
+
+  hooks.openExport = function () {
+    if (!S.segs.length) return;
+    if (!ST.busy) X.progress.hidden = true;
+    renderExport();
+    fadeIn(X.modal);
+    // Whether the stabilizer is there now (it may have been downloaded
+    // since the view was shown).
+    refreshStab().then(function () {
+      if (!X.modal.hidden) renderStabBlock();
+      hooks.stabTestUpdate();
+    });
+  };
+
+  // "Fechar" during a stabilized export stops the batch instead. A cancel
+  // that lands before the batch has begun is forgotten when it begins, so a
+  // job heard working after it is stopped once more.
+  // `stabJob` is the latest job heard working; `stabStop` the job that was
+  // working when "Fechar" was pressed.
+  var stabJob = -1, stabStop = null;
+  X.close.addEventListener('click', function () {
+    if (ST.busy) {
+      if (!stabStop) stabStop = { job: stabJob };
+      cancelStab();
+      return;
+    }
+    fadeOut(X.modal);
+  });
+
+  // Runs the jobs through the stabilizer's batch; resolves to the results by
+  // index, or rejects with the text of what failed.
+  async function runStab(jobs, params) {
+    var n = jobs.length, results = [];
+    var start = batchProgress(0, 0, 0, n);
+    showStabProgress(start.f, start.text);
+    X.progress.hidden = false;
+    try {
+      await whileListening({
+        'sz-batch-progress': function (p) {
+          if (!Array.isArray(p)) return;
+          var i = num(p[0]), line = batchProgress(i, num(p[1]), num(p[2]), n);
+          showStabProgress(line.f, line.text);
+          stabJob = max(stabJob, i);
+          if (stabStop && i > stabStop.job) {
+            stabStop.job = i;
+            cancelStab();
+          }
+        },
+        'sz-batch-job': function (r) {
+          if (r && typeof r === 'object' && Number.isInteger(r.index) && r.index >= 0 && r.index < n) results[r.index] = r;
+        },
+      }, function () {
+        return invoke('sz_render_batch', {
+          jobs: jobs.map(function (j) { return { path: j.path, from: j.from, to: j.to, out: j.out }; }), params: params,
+        });
+      });
+    } catch (e) {
+      throw errText(e);
+    }
+    var failed = batchFailures(n, results);
+    if (failed) throw failed;
+    showStabProgress(1, batchDoneText(n, results));
+    return results;
+  }
+
+  async function doExport() {
+    var fmt = S.fmt, nameText = X.name.value, markers = X.markers.getAttribute('aria-checked') === 'true';
+    var gap = num(parseFloat(X.gap.value));
+    var req;
+    if (ST.on && ST.ready) {
+      if (ST.busy) return;
+      ST.busy = true;
+      X.export.disabled = true;
+      stabJob = -1;
+      stabStop = null;
+      var jobs, failure = null;
+      try {
+        // The list is written from the segments as they stand now: an
+        // analysis that comes in during the batch recomputes the page's
+        // segments, and must neither change the list nor part it from its
+        // stabilized movies.
+        jobs = stabJobs();
+        req = saveRequest(fmt, nameText, markers, gap, stabOutputs(jobs));
+        await runStab(jobs, stabParams(ST));
+      } catch (e) {
+        failure = errText(e);
+      }
+      ST.busy = false;
+      X.export.disabled = false;
+      if (failure != null) {
+        toast('Estabilização: ' + failure, true);
+        return;
+      }
+    } else {
+      req = saveRequest(fmt, nameText, markers, gap);
+    }
+    var path = await saveDocument(req);
+    if (path) fadeOut(X.modal);
+  }
+
+  X.apps.addEventListener('click', function (e) {
+    var b = e.target.closest('[data-app]');
+    if (!b) return;
+    S.app = b.dataset.app;
+    var app = S.app;
+    if (!APPS.some(function (x) { return x.app === app && x.fmt === S.fmt; })) {
+      S.fmt = APPS.find(function (x) { return x.app === app; }).fmt;
+    }
+    renderExport();
+  });
+  X.fmts.addEventListener('click', function (e) {
+    var b = e.target.closest('[data-fmt]');
+    if (!b) return;
+    S.fmt = b.dataset.fmt;
+    renderExport();
+  });
+  X.layout.addEventListener('click', function (e) {
+    var b = e.target.closest('[data-layout]');
+    if (!b) return;
+    S.layout = b.dataset.layout;
+    storeSettings();
+    renderExport();
+  });
+  X.markers.addEventListener('click', function () {
+    X.markers.setAttribute('aria-checked', X.markers.getAttribute('aria-checked') === 'true' ? 'false' : 'true');
+  });
+  X['stab-on'].addEventListener('click', function () {
+    if (ST.ready) ST.on = !ST.on;
+    renderStabBlock();
+  });
+  X['stab-mode'].addEventListener('click', function (e) {
+    var b = e.target.closest('[data-mode]');
+    if (!b) return;
+    ST.mode = +b.dataset.mode;
+    renderStabBlock();
+  });
+  bindSlider(X.smooth, function (v) { ST.smooth = v; renderStabBlock(); });
+  bindSlider(X.crop, function (v) { ST.crop = v; renderStabBlock(); });
+  X.export.addEventListener('click', function () { doExport(); });
+
+  // ---- stabilization test
+  var TS = { range: null, busy: false, again: false, timer: 0, open: false };
+  var TE = {};
+  ['sub', 'view', 'video', 'label-a', 'label-b', 'wait', 'wait-fill', 'wait-text', 'crop-text', 'note', 'mode', 'smooth',
+    'smooth-v', 'crop', 'crop-v', 'use', 'hint', 'close'].forEach(function (id) { TE[id] = $('dc-st-' + id); });
+  TE.modal = $('dc-st-modal');
+
+  hooks.stabTestUpdate = function () {
+    var c = curClip(), btn = E['stab-test'];
+    btn.disabled = !(stabPresent && c && c.a);
+    btn.title = stabPresent
+      ? 'Mede o movimento do trecho atual e mostra o original e o estabilizado lado a lado (Zarazeradu)'
+      : 'Baixe o Zarazeradu na aba dele para testar aqui.';
+  };
+
+  function showWait(f, text) {
+    TE.wait.hidden = false;
+    TE['wait-fill'].style.width = clamp(f, 0, 1) * 100 + '%';
+    setText(TE['wait-text'], text);
+  }
+  function dropTestVideo() {
+    var v = TE.video;
+    v.pause();
+    v.removeAttribute('src');
+    v.load();
+    v.hidden = true;
+    TE['label-a'].hidden = true;
+    TE['label-b'].hidden = true;
+  }
+  function renderTestControls() {
+    TE.mode.querySelectorAll('[data-mode]').forEach(function (b) { b.classList.toggle('on', +b.dataset.mode === ST.mode); });
+    TE.smooth.value = String(ST.smooth);
+    TE.smooth.disabled = ST.mode === 1;
+    setText(TE['smooth-v'], smoothText(ST.smooth));
+    TE.crop.value = String(ST.crop);
+    setText(TE['crop-v'], maxCropText(ST.crop));
+    TE.use.disabled = ST.on || !TS.range || !TS.range.clip.root;
+    setText(TE.use, ST.on ? 'Estabilização ligada na exportação' : 'Estabilizar na exportação');
+    setText(TE.hint, testHint(TS.range));
+  }
+
+  hooks.openStabTest = function () {
+    var c = curClip(), s = curSample();
+    if (!c || !s) return;
+    TS.range = testRange(S.cur.c, s.f);
+    stopPlay();
+    var size = testSize(c.a);
+    TE.view.style.aspectRatio = 2 * size.w + 8 + ' / ' + size.h;
+    setText(TE.sub, testSubtitle(TS.range));
+    dropTestVideo();
+    setText(TE['crop-text'], '—');
+    TE['crop-text'].classList.remove('warn');
+    setText(TE.note, '');
+    renderTestControls();
+    TS.open = true;
+    fadeIn(TE.modal);
+    runStabTest();
+  };
+
+  async function runStabTest() {
+    if (!TS.range) return;
+    if (TS.busy) {
+      TS.again = true;
+      cancelStab();
+      return;
+    }
+    TS.busy = true;
+    showWait(0, 'Medindo o movimento…');
+    var range = TS.range, res = null, err = null;
+    try {
+      res = await whileListening({
+        'sz-test-progress': function (p) {
+          if (!Array.isArray(p)) return;
+          var total = num(p[2]), f = total ? num(p[1]) / total : 0;
+          if (num(p[0]) === 0) showWait(0.3 * f, 'Medindo o movimento ' + pct(f) + '%');
+          else showWait(0.3 + 0.7 * f, 'Montando o teste ' + pct(f) + '%');
+        },
+      }, function () {
+        return invoke('sz_test', { path: range.clip.path, from: range.from, to: range.to, params: stabParams(ST) });
+      });
+    } catch (e) {
+      err = errText(e);
+    }
+    TS.busy = false;
+    if (TS.again) {
+      TS.again = false;
+      runStabTest();
+      return;
+    }
+    if (!TS.open) return;
+    if (err != null) {
+      showWait(0, err === 'cancelado' ? 'Cancelado.' : err);
+      return;
+    }
+    res = res && typeof res === 'object' ? res : {};
+    TE.wait.hidden = true;
+    var v = TE.video, file = String(res.video);
+    v.muted = true;
+    v.loop = true;
+    v.src = bridge ? bridge.convertFileSrc(file) : file;
+    v.hidden = false;
+    TE['label-a'].hidden = false;
+    TE['label-b'].hidden = false;
+    var played = v.play();
+    if (played && played.catch) played.catch(noop);
+    setText(TE['crop-text'], testCropText(res));
+    TE['crop-text'].classList.toggle('warn', !res.reliable);
+    setText(TE.note, testNote(res));
+  }
+
+  // A setting changed in the test: the test runs again once the changes
+  // have rested for 250 ms.
+  function testSettingChanged() {
+    renderTestControls();
+    clearTimeout(TS.timer);
+    TS.timer = setTimeout(function () {
+      TS.timer = 0;
+      runStabTest();
+    }, 250);
+  }
+  TE.mode.addEventListener('click', function (e) {
+    var b = e.target.closest('[data-mode]');
+    if (!b) return;
+    ST.mode = +b.dataset.mode;
+    testSettingChanged();
+  });
+  bindSlider(TE.smooth, function (v) { ST.smooth = v; testSettingChanged(); });
+  bindSlider(TE.crop, function (v) { ST.crop = v; testSettingChanged(); });
+  TE.use.addEventListener('click', function () {
+    ST.on = true;
+    toast('Estabilização ligada: os trechos saem estabilizados na exportação.');
+    renderTestControls();
+  });
+  TE.close.addEventListener('click', function () {
+    if (TS.busy) cancelStab();
+    // Nothing more runs for a closed dialog.
+    TS.again = false;
+    clearTimeout(TS.timer);
+    TS.timer = 0;
+    dropTestVideo();
+    TS.open = false;
+    fadeOut(TE.modal);
+  });
+
   // ---- tabs
   var tabs = Array.prototype.slice.call(view.querySelectorAll('[data-dctab]'));
   function openTab(key) {
@@ -2845,5 +3383,6 @@
     update: update, redraw: redraw, select: select, step: step, stepClip: stepClip, storeSettings: storeSettings,
     addPaths: addPaths, run: run, drawTimeline: drawTimeline, refreshState: refreshState, stopPlay: stopPlay,
     loadThumb: loadThumb, thumbCache: thumbCache, onClip: onClip, onProgress: onProgress, flush: flushArrivals,
+    doExport: doExport, runStab: runStab, runStabTest: runStabTest, stabTest: TS,
   };
 })();

@@ -5,7 +5,10 @@ import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { HERE, load } from './harness.mjs';
 
-const PART = readFileSync(join(HERE, '..', '..', '..', 'ui', 'parts', 'decupador.html'), 'utf8');
+const part = (name) => readFileSync(join(HERE, '..', '..', '..', 'ui', 'parts', name), 'utf8');
+const PART = part('decupador.html');
+const EXPORT = part('dc_export.html');
+const STABTEST = part('dc_stabtest.html');
 
 // Every call and property set on a canvas context, with the fill style each
 // fill used.
@@ -28,24 +31,28 @@ export function recorder() {
 
 // Options: storage (local-storage entries, values JSON-encoded here unless
 // given as { raw: text }),
-// state (dc_state's answer, or an Error to fail it), analyze (dc_analyze's
+// state (dc_state's answer, or an Error to fail it), sz (sz_state's answer;
+// none: the command fails), analyze (dc_analyze's
 // handler; default: a run that waits for finish()), width (the timeline's
 // CSS width).
-export function loadView({ storage = {}, state = { downloaded: '1.0.0' }, analyze, width = 652 } = {}) {
+export function loadView({ storage = {}, state = { downloaded: '1.0.0' }, sz, analyze, width = 652 } = {}) {
   const listeners = {};
   let finishRun = null;
   const contexts = [];
   const p = load({
     scenes: null,
     body: `<span id="dc-nav-dot"></span><main id="main"><section class="view active" id="view-decupador">${PART}</section></main>` +
-      '<div class="modal" id="dc-export-modal" hidden></div><div class="modal" id="dc-st-modal" hidden></div><div id="toast"></div>',
+      `<div class="modal" id="dc-export-modal" hidden>${EXPORT}</div><div class="modal" id="dc-st-modal" hidden>${STABTEST}</div>` +
+      '<div id="toast"></div>',
     before(w, handlers) {
       for (const [k, v] of Object.entries(storage)) w.localStorage.setItem(k, v && v.raw !== undefined ? v.raw : JSON.stringify(v));
       w.$ = (id) => w.document.getElementById(id);
       w.__VRN__ = {
         listen(name, fn) {
-          listeners[name] = fn;
-          return Promise.resolve(() => {});
+          const set = listeners[name] || (listeners[name] = new Set());
+          const h = (e) => fn(e);
+          set.add(h);
+          return Promise.resolve(() => set.delete(h));
         },
         convertFileSrc: (path) => 'http://127.0.0.1:1/asset' + path,
       };
@@ -65,6 +72,7 @@ export function loadView({ storage = {}, state = { downloaded: '1.0.0' }, analyz
         if (state instanceof Error) throw state.message;
         return state;
       };
+      if (sz) handlers.sz_state = () => sz;
       handlers.dc_analyze = analyze || (() => new Promise((resolve) => { finishRun = resolve; }));
       handlers.dc_cancel = () => null;
       handlers.dc_thumb = () => 'AAAA';
@@ -79,9 +87,11 @@ export function loadView({ storage = {}, state = { downloaded: '1.0.0' }, analyz
     ...p,
     $,
     listeners,
+    // Sent to every handler listening now (none: the page is not listening).
     emit(name, payload) {
-      listeners[name]({ event: name, payload });
+      for (const h of [...(listeners[name] || [])]) h({ event: name, payload });
     },
+    listening: (name) => (listeners[name] ? listeners[name].size : 0),
     finish(value = null) {
       const f = finishRun;
       finishRun = null;

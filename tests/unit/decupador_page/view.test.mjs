@@ -16,7 +16,7 @@ function analysis(low = [], o = {}, n = 20) {
   return { ...clip('x', { samples, frames: n * 6 }).a, thumbStep: 2, ...o };
 }
 
-test('start: stored settings and list, every restored clip queued, then dc_state and a run', async () => {
+test('start: stored settings and list, every restored clip queued, then both package states and a run', async () => {
   const v = loadView({
     storage: {
       'dc.settings': { preset: 'custom', thr: 55, minlen: 3, max: 20, w: [1, 0, 0], cam: 'still', ex: ['clipping'], splitMove: false,
@@ -27,8 +27,8 @@ test('start: stored settings and list, every restored clip queued, then dc_state
     },
   });
   await settle(v);
-  assert.deepEqual(v.calls.map((c) => c.cmd), ['dc_state', 'dc_analyze']);
-  assert.deepEqual(v.calls[1].args, { paths: ['/f/a.mp4', '/g/b.mov'], every: 6, jobs: 2 });
+  assert.deepEqual(v.calls.map((c) => c.cmd), ['dc_state', 'sz_state', 'dc_analyze']);
+  assert.deepEqual(v.calls[2].args, { paths: ['/f/a.mp4', '/g/b.mov'], every: 6, jobs: 2 });
   assert.deepEqual(plain(v.S.clips.map((c) => [c.path, c.root, c.status, c.name])),
     [['/f/a.mp4', '/f', 'fila', 'a.mp4'], ['/g/b.mov', null, 'fila', 'b.mov']]);
   assert.equal(v.S.preset, 'custom');
@@ -47,7 +47,7 @@ test('start: stored settings and list, every restored clip queued, then dc_state
   // dc_state counts as no package: nothing runs, the clips wait.
   const old = loadView({ storage: { 'dc.clips': { path: '/x' }, 'dc.paths': ['/old/z.mp4', 3, '/old/y.mp4'] }, state: new Error('falhou') });
   await settle(old);
-  assert.deepEqual(old.calls.map((c) => c.cmd), ['dc_state']);
+  assert.deepEqual(old.calls.map((c) => c.cmd), ['dc_state', 'sz_state']);
   assert.deepEqual(plain(old.S.clips.map((c) => [c.path, c.root, c.status])), [['/old/z.mp4', null, 'fila'], ['/old/y.mp4', null, 'fila']]);
   assert.deepEqual(old.texts('.dc-item-details'), ['na fila', 'na fila']);
   assert.equal(old.$('dc-version').textContent, 'não baixado');
@@ -58,13 +58,13 @@ test('start: stored settings and list, every restored clip queued, then dc_state
   old.$('dc-btn-run').click();
   await settle(old);
   assert.deepEqual(old.toasts.pop(), { msg: 'Baixe o Rivivuzev primeiro.', err: true });
-  assert.deepEqual(old.calls.map((c) => c.cmd), ['dc_state']);
+  assert.deepEqual(old.calls.map((c) => c.cmd), ['dc_state', 'sz_state']);
 
   // Damaged storage: defaults, an empty list, and no run.
   const bad = loadView({ storage: { 'dc.settings': { raw: '{nope' }, 'dc.clips': { raw: 'x[' } } });
   await settle(bad);
   assert.equal(bad.S.preset, 'equilibrado');
-  assert.deepEqual(bad.calls.map((c) => c.cmd), ['dc_state']);
+  assert.deepEqual(bad.calls.map((c) => c.cmd), ['dc_state', 'sz_state']);
   assert.equal(bad.$('dc-list-empty').hidden, false);
   assert.equal(bad.$('dc-list-empty').textContent, 'Nenhum clipe. Use + Clipes ou + Pasta.');
 });
