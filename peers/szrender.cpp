@@ -31,6 +31,10 @@
 //   sleep MS     waits MS milliseconds before the work
 //   flood N      prints N progress lines and "done", no work
 //   unknown      answers as a renderer without the verb
+//   error TEXT   prints "error TEXT" and exits with 1, no work
+//   unmeasured   the measurement counts no step as measured, so the plan is
+//                unreliable and a render writes the stretch as shot with its
+//                warning
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -58,6 +62,8 @@ namespace fs = std::filesystem;
 
 // The current temporary working folder, removed on every way out we control.
 fs::path g_workdir;
+// The scenario's "unmeasured".
+bool g_unmeasured = false;
 
 void drop_workdir() {
   if (g_workdir.empty()) return;
@@ -349,7 +355,10 @@ std::vector<Step> measure(const std::string& video, const Video& v, long long fr
                                "-f", "null", "-"},
                               [&](long long f) { progress(offset + std::min(f, n), total); }, wd, &err);
   if (code != 0) die("a medição falhou (ffmpeg saiu com " + std::to_string(code) + ")");
-  return read_motions(wd / "m.trf", n);
+  auto steps = read_motions(wd / "m.trf", n);
+  if (g_unmeasured)
+    for (auto& st : steps) st = Step{};
+  return steps;
 }
 
 // ---- Plans -----------------------------------------------------------------
@@ -655,6 +664,8 @@ int main(int argc, char** argv) {
   peer::Scenario sc(verb, args);
   if (auto r = sc.find("sleep")) peer::sleep_ms(r->number());
   if (sc.has("unknown")) die("verbo desconhecido: " + verb);
+  if (auto r = sc.find("error")) die(r->arg);
+  g_unmeasured = sc.has("unmeasured");
   if (auto r = sc.find("lines")) {
     peer::say_raw(peer::read_file(r->arg).value_or(""));
     if (sc.has("hang")) peer::hang();

@@ -881,8 +881,13 @@
   // controls but tab, line feed and carriage return, U+FFFE, U+FFFF, lone
   // surrogates) are dropped, the markup characters escaped.
   var XML_BAD = /[\u0000-\u0008\u000B\u000C\u000E-\u001F\uFFFE\uFFFF]|[\uD800-\uDBFF](?![\uDC00-\uDFFF])|(?<![\uD800-\uDBFF])[\uDC00-\uDFFF]/g;
+  // Most values (numbers, names, times) hold none of these: they go as they are.
+  var XML_ANY = /[&<>"\u0000-\u001F\uD800-\uDFFF\uFFFE\uFFFF]/;
   function esc(v) {
-    return String(v)
+    if (typeof v === 'number') return String(v);
+    var s = String(v);
+    if (!XML_ANY.test(s)) return s;
+    return s
       .replace(XML_BAD, '')
       .replace(/&/g, '&amp;')
       .replace(/</g, '&lt;')
@@ -2940,7 +2945,27 @@
       if (isFinite(v)) apply(v);
     });
   }
+  // Clicks on the buttons of `box` that carry data-<key>: fn(their value).
+  function onPick(box, key, fn) {
+    box.addEventListener('click', function (e) {
+      var b = e.target.closest('[data-' + key + ']');
+      if (b) fn(b.dataset[key]);
+    });
+  }
   var ST = S.stabSettings;
+  // The mode buttons and the two sliders, alike in both dialogs.
+  function bindStabControls(mode, smooth, crop, changed) {
+    onPick(mode, 'mode', function (m) { ST.mode = +m; changed(); });
+    bindSlider(smooth, function (v) { ST.smooth = v; changed(); });
+    bindSlider(crop, function (v) { ST.crop = v; changed(); });
+  }
+  function drawStabControls(mode, smooth, smoothValue, crop, cropValue) {
+    mode.querySelectorAll('[data-mode]').forEach(function (b) { b.classList.toggle('on', +b.dataset.mode === ST.mode); });
+    smooth.value = String(ST.smooth);
+    setText(smoothValue, smoothText(ST.smooth));
+    crop.value = String(ST.crop);
+    setText(cropValue, maxCropText(ST.crop));
+  }
 
   // ---- export dialog
   var X = {};
@@ -2975,11 +3000,7 @@
     sw.setAttribute('aria-checked', ST.on ? 'true' : 'false');
     setText(X['stab-hint'], av.hint);
     X['stab-controls'].hidden = !ST.on;
-    X['stab-mode'].querySelectorAll('[data-mode]').forEach(function (b) { b.classList.toggle('on', +b.dataset.mode === ST.mode); });
-    X.smooth.value = String(ST.smooth);
-    setText(X['smooth-v'], smoothText(ST.smooth));
-    X.crop.value = String(ST.crop);
-    setText(X['crop-v'], maxCropText(ST.crop));
+    drawStabControls(X['stab-mode'], X.smooth, X['smooth-v'], X.crop, X['crop-v']);
   }
   function showStabProgress(f, text) {
     X['progress-fill'].style.width = clamp(f, 0, 1) * 100 + '%';
@@ -3054,6 +3075,9 @@
     var fmt = S.fmt, nameText = X.name.value, markers = X.markers.getAttribute('aria-checked') === 'true';
     var gap = num(parseFloat(X.gap.value));
     var req;
+    // The list may have changed since the block was drawn (an analysis came
+    // in): whether the export may stabilize is asked of it as it is now.
+    if (!ST.busy) renderStabBlock();
     if (ST.on && ST.ready) {
       if (ST.busy) return;
       ST.busy = true;
@@ -3085,26 +3109,19 @@
     if (path) fadeOut(X.modal);
   }
 
-  X.apps.addEventListener('click', function (e) {
-    var b = e.target.closest('[data-app]');
-    if (!b) return;
-    S.app = b.dataset.app;
-    var app = S.app;
+  onPick(X.apps, 'app', function (app) {
+    S.app = app;
     if (!APPS.some(function (x) { return x.app === app && x.fmt === S.fmt; })) {
       S.fmt = APPS.find(function (x) { return x.app === app; }).fmt;
     }
     renderExport();
   });
-  X.fmts.addEventListener('click', function (e) {
-    var b = e.target.closest('[data-fmt]');
-    if (!b) return;
-    S.fmt = b.dataset.fmt;
+  onPick(X.fmts, 'fmt', function (fmt) {
+    S.fmt = fmt;
     renderExport();
   });
-  X.layout.addEventListener('click', function (e) {
-    var b = e.target.closest('[data-layout]');
-    if (!b) return;
-    S.layout = b.dataset.layout;
+  onPick(X.layout, 'layout', function (layout) {
+    S.layout = layout;
     storeSettings();
     renderExport();
   });
@@ -3115,14 +3132,7 @@
     if (ST.ready) ST.on = !ST.on;
     renderStabBlock();
   });
-  X['stab-mode'].addEventListener('click', function (e) {
-    var b = e.target.closest('[data-mode]');
-    if (!b) return;
-    ST.mode = +b.dataset.mode;
-    renderStabBlock();
-  });
-  bindSlider(X.smooth, function (v) { ST.smooth = v; renderStabBlock(); });
-  bindSlider(X.crop, function (v) { ST.crop = v; renderStabBlock(); });
+  bindStabControls(X['stab-mode'], X.smooth, X.crop, renderStabBlock);
   X.export.addEventListener('click', function () { doExport(); });
 
   // ---- stabilization test
@@ -3155,12 +3165,8 @@
     TE['label-b'].hidden = true;
   }
   function renderTestControls() {
-    TE.mode.querySelectorAll('[data-mode]').forEach(function (b) { b.classList.toggle('on', +b.dataset.mode === ST.mode); });
-    TE.smooth.value = String(ST.smooth);
+    drawStabControls(TE.mode, TE.smooth, TE['smooth-v'], TE.crop, TE['crop-v']);
     TE.smooth.disabled = ST.mode === 1;
-    setText(TE['smooth-v'], smoothText(ST.smooth));
-    TE.crop.value = String(ST.crop);
-    setText(TE['crop-v'], maxCropText(ST.crop));
     TE.use.disabled = ST.on || !TS.range || !TS.range.clip.root;
     setText(TE.use, ST.on ? 'Estabilização ligada na exportação' : 'Estabilizar na exportação');
     setText(TE.hint, testHint(TS.range));
@@ -3245,14 +3251,7 @@
       runStabTest();
     }, 250);
   }
-  TE.mode.addEventListener('click', function (e) {
-    var b = e.target.closest('[data-mode]');
-    if (!b) return;
-    ST.mode = +b.dataset.mode;
-    testSettingChanged();
-  });
-  bindSlider(TE.smooth, function (v) { ST.smooth = v; testSettingChanged(); });
-  bindSlider(TE.crop, function (v) { ST.crop = v; testSettingChanged(); });
+  bindStabControls(TE.mode, TE.smooth, TE.crop, testSettingChanged);
   TE.use.addEventListener('click', function () {
     ST.on = true;
     toast('Estabilização ligada: os trechos saem estabilizados na exportação.');

@@ -319,6 +319,48 @@ TEST(stabilizer_commands, a_batch_runs_its_jobs_until_a_cancel) {
   EXPECT_TRUE(none.events().empty());
 }
 
+// Cancels through the command table the moment the first job's result is
+// sent: between two jobs, when no renderer runs.
+class CancelAfterFirstJob : public RecordingSink {
+ public:
+  explicit CancelAfterFirstJob(const std::vector<CommandDef>& table) : table_(table) {}
+  void emit(std::string_view event, std::string payload) override {
+    const bool first = event == "sz-batch-job" && payloads("sz-batch-job").empty();
+    RecordingSink::emit(event, std::move(payload));
+    if (first) call(table_, "sz_cancel", "{}");
+  }
+
+ private:
+  const std::vector<CommandDef>& table_;
+};
+
+TEST(stabilizer_commands, a_cancel_between_two_jobs_stops_the_batch) {
+  SzEnv env;
+  const auto table = command_table();
+  const std::string clip = env.shaky("tremido.mp4").string();
+  const std::string o = (env.dir() / "Stabilizeds").string();
+  Json jobs = Json::array();
+  for (const char* name : {"um", "dois", "tres"})
+    jobs.push_back(Json{{"path", clip}, {"from", 0}, {"to", 10}, {"out", o + "/" + name + ".mov"}});
+  CancelAfterFirstJob sink(table);
+  auto a = call(table, "sz_render_batch", Json{{"jobs", jobs}, {"params", params_text()}}.dump(), &sink);
+  EXPECT_EQ(a.json, "null");
+  auto done = sink.payloads("sz-batch-job");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0], R"({"index":0,"out":")" + o + R"(/um.mov","ok":true,"warn":null,"error":null})");
+  for (const auto& p : sink.payloads("sz-batch-progress")) EXPECT_TRUE(p.starts_with("[0,")) << p;
+  // No renderer started after the cancel.
+  EXPECT_EQ(env.runs().size(), 1u);
+  EXPECT_FALSE(fs::exists(o + "/dois.mov"));
+
+  // The cancel does not outlive its batch: the next one runs whole.
+  RecordingSink next;
+  a = call(table, "sz_render_batch", Json{{"jobs", Json::array({jobs[1], jobs[2]})}, {"params", params_text()}}.dump(), &next);
+  EXPECT_EQ(a.json, "null");
+  EXPECT_EQ(next.payloads("sz-batch-job").size(), 2u);
+  EXPECT_TRUE(fs::exists(o + "/tres.mov"));
+}
+
 TEST(stabilizer_commands, test_clips_measure_once_per_stretch) {
   SzEnv env;
   const auto table = command_table();

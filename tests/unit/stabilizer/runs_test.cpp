@@ -352,6 +352,35 @@ TEST(stabilizer_runs, a_flat_clip_is_written_as_shot_with_a_warning) {
   EXPECT_EQ(p["attenuation"], 1.0);
 }
 
+// The peer's scenarios for a stretch written as shot and for a failing job,
+// each aimed at one output; the others render as usual.
+TEST(stabilizer_runs, scenario_jobs_written_as_shot_or_failing) {
+  SzEnv env;
+  const fs::path clip = env.shaky("shaky.mp4");
+  env.scenario("render unmeasured @um.mov\nplan unmeasured @um.json\nrender error o disco encheu @dois.mov\n");
+  const std::string w = "não estabilizado: só 0% dos quadros têm fundo estável para medir";
+  struct Case {
+    const char* out;
+    std::string answer;  // the error, or the warnings after "ok:"
+  } cases[] = {{"um.mov", "ok:" + w}, {"dois.mov", "o disco encheu"}, {"tres.mov", "ok:"}};
+  for (const auto& c : cases) {
+    const fs::path out = env.dir() / c.out;
+    auto r = sz_render_file(clip.string(), 10, 40, params_text(), out.string(), false, {}, sz_note_generation());
+    std::string got = r ? "ok:" : r.error();
+    if (r)
+      for (const auto& x : r.value()) got += x;
+    EXPECT_EQ(got, c.answer) << c.out;
+    if (r) EXPECT_EQ(sztest::probe_all(out)["streams"][0]["nb_read_frames"], "30") << c.out;
+    else EXPECT_FALSE(fs::exists(out)) << c.out;
+  }
+  // A measurement under "unmeasured" gives an unreliable plan.
+  const fs::path params = sz_write_params(params_text()).value();
+  ASSERT_TRUE(sz_run_renderer(sz_args_plan(clip.string(), 10, 40, params, env.dir() / "um.json"), {}, sz_note_generation()));
+  Json p = read_plan(env.dir() / "um.json");
+  EXPECT_EQ(p["reliable"], false);
+  EXPECT_EQ(p["crop"], 1.0);
+}
+
 TEST(stabilizer_runs, the_renderer_refuses_what_it_cannot_do) {
   SzEnv env;
   const fs::path clip = env.shaky("shaky.mp4");
