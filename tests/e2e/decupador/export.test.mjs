@@ -23,17 +23,17 @@ let app, root, peerLog;
 const folder = (name) => path.join(root, name);
 const scenario = (text) => fs.writeFileSync(path.join(root, 'scenario.txt'), text);
 
-// 4 s at 25 fps from 01:00:00:00, with sound: 1.5 s of black (a lens cap,
+// 6 s at 25 fps from 01:00:00:00, with sound: 1.5 s of black (a lens cap,
 // which the default exclusions leave out), then a still texture seen through
 // a window that shakes.
 function footage(file) {
   const shaky = "[1:v]trim=end_frame=1,noise=alls=60:allf=u:all_seed=7,gblur=sigma=0.8,loop=loop=-1:size=1,setpts=N/25/TB," +
-    "format=yuv444p,crop=160:90:x='80+20*sin(n*0.7)':y='45+10*cos(n*0.5)':exact=1,format=yuv420p,trim=end_frame=62," +
+    "format=yuv444p,crop=160:90:x='80+20*sin(n*0.7)':y='45+10*cos(n*0.5)':exact=1,format=yuv420p,trim=end_frame=112," +
     'setpts=PTS-STARTPTS[b]';
   const r = spawnSync('ffmpeg', ['-v', 'error', '-y', '-nostdin', '-f', 'lavfi', '-i', 'color=black:size=160x90:rate=25',
     '-f', 'lavfi', '-i', 'testsrc2=size=320x180:rate=25', '-f', 'lavfi', '-i', 'sine=frequency=440:sample_rate=48000',
     '-filter_complex', `[0:v]trim=end_frame=38,setpts=PTS-STARTPTS,format=yuv420p[a];${shaky};[a][b]concat=n=2:v=1:a=0[v]`,
-    '-map', '[v]', '-map', '2:a', '-t', '4', '-c:v', 'libx264', '-preset', 'ultrafast', '-c:a', 'pcm_s16le',
+    '-map', '[v]', '-map', '2:a', '-t', '6', '-c:v', 'libx264', '-preset', 'ultrafast', '-c:a', 'pcm_s16le',
     '-timecode', '01:00:00:00', file], { encoding: 'utf8' });
   assert.equal(r.status, 0, r.stderr);
 }
@@ -129,7 +129,7 @@ test('a stabilized export of two folder clips writes the movies and a list that 
   await idle(2);
   const want = await jobs();
   // Each segment starts after the black: its movie starts after the clip's start.
-  assert.ok(want.every((j) => j.from > 0 && j.to === 100), JSON.stringify(want));
+  assert.ok(want.every((j) => j.from > 0 && j.to === 150), JSON.stringify(want));
   assert.deepEqual(want.map((j) => path.basename(j.out)), [
     `A001_01_${tcPlus(want[0].from + 25).replace(/:/g, '-')}_stab.mov`, `A002_02_${tcPlus(want[1].from + 25).replace(/:/g, '-')}_stab.mov`]);
   assert.ok(want.every((j) => path.dirname(j.out) === path.join(folder('dois'), 'Stabilizeds')));
@@ -256,7 +256,7 @@ test('the stabilization test plays its clip, and a slider move reruns it without
   await app.click('#dc-stab-test');
   await app.waitFor(() => document.getElementById('dc-st-modal').classList.contains('show'));
   const range = await app.exec(() => [DC.view.stabTest.range.from, DC.view.stabTest.range.to]);
-  assert.match(await app.exec(() => document.getElementById('dc-st-sub').textContent), /^A001\.mov · trecho 1 · 00:0\d–00:04$/);
+  assert.match(await app.exec(() => document.getElementById('dc-st-sub').textContent), /^A001\.mov · trecho 1 · 00:0\d–00:06$/);
   const video = () => app.exec(() => {
     const v = document.getElementById('dc-st-video');
     return { src: v.getAttribute('src') || '', playing: !v.hidden && !v.paused && v.currentTime > 0 && v.readyState >= 2, muted: v.muted,

@@ -581,3 +581,18 @@ test('stabilization test: progress, the result playing, reruns after a rest with
     'Só 25% dos quadros têm fundo estável para medir (sujeito grande se mexendo, borrão): na exportação este trecho sai como está.']);
   assert.ok(v.$('dc-st-crop-text').classList.contains('warn'));
 });
+
+test('"Exportar" asks again whether it may stabilize: a clip on its own that came in meanwhile is not given a movie at the root', async () => {
+  const { v, batches, saved } = await stabilizedView([['/shoot/A.mp4', '/shoot', analysis()]]);
+  v.DC.view.addPaths(['/avulsos/C.mp4'], null);
+  await settle(v);
+  arrive(v, '/avulsos/C.mp4', analysis());
+  v.finish(null);
+  await settle(v);
+  v.$('dc-xp-export').click();
+  await settle(v);
+  assert.deepEqual([batches.length, saved.length], [0, 1]);
+  assert.deepEqual([v.S.stabSettings.on, v.$('dc-xp-stab-hint').textContent],
+    [false, 'Só para clipes importados de uma pasta (+ Pasta): 1 clipe(s) entraram avulsos.']);
+  assert.ok(saved[0].content.includes('file://localhost/avulsos/C.mp4') && !saved[0].content.includes('Stabilizeds'));
+});
