@@ -36,20 +36,20 @@ std::vector<vrn::CommandDef> commands() {
 }
 
 // The decoded value has the type its argument names, exactly.
-bool typed(const ArgSpec& spec, const Json& v);
+bool typed(const ArgSpec& want, const Json& v);
 
-bool record(const ArgSpec& spec, const Json& v) {
-  if (!v.is_object() || v.size() != spec.fields.size()) return false;
-  for (const auto& f : spec.fields) {
+bool record(const ArgSpec& want, const Json& v) {
+  if (!v.is_object() || v.size() != want.fields.size()) return false;
+  for (const auto& f : want.fields) {
     auto it = v.find(f.key);
     if (it == v.end() || !typed(f, *it)) return false;
   }
   return true;
 }
 
-bool typed(const ArgSpec& spec, const Json& v) {
+bool typed(const ArgSpec& want, const Json& v) {
   using T = Json::value_t;
-  switch (spec.type) {
+  switch (want.type) {
     case ArgType::String: return v.is_string();
     case ArgType::OptString: return v.is_null() || v.is_string();
     case ArgType::StringArray:
@@ -63,11 +63,11 @@ bool typed(const ArgSpec& spec, const Json& v) {
     case ArgType::Number: return v.type() == T::number_float;
     case ArgType::Bool: return v.is_boolean();
     case ArgType::OptJson: return true;
-    case ArgType::Record: return record(spec, v);
+    case ArgType::Record: return record(want, v);
     case ArgType::RecordArray:
       if (!v.is_array()) return false;
       for (const auto& r : v)
-        if (!record(spec, r)) return false;
+        if (!record(want, r)) return false;
       return true;
   }
   return false;
