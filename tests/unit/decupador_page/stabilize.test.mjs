@@ -83,9 +83,9 @@ test('availability and its hint: the package, clips without a folder, the folder
       'ProRes 4444 XQ em shoot/Stabilizeds, Dia 2/Stabilizeds · 1 s de folga em cada ponta · o XML usa os estabilizados.'],
     [true, [['/a/shoot', false]], false, 'ProRes 4444 XQ em  · 1 s de folga em cada ponta · o XML usa os estabilizados.'],
   ];
-  for (const [present, spec, ready, hint] of cases) {
-    const p = withSegs(spec.map(([root], i) => at('c' + i + '.mp4', 100, { root })), spec.map(([, has]) => (has ? [[0, 60]] : [])));
-    assert.deepEqual(plain(p.DC.stabAvailability(present)), { ready, hint }, JSON.stringify(spec));
+  for (const [present, clipRows, ready, hint] of cases) {
+    const p = withSegs(clipRows.map(([root], i) => at('c' + i + '.mp4', 100, { root })), clipRows.map(([, has]) => (has ? [[0, 60]] : [])));
+    assert.deepEqual(plain(p.DC.stabAvailability(present)), { ready, hint }, JSON.stringify(clipRows));
   }
 });
 
