@@ -5,7 +5,7 @@
 #include <curl/curl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,8 +18,6 @@
 #include <regex>
 #include <stdexcept>
 #include <thread>
-
-extern char** environ;
 
 namespace vrn::test {
 
@@ -97,7 +95,7 @@ Reply send(const Call& c) {
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &r.body);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &r.headers);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT, 30L);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT, c.timeout_s);
   curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);  // send "/../" as written, to test the service's own checks
   CURLcode rc = curl_easy_perform(h);
   if (rc == CURLE_OK) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &r.status);
@@ -216,7 +214,17 @@ ExtraGateway::ExtraGateway(const std::vector<std::string>& sets) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) throw std::runtime_error("spawn");
+  pid_t parent = getpid();
+  pid = fork();
+  if (pid < 0) throw std::runtime_error("fork");
+  if (pid == 0) {
+    // A test that dies on an assertion or a crash must not leave its gateway behind, holding
+    // the output that ctest waits on.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(1);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
   for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60); std::chrono::steady_clock::now() < until;) {
     try {
       if (get(url + "/auth/v1/health", key_only()).status == 200) return;

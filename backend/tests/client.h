@@ -32,6 +32,7 @@ struct Call {
   std::vector<std::string> headers;
   std::string body;
   bool has_body = false;
+  long timeout_s = 30;  // 0: as long as the answer takes (for requests that wait their turn)
 };
 Reply send(const Call& c);
 
@@ -63,6 +64,7 @@ int free_port();
 std::string db_conninfo(const std::string& application_name = "");
 
 // A second gateway on the same database with other settings, for the duration of a test.
+// It ends with the test's process, however that ends.
 struct ExtraGateway {
   pid_t pid = -1;
   std::string url;

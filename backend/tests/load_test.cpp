@@ -347,9 +347,12 @@ TEST(Load, SlowRequestHeadsAreCutOffAndOneAddressCannotTakeEverySlot) {
 
 TEST(Load, ConcurrentSignUpsHashTheirPasswordsWithinTheBound) {
   ExtraGateway gw({"max_password_hashes=1"});
+  // Each waits its turn behind the others, however long a loaded machine takes over them.
   auto signup = [&](const std::string& tag) {
-    return post_json(gw.url + "/auth/v1/signup", {{"email", unique_email(tag)}, {"password", "senha-longa-1"}},
-                     key_only());
+    auto h = key_only();
+    h.push_back("Content-Type: application/json");
+    return send({"POST", gw.url + "/auth/v1/signup", h,
+                 json{{"email", unique_email(tag)}, {"password", "senha-longa-1"}}.dump(), true, 0});
   };
   ASSERT_EQ(signup("aquece").status, 200);  // one hash has run: the peak now holds its memory
   long long before = peak_memory_kib(gw.pid);
@@ -357,7 +360,13 @@ TEST(Load, ConcurrentSignUpsHashTheirPasswordsWithinTheBound) {
   std::vector<long> statuses(12);
   std::vector<std::thread> ts;
   for (std::size_t i = 0; i < statuses.size(); ++i)
-    ts.emplace_back([&, i] { statuses[i] = signup("enxurrada").status; });
+    ts.emplace_back([&, i] {
+      try {
+        statuses[i] = signup("enxurrada").status;
+      } catch (const std::exception&) {
+        statuses[i] = 0;  // the connection failed
+      }
+    });
   for (auto& t : ts) t.join();
   for (long s : statuses) EXPECT_EQ(s, 200);  // the others waited their turn
   long long grown = peak_memory_kib(gw.pid) - before;
