@@ -923,6 +923,14 @@
   }
 
   function tag(name, body) { return '<' + name + '>' + body + '</' + name + '>'; }
+  // The string made one piece at once. A document is written from many
+  // small pieces; left alone they stay a tree of pieces until the whole text
+  // is joined, and keeping that tree costs the engine's collector more than
+  // the writing itself. Each entry of a document is flattened when complete.
+  function flat(s) {
+    s.charCodeAt(0);
+    return s;
+  }
   function el(name, text) { return tag(name, esc(text)); }
 
   function fcp7Rate(r) { return tag('rate', el('timebase', r.tb) + el('ntsc', r.ntsc ? 'TRUE' : 'FALSE')); }
@@ -972,28 +980,28 @@
     var video = '';
     for (var t = 1; t <= L.tracks; t++) {
       var entries = numbered.filter(function (x) { return x.it.trk === t; }).map(function (x) {
-        return '<clipitem id="clipitem-v' + x.n + '">' + common(x) + fileEl(x.it.src) + (x.it.audio ? links(x) : '') + '</clipitem>';
+        return flat('<clipitem id="clipitem-v' + x.n + '">' + common(x) + fileEl(x.it.src) + (x.it.audio ? links(x) : '') + '</clipitem>');
       });
       L.titles.forEach(function (ti, k) {
         if (ti.trk !== t) return;
-        entries.push('<generatoritem id="title-' + (k + 1) + '">' + el('name', ti.text) + el('enabled', 'TRUE') + el('duration', ti.len) +
+        entries.push(flat('<generatoritem id="title-' + (k + 1) + '">' + el('name', ti.text) + el('enabled', 'TRUE') + el('duration', ti.len) +
           fcp7Rate(sr) + el('start', ti.pos) + el('end', ti.pos + ti.len) + el('in', 0) + el('out', ti.len) +
           tag('effect', el('name', 'Text') + el('effectid', 'Text') + el('effectcategory', 'Text') + el('effecttype', 'generator') + el('mediatype', 'video') +
             tag('parameter', el('parameterid', 'str') + el('name', 'Text') + el('value', ti.text)) +
             tag('parameter', el('parameterid', 'fontsize') + el('name', 'Size') + el('value', 42)) +
             tag('parameter', el('parameterid', 'fontcolor') + el('name', 'Font Color') +
               tag('value', el('alpha', 255) + el('red', 255) + el('green', 255) + el('blue', 255)))) +
-          '</generatoritem>');
+          '</generatoritem>'));
       });
       video += track(t >= 4 ? '<track>' + el('enabled', 'FALSE') : '<track>', entries);
     }
     var audio = track('<track>', numbered.filter(function (x) { return x.it.audio; }).map(function (x) {
-      return '<clipitem id="clipitem-a' + x.n + '">' + common(x) + fileEl(x.it.src) +
-        tag('sourcetrack', el('mediatype', 'audio') + el('trackindex', 1)) + links(x) + '</clipitem>';
+      return flat('<clipitem id="clipitem-a' + x.n + '">' + common(x) + fileEl(x.it.src) +
+        tag('sourcetrack', el('mediatype', 'audio') + el('trackindex', 1)) + links(x) + '</clipitem>');
     }));
 
     var marks = markers ? L.marks.map(function (mk) {
-      return tag('marker', el('comment', markerNote(mk.seg)) + el('name', markerName(mk.seg)) + el('in', mk.pos) + el('out', -1));
+      return flat(tag('marker', el('comment', markerNote(mk.seg)) + el('name', markerName(mk.seg)) + el('in', mk.pos) + el('out', -1)));
     }).join('') : '';
 
     return '<?xml version="1.0" encoding="UTF-8"?>\n<!DOCTYPE xmeml>\n<xmeml version="5">\n' +
@@ -1064,7 +1072,7 @@
         } else {
           list.push(['hasAudio', '0']);
         }
-        resources.push('<asset' + attrs(list) + '>' + '<media-rep' + attrs([['kind', 'original-media'], ['src', fileUrl(src.path, false)]]) + '/></asset>');
+        resources.push(flat('<asset' + attrs(list) + '>' + '<media-rep' + attrs([['kind', 'original-media'], ['src', fileUrl(src.path, false)]]) + '/></asset>'));
       }
       return asset;
     }
@@ -1124,8 +1132,8 @@
     var lines = spine.map(function (sp) {
       var kids = sp.kids.map(function (kid) { return kidEl(sp, kid); }).join('');
       if (sp.gap) {
-        return '<gap' + attrs([['name', 'Respiro'], ['offset', T(sp.pos, sr)], ['start', fText(sp.start)], ['duration', T(sp.len, sr)]]) +
-          (kids ? '>' + kids + '</gap>' : '/>');
+        return flat('<gap' + attrs([['name', 'Respiro'], ['offset', T(sp.pos, sr)], ['start', fText(sp.start)], ['duration', T(sp.len, sr)]]) +
+          (kids ? '>' + kids + '</gap>' : '/>'));
       }
       var marks = '';
       if (markers && cuts && sp.it.seg) {
@@ -1135,7 +1143,7 @@
           if (mk.pos >= sp.pos && mk.pos < sp.pos + sp.len) marks += markerEl(offsetIn(sp, mk.pos), T(1, sr), mk.seg);
         });
       }
-      return clipEl(sp.it, sp.asset, 0, T(sp.pos, sr), kids + marks);
+      return flat(clipEl(sp.it, sp.asset, 0, T(sp.pos, sr), kids + marks));
     });
 
     return '<?xml version="1.0" encoding="UTF-8"?>\n<!DOCTYPE fcpxml>\n<fcpxml version="1.10">\n' +

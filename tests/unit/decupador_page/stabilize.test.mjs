@@ -8,12 +8,12 @@ import { load, plain, clip, sample, setClips, xmllint, xmlDoc } from './harness.
 import { loadView, settle } from './view.mjs';
 
 // A page whose clips carry segments given as [inF, outF].
-function withSegs(clips, segSpecs) {
+function withSegs(clips, segRows) {
   const p = load({ scenes: null });
   const list = setClips(p, clips);
   p.S.segs = p.w.Array.from([]);
   list.forEach((c, ci) => {
-    c.segs = p.w.Array.from((segSpecs[ci] || []).map(([inF, outF]) => ({ ci, inF, outF, score: 0.9, first: 0, last: 0, move: 'static' })));
+    c.segs = p.w.Array.from((segRows[ci] || []).map(([inF, outF]) => ({ ci, inF, outF, score: 0.9, first: 0, last: 0, move: 'static' })));
     p.S.segs.push(...c.segs);
   });
   return p;
