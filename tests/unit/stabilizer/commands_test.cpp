@@ -262,6 +262,44 @@ struct Pending {
   }
 };
 
+// Pictures of one kind share one file (prev_b.jpg or prev_a.jpg): a request
+// waits until the one before it of its kind has read its picture, so none
+// answers another's frame; the other kind goes on meanwhile.
+TEST(stabilizer_commands, pictures_of_one_kind_take_turns) {
+  SzEnv env;
+  const auto table = command_table();
+  const std::string clip = env.shaky("tremido.mp4").string();
+  fs::copy_file(clip, env.dir() / "clips/espera.mp4");
+  const std::string held = (env.dir() / "clips/espera.mp4").string();
+  ASSERT_TRUE(
+      call(table, "sz_plan", Json{{"path", clip}, {"from", 0}, {"to", 100}, {"params", params_text()}}.dump()).ok);
+  auto preview = [](const std::string& path, bool original) {
+    return Json{{"path", path}, {"frame", 10}, {"maxw", 160}, {"original", original}}.dump();
+  };
+  auto pictures_of = [&](const std::string& path) {
+    std::vector<Json> out;
+    for (auto& r : env.runs())
+      if (r["argv"][0] == "preview" && r["argv"][1] == path) out.push_back(r);
+    return out;
+  };
+  env.scenario("preview hang @espera\n");
+  Pending first(table, "sz_preview", preview(held, false), nullptr);
+  ASSERT_TRUE(wait_for([&] { return !pictures_of(held).empty(); }));
+  Pending second(table, "sz_preview", preview(clip, false), nullptr);
+  // The other kind is not held up, and by its answer the second picture of
+  // the first kind has still not started.
+  auto other = call(table, "sz_preview", preview(clip, true));
+  ASSERT_TRUE(other.ok) << other.json;
+  EXPECT_EQ(pictures_of(clip).size(), 1u);
+  EXPECT_EQ(second.answer.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  ::kill(static_cast<pid_t>(pictures_of(held).front()["pid"].get<long>()), SIGKILL);
+  first.answer.get();
+  auto b = second.answer.get();
+  ASSERT_TRUE(b.ok) << b.json;
+  EXPECT_EQ(b64_decode(b.value().get<std::string>()), test::read_text(env.work() / "prev_b.jpg"));
+  EXPECT_EQ(pictures_of(clip).size(), 2u);
+}
+
 TEST(stabilizer_commands, a_batch_runs_its_jobs_until_a_cancel) {
   SzEnv env;
   const auto table = command_table();
