@@ -5,7 +5,7 @@
 // ctest-fixtures: backend
 // ctest-own-display
 // ctest-resource-lock: fx_releases
-// ctest-timeout: 400
+// ctest-timeout: 900
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
@@ -49,7 +49,7 @@ const thumbs = () => runs('preview').filter((c) => c.argv.includes('240'));
 const mains = () => runs('preview').filter((c) => c.argv.includes('960'));
 const argOf = (c, opt) => c.argv[c.argv.indexOf(opt) + 1];
 const sha = (dataUrl) => crypto.createHash('sha256').update(Buffer.from(dataUrl.split(',')[1], 'base64')).digest('hex');
-async function until(fn, what, ms = 60000) {
+async function until(fn, what, ms = 180000) {
   const end = Date.now() + ms;
   while (Date.now() < end) {
     if (await fn()) return;

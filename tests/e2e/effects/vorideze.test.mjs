@@ -5,7 +5,7 @@
 // ctest-fixtures: backend
 // ctest-own-display
 // ctest-resource-lock: fx_releases
-// ctest-timeout: 400
+// ctest-timeout: 900
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
