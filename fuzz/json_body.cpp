@@ -6,7 +6,6 @@
 
 #include "fuzz.h"
 #include "http.h"
-#include "main/dispatcher.h"
 #include "main/strict_json.h"
 
 namespace {

@@ -2,7 +2,6 @@
 #include <cstring>
 
 #include "fuzz.h"
-#include "main/dispatcher.h"
 #include "main/strict_json.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
