@@ -264,7 +264,8 @@ export class Progress {
   }
   levelNeeded(kind, id) {
     if (kind === 'character' && typeof id === 'string' && id.startsWith('custom:')) return 1;
-    return this.unlocks[kind]?.[id] ?? 1;
+    const table = this.unlocks[kind];
+    return table && Object.hasOwn(table, id) ? table[id] : 1;
   }
   unlocked(kind, id) { return this.admin || this.level >= this.levelNeeded(kind, id); }
   schemeUnlocked(id) {
@@ -316,4 +317,74 @@ export function itemName(kind, id, tables = {}) {
   if (kind === 'kit') return (tables.kits || KITS)[id]?.label ?? id;
   if (kind === 'feature') return FEATURES[id] ?? id;
   return id;
+}
+
+// ---- Texts and places of the trail and the mission dialogs -----------------------------
+
+export const difficultyLabel = (d) => DIFFICULTIES[d]?.label ?? d;
+export const maxXp = (mission) => xpFor(mission.difficulty, 3);
+
+// The level chip's tooltip.
+export function levelTip(info) {
+  return info.level >= 10 ? `${info.title} · nível máximo` : `${info.title} · faltam ${info.need - info.into} XP para o nível ${info.level + 1}`;
+}
+export const levelLeft = (info) => (info.level >= 10 ? 'nível máximo' : `faltam ${info.need - info.into} XP para o nível ${info.level + 1}`);
+
+// "Ainda falta: <failing goals in lower case>."
+export function missingText(goals) {
+  return `Ainda falta: ${goals.filter((g) => !g.ok).map((g) => g.text.toLowerCase()).join('; ')}.`;
+}
+
+// The line under the stars of "Missão concluída".
+export function resultLine(mission, stars, result) {
+  let t = result.gained > 0 ? `+${result.gained} XP` : `Seu recorde nesta missão é ${result.best}★.`;
+  if (stars < 3) t += ` Para 3 estrelas: ${mission.threeText || 'capriche mais'}.`;
+  return t;
+}
+
+export const starsText = (n, of = 3) => '★'.repeat(n) + '☆'.repeat(Math.max(0, of - n));
+
+export function cardNote(mission) {
+  return `★ passar · ★★ capricho · ★★★ ${mission.threeText || 'perfeito'} · até ${maxXp(mission)} XP`;
+}
+
+// Sideways offsets of the trail's path, one per item (missions and trophies),
+// the cycle running on from unit to unit; items are 112 px apart.
+export const TRAIL_STEP = 112;
+export const TRAIL_OFFSETS = [0, 64, 96, 64, 0, -64, -96, -64];
+export const trailOffset = (i) => TRAIL_OFFSETS[((i % 8) + 8) % 8];
+
+// The units of the trail in order: [{chapter, missions}].
+export function units() {
+  return CHAPTERS.map((c) => ({ chapter: c, missions: MISSIONS.filter((m) => m.ch === c.id) }));
+}
+
+// The player's current mission: the first open one without a record.
+export function currentMission(progress) {
+  return MISSIONS.find((m) => !progress.missions[m.id] && progress.isOpen(m)) || null;
+}
+
+export function nextMission(mission) {
+  const i = MISSIONS.indexOf(mission);
+  return i >= 0 && i + 1 < MISSIONS.length ? MISSIONS[i + 1] : null;
+}
+
+// The set a mission starts from: the current set without lamps and props, the
+// mission's backdrop and place, the model at the origin facing front and the
+// camera reset plus the mission's own.
+export function missionSet(current, mission) {
+  const set = structuredClone(current);
+  const setup = mission.setup || {};
+  set.fixtures = [];
+  set.props = [];
+  set.backdrop = setup.backdrop || 'gray';
+  set.env = setup.place || 'studio';
+  set.envRot = 0;
+  set.envTilt = 0;
+  set.envEv = 0;
+  set.subjectPos = [0, 0, 0];
+  set.subjectRot = 0;
+  set.camera = { ...current.camera, fNumber: 8, iso: 100, shutter: 1 / 125, wb: 5500, tint: 0, pos: [0, 1.62, 3.2], target: [0, 1.6, 0],
+    focal: 85, ...(setup.camera || {}) };
+  return set;
 }

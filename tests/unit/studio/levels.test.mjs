@@ -1,7 +1,8 @@
 // Levels, unlocks, the missions' set analysis, stars and XP.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { levelOf, xpFor, DIFFICULTIES, MISSIONS, MISSION, analyseSet, evaluate, Progress, itemName, mergeUnlocks, UNLOCKS } from '../../../orlumen/src/levels.js';
+import { levelOf, xpFor, DIFFICULTIES, MISSIONS, MISSION, analyseSet, evaluate, Progress, itemName, mergeUnlocks, UNLOCKS, resultLine, missingText,
+  levelTip, trailOffset, currentMission, missionSet, cardNote } from '../../../orlumen/src/levels.js';
 import { newLightState } from '../../../orlumen/src/exposure.js';
 
 test('levels from XP, negative XP counting as none', () => {
@@ -16,18 +17,59 @@ test('levels from XP, negative XP counting as none', () => {
   assert.deepEqual(table, [[17, 33, 50], [33, 67, 100], [50, 100, 150], [83, 167, 250]]);
 });
 
-test('recording: the best stars only, XP by difference, null exposure kept null', () => {
+test('recording: the best stars only, XP by difference, null exposure kept null', async () => {
   const p = new Progress();
   const stored = [];
   p.set({ store: (...a) => stored.push(a) });
   const r = MISSION.rembrandt;
-  assert.deepEqual(p.record(r, 2, 0.123), { gained: 67, before: 1, after: 1, best: 2 });
-  assert.deepEqual(p.record(r, 2, 0), { gained: 0, before: 1, after: 1, best: 2 });
-  assert.deepEqual(p.record(r, 3, 0.05), { gained: 33, before: 1, after: 1, best: 3 });
+  const runs = [[2, 0.123, { gained: 67, before: 1, after: 1, best: 2 }, '+67 XP Para 3 estrelas: Ângulo entre 38° e 52° e ±0,15 EV.'],
+    [2, 0, { gained: 0, before: 1, after: 1, best: 2 }, 'Seu recorde nesta missão é 2★. Para 3 estrelas: Ângulo entre 38° e 52° e ±0,15 EV.'],
+    [3, 0.05, { gained: 33, before: 1, after: 1, best: 3 }, '+33 XP'],
+    [1, 0.05, { gained: 0, before: 1, after: 1, best: 3 }, 'Seu recorde nesta missão é 3★. Para 3 estrelas: Ângulo entre 38° e 52° e ±0,15 EV.']];
+  for (const [stars, ev, want, line] of runs) {
+    const got = p.record(r, stars, ev);
+    assert.deepEqual(got, want, `${stars}★`);
+    assert.equal(resultLine(r, stars, got), line);
+  }
+  await new Promise((r) => setImmediate(r));
+  assert.deepEqual(stored, [['rembrandt', 2, 67, 0.12], ['rembrandt', 3, 100, 0.05]]);
   assert.equal(p.missions.rembrandt.ev, 0.05);
   p.record(MISSION.split, 1, null);
   assert.equal(p.missions.split.ev, null);
   assert.equal(p.xp, 100 + 33);
+  // A level-up on the way: 150 XP passes the first threshold.
+  const q = new Progress();
+  q.set({ points: 140 });
+  assert.deepEqual(q.record(MISSION['primeira-luz'], 1, 0.5), { gained: 17, before: 1, after: 2, best: 1 });
+  // A store that fails keeps the stars in the running state.
+  q.set({ store: () => Promise.reject(new Error('fora do ar')) });
+  q.record(MISSION.abertura, 3, 0);
+  assert.equal(q.missions.abertura.stars, 3);
+});
+
+test('texts of the chip, the trail and the mission dialogs', () => {
+  assert.deepEqual([149, 150, 6750].map((xp) => levelTip(levelOf(xp))),
+    ['Estagiário de luz · faltam 1 XP para o nível 2', 'Assistente · faltam 300 XP para o nível 3', 'Lenda do set · nível máximo']);
+  assert.deepEqual(Array.from({ length: 10 }, (_, i) => trailOffset(i)), [0, 64, 96, 64, 0, -64, -96, -64, 0, 64]);
+  assert.equal(missingText([{ text: '1 luz ligada', ok: false }, { text: 'Exposição certa (±0,7 EV)', ok: false }, { text: 'Fundo preto', ok: true }]),
+    'Ainda falta: 1 luz ligada; exposição certa (±0,7 ev).');
+  assert.equal(cardNote(MISSION.rembrandt), '★ passar · ★★ capricho · ★★★ Ângulo entre 38° e 52° e ±0,15 EV · até 100 XP');
+  assert.equal(resultLine({ ...MISSION.rembrandt, threeText: '' }, 1, { gained: 33, best: 1 }), '+33 XP Para 3 estrelas: capriche mais.');
+  const p = new Progress();
+  assert.equal(currentMission(p).id, 'primeira-luz');
+  p.set({ missions: { 'primeira-luz': { stars: 1, xp: 17 } } });
+  assert.equal(currentMission(p).id, 'abertura');
+  // A mission starts from the set without lamps and props, the camera reset.
+  const set = { format: 'orlumen-set', backdrop: 'white', fixtures: [{ id: 'a' }], props: [{ id: 'b' }], env: 'hotel_room', envRot: 40, envTilt: 5,
+    envEv: 1, subjectPos: [1, 0, 2], subjectRot: 30, camera: { lens: '85', sensor: 'aps', fNumber: 2, iso: 1600, focal: 50, pos: [9, 9, 9] } };
+  const cafe = missionSet(set, MISSION['cafe-flash']);
+  assert.deepEqual([cafe.fixtures, cafe.props, cafe.backdrop, cafe.env, cafe.envRot, cafe.envTilt, cafe.envEv, cafe.subjectPos, cafe.subjectRot],
+    [[], [], 'none', 'comfy_cafe', 0, 0, 0, [0, 0, 0], 0]);
+  assert.deepEqual(cafe.camera, { lens: '85', sensor: 'aps', fNumber: 4, iso: 400, shutter: 1 / 60, wb: 5500, tint: 0, focal: 85,
+    pos: [0, 1.62, 3.2], target: [0, 1.6, 0] });
+  assert.deepEqual([missionSet(set, MISSION.split).backdrop, missionSet(set, MISSION.split).env, missionSet(set, MISSION.split).camera.fNumber],
+    ['black', 'studio', 8]);
+  assert.equal(set.fixtures.length, 1);
 });
 
 test('unlocks, schemes and what is open', () => {
