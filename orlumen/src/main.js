@@ -6,18 +6,21 @@ import { WebGLPathTracer } from 'three-gpu-pathtracer';
 import { initTabs, showView, toast, errorText } from './ui/frame.js';
 import { connectApi, findBridge } from './data/start.js';
 import { StudioPage } from './ui/studio.js';
+import { Community } from './ui/community-ui.js';
+import { openVideo } from './ui/mp4.js';
 
 export const app = {
   api: null,
   me: null,
   open: [],
   admin: false,
-  progress: {},
 };
 window.__orlumen = app;
 // The libraries, for the benchmark's bare renderer on the same scene.
 app.three = THREE;
 app.pathtracer = { WebGLPathTracer };
+// The video writer, for the benchmark's encoding on drawn frames.
+app.video = { openVideo };
 
 // The catalogue base of this build; the launcher's test hooks may point it
 // at a stand-in of the site.
@@ -37,6 +40,7 @@ async function start() {
   try {
     const hooks = await testHooks();
     app.studio = await new StudioPage({ catalogBase: hooks.catalog, fast: hooks.fast }).start(document.getElementById('view-studio'));
+    app.game = app.studio.game;
   } catch (e) {
     console.error(e);
     toast(errorText(e));
@@ -47,15 +51,18 @@ async function start() {
     toast(errorText(e));
     return;
   }
-  document.body.dataset.mode = app.api.kind;
-  try { app.me = await app.api.me(); } catch { app.me = null; }
-  try { app.open = await app.api.openChallenges(); } catch (e) { toast(errorText(e)); }
-  try { app.admin = await app.api.isAdmin(); } catch { app.admin = false; }
-  try { app.progress = await app.api.progress(); } catch { app.progress = {}; }
-  document.querySelector('.ol-tab[data-view="admin"]').hidden = !app.admin;
   if (app.studio) {
     app.studio.api = app.api;
-    app.studio.refreshModelList();
+    app.community = new Community({ app, page: app.studio, game: app.studio.game });
+    app.studio.community = app.community;
+    try {
+      await app.community.start();
+    } catch (e) {
+      toast(errorText(e));
+    }
+    await app.studio.refreshModelList();
+  } else {
+    document.body.dataset.mode = app.api.kind;
   }
   document.body.dataset.ready = '1';
 }

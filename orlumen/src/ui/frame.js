@@ -108,3 +108,36 @@ export async function confirmBox(title, text, ok) {
   const r = await form({ title, body: `<p class="ol-note">${esc(text)}</p>`, ok });
   return r !== null;
 }
+
+// A dialog of its own over everything (results, level-ups, cards): `html` is
+// built with esc for outside texts; the answer is the value of the button
+// pressed, or null for Escape. Dialogs wait for the one before them.
+let dialogs = Promise.resolve();
+export function dialog({ title, html = '', buttons = [{ label: 'OK', value: true, primary: true }], className = '' }) {
+  const shown = dialogs.then(() => new Promise((resolve) => {
+    const el = document.createElement('div');
+    el.className = 'ol-modal ol-popup';
+    el.innerHTML = `<div class="ol-dialog ${className}" role="dialog"><h3></h3><div class="ol-dialog-body">${html}</div>
+      <div class="ol-modal-actions"></div></div>`;
+    el.querySelector('h3').textContent = title || '';
+    const row = el.querySelector('.ol-modal-actions');
+    const done = (value) => {
+      document.removeEventListener('keydown', onKey, true);
+      el.remove();
+      resolve(value);
+    };
+    const onKey = (ev) => { if (ev.key === 'Escape') { ev.preventDefault(); done(null); } };
+    for (const b of buttons) {
+      const btn = document.createElement('button');
+      btn.type = 'button';
+      btn.className = 'ol-btn' + (b.primary ? ' primary' : '');
+      btn.textContent = b.label;
+      btn.addEventListener('click', () => done(b.value));
+      row.appendChild(btn);
+    }
+    document.addEventListener('keydown', onKey, true);
+    document.body.appendChild(el);
+  }));
+  dialogs = shown.catch(() => {});
+  return shown;
+}

@@ -1,7 +1,7 @@
 // The studio's outputs: "Foto final", the shoot bar, the photo render, the
 // set sheet, the camera timeline and the video recording.
 import * as THREE from 'three';
-import { Muxer, ArrayBufferTarget } from 'mp4-muxer';
+import { openVideo } from './mp4.js';
 import * as O from '../output.js';
 import * as X from '../exposure.js';
 import { BACKDROP } from '../catalog.js';
@@ -40,6 +40,8 @@ export class Outputs {
     this.lastPhoto = null;     // {blob (full JPEG), copy (data URL ≤ 1600 px)}
     this.playhead = 0;
     this.selectedKey = -1;
+    // The launcher's test hook: fewer samples and traced pixels, the same
+    // picture and frame sizes.
     this.test = page.fast;
   }
 
@@ -80,21 +82,22 @@ export class Outputs {
 
   // ---- the photo ----------------------------------------------------------------
 
-  async takePhoto() {
+  // `samples`: another count than the quality's (the benchmark's shorter runs).
+  async takePhoto({ samples } = {}) {
     const page = this.page;
     if (page.busy) return;
     const st = page.studio;
     const q = O.PHOTO_QUALITIES.find((x) => x.key === this.quality);
     const { w, h } = O.photoSize(st.cam, this.size);
-    const target = this.test ? Math.min(q.samples, 8) : q.samples;
+    const target = samples || (this.test ? Math.min(q.samples, 8) : q.samples);
     const dlg = progressDialog('Fotografando', `${w}×${h} px · ${target} amostras por pixel. Cada amostra junta mais luz: a imagem vai limpando até ficar como foto.`);
     const tracer = page.tracer, vf = page.vf;
     page.busy = true;
     const keep = { ratio: vf.getPixelRatio(), scale: tracer.renderScale, tiles: tracer.tiles.clone() };
     try {
       vf.setPixelRatio(1);
-      vf.setSize(this.test ? Math.max(2, Math.round(w / 8)) : w, this.test ? Math.max(2, Math.round(h / 8)) : h, false);
-      tracer.renderScale = 1;
+      vf.setSize(w, h, false);
+      tracer.renderScale = this.test ? 0.125 : 1;
       st.camera.aspect = w / h;
       st.camera.updateProjectionMatrix();
       tracer.bounces = q.bounces;
@@ -117,17 +120,7 @@ export class Outputs {
           await yieldToPage();
         }
       }
-      const canvas = vf.domElement;
-      const blob = await new Promise((res) => canvas.toBlob(res, 'image/jpeg', 0.95));
-      const k = Math.min(1, 1600 / Math.max(canvas.width, canvas.height));
-      const c = document.createElement('canvas');
-      c.width = Math.round(canvas.width * k);
-      c.height = Math.round(canvas.height * k);
-      c.getContext('2d').drawImage(canvas, 0, 0, c.width, c.height);
-      this.lastPhoto = { blob, copy: c.toDataURL('image/jpeg', 0.92), w: canvas.width, h: canvas.height };
-      page.lastPhoto = this.lastPhoto;
-      $('st-send').disabled = false;
-      $('st-save-photo').disabled = false;
+      await this.keepPhoto(vf.domElement);
       toast('Foto pronta: salve no computador ou envie ao desafio.');
     } catch (e) {
       toast(dlg.cancelled ? 'Foto cancelada.' : 'Não deu para fotografar: ' + errorText(e));
@@ -142,6 +135,21 @@ export class Outputs {
       page.sceneChanged = true;
       page.resize();
     }
+  }
+
+  // The two results of a photo: the full JPEG (0.95) and the copy for
+  // challenges and the set sheet (long side ≤ 1600 px, 0.92).
+  async keepPhoto(canvas) {
+    const blob = await new Promise((res, rej) => canvas.toBlob((b) => (b ? res(b) : rej(new Error('imagem vazia'))), 'image/jpeg', 0.95));
+    const k = Math.min(1, 1600 / Math.max(canvas.width, canvas.height));
+    const c = document.createElement('canvas');
+    c.width = Math.round(canvas.width * k);
+    c.height = Math.round(canvas.height * k);
+    c.getContext('2d').drawImage(canvas, 0, 0, c.width, c.height);
+    this.lastPhoto = { blob, copy: c.toDataURL('image/jpeg', 0.92), w: canvas.width, h: canvas.height };
+    this.page.lastPhoto = this.lastPhoto;
+    $('st-send').disabled = false;
+    $('st-save-photo').disabled = false;
   }
 
   async savePhoto() {
@@ -450,6 +458,7 @@ export class Outputs {
     $('tl-update').disabled = this.selectedKey < 0;
     $('tl-delete').disabled = this.selectedKey < 0;
     this.page.drawPath?.();
+    this.page.listeners.forEach((fn) => fn('timeline'));
   }
 
   togglePreview() {
@@ -512,22 +521,14 @@ export class Outputs {
   // Records the camera path; answers a "video/mp4" blob.
   async record(format, quality, state, progress) {
     const page = this.page, st = page.studio, tracer = page.tracer, vf = page.vf;
-    let { w, h } = O.frameSize(format, quality);
-    if (this.test) { w = Math.max(2, 2 * Math.round(w / 16)); h = Math.max(2, 2 * Math.round(h / 16)); }
-    // A media element starts GStreamer before WebCodecs does (WebKitGTK).
-    document.createElement('video').canPlayType('video/mp4; codecs="avc1.42E01E"');
-    const config = await O.chooseEncoder(globalThis.VideoEncoder, w, h);
-    const target = new ArrayBufferTarget();
-    const muxer = new Muxer({ target, video: { codec: 'avc', width: w, height: h, frameRate: O.FPS }, fastStart: 'in-memory' });
-    let failure = null;
-    const encoder = new VideoEncoder({ output: (chunk, meta) => muxer.addVideoChunk(chunk, meta), error: (e) => { failure = e; } });
-    encoder.configure(config);
+    const { w, h } = O.frameSize(format, quality);
+    const video = await openVideo(w, h);
     const keep = { cam: structuredClone(st.cam), ratio: vf.getPixelRatio(), scale: tracer.renderScale, tiles: tracer.tiles.clone() };
     page.busy = true;
     try {
       vf.setPixelRatio(1);
       vf.setSize(w, h, false);
-      tracer.renderScale = 1;
+      tracer.renderScale = this.test ? 0.125 : 1;
       tracer.tiles.set(2, 2);
       tracer.dynamicLowRes = false;
       st.camera.aspect = w / h;
@@ -538,7 +539,7 @@ export class Outputs {
       const t0 = performance.now();
       for (let n = 0; n < frames; n++) {
         if (state.aborted) throw new Error('cancelado');
-        if (failure) throw failure;
+        video.check();
         const s = O.samplePath(st.anim, (n / frames) * st.anim.duration);
         if (s) {
           st.cam.pos = s.pos; st.cam.target = s.target; st.cam.focal = Math.round(s.focal);
@@ -552,19 +553,13 @@ export class Outputs {
           tracer.renderSample();
           if (tracer.isCompiling || ++count % 8 === 0) await yieldToPage();
         }
-        const frame = new VideoFrame(vf.domElement, { timestamp: O.frameTimestamp(n), duration: O.frameDuration() });
-        encoder.encode(frame, { keyFrame: O.isKeyFrame(n) });
-        frame.close();
-        while (encoder.encodeQueueSize > 4) await new Promise((r) => setTimeout(r, 5));
+        await video.add(vf.domElement, n);
         const left = ((performance.now() - t0) / 1000 / (n + 1)) * (frames - n - 1);
         progress(`${w}×${h} · quadro ${n + 1} de ${frames} · faltam ~${Math.ceil(left / 60)} min`, (n + 1) / frames);
       }
-      await encoder.flush();
-      if (failure) throw failure;
-      muxer.finalize();
-      return new Blob([target.buffer], { type: 'video/mp4' });
+      return await video.finish();
     } finally {
-      try { encoder.close(); } catch { /* closed already */ }
+      video.close();
       tracer.dynamicLowRes = true;
       tracer.renderScale = keep.scale;
       tracer.tiles.copy(keep.tiles);
@@ -577,15 +572,15 @@ export class Outputs {
     }
   }
 
-  videoReady(blob) {
+  async videoReady(blob) {
     const page = this.page;
+    const videos = (await page.community?.videoChallenges()) || [];
     const url = URL.createObjectURL(blob);
     const el = document.createElement('div');
     el.className = 'ol-modal';
-    const videos = page.community?.videoChallenges?.() || [];
     el.innerHTML = `<div class="ol-dialog"><h3>Vídeo pronto</h3><p class="ol-note">${fixed(blob.size / 1e6, 1)} MB</p>
       <video src="${url}" loop muted autoplay playsinline class="ol-video"></video>
-      <div class="ol-row" id="vr-send">${videos.map((c, i) => `<button type="button" class="ol-btn" data-i="${i}">Enviar a "${esc(String(c.title).replace(/"/g, ''))}"</button>`).join('')}</div>
+      <div class="ol-row" id="vr-send">${videos.map((c, i) => `<button type="button" class="ol-btn" data-i="${i}" data-challenge="${esc(c.id)}">Enviar a "${esc(String(c.title).replace(/"/g, ''))}"</button>`).join('')}</div>
       <div class="ol-modal-actions"><button type="button" class="ol-btn" id="vr-close">Fechar</button>
       <button type="button" class="ol-btn primary" id="vr-save">Salvar no computador</button></div></div>`;
     document.body.appendChild(el);
@@ -609,7 +604,11 @@ export class Outputs {
       b.disabled = true;
       try {
         const thumb = await this.videoThumb(el.querySelector('video'));
-        await page.community.sendVideo(c, blob, thumb);
+        if (!(await page.community.sendVideo(c, blob, thumb))) {
+          b.textContent = text;
+          b.disabled = false;
+          return;
+        }
         toast(`Vídeo enviado a "${String(c.title).replace(/"/g, '')}".`);
         close();
       } catch (err) {

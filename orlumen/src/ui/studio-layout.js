@@ -93,10 +93,10 @@ export function lampInspector(f, reflectors) {
     + (mod.tool ? '' : reflectors.map((r) => opt('at:' + r.state.id, `${r.mod.label} (${r.state.id})`, s.aimAt === r.state.id ? ' selected' : '')).join(''))
     + opt('free', 'Livre (girada à mão)', s.aim === 'free' && !s.aimAt ? ' selected' : '');
   return `<h4>Luz selecionada <b>${esc(s.id)}</b></h4>
-  <label>Modificador <select id="in-mod">${mods.map((m) => opt(m.key, m.label, m.key === s.modifier ? ' selected' : '')).join('')}</select></label>
+  <label>Modificador <select id="in-mod">${mods.map((m) => opt(m.key, m.label, `${m.key === s.modifier ? ' selected' : ''} data-lock="modifier:${esc(m.key)}"`)).join('')}</select></label>
   ${mod.tool ? '' : `<label>Potência <input type="range" id="in-power" min="0" max="1" step="0.001"> <output id="in-power-v"></output></label>
   <label>Temperatura <input type="range" id="in-kelvin" min="2700" max="9000" step="100" value="${s.kelvin}"> <output id="in-kelvin-v">${s.kelvin} K</output></label>
-  <label>Gelatina <select id="in-gel">${GELS.map((g) => opt(g.key, g.label, g.key === s.gel ? ' selected' : '')).join('')}</select></label>`}
+  <label>Gelatina <select id="in-gel">${GELS.map((g) => opt(g.key, g.label, `${g.key === s.gel ? ' selected' : ''} data-lock="gel:${esc(g.key)}"`)).join('')}</select></label>`}
   ${mod.grid ? `<label>Grid <select id="in-grid">${GRIDS.map((g) => opt(g.key, g.label, g.key === s.grid ? ' selected' : '')).join('')}</select></label>` : ''}
   ${mod.zoom ? `<label>Facho <input type="range" id="in-zoom" min="8" max="40" step="1" value="${s.zoom}"> <output id="in-zoom-v">${s.zoom}°</output></label>` : ''}
   <label>Altura <input type="range" id="in-height" min="0.4" max="3.6" step="0.05" value="${s.pos[1]}"></label>

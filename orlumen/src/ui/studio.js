@@ -18,6 +18,10 @@ import { studioMarkup, lampInspector } from './studio-layout.js';
 import { toast, errorText, form } from './frame.js';
 import { esc, count, fixed } from '../util/format.js';
 import { saveFile } from './save.js';
+import { Outputs } from './output-ui.js';
+import { Game } from './game.js';
+import { analyseSet } from '../levels.js';
+import { samplePath } from '../output.js';
 
 export const LIVE_SAMPLES = 96;
 const $ = (id) => document.getElementById(id);
@@ -43,7 +47,8 @@ export class StudioPage {
     this.busy = false;
     this.lastPhoto = null;
     this.mission = null;
-    this.locks = { check: () => true, level: () => 1 };  // replaced by the progress state
+    this.locks = { check: () => true, unlocked: () => true };  // the game's, once it starts
+    this.marks = () => {};
     this.listeners = [];
   }
 
@@ -56,8 +61,13 @@ export class StudioPage {
     this.studio.onScene = (kind) => this.onStudio(kind);
     this.studio.onChange = () => this.onModelOrPlace();
     this.buildRenderers();
+    this.game = new Game(this);
+    this.game.start();
     this.fillLists();
     this.bindPanels();
+    this.outputs = new Outputs(this);
+    this.outputs.build();
+    this.buildPath();
     this.loadModel('bust', true);
     const face = this.studio.aimPoint('face');
     this.studio.addFixture({ id: 'principal', modifier: 'softbox6090', power: 160, pos: [-1.1, 2.05, 1.15], target: face, aim: 'face' });
@@ -67,8 +77,24 @@ export class StudioPage {
     window.addEventListener('resize', () => this.resize());
     for (const ev of ['pointerdown', 'pointermove', 'wheel', 'keydown', 'input', 'change', 'click', 'resize'])
       window.addEventListener(ev, () => { this.setupDirty = true; }, true);
+    this.marks(document);
     requestAnimationFrame(() => this.frame());
     return this;
+  }
+
+  // What the missions test: the set analysis of the studio now.
+  analysis() {
+    const st = this.studio;
+    const r = st.meter();
+    const H = Object.fromEntries(r.list.map((x) => [x.id, x.H]));
+    return analyseSet({ lamps: st.fixtures.map((f) => f.state), H, subject: { pos: st.subjectPos, rot: st.subjectRot, eye: st.eyeLocal },
+      backdrop: st.backdrop, env: st.env, cam: st.cam, anim: st.anim, total: r.total, ambient: r.ambient });
+  }
+
+  // A set from elsewhere (another player's photo): applied, selection cleared.
+  applySet(set) {
+    if (!this.studio.fromJson(set)) throw new Error('não é uma cena do Orlumen');
+    this.afterSet();
   }
 
   async readCatalog() {
@@ -228,7 +254,8 @@ export class StudioPage {
     if (el.textContent !== text) el.textContent = text;
   }
 
-  drawSetup() {
+  // bare: without the helpers (gizmo, camera, path), as the set sheet shows it.
+  drawSetup(bare = false) {
     this.setupDirty = false;
     const s = this.setup;
     const cam = this.studio.cam;
@@ -238,6 +265,7 @@ export class StudioPage {
     s.autoClear = true;
     s.render(this.studio.scene, this.setupCam);
     this.studio.scene.remove(this.work);
+    if (bare) return;
     s.autoClear = false;
     s.clearDepth();
     s.render(this.helpers, this.setupCam);
@@ -586,6 +614,41 @@ export class StudioPage {
     }
   }
 
+  // The camera path in the setup view: a dashed line through 121 samples
+  // between the first and last keys, and a marker at each key.
+  buildPath() {
+    this.pathLine = new THREE.Line(new THREE.BufferGeometry(), new THREE.LineDashedMaterial({ color: 0xa78bfa, dashSize: 0.08, gapSize: 0.05 }));
+    this.pathLine.visible = false;
+    this.pathKeys = new THREE.Group();
+    this.helpers.add(this.pathLine, this.pathKeys);
+  }
+
+  drawPath() {
+    if (!this.pathLine) return;
+    const anim = this.studio.anim;
+    for (const c of [...this.pathKeys.children]) { this.pathKeys.remove(c); c.geometry.dispose(); c.material.dispose(); }
+    const times = anim.keys.map((k) => k.t);
+    if (anim.keys.length >= 2) {
+      const t0 = Math.min(...times), t1 = Math.max(...times);
+      const pts = [];
+      for (let i = 0; i <= 120; i++) pts.push(V(samplePath(anim, t0 + ((t1 - t0) * i) / 120).pos));
+      this.pathLine.geometry.dispose();
+      this.pathLine.geometry = new THREE.BufferGeometry().setFromPoints(pts);
+      this.pathLine.computeLineDistances();
+      this.pathLine.visible = true;
+    } else {
+      this.pathLine.visible = false;
+    }
+    const selected = this.outputs ? this.outputs.selectedKey : -1;
+    anim.keys.forEach((k, i) => {
+      const m = new THREE.Mesh(new THREE.SphereGeometry(0.035, 12, 8), new THREE.MeshBasicMaterial({ color: i === selected ? 0xffffff : 0x8b5cf6 }));
+      m.position.set(...k.pos);
+      this.pathKeys.add(m);
+    });
+    this.targetBall.visible = Boolean(this.camGizmo) || anim.keys.length > 0;
+    this.setupDirty = true;
+  }
+
   drawAimLine() {
     const sel = this.selection;
     if (sel && sel.state && sel.head) {
@@ -608,6 +671,7 @@ export class StudioPage {
       const reflectors = this.studio.fixtures.filter((f) => f.isTool && (f.mod.refl || 0) > 0.1);
       el.innerHTML = lampInspector(sel, reflectors);
       this.bindLampInspector(sel);
+      this.marks(el);
       return;
     }
     const st = this.studio;
@@ -711,6 +775,7 @@ export class StudioPage {
   fillLists() {
     const env = $('st-env');
     env.innerHTML = Object.entries(this.tables.places).map(([k, v]) => `<option value="${esc(k)}" data-lock="env:${esc(k)}">${esc(v.label)}</option>`).join('');
+    this.marks(env);
     this.refreshModelList();
   }
 
@@ -728,6 +793,7 @@ export class StudioPage {
       + (local.length ? `<optgroup label="Importados neste computador">${local.map((n) => opt('custom:' + n, n)).join('')}</optgroup>` : '')
       + (this.api?.kind === 'server' && team.length ? `<optgroup label="Da equipe">${team.map((m) => opt('team:' + m.id, m.name + (m.mine ? ' (seu)' : ''))).join('')}</optgroup>` : '');
     sel.value = this.studio.character;
+    this.marks(sel);
     this.syncModelControls();
     this.listeners.forEach((fn) => fn('models'));
   }

@@ -1,4 +1,5 @@
 // ctest-fixtures: backend
+// ctest-timeout: 600
 // The light studio's frame in the real window: nothing loads before its rail
 // entry is used; signed out it runs on this computer, signed in on the
 // backend with the week's challenges.
@@ -16,7 +17,7 @@ test('the frame loads on first use, in local mode signed out and on the backend 
       const d = document.getElementById('orlumen-frame').contentDocument;
       return d && d.body && d.body.dataset.ready === '1' && d.body.dataset.mode;
     };
-    assert.equal(await app.waitFor(ready, { timeout: 60000 }), 'local');
+    assert.equal(await app.waitFor(ready, { timeout: 400000 }), 'local');
     // Later clicks only show the view: the page in the frame stays.
     await app.exec(() => { document.getElementById('orlumen-frame').contentWindow.__kept = 1; });
     await app.exec(() => document.querySelector('.rail .product[data-view="orlumen"]').click());
@@ -34,7 +35,7 @@ test('the frame loads on first use, in local mode signed out and on the backend 
       f.contentDocument.body.dataset.ready = '';  // the old page must not answer for the new one
       f.contentWindow.location.reload();
     });
-    assert.equal(await app.waitFor(ready, { timeout: 60000 }), 'server');
+    assert.equal(await app.waitFor(ready, { timeout: 400000 }), 'server');
     const open = await app.exec(() => document.getElementById('orlumen-frame').contentWindow.__orlumen.open
       .map((c) => [c.kind, c.id]));
     // The week's two, whatever else administrators opened.

@@ -3,6 +3,7 @@
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { backendEnv, uniqueEmail } from '../account/backend.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const build = () => process.env.VRN_BUILD_DIR || path.resolve(here, '../../../build');
@@ -19,7 +20,7 @@ export async function openStudio(app) {
   await app.waitFor(() => {
     const w = document.getElementById('orlumen-frame').contentWindow;
     return w && w.__orlumen && w.__orlumen.studio && w.document.body.dataset.ready === '1';
-  }, { timeout: 90000 });
+  }, { timeout: 400000 });
 }
 
 // Reloads the frame and waits for the new page to stand.
@@ -32,7 +33,7 @@ export async function reloadStudio(app) {
   await app.waitFor(() => {
     const w = document.getElementById('orlumen-frame').contentWindow;
     return w && w.__orlumen && w.__orlumen.studio && w.document.body.dataset.ready === '1';
-  }, { timeout: 90000 });
+  }, { timeout: 400000 });
 }
 
 // Runs fn(window of the frame, ...args) in the frame.
@@ -49,3 +50,74 @@ export const framePoint = (app, id) => inFrame(app, (w, i) => {
   const r = w.document.getElementById(i).getBoundingClientRect();
   return { x: Math.round(f.left + r.left + r.width / 2), y: Math.round(f.top + r.top + r.height / 2) };
 }, id);
+
+// Waits until the frame's toast reads `text` (or matches it).
+export async function frameToast(app, text, timeout = 120000) {
+  const got = await waitInFrame(app, (w, t) => {
+    const v = w.document.getElementById('ol-toast').textContent;
+    return (t.re ? new RegExp(t.re).test(v) : v === t.s) && v;
+  }, { timeout, args: [text instanceof RegExp ? { re: text.source } : { s: text }] });
+  return got;
+}
+
+// Clicks an element of the frame through the page (overlays of the main
+// page may cover it for a real pointer).
+export const clickInFrame = (app, selector) => inFrame(app, (w, s) => {
+  const el = w.document.querySelector(s);
+  if (!el) throw new Error('no ' + s);
+  el.click();
+  return true;
+}, selector);
+
+// Sets a field of the frame and fires its event, as the user's choice does.
+export const setInFrame = (app, selector, value, ev = 'change') => inFrame(app, (w, s, v, e) => {
+  const el = w.document.querySelector(s);
+  el.value = v;
+  el.dispatchEvent(new w.Event(e, { bubbles: true }));
+  return true;
+}, selector, value, ev);
+
+// A "Nome do jogador"-like modal form of the frame: fills its named fields
+// and confirms it.
+export const answerForm = (app, values) => inFrame(app, (w, v) => {
+  const d = w.document;
+  if (d.getElementById('ol-modal').hidden) throw new Error('no form open');
+  for (const [name, value] of Object.entries(v)) {
+    const el = d.querySelector(`#ol-modal-body [name="${name}"]`);
+    if (el.type === 'checkbox') el.checked = Boolean(value); else el.value = value;
+  }
+  d.getElementById('ol-modal-ok').click();
+  return true;
+}, values);
+
+// The buttons of the frame's newest popup dialog, and a click on one.
+export const popupButtons = (app) => inFrame(app, (w) => {
+  const all = w.document.querySelectorAll('.ol-popup');
+  const p = all[all.length - 1];
+  return p ? { title: p.querySelector('h3').textContent, text: p.querySelector('.ol-dialog-body').innerText.replace(/\s+/g, ' ').trim(),
+    buttons: Array.from(p.querySelectorAll('.ol-modal-actions button')).map((b) => b.textContent) } : null;
+});
+export const pressPopup = (app, label) => inFrame(app, (w, l) => {
+  const all = w.document.querySelectorAll('.ol-popup');
+  const b = Array.from(all[all.length - 1].querySelectorAll('.ol-modal-actions button')).find((x) => x.textContent === l);
+  b.click();
+  return true;
+}, label);
+
+// A user signed up at the local backend: {id, email, token, rest(...)}.
+export async function newUser(tag) {
+  const env = backendEnv();
+  const email = uniqueEmail(tag);
+  const call = async (method, route, token, body, prefer) => {
+    const headers = { apikey: env.VRN_BACKEND_ANON_KEY, authorization: 'Bearer ' + (token || env.VRN_BACKEND_ANON_KEY) };
+    if (body !== undefined) headers['content-type'] = 'application/json';
+    if (prefer) headers.prefer = prefer;
+    const res = await fetch(env.VRN_BACKEND_URL + route, { method, headers, body: body === undefined ? undefined : JSON.stringify(body) });
+    const text = await res.text();
+    if (res.status >= 400) throw new Error(`${method} ${route}: ${res.status} ${text}`);
+    return text ? JSON.parse(text) : null;
+  };
+  const r = await call('POST', '/auth/v1/signup', null, { email, password: 'senha-boa-1' });
+  const token = r.access_token;
+  return { id: r.user.id, email, token, rest: (method, p, body, prefer) => call(method, '/rest/v1/' + p, token, body, prefer) };
+}

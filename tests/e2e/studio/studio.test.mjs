@@ -20,7 +20,10 @@ before(async () => {
   await app.waitFor(() => document.body.classList.contains('hub-mode'));
   await app.exec(() => { document.getElementById('auth').hidden = true; });
   await openStudio(app);
+  await unlockAll();
 });
+// Administrators have everything unlocked: the library's every item.
+const unlockAll = () => inFrame(app, (w) => { w.__orlumen.game.progress.set({ admin: true }); });
 after(async () => {
   scenario('');
   await app?.close({ keepRoot: false });
@@ -30,7 +33,10 @@ const hasRemoteKit = () => inFrame(app, (w) => Boolean(w.document.querySelector(
 
 test('the remote catalogue joins the lists; slow, missing or broken catalogues leave the built-in ones', async () => {
   // The catalogue gets 4 s; a first start on a loaded machine may take longer.
-  if (!(await hasRemoteKit())) await reloadStudio(app);
+  if (!(await hasRemoteKit())) {
+    await reloadStudio(app);
+    await unlockAll();
+  }
   assert.equal(await hasRemoteKit(), true);
   await waitInFrame(app, (w) => w.document.querySelectorAll('#st-model option').length > 1);
   const listed = await inFrame(app, (w) => ({
