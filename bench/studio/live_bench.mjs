@@ -9,7 +9,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { startApp } from '../../tests/e2e/harness.mjs';
-import { openStudio, inFrameAsync, waitInFrame, inFrame } from '../../tests/e2e/studio/studio.mjs';
+import { openStudio, inFrameAsync, waitInFrame, inFrame, bareTracer } from '../../tests/e2e/studio/studio.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const tree = path.join(process.env.VRN_BUILD_DIR || path.resolve(here, '../../build'), 'peers', 'orlumen-site', 'tree');
@@ -34,17 +34,12 @@ try {
     return { setScene, seconds: (performance.now() - start) / 1000 };
   }, SAMPLES);
   // A bare renderer on the same scene and size, nothing else drawn.
-  const bare = await inFrameAsync(app, async (w, n, dims) => {
+  const bare = await inFrameAsync(app, `async (w, n, dims) => {
+    ${bareTracer}
     const st = w.__orlumen.studio;
     st.busy = true;
-    const THREE = w.__orlumen.three;
-    const { WebGLPathTracer } = w.__orlumen.pathtracer;
-    const canvas = w.document.createElement('canvas');
-    const r = new THREE.WebGLRenderer({ canvas, antialias: false, preserveDrawingBuffer: true });
-    r.setSize(dims[0], dims[1], false);
-    r.toneMapping = THREE.NeutralToneMapping;
-    const pt = new WebGLPathTracer(r);
-    pt.bounces = 4; pt.minSamples = 1; pt.renderDelay = 0; pt.fadeDuration = 0; pt.tiles.set(3, 3);
+    const { r, pt } = bareTracer(w, dims[0], dims[1]);
+    pt.tiles.set(3, 3);
     const t0 = performance.now();
     pt.setScene(st.studio.scene, st.studio.camera);
     const setScene = performance.now() - t0;
@@ -58,7 +53,7 @@ try {
     pt.dispose(); r.dispose();
     st.busy = false;
     return { setScene, seconds };
-  }, SAMPLES, size);
+  }`, SAMPLES, size);
   const rate = (x) => SAMPLES / x.seconds;
   console.log(`viewfinder ${size[0]}×${size[1]} px, ${SAMPLES} samples, ${os.cpus().length} cores`);
   console.log(`studio live loop: ${rate(live).toFixed(2)} samples/s; bare three-gpu-pathtracer: ${rate(bare).toFixed(2)} samples/s; ratio ${(rate(live) / rate(bare)).toFixed(2)}`);

@@ -12,7 +12,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { startApp } from '../../tests/e2e/harness.mjs';
-import { openStudio, inFrameAsync, inFrame, waitInFrame } from '../../tests/e2e/studio/studio.mjs';
+import { openStudio, inFrameAsync, inFrame, waitInFrame, bareTracer } from '../../tests/e2e/studio/studio.mjs';
 import { bitrate, photoSize, PHOTO_QUALITIES } from '../../orlumen/src/output.js';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -37,8 +37,7 @@ const drawFrame = `function drawFrame(px, w, h, n) {
     px[i + 3] = 255;
   }
 }`;
-// eslint-disable-next-line no-new-func
-const draw = new Function(`${drawFrame}; return drawFrame;`)();
+const draw = new Function(`${drawFrame}; return drawFrame;`)(); // eslint-disable-line no-new-func
 
 function ffmpegFps() {
   const frame = Buffer.alloc(W * H * 4);
@@ -62,16 +61,15 @@ try {
   await inFrame(app, (w) => { w.__orlumen.studio.busy = true; });
 
   // Encoding: the frames are drawn first; only the writer is timed.
-  const page = await inFrameAsync(app, async (w, src, n, dims) => {
-    // eslint-disable-next-line no-new-func
-    const drawIt = new w.Function(`${src}; return drawFrame;`)();
+  const page = await inFrameAsync(app, `async (w, n, dims) => {
+    ${drawFrame}
     const frames = [];
     for (let i = 0; i < n; i++) {
       const c = w.document.createElement('canvas');
       c.width = dims[0]; c.height = dims[1];
       const g = c.getContext('2d');
       const img = g.createImageData(dims[0], dims[1]);
-      drawIt(img.data, dims[0], dims[1], i);
+      drawFrame(img.data, dims[0], dims[1], i);
       g.putImageData(img, 0, 0);
       frames.push(c);
     }
@@ -84,7 +82,7 @@ try {
     } finally {
       video.close();
     }
-  }, drawFrame, FRAMES, [W, H]);
+  }`, FRAMES, [W, H]);
   const ours = FRAMES / page.seconds;
   const theirs = ffmpegFps();
   console.log(`encoding ${FRAMES} frames of ${W}×${H} (${page.codec}, ${os.cpus().length} cores): studio ${ours.toFixed(1)} fps; `
@@ -104,17 +102,12 @@ try {
   await inFrame(app, (w, samples) => { w.__orlumen.studio.lastPhoto = null; w.__orlumen.studio.outputs.takePhoto({ samples }); }, PHOTO_SAMPLES);
   await waitInFrame(app, (w) => w.__orlumen.studio.lastPhoto, { timeout: 24 * 3600000, interval: 200 });
   const studio = (Date.now() - t0) / 1000;
-  const bare = await inFrameAsync(app, async (w, n, dims) => {
+  const bare = await inFrameAsync(app, `async (w, n, dims) => {
+    ${bareTracer}
     const st = w.__orlumen.studio;
     st.busy = true;
-    const THREE = w.__orlumen.three;
-    const { WebGLPathTracer } = w.__orlumen.pathtracer;
-    const canvas = w.document.createElement('canvas');
-    const r = new THREE.WebGLRenderer({ canvas, antialias: false, preserveDrawingBuffer: true });
-    r.setSize(dims.w, dims.h, false);
-    r.toneMapping = THREE.NeutralToneMapping;
-    const pt = new WebGLPathTracer(r);
-    pt.bounces = 4; pt.minSamples = 1; pt.renderDelay = 0; pt.fadeDuration = 0; pt.dynamicLowRes = false;
+    const { canvas, r, pt } = bareTracer(w, dims.w, dims.h);
+    pt.dynamicLowRes = false;
     const tiles = Math.max(1, Math.ceil(Math.max(dims.w, dims.h) / 1000));
     pt.tiles.set(tiles, tiles);
     const cam = st.studio.camera.clone();
@@ -131,7 +124,7 @@ try {
     pt.dispose(); r.dispose();
     st.busy = false;
     return seconds;
-  }, PHOTO_SAMPLES, size);
+  }`, PHOTO_SAMPLES, size);
   console.log(`photo "Boa" ${size.w}×${size.h} px, ${PHOTO_SAMPLES} samples: studio ${studio.toFixed(1)} s; bare three-gpu-pathtracer `
     + `${bare.toFixed(1)} s; ratio ${(studio / bare).toFixed(2)}`);
 } finally {

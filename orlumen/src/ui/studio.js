@@ -234,8 +234,10 @@ export class StudioPage {
     requestAnimationFrame(() => this.frame());
     if (this.orbit.update()) this.setupDirty = true;
     if (this.sceneChanged) this.setupDirty = true;
-    if (this.setupDirty && this.view.classList.contains('on')) this.drawSetup();
-    if (this.busy) return;
+    const shown = this.view.classList.contains('on');
+    if (this.setupDirty && shown) this.drawSetup();
+    // Another view in front: the image waits (nobody sees it refine).
+    if (this.busy || !shown) return;
     if (this.sceneChanged) {
       this.sceneChanged = false;
       this.tracer.setScene(this.studio.scene, this.studio.camera);

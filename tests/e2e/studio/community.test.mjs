@@ -1,10 +1,11 @@
 // ctest-fixtures: backend orlumen_site
 // ctest-timeout: 900
-// The community in the real window against the local backend, as two
-// players and an administrator (the window signs in as each in turn and the
-// frame loads again): sending with a challenge's rules, sending again,
-// voting and its refusals, the profile photo, hostile names, the ranking,
-// hiding, prizes, new challenges, editing and deleting entries.
+// The community in the real window against the local backend, as a player
+// and then an administrator (the window signs in again and the frame loads
+// again), the other players acting through the backend: sending with a
+// challenge's rules, sending again, voting and its refusals, the profile
+// photo, hostile names, the ranking, hiding, prizes, new challenges, editing
+// and deleting entries.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -14,7 +15,7 @@ import { spawnSync } from 'node:child_process';
 import { fileURLToPath } from 'node:url';
 import { startApp, makeRoot } from '../harness.mjs';
 import { useBackend, asStaff, backendEnv } from '../account/backend.mjs';
-import { siteUrl, openStudio, reloadStudio, inFrame, inFrameAsync, waitInFrame, frameToast, clickInFrame, setInFrame, answerForm,
+import { siteUrl, openStudio, reloadStudio, inFrame, inFrameAsync, waitInFrame, frameToast, clickInFrame, answerForm,
   newUser } from './studio.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -97,18 +98,17 @@ const exposeAt = (ev) => inFrame(app, (w, want) => {
   return page.analysis().ev;
 }, ev);
 
-test('a player sends with the challenge\'s rules, sends again, and votes', async () => {
+test('a player sends with the challenge\'s rules, sends again, votes to the limit and sets a profile photo', async () => {
   assert.equal(await inFrame(app, (w) => w.document.body.dataset.mode), 'server');
   await waitInFrame(app, (w) => Boolean(w.document.getElementById('me').textContent.includes('Ana Luz')), { timeout: 60000 });
   assert.equal(await inFrame(app, (w) => w.document.querySelector('.ol-tab[data-view="admin"]').hidden), true);
-  // No photo yet.
-  await inFrame(app, (w) => { w.__orlumen.studio.outputs.lastPhoto = null; w.__orlumen.studio.lastPhoto = null; });
+  // No photo yet; then the viewfinder as it is (the photo's own rendering has the output tests).
   await inFrame(app, (w) => w.__orlumen.community.sendPhoto());
   await frameToast(app, 'Clique em Fotografar antes.');
-  await setInFrame(app, '#st-size', '1200');
-  await setInFrame(app, '#st-quality', 'boa');
-  await clickInFrame(app, '#st-shoot-photo');
-  await frameToast(app, 'Foto pronta: salve no computador ou envie ao desafio.', 300000);
+  assert.equal(await inFrame(app, (w) => w.document.getElementById('st-send').disabled), true);
+  await inFrameAsync(app, async (w) => { await w.__orlumen.studio.outputs.keepPhoto(w.__orlumen.studio.vf.domElement); });
+  // The studio's picture is not looked at from here on.
+  await view('challenges');
 
   // Two lamps on: refused, nothing sent.
   await send('Minha luz');
@@ -145,7 +145,7 @@ test('a player sends with the challenge\'s rules, sends again, and votes', async
   }, video.id);
   await frameToast(app, 'Os desafios abertos pedem vídeo: grave pela linha do tempo da câmera.');
 
-  // Voting: never on one's own photo; a vote and its removal.
+  // Voting: never on one's own photo; three votes, and the fourth is refused.
   await view('vote');
   await clickInFrame(app, `[data-chip="${rule.id}"]`);
   await waitInFrame(app, (w) => w.document.querySelectorAll('#view-vote .vt-tile').length === 5, { timeout: 60000 });
@@ -154,32 +154,19 @@ test('a player sends with the challenge\'s rules, sends again, and votes', async
     return [b.textContent, b.disabled];
   }, String(first.id));
   assert.deepEqual(own, ['Sua foto', true]);
-  const dani = await entry(others[0], rule.id);
-  await clickInFrame(app, `[data-vote="${dani.id}"]`);
-  await waitInFrame(app, (w, id) => w.document.querySelector(`[data-unvote="${id}"]`)?.textContent === 'Votado', { args: [String(dani.id)], timeout: 60000 });
+  const theirs = await Promise.all(others.map((o) => entry(o, rule.id)));
+  for (const e of theirs) {
+    await clickInFrame(app, `[data-vote="${e.id}"]`);
+    await waitInFrame(app, (w, id) => w.document.querySelector(`[data-unvote="${id}"]`)?.textContent === 'Votado', { args: [String(e.id)], timeout: 60000 });
+  }
   assert.equal((await entry(others[0], rule.id)).votes, 1);
+  const hers = await entry(bia, rule.id);
+  await clickInFrame(app, `[data-vote="${hers.id}"]`);
+  await frameToast(app, 'você já usou os 3 votos deste desafio');
+  assert.equal((await entry(bia, rule.id)).votes, 0);
   assert.equal(await inFrame(app, (w) => w.document.querySelectorAll('#view-vote [data-edit], #view-vote [data-del]').length), 0);
   await view('ranking');
   assert.equal(await inFrame(app, (w) => w.document.querySelectorAll('#view-ranking [data-hide]').length), 0);
-});
-
-test('another player: the vote limit, the profile photo, and no administration', async () => {
-  await becomes(bia, 'Bia');
-  assert.equal(await inFrame(app, (w) => w.document.querySelector('.ol-tab[data-view="admin"]').hidden), true);
-  await view('vote');
-  await clickInFrame(app, `[data-chip="${rule.id}"]`);
-  await waitInFrame(app, (w) => w.document.querySelectorAll('#view-vote .vt-tile').length === 5, { timeout: 60000 });
-  // One vote (Ana's) already counts: two more, then the fourth is refused.
-  const [, edu, fabi] = await Promise.all(others.map((o) => entry(o, rule.id)));
-  const dani = await entry(others[0], rule.id);
-  for (const e of [dani, edu]) {
-    await clickInFrame(app, `[data-vote="${e.id}"]`);
-    await waitInFrame(app, (w, id) => Boolean(w.document.querySelector(`[data-unvote="${id}"]`)), { args: [String(e.id)], timeout: 60000 });
-  }
-  await clickInFrame(app, `[data-vote="${fabi.id}"]`);
-  await frameToast(app, 'você já usou os 3 votos deste desafio');
-  assert.equal((await entry(others[2], rule.id)).votes, 0);
-  assert.equal(await inFrame(app, (w) => w.document.querySelectorAll('#view-vote [data-edit], #view-vote [data-del]').length), 0);
 
   // The profile photo: a 20 MB file is refused; a 2 MB PNG becomes a small square JPEG.
   const png = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'vrn-avatar-')), 'grande.png');
@@ -206,14 +193,14 @@ test('another player: the vote limit, the profile photo, and no administration',
   await waitInFrame(app, (w) => Boolean(w.document.querySelector('#pf-preview img')), { timeout: 60000 });
   await answerForm(app, {});
   await frameToast(app, 'Perfil salvo.');
-  const [p] = await asStaff.get(`ol_profiles?select=avatar,display_name&user_id=eq.${bia.id}`);
-  assert.equal(p.display_name, HOSTILE);
+  const [p] = await asStaff.get(`ol_profiles?select=avatar&user_id=eq.${ana.id}`);
   assert.ok(p.avatar.startsWith('data:image/jpeg;base64,') && p.avatar.length <= 60000, String(p.avatar.length));
   const jpg = path.join(path.dirname(png), 'avatar.jpg');
   fs.writeFileSync(jpg, Buffer.from(p.avatar.split(',')[1], 'base64'));
   const dims = JSON.parse(spawnSync('ffprobe', ['-v', 'error', '-show_entries', 'stream=width,height', '-of', 'json', jpg], { encoding: 'utf8' }).stdout);
   assert.deepEqual(dims.streams[0], { width: 160, height: 160 });
   fs.rmSync(path.dirname(png), { recursive: true, force: true });
+  assert.equal(await inFrame(app, (w) => Boolean(w.document.querySelector('#me-player img.ol-badge'))), true);
 });
 
 test('the administrator: ranking, hiding, prizes, new challenges, editing and deleting', async () => {

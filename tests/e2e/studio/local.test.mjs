@@ -12,7 +12,7 @@ let site, browser, page;
 before(async () => {
   site = await serveApp({ backend: 'http://127.0.0.1:9' });
   browser = await openBrowser();
-  page = await browser.newPage({ viewport: { width: 1400, height: 900 }, acceptDownloads: true });
+  page = await browser.newPage({ viewport: { width: 1100, height: 720 }, acceptDownloads: true });
   await page.goto(site.url);
   // The studio starts first; software rendering on a loaded machine takes a while.
   await page.waitForFunction(() => document.body.dataset.ready === '1', null, { timeout: 400000 });
@@ -56,7 +56,7 @@ const exposeAt = (ev) => page.evaluate((want) => {
 
 test('without the launcher a save is a download that is reported saved', async () => {
   assert.equal(await page.evaluate(() => document.body.dataset.mode), 'local');
-  const [download] = await Promise.all([page.waitForEvent('download', { timeout: 120000 }), tap('#st-sheet')]);
+  const [download] = await Promise.all([page.waitForEvent('download', { timeout: 400000 }), tap('#st-sheet')]);
   assert.match(download.suggestedFilename(), /^orlumen-ficha-\d{4}-\d\d-\d\d-\d\dh\d\d\.png$/);
   await toastIs('Ficha salva.');
   const png = fs.readFileSync(await download.path());

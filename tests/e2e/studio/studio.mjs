@@ -121,3 +121,18 @@ export async function newUser(tag) {
   const token = r.access_token;
   return { id: r.user.id, email, token, rest: (method, p, body, prefer) => call(method, '/rest/v1/' + p, token, body, prefer) };
 }
+
+// The benchmarks' bare three-gpu-pathtracer renderer, made in the frame
+// beside the studio with the viewfinder's own settings: this source goes
+// into the script the benchmark runs there.
+export const bareTracer = `function bareTracer(w, width, height) {
+  const THREE = w.__orlumen.three;
+  const { WebGLPathTracer } = w.__orlumen.pathtracer;
+  const canvas = w.document.createElement('canvas');
+  const r = new THREE.WebGLRenderer({ canvas, antialias: false, preserveDrawingBuffer: true });
+  r.setSize(width, height, false);
+  r.toneMapping = THREE.NeutralToneMapping;
+  const pt = new WebGLPathTracer(r);
+  pt.bounces = 4; pt.minSamples = 1; pt.renderDelay = 0; pt.fadeDuration = 0;
+  return { canvas, r, pt };
+}`;
