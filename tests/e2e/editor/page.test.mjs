@@ -197,6 +197,9 @@ test('an edit with scoring: the stages in order', { skip }, async () => {
   assert.deepEqual(labels(status), ['Começando', 'Transcrevendo', 'Dando nota às falas (alguns minutos)', 'Montando', 'Pronto']);
   const calls = engineCalls(log()).map((a) => a[0]);
   assert.deepEqual(calls.slice(calls.lastIndexOf('project'), calls.lastIndexOf('project') + 3), ['project', 'score', 'analyze']);
+  // The new edit's preview starts half a second after the page goes idle; the next test counts previews from here.
+  await app.waitFor(() => document.getElementById('ed-video').readyState >= 1 && document.getElementById('ed-video-msg').hidden,
+    { timeout: 120000 });
   await idle();
 });
 
