@@ -102,7 +102,11 @@ try {
   await inFrame(app, (w, samples) => { w.__orlumen.studio.lastPhoto = null; w.__orlumen.studio.outputs.takePhoto({ samples }); }, PHOTO_SAMPLES);
   await waitInFrame(app, (w) => w.__orlumen.studio.lastPhoto, { timeout: 24 * 3600000, interval: 200 });
   const studio = (Date.now() - t0) / 1000;
-  const bare = await inFrameAsync(app, `async (w, n, dims) => {
+  // Started in the page and polled: at the quality's samples one call would
+  // outlast the WebDriver client's wait for an answer.
+  await inFrame(app, `(w, n, dims) => {
+    w.__benchBare = null;
+    (async () => {
     ${bareTracer}
     const st = w.__orlumen.studio;
     st.busy = true;
@@ -124,7 +128,11 @@ try {
     pt.dispose(); r.dispose();
     st.busy = false;
     return seconds;
+    })().then((seconds) => { w.__benchBare = { seconds }; }, (e) => { w.__benchBare = { error: String(e) }; });
   }`, PHOTO_SAMPLES, size);
+  const done = await waitInFrame(app, (w) => w.__benchBare, { timeout: 24 * 3600000, interval: 200 });
+  if (done.error) throw new Error(done.error);
+  const bare = done.seconds;
   console.log(`photo "Boa" ${size.w}×${size.h} px, ${PHOTO_SAMPLES} samples: studio ${studio.toFixed(1)} s; bare three-gpu-pathtracer `
     + `${bare.toFixed(1)} s; ratio ${(studio / bare).toFixed(2)}`);
 } finally {
