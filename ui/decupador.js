@@ -2585,17 +2585,21 @@
     var c = curClip(), video = E.video;
     if (!c || !c.a) { stopPlay(); return; }
     if (!video.paused) playStarted = true;
-    if (video.ended || (playStarted && video.paused)) { stopPlay(); return; }
+    // The cursor takes the position the video stopped at before playback
+    // ends: a busy machine may draw no frame between the last sample and
+    // the end.
+    var over = video.ended || (playStarted && video.paused);
     var a = c.a, fps = rate(a).fps;
     var f = min(a.frames - 1, Math.floor(video.currentTime * fps));
     S.playFrame = f;
     var i = sampleAtFrame(a.samples, f);
     if (i !== S.cur.s) {
       S.cur.s = i;
-      renderViewerTexts();
-    } else {
+      if (!over) renderViewerTexts();
+    } else if (!over) {
       setText(E.tc, clipTc(a, f));
     }
+    if (over) { stopPlay(); return; }
     drawTimeline();
     requestAnimationFrame(playFrame);
   }
