@@ -16,7 +16,8 @@ const skip = !xdotool && 'xdotool is not installed';
 const HOSTILE = '<img src=x onerror=window.__pwn=1>.mp4';
 const CAMERA = '<img src=x onerror=window.__pwn=2>cam';
 const RULES = [
-  'analyze error o arquivo está corrompido @bad.mp4',
+  // With its slash: the cache's proxy "<hexadecimal key>.mp4" may end in "bad.mp4".
+  'analyze error o arquivo está corrompido @/bad.mp4',
   `analyze set camera ${JSON.stringify(CAMERA)} @<img`,
   'frame delay 8000 @slow.mp4',
 ];

@@ -391,7 +391,9 @@ TEST_F(Decupador, a_failed_or_cut_off_analysis_is_never_served_from_the_cache) {
   const std::string ka = dc::cache_key(a.string(), 6, pkg_ / "dcanalyze");
   const std::string kb = dc::cache_key(b.string(), 6, pkg_ / "dcanalyze");
   // a: the analysis written, then an error; b: cut off in the middle, exit 0.
-  scenario("analyze fail-after sem espaço @a.mp4\nanalyze truncate-json @b.mp4\n");
+  // The rules name the clips with their slash: a cache name is hexadecimal and
+  // its proxy "<key>.mp4" may end in "a.mp4" or "b.mp4".
+  scenario("analyze fail-after sem espaço @/a.mp4\nanalyze truncate-json @/b.mp4\n");
   ASSERT_TRUE(analyze({a.string(), b.string()}).ok);
   auto clips = clips_by_path();
   EXPECT_EQ(clips[a.string()]["error"], "sem espaço");
@@ -399,7 +401,7 @@ TEST_F(Decupador, a_failed_or_cut_off_analysis_is_never_served_from_the_cache) {
   EXPECT_FALSE(fs::exists(cache() / ka));
   EXPECT_FALSE(fs::exists(cache() / (ka + ".mp4")));
   // The page gets the text as written (it tells the user it cannot read it).
-  EXPECT_TRUE(clips[b.string()]["error"].is_null());
+  EXPECT_TRUE(clips[b.string()]["error"].is_null()) << clips[b.string()].dump();
   EXPECT_EQ(clips[b.string()]["analysis"], test::read_text(cache() / (kb + ".json")));
 
   scenario("");
