@@ -61,6 +61,14 @@ async function call(method, route, { key, token, body, prefer } = {}) {
   return text ? JSON.parse(text) : null;
 }
 
+// Signs the window in as a user who already has an account (the sign-in card
+// itself is tested on its own); `load` refreshes the page's account card.
+export async function signInApp(app, email, { load = true } = {}) {
+  const r = await app.invoke('account_login', { email, password: 'senha-boa-1' });
+  if (r.ok !== true) throw new Error('account_login: ' + JSON.stringify(r));
+  if (load) await app.execAsync(() => loadAccount());
+}
+
 // A new user signed up at the service; answers its access token.
 export async function signUpUser(email, password = 'senha-boa-1') {
   const r = await call('POST', '/auth/v1/signup', { body: { email, password } });

@@ -5,15 +5,9 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { startApp, makeRoot } from '../harness.mjs';
-import { appOnBackend, useBackend, NO_SERVER, uniqueEmail, signUpUser, asStaff, asUser, press, domClick } from './backend.mjs';
+import { appOnBackend, useBackend, NO_SERVER, uniqueEmail, signUpUser, signInApp, asStaff, asUser, press, domClick } from './backend.mjs';
 
 const EVIL = '<img src=x onerror="window.__pwned=1">';
-
-async function signInApp(app, email) {
-  const r = await app.invoke('account_login', { email, password: 'senha-boa-1' });
-  assert.equal(r.ok, true, JSON.stringify(r));
-  await app.execAsync(() => loadAccount());
-}
 
 async function toastIs(app, text) {
   await app.waitFor((t) => document.getElementById('toast').textContent === t, { args: [text] });

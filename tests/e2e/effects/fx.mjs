@@ -8,7 +8,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import assert from 'node:assert/strict';
 import { startApp, makeRoot } from '../harness.mjs';
-import { useBackend, signUpUser, uniqueEmail, press } from '../account/backend.mjs';
+import { useBackend, signUpUser, signInApp, uniqueEmail, press } from '../account/backend.mjs';
 export { press };
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -35,9 +35,7 @@ export async function startFx(env = {}) {
 export async function signIn(app) {
   const email = uniqueEmail('fx');
   await signUpUser(email);
-  const r = await app.invoke('account_login', { email, password: 'senha-boa-1' });
-  assert.ok(r.ok, JSON.stringify(r));
-  await app.execAsync(() => loadAccount());
+  await signInApp(app, email);
 }
 
 // A testsrc2 clip of 160x90.

@@ -14,7 +14,7 @@ import path from 'node:path';
 import { spawnSync } from 'node:child_process';
 import { fileURLToPath } from 'node:url';
 import { startApp, makeRoot } from '../harness.mjs';
-import { useBackend, asStaff, backendEnv } from '../account/backend.mjs';
+import { useBackend, asStaff, backendEnv, signInApp } from '../account/backend.mjs';
 import { siteUrl, openStudio, reloadStudio, inFrame, inFrameAsync, waitInFrame, frameToast, clickInFrame, answerForm,
   newUser } from './studio.mjs';
 
@@ -66,10 +66,7 @@ before(async () => {
 });
 after(async () => { await app?.close(); });
 
-async function signIn(u) {
-  const r = await app.invoke('account_login', { email: u.email, password: 'senha-boa-1' });
-  assert.ok(r.ok, JSON.stringify(r));
-}
+const signIn = (u) => signInApp(app, u.email, { load: false });
 async function becomes(u, name) {
   await signIn(u);
   await reloadStudio(app);

@@ -13,7 +13,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { spawnSync } from 'node:child_process';
 import { startApp, makeRoot } from '../harness.mjs';
-import { useBackend, asStaff } from '../account/backend.mjs';
+import { useBackend, asStaff, signInApp } from '../account/backend.mjs';
 import { saveFile, cancelDialog, xdotool } from '../effects/fx.mjs';
 import { siteUrl, openStudio, inFrame, waitInFrame, frameToast, clickInFrame, setInFrame, newUser } from './studio.mjs';
 
@@ -34,8 +34,7 @@ before(async () => {
   useBackend(root);
   app = await startApp({ root, env: { VRN_TEST_ORLUMEN_SITE: siteUrl(), VRN_TEST_ORLUMEN_FAST: '1' } });
   await app.waitFor(() => typeof acct !== 'undefined' && acct !== null);
-  const r = await app.invoke('account_login', { email: user.email, password: 'senha-boa-1' });
-  assert.ok(r.ok, JSON.stringify(r));
+  await signInApp(app, user.email, { load: false });
   await app.exec(() => { document.getElementById('auth').hidden = true; });
   await openStudio(app);
   assert.equal(await inFrame(app, (w) => w.document.body.dataset.mode), 'server');
