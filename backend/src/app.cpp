@@ -43,20 +43,52 @@ void TokenCache::add(const std::string& token, std::shared_ptr<const Entry> e) {
   map_.emplace(token, std::move(e));
 }
 
-Shares::Hold::Hold(Shares& s, std::string key) : s_(s), key_(std::move(key)) {
-  if (key_.empty()) return;
+Shares::Hold::Hold(Shares& s, const std::string& own, const std::string& address) : s_(s) {
+  if (!own.empty()) keys_.emplace_back(own, s_.per_caller_);
+  if (!address.empty() && address != own) keys_.emplace_back(address, s_.per_address_);
+  if (keys_.empty()) return;
   std::unique_lock lk(s_.mu_);
-  s_.cv_.wait(lk, [&] { return s_.held_[key_] < s_.cap_; });
-  ++s_.held_[key_];
+  auto room = [&] {
+    for (const auto& [k, cap] : keys_) {
+      auto it = s_.held_.find(k);
+      if (it != s_.held_.end() && it->second >= cap) return false;
+    }
+    return true;
+  };
+  s_.cv_.wait(lk, room);
+  for (const auto& kc : keys_) ++s_.held_[kc.first];
 }
 
 Shares::Hold::~Hold() {
-  if (key_.empty()) return;
+  if (keys_.empty()) return;
   {
     std::lock_guard lk(s_.mu_);
-    if (--s_.held_[key_] == 0) s_.held_.erase(key_);
+    for (const auto& kc : keys_)
+      if (--s_.held_[kc.first] == 0) s_.held_.erase(kc.first);
   }
   s_.cv_.notify_all();
+}
+
+bool RateLimit::take(const std::string& key, int& retry_after_s) {
+  std::int64_t now = unix_now();
+  std::lock_guard lk(mu_);
+  // Keys whose window has passed are dropped now and then, so a stream of addresses that
+  // each came once does not grow the table for good.
+  if (now - last_sweep_ >= window_s_) {
+    for (auto it = seen_.begin(); it != seen_.end();) {
+      if (it->second.empty() || it->second.back() <= now - window_s_) it = seen_.erase(it);
+      else ++it;
+    }
+    last_sweep_ = now;
+  }
+  auto& times = seen_[key];
+  while (!times.empty() && times.front() <= now - window_s_) times.pop_front();
+  if (static_cast<int>(times.size()) >= max_) {
+    retry_after_s = static_cast<int>(std::max<std::int64_t>(1, times.front() + window_s_ - now));
+    return false;
+  }
+  times.push_back(now);
+  return true;
 }
 
 void Gate::enter() {
@@ -91,8 +123,9 @@ Caller App::caller(const Request& req, Style style) const {
   }
   std::int64_t now = unix_now();
   auto with_share = [&req](Caller c) {
+    if (c.role == "authenticated" || c.role == "anon") c.address_share = "address:" + req.client_address;
     if (c.role == "authenticated") c.share = "user:" + c.user_id;
-    else if (c.role == "anon") c.share = "address:" + req.client_address;
+    else if (c.role == "anon") c.share = c.address_share;
     return c;
   };
   if (auto known = tokens.find(token)) {

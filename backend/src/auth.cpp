@@ -166,10 +166,18 @@ Response signup(App& app, const Request& req) {
   check_password(password);
   json data = b.contains("data") && b["data"].is_object() ? b["data"] : json::object();
   check_metadata_size(app, data);
+  // Accounts are free and instant: one address makes only so many, however many it is refused.
+  int retry_after = 0;
+  if (!app.signups.take(req.client_address, retry_after)) {
+    HttpError e = auth_error(429, "over_request_rate_limit",
+                             "Muitos cadastros feitos deste endereço. Tente de novo mais tarde.");
+    e.headers.emplace_back("Retry-After", std::to_string(retry_after));
+    throw e;
+  }
   std::string hash = hash_password(app, password);
   std::string confirm_token;
   json reply;
-  auto lease = app.pool.acquire();
+  auto lease = app.pool.acquire(Pool::Use::auth);
   try {
     Tx tx(*lease, "auth_admin", "{}");
     auto found = tx.exec("SELECT id, email_confirmed_at IS NOT NULL, coalesce(encrypted_password, '') "
@@ -233,7 +241,7 @@ Response password_grant(App& app, const Request& req) {
   std::string user_id, hash;
   bool confirmed = false;
   {
-    auto lease = app.pool.acquire();
+    auto lease = app.pool.acquire(Pool::Use::auth);
     Result u = lease->exec_in_tx("auth_admin", "{}", true,
                                  "SELECT id, coalesce(encrypted_password, ''), email_confirmed_at IS NOT NULL "
                                  "FROM auth.users WHERE lower(email) = auth.normalise_email($1)",
@@ -250,7 +258,7 @@ Response password_grant(App& app, const Request& req) {
   }
   if (!verify_password(app, hash, password)) throw auth_error(400, "invalid_credentials", "Invalid login credentials");
   if (!confirmed) throw auth_error(400, "email_not_confirmed", "Email not confirmed");
-  auto lease = app.pool.acquire();
+  auto lease = app.pool.acquire(Pool::Use::auth);
   Tx tx(*lease, "auth_admin", "{}");
   // Only the password just checked signs in: one changed meanwhile does not.
   if (!tx.exec("UPDATE auth.users SET last_sign_in_at = now() WHERE id = $1 AND encrypted_password = $2 "
@@ -267,7 +275,7 @@ Response refresh_grant(App& app, const Request& req) {
   json b = body_object(req);
   std::string token = string_member(b, "refresh_token");
   if (token.empty()) throw auth_error(400, "refresh_token_not_found", "Invalid Refresh Token: Refresh Token Not Found");
-  auto lease = app.pool.acquire();
+  auto lease = app.pool.acquire(Pool::Use::auth);
   Tx tx(*lease, "auth_admin", "{}");
   // The row lock makes two refreshes with one token take turns: the second sees it used. A client
   // that refreshed twice at once (or lost the first answer) may still use it within the reuse
@@ -292,7 +300,7 @@ Response recover(App& app, const Request& req) {
   std::string email = checked_email(string_member(b, "email"));
   std::string token;
   {
-    auto lease = app.pool.acquire();
+    auto lease = app.pool.acquire(Pool::Use::auth);
     Tx tx(*lease, "auth_admin", "{}");
     auto u = tx.exec("SELECT id, email FROM auth.users WHERE lower(email) = auth.normalise_email($1) FOR UPDATE",
                      {email});
@@ -341,7 +349,7 @@ Response verify(App& app, const Request& req) {
     else if (type == "recovery") column = "recovery";
     else throw auth_error(400, "validation_failed", "Verify requires a verification type");
     if (token.empty()) throw auth_error(403, "otp_expired", "Token has expired or is invalid");
-    auto lease = app.pool.acquire();
+    auto lease = app.pool.acquire(Pool::Use::auth);
     Tx tx(*lease, "auth_admin", "{}");
     auto u = tx.exec("SELECT id FROM auth.users WHERE " + column + "_token_hash = $1 AND " + column +
                          "_sent_at > now() - interval '1 day' FOR UPDATE",
@@ -383,7 +391,7 @@ Caller signed_in(App& app, const Request& req) {
 
 Response get_user(App& app, const Request& req) {
   Caller c = signed_in(app, req);
-  auto lease = app.pool.acquire();
+  auto lease = app.pool.acquire(Pool::Use::auth);
   Tx tx(*lease, "auth_admin", "{}");
   auto u = tx.exec(std::string("SELECT ") + kUserJson + " FROM auth.users u WHERE u.id = $1", {c.user_id});
   if (!u.rows()) throw auth_error(403, "user_not_found", "User from sub claim in JWT does not exist");
@@ -404,7 +412,7 @@ Response update_user(App& app, const Request& req) {
     check_password(pw);
     hash = hash_password(app, pw);
   }
-  auto lease = app.pool.acquire();
+  auto lease = app.pool.acquire(Pool::Use::auth);
   Tx tx(*lease, "auth_admin", "{}");
   if (data.is_object()) {
     // The data is merged key by key into what the account has: the sum must fit too.
@@ -429,7 +437,7 @@ Response logout(App& app, const Request& req) {
   Caller c = signed_in(app, req);
   std::string scope = req.query_value("scope") ? *req.query_value("scope") : "global";
   const std::string& session_id = c.session_id;
-  auto lease = app.pool.acquire();
+  auto lease = app.pool.acquire(Pool::Use::auth);
   Tx tx(*lease, "auth_admin", "{}");
   if (scope == "local") {
     tx.exec("DELETE FROM auth.sessions WHERE id::text = $1 AND user_id = $2", {session_id, c.user_id});

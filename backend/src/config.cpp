@@ -39,9 +39,15 @@ Config load_config(const std::string& path, const std::map<std::string, std::str
       else if (k == "jwt_exp") c.jwt_exp = std::stoi(v);
       else if (k == "db_pool") c.db_pool = std::stoi(v);
       else if (k == "db_per_caller") c.db_per_caller = std::stoi(v);
+      else if (k == "db_per_address") c.db_per_address = std::stoi(v);
+      else if (k == "db_auth_reserve") c.db_auth_reserve = std::stoi(v);
+      else if (k == "signups_per_address") c.signups_per_address = std::stoi(v);
+      else if (k == "signup_window_s") c.signup_window_s = std::stoi(v);
       else if (k == "max_connections") c.max_connections = std::stoi(v);
       else if (k == "max_connections_per_ip") c.max_connections_per_ip = std::stoi(v);
       else if (k == "head_timeout_ms") c.head_timeout_ms = std::stoi(v);
+      else if (k == "body_min_rate") c.body_min_rate = std::stoll(v);
+      else if (k == "body_rate_window_ms") c.body_rate_window_ms = std::stoi(v);
       else if (k == "max_body_mb") c.max_body_bytes = std::stoll(v) * 1024 * 1024;
       else if (k == "max_json_body_kb") c.max_json_body_bytes = std::stoll(v) * 1024;
       else if (k == "body_memory_mb") c.body_memory_bytes = std::stoll(v) * 1024 * 1024;
@@ -66,9 +72,11 @@ Config load_config(const std::string& path, const std::map<std::string, std::str
   if (c.port < 0 || c.port > 65535) throw std::runtime_error("port out of range");
   if (c.jwt_exp < 1 || c.db_pool < 1 || c.max_connections < 1 || c.max_connections_per_ip < 1 ||
       c.head_timeout_ms < 1 || c.max_body_bytes < 1 || c.max_json_body_bytes < 1 || c.body_memory_bytes < 1 ||
-      c.max_password_hashes < 1 || c.max_user_metadata_bytes < 2)
+      c.max_password_hashes < 1 || c.max_user_metadata_bytes < 2 || c.signups_per_address < 1 ||
+      c.signup_window_s < 1 || c.body_rate_window_ms < 1)
     throw std::runtime_error("limits must be positive");
-  if (c.db_per_caller < 0) throw std::runtime_error("db_per_caller must not be negative");
+  if (c.db_per_caller < 0 || c.db_per_address < 0 || c.db_auth_reserve < 0 || c.body_min_rate < 0)
+    throw std::runtime_error("db_per_caller, db_per_address, db_auth_reserve and body_min_rate must not be negative");
   if (c.statement_timeout_ms < 0) throw std::runtime_error("statement_timeout_ms must not be negative");
   if (c.refresh_token_reuse_interval < 0) throw std::runtime_error("refresh_token_reuse_interval must not be negative");
   return c;

@@ -21,9 +21,15 @@ struct Config {
   int jwt_exp = 3600;
   int db_pool = 16;
   int db_per_caller = 0;                  // pooled connections one caller may hold (0: a quarter of the pool)
+  int db_per_address = 0;                 // ... and all callers of one client address (0: half the pool)
+  int db_auth_reserve = 2;                // pooled connections only sign-in, refresh and sign-up may take
+  int signups_per_address = 30;           // sign-ups one client address may make ...
+  int signup_window_s = 3600;             // ... within this many seconds
   int max_connections = 256;
   int max_connections_per_ip = 64;        // one address cannot take every slot
   int head_timeout_ms = 10000;            // the whole request head must arrive within this
+  long long body_min_rate = 4096;         // a body must arrive at this many bytes per second ...
+  int body_rate_window_ms = 10000;        // ... over each window of this length
   long long max_body_bytes = 512LL * 1024 * 1024;   // storage uploads (streamed to disk)
   long long max_json_body_bytes = 4LL * 1024 * 1024;  // every other body (held in memory)
   long long body_memory_bytes = 128LL * 1024 * 1024;  // all bodies held in memory at once

@@ -2,6 +2,8 @@
 
 #include <poll.h>
 
+#include <algorithm>
+
 #include <cerrno>
 #include <cstdlib>
 
@@ -245,12 +247,18 @@ Result Conn::exec_in_tx(const std::string& role, const std::string& claims, bool
   }
 }
 
-Pool::Pool(std::string conninfo, int size, int statement_timeout_ms)
-    : conninfo_(std::move(conninfo)), statement_timeout_ms_(statement_timeout_ms), size_(size) {}
+Pool::Pool(std::string conninfo, int size, int statement_timeout_ms, int auth_reserve)
+    : conninfo_(std::move(conninfo)),
+      statement_timeout_ms_(statement_timeout_ms),
+      size_(size),
+      general_cap_(std::max(1, size - std::max(0, auth_reserve))) {}
 
-Pool::Lease Pool::acquire() {
+Pool::Lease Pool::acquire(Use use) {
   std::unique_lock lk(mu_);
-  cv_.wait(lk, [&] { return !idle_.empty() || created_ < size_; });
+  cv_.wait(lk, [&] {
+    return (!idle_.empty() || created_ < size_) && (use == Use::auth || general_ < general_cap_);
+  });
+  if (use == Use::general) ++general_;
   if (!idle_.empty()) {
     auto c = std::move(idle_.back());
     idle_.pop_back();
@@ -259,33 +267,35 @@ Pool::Lease Pool::acquire() {
       try {
         c->reconnect();
       } catch (...) {
-        release(nullptr);
+        release(nullptr, use);
         throw;
       }
     }
-    return Lease(*this, std::move(c));
+    return Lease(*this, std::move(c), use);
   }
   ++created_;
   lk.unlock();
   try {
-    return Lease(*this, std::make_unique<Conn>(conninfo_, statement_timeout_ms_));
+    return Lease(*this, std::make_unique<Conn>(conninfo_, statement_timeout_ms_), use);
   } catch (...) {
-    release(nullptr);
+    release(nullptr, use);
     throw;
   }
 }
 
-void Pool::release(std::unique_ptr<Conn> c) {
+void Pool::release(std::unique_ptr<Conn> c, Use use) {
   {
     std::lock_guard lk(mu_);
     if (c) idle_.push_back(std::move(c));
     else --created_;
+    if (use == Use::general) --general_;
   }
-  cv_.notify_one();
+  // Waiters differ in what they may take (the reserve is not for everybody): all look again.
+  cv_.notify_all();
 }
 
 Pool::Lease::~Lease() {
-  if (pool_ && conn_) pool_->release(std::move(conn_));
+  if (pool_ && conn_) pool_->release(std::move(conn_), use_);
 }
 
 Tx::Tx(Conn& c, const std::string& role, const std::string& claims, bool read_only) : c_(c) {

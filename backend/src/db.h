@@ -96,11 +96,14 @@ class Conn {
 
 class Pool {
  public:
-  Pool(std::string conninfo, int size, int statement_timeout_ms = 0);
+  // The last auth_reserve connections are only ever given to sign-ins, refreshes and
+  // sign-ups: however long everybody else's statements run, an account can still sign in.
+  Pool(std::string conninfo, int size, int statement_timeout_ms = 0, int auth_reserve = 0);
+  enum class Use { general, auth };
   class Lease {
    public:
-    Lease(Pool& p, std::unique_ptr<Conn> c) : pool_(&p), conn_(std::move(c)) {}
-    Lease(Lease&&) = default;
+    Lease(Pool& p, std::unique_ptr<Conn> c, Use use) : pool_(&p), conn_(std::move(c)), use_(use) {}
+    Lease(Lease&& o) noexcept : pool_(o.pool_), conn_(std::move(o.conn_)), use_(o.use_) {}
     ~Lease();
     Conn& operator*() { return *conn_; }
     Conn* operator->() { return conn_.get(); }
@@ -108,19 +111,22 @@ class Pool {
    private:
     Pool* pool_;
     std::unique_ptr<Conn> conn_;
+    Use use_;
   };
-  Lease acquire();
+  Lease acquire(Use use = Use::general);
   const std::string& conninfo() const { return conninfo_; }
 
  private:
   friend class Lease;
-  void release(std::unique_ptr<Conn> c);
+  void release(std::unique_ptr<Conn> c, Use use);
   std::string conninfo_;
   int statement_timeout_ms_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::unique_ptr<Conn>> idle_;
   int created_ = 0, size_;
+  int general_ = 0;       // connections out for anything but authentication
+  int general_cap_;       // size_ less the reserve
 };
 
 // A transaction as one of the request roles. Rolls back unless committed.

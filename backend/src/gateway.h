@@ -10,12 +10,16 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace vrn::gw {
 
@@ -26,9 +30,11 @@ struct Caller {
   std::string user_id;  // empty unless a user's token
   std::string email;
   std::string session_id;
-  // Whose share of the pooled connections the caller's queries take: the account, or
-  // the client's address without one; empty for the staff's key, which has no cap.
+  // Whose shares of the pooled connections the caller's queries take: the account (or the
+  // client's address without one), and the client's address, which all accounts used from
+  // it share; empty for the staff's key, which has no cap.
   std::string share;
+  std::string address_share;
 };
 
 // Tokens already checked, so that a client's every request does not decode, verify
@@ -48,28 +54,46 @@ class TokenCache {
   std::unordered_map<std::string, std::shared_ptr<const Entry>> map_;
 };
 
-// At most n pooled connections per caller at once: one account (or one address without
-// an account) running slow statements cannot take every connection while others wait.
+// At most so many pooled connections per caller and per client address at once: one
+// account (or one address without an account) running slow statements cannot take every
+// connection while others wait, nor can many free accounts used from one address.
 class Shares {
  public:
-  explicit Shares(int per_caller) : cap_(per_caller) {}
+  Shares(int per_caller, int per_address) : per_caller_(per_caller), per_address_(per_address) {}
   class Hold {
    public:
-    Hold(Shares& s, std::string key);
+    // Waits until both the caller's own share and its address's have room; either key may
+    // be empty. An anonymous caller's own share is its address's, at the caller's cap.
+    Hold(Shares& s, const std::string& own, const std::string& address);
     ~Hold();
     Hold(const Hold&) = delete;
     Hold& operator=(const Hold&) = delete;
 
    private:
     Shares& s_;
-    std::string key_;
+    std::vector<std::pair<std::string, int>> keys_;  // with the cap of each
   };
 
  private:
-  int cap_;
+  int per_caller_, per_address_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::unordered_map<std::string, int> held_;
+};
+
+// How many times each key (a client address) acted within a sliding window.
+class RateLimit {
+ public:
+  RateLimit(int max, int window_s) : max_(max), window_s_(window_s) {}
+  // Counts one more for the key; false, with the seconds until room comes back, when the
+  // key has used up its window.
+  bool take(const std::string& key, int& retry_after_s);
+
+ private:
+  int max_, window_s_;
+  std::mutex mu_;
+  std::unordered_map<std::string, std::deque<std::int64_t>> seen_;
+  std::int64_t last_sweep_ = 0;
 };
 
 // At most n holders at once; the others wait their turn.
@@ -103,14 +127,17 @@ enum class Style { rest, auth, storage, functions };
 struct App {
   explicit App(Config c)
       : cfg(std::move(c)),
-        pool(cfg.db, cfg.db_pool, cfg.statement_timeout_ms),
-        shares(cfg.db_per_caller > 0 ? cfg.db_per_caller : std::max(1, cfg.db_pool / 4)),
+        pool(cfg.db, cfg.db_pool, cfg.statement_timeout_ms, std::min(cfg.db_auth_reserve, cfg.db_pool - 1)),
+        shares(cfg.db_per_caller > 0 ? cfg.db_per_caller : std::max(1, cfg.db_pool / 4),
+               cfg.db_per_address > 0 ? cfg.db_per_address : std::max(1, cfg.db_pool / 2)),
+        signups(cfg.signups_per_address, cfg.signup_window_s),
         hashes(cfg.max_password_hashes) {}
   Config cfg;
   Pool pool;
   Catalog catalog;
   mutable TokenCache tokens;
   Shares shares;
+  RateLimit signups;  // per client address
   Gate hashes;  // password hashing takes 64 MiB each
   // Tests set this to play a crash at the named points of an upload ("before commit",
   // "after commit"); never set in service.

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -90,7 +91,12 @@ using Clock = std::chrono::steady_clock;
 // One per open connection (libmicrohttpd's socket context).
 struct ConnState {
   int fd = -1;
-  std::optional<Clock::time_point> deadline;  // set while a request head is awaited
+  // While a request head is awaited, when it must be complete; while a body arrives, when
+  // the current window of its minimum rate ends.
+  std::optional<Clock::time_point> deadline;
+  bool in_body = false;
+  std::atomic<std::uint64_t> received{0};  // bytes of the current body so far
+  std::uint64_t window_start = 0;          // what had been received when the current window began
 };
 
 struct Server::Impl {
@@ -108,20 +114,37 @@ struct Server::Impl {
 
   void await_head(ConnState* cs) {
     std::lock_guard lk(mu);
-    set_deadline(cs);
+    cs->in_body = false;
+    set_deadline(cs, limits.head_timeout_ms);
   }
   // Under mu. Deadlines mostly come later than the one the reaper already waits for: it is
   // woken only for an earlier one, not once per request.
-  void set_deadline(ConnState* cs) {
-    cs->deadline = Clock::now() + std::chrono::milliseconds(limits.head_timeout_ms);
+  void set_deadline(ConnState* cs, int ms) {
+    cs->deadline = Clock::now() + std::chrono::milliseconds(ms);
     if (!reaper_wakes || *cs->deadline < *reaper_wakes) {
       reaper_wakes = cs->deadline;
       cv.notify_one();
     }
   }
-  void head_arrived(ConnState* cs) {
+  // The head is in; a body, if one follows, must now keep up its minimum rate.
+  void head_arrived(ConnState* cs, bool body_follows) {
     std::lock_guard lk(mu);
     cs->deadline.reset();
+    cs->in_body = body_follows && limits.body_min_rate > 0;
+    cs->received = 0;
+    cs->window_start = 0;
+    if (cs->in_body) set_deadline(cs, limits.body_rate_window_ms);
+  }
+  void body_arrived(ConnState* cs) {
+    std::lock_guard lk(mu);
+    if (!cs->in_body) return;
+    cs->in_body = false;
+    cs->deadline.reset();
+  }
+  // Bytes a body must bring in each window.
+  std::uint64_t window_minimum() const {
+    return static_cast<std::uint64_t>(
+        std::max(1LL, limits.body_min_rate * limits.body_rate_window_ms / 1000));
   }
   bool reserve(long long n) {
     std::lock_guard lk(mu);
@@ -134,8 +157,9 @@ struct Server::Impl {
     body_bytes -= n;
   }
 
-  // Ends connections whose request head is late, however steadily it trickles in: a
-  // client sending a header line now and then would otherwise keep its slot for good.
+  // Ends connections whose request head is late, however steadily it trickles in, and
+  // those whose body falls below its minimum rate: a client sending a header line or a
+  // byte now and then would otherwise keep its slot (and what its body holds) for good.
   // Shutting the socket down wakes the connection's own thread, which then closes it.
   void reap() {
     std::unique_lock lk(mu);
@@ -145,11 +169,18 @@ struct Server::Impl {
       for (ConnState* cs : conns) {
         if (!cs->deadline) continue;
         if (*cs->deadline <= now) {
-          ::shutdown(cs->fd, SHUT_RDWR);
-          cs->deadline.reset();
-        } else if (!next || *cs->deadline < *next) {
-          next = cs->deadline;
+          std::uint64_t got = cs->received;
+          if (cs->in_body && got - cs->window_start >= window_minimum()) {
+            cs->window_start = got;  // kept up: the next window begins
+            cs->deadline = now + std::chrono::milliseconds(limits.body_rate_window_ms);
+          } else {
+            ::shutdown(cs->fd, SHUT_RDWR);
+            cs->deadline.reset();
+            cs->in_body = false;
+            continue;
+          }
         }
+        if (!next || *cs->deadline < *next) next = cs->deadline;
       }
       reaper_wakes = next;
       if (next) cv.wait_until(lk, *next);
@@ -165,9 +196,10 @@ using Impl = Server::Impl;
 struct Pending {
   Request req;
   BodyPlan plan;
+  ConnState* conn = nullptr;
   long long reserved = 0;  // bytes of the memory budget this body holds
   int spool_fd = -1;
-  bool answered = false, too_large = false, spool_failed = false;
+  bool answered = false, spool_failed = false;
 };
 
 MHD_Result collect_header(void* cls, MHD_ValueKind, const char* key, const char* value) {
@@ -212,6 +244,23 @@ Response busy() {
   return r;
 }
 
+// Answers in the middle of a body and ends the connection: the rest of the body is never
+// read. The library takes no reply while a body arrives, so the reply is written here,
+// on the connection's own thread, before the library is told to close.
+MHD_Result cut_off(MHD_Connection* conn, const Response& r) {
+  const MHD_ConnectionInfo* info = MHD_get_connection_info(conn, MHD_CONNECTION_INFO_CONNECTION_FD);
+  if (info) {
+    const char* reason = MHD_get_reason_phrase_for(static_cast<unsigned>(r.status));
+    std::string text = "HTTP/1.1 " + std::to_string(r.status) + " " + (reason ? reason : "") + "\r\n";
+    for (const auto& [k, v] : r.headers) text += k + ": " + v + "\r\n";
+    text += "Content-Length: " + std::to_string(r.body.size()) + "\r\nConnection: close\r\n\r\n" + r.body;
+    // Nothing else is in the send buffer, so a reply this small fits without waiting.
+    (void)::send(info->connect_fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::shutdown(info->connect_fd, SHUT_WR);
+  }
+  return MHD_NO;
+}
+
 ConnState* state_of(MHD_Connection* conn) {
   const MHD_ConnectionInfo* info = MHD_get_connection_info(conn, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
   return info ? static_cast<ConnState*>(info->socket_context) : nullptr;
@@ -235,11 +284,8 @@ std::optional<Response> plan_body(Impl& impl, Pending& p) {
     char* end = nullptr;
     unsigned long long n = std::strtoull(cl.c_str(), &end, 10);
     if (errno == ERANGE || n > p.plan.limit) return too_large();
-    if (n > 0 && p.plan.spool_dir.empty()) {
-      if (!impl.reserve(static_cast<long long>(n))) return busy();
-      p.reserved = static_cast<long long>(n);
-      p.req.body.reserve(n);
-    }
+    // Nothing is taken from the memory budget yet: a body holds what has arrived of it, so a
+    // client announcing much and sending little holds little.
   }
   if (!p.plan.spool_dir.empty()) {
     // Held locked while the request lives, so a cleanup of leftovers never takes it.
@@ -253,9 +299,11 @@ std::optional<Response> plan_body(Impl& impl, Pending& p) {
   return std::nullopt;
 }
 
-bool take_chunk(Impl& impl, Pending& p, const char* data, std::size_t size) {
+enum class Taken { ok, too_large, busy };
+
+Taken take_chunk(Impl& impl, Pending& p, const char* data, std::size_t size) {
   std::uint64_t have = p.spool_fd >= 0 ? p.req.body_size : p.req.body.size();
-  if (have + size > p.plan.limit) return false;
+  if (have + size > p.plan.limit) return Taken::too_large;
   if (p.spool_fd >= 0) {
     for (std::size_t done = 0; done < size && !p.spool_failed;) {
       ssize_t n = ::write(p.spool_fd, data + done, size - done);
@@ -264,16 +312,27 @@ bool take_chunk(Impl& impl, Pending& p, const char* data, std::size_t size) {
       else done += static_cast<std::size_t>(n);
     }
     p.req.body_size += size;
-    return true;
+    return Taken::ok;
   }
   long long need = static_cast<long long>(p.req.body.size() + size) - p.reserved;
   if (need > 0) {
-    // A body of unknown length takes from the budget as it grows.
-    if (!impl.reserve(need)) return false;
+    if (!impl.reserve(need)) return Taken::busy;
     p.reserved += need;
   }
   p.req.body.append(data, size);
-  return true;
+  return Taken::ok;
+}
+
+// The body has served its purpose: its memory and its share of the bound go back.
+void release_body(Impl& impl, Pending& p) {
+  std::string().swap(p.req.body);
+  if (p.reserved) impl.give_back(p.reserved);
+  p.reserved = 0;
+}
+
+bool body_follows(const Request& req) {
+  std::string cl = req.header("content-length");
+  return req.has_header("transfer-encoding") || (!cl.empty() && cl.find_first_not_of("0") != std::string::npos);
 }
 
 MHD_Result on_request(void* cls, MHD_Connection* conn, const char* url, const char* method, const char*,
@@ -283,7 +342,7 @@ MHD_Result on_request(void* cls, MHD_Connection* conn, const char* url, const ch
   if (!p) {
     p = new Pending;
     *con_cls = p;
-    if (ConnState* cs = state_of(conn)) impl->head_arrived(cs);
+    p->conn = state_of(conn);
     p->req.method = method;
     p->req.path = url;
     if (const MHD_ConnectionInfo* ci = MHD_get_connection_info(conn, MHD_CONNECTION_INFO_CLIENT_ADDRESS)) {
@@ -297,6 +356,7 @@ MHD_Result on_request(void* cls, MHD_Connection* conn, const char* url, const ch
     }
     MHD_get_connection_values(conn, MHD_HEADER_KIND, collect_header, &p->req);
     MHD_get_connection_values(conn, MHD_GET_ARGUMENT_KIND, collect_arg, &p->req);
+    if (p->conn) impl->head_arrived(p->conn, body_follows(p->req));
     if (auto refused = plan_body(*impl, *p)) {
       p->answered = true;
       return send(conn, *refused);
@@ -308,20 +368,21 @@ MHD_Result on_request(void* cls, MHD_Connection* conn, const char* url, const ch
     return MHD_YES;
   }
   if (*upload_size > 0) {
-    if (!p->too_large && !take_chunk(*impl, *p, upload_data, *upload_size)) {
-      // Over the limit in the middle of a body of unknown length.
-      p->too_large = true;
-      std::string().swap(p->req.body);
-      if (p->reserved) impl->give_back(p->reserved);
-      p->reserved = 0;
+    if (p->conn) p->conn->received += *upload_size;
+    switch (take_chunk(*impl, *p, upload_data, *upload_size)) {
+      case Taken::ok:
+        break;
+      case Taken::too_large:  // a body of unknown length, past the limit: not a byte more is read
+        release_body(*impl, *p);
+        return cut_off(conn, too_large());
+      case Taken::busy:
+        release_body(*impl, *p);
+        return cut_off(conn, busy());
     }
     *upload_size = 0;
     return MHD_YES;
   }
-  if (p->too_large) {
-    Response r = too_large();
-    return send(conn, r);
-  }
+  if (p->conn) impl->body_arrived(p->conn);
   Response r;
   if (p->spool_failed) {
     r = Response::json(500, {{"statusCode", "500"}, {"error", "InternalError"}, {"message", "could not store the upload"}});
@@ -338,6 +399,7 @@ MHD_Result on_request(void* cls, MHD_Connection* conn, const char* url, const ch
       r = Response::json(500, {{"code", "VRN500"}, {"details", nullptr}, {"hint", nullptr}, {"message", e.what()}});
     }
   }
+  release_body(*impl, *p);  // before the reply goes out: whoever reads it may send the next body at once
   return send(conn, r);
 }
 
@@ -366,7 +428,7 @@ void on_connection(void* cls, MHD_Connection* conn, void** socket_context, MHD_C
     *socket_context = cs;
     std::lock_guard lk(impl->mu);
     impl->conns.insert(cs);
-    impl->set_deadline(cs);
+    impl->set_deadline(cs, impl->limits.head_timeout_ms);
   } else if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
     auto* cs = static_cast<ConnState*>(*socket_context);
     if (!cs) return;

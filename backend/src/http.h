@@ -65,7 +65,11 @@ struct ServerLimits {
   int max_connections = 256;
   int max_connections_per_ip = 64;
   int head_timeout_ms = 10000;          // from a connection's start (or its last reply) to a complete request head
-  long long body_memory_bytes = 128LL << 20;  // all bodies held in memory at once
+  // A body arrives at body_min_rate bytes per second, counted over each window of
+  // body_rate_window_ms, or its connection is ended (0: no minimum).
+  long long body_min_rate = 4096;
+  int body_rate_window_ms = 10000;
+  long long body_memory_bytes = 128LL << 20;  // all bodies held in memory at once, counted as they arrive
 };
 
 // A request body as JSON; a discarded value when it is not one whole JSON text

@@ -90,6 +90,8 @@ int main(int argc, char** argv) {
       limits.max_connections = cfg.max_connections;
       limits.max_connections_per_ip = cfg.max_connections_per_ip;
       limits.head_timeout_ms = cfg.head_timeout_ms;
+      limits.body_min_rate = cfg.body_min_rate;
+      limits.body_rate_window_ms = cfg.body_rate_window_ms;
       limits.body_memory_bytes = cfg.body_memory_bytes;
       Server server(
           cfg.bind, cfg.port, limits, [&app](const Request& r) { return plan_body(app, r); },

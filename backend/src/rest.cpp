@@ -346,7 +346,7 @@ json parse_body(const Request& req) {
 // decides; PostgreSQL's own error becomes the reply.
 Result run_as_caller(App& app, const Caller& caller, bool read_only, const std::string& sql,
                      const std::vector<Param>& params) {
-  Shares::Hold share(app.shares, caller.share);
+  Shares::Hold share(app.shares, caller.share, caller.address_share);
   auto lease = app.pool.acquire();
   try {
     return lease->exec_in_tx(caller.role, caller.claims_text, read_only, sql, params);

@@ -96,7 +96,8 @@ Reply send(const Call& c) {
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &r.headers);
   curl_easy_setopt(h, CURLOPT_TIMEOUT, c.timeout_s);
-  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);  // send "/../" as written, to test the service's own checks
+  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
+  if (!c.from.empty()) curl_easy_setopt(h, CURLOPT_INTERFACE, ("host!" + c.from).c_str());  // send "/../" as written, to test the service's own checks
   CURLcode rc = curl_easy_perform(h);
   if (rc == CURLE_OK) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &r.status);
   curl_slist_free_all(hs);
@@ -155,6 +156,15 @@ Reply rest(const std::string& method, const std::string& path, const std::vector
 }
 
 std::vector<std::string> key_only() { return {"apikey: " + Env::get().anon}; }
+
+std::string new_product(bool visible) {
+  std::string id = "teste-" + gw::to_lower_ascii(gw::random_token(6));
+  for (auto& c : id)
+    if (c == '_') c = 'x';
+  Reply r = rest("POST", "products", as_service(), json{{"id", id}, {"name", id}, {"visible", visible}}.dump());
+  if (r.status != 201) throw std::runtime_error("could not add a product: " + r.body);
+  return id;
+}
 
 std::set<std::string> outbox_files() {
   std::set<std::string> out;

@@ -33,6 +33,7 @@ struct Call {
   std::string body;
   bool has_body = false;
   long timeout_s = 30;  // 0: as long as the answer takes (for requests that wait their turn)
+  std::string from;     // the local address to send from (another loopback address: another client)
 };
 Reply send(const Call& c);
 
@@ -53,6 +54,9 @@ Reply rest(const std::string& method, const std::string& path, const std::vector
            const std::string& body = "", const std::string& prefer = "");
 
 std::vector<std::string> key_only();  // the public key and nothing else
+
+// A new product in the catalogue, put there by the staff; its id.
+std::string new_product(bool visible = true);
 
 // Mails in the outbox (paths), and the one that arrived for an address since `before` ("" if none).
 std::set<std::string> outbox_files();

@@ -22,6 +22,7 @@
 #include <functional>
 #include <future>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 using namespace vrn::test;
@@ -105,6 +106,28 @@ class RawClient {
     fd_ = -1;
   }
   bool connected() const { return fd_ >= 0; }
+  int local_port() const {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    return fd_ >= 0 && ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0 ? ntohs(a.sin_port) : 0;
+  }
+  int server_port() const { return port_; }
+  // Bytes this client sent that the server has not read yet (its side of the connection's
+  // receive queue), or -1 when the connection is not found.
+  long server_unread() const {
+    std::ifstream in("/proc/net/tcp");
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      std::istringstream f(line);
+      std::string sl, local, remote, st, queues;
+      f >> sl >> local >> remote >> st >> queues;
+      auto port_of = [](const std::string& a) { return std::stoi(a.substr(a.find(':') + 1), nullptr, 16); };
+      if (port_of(local) == port_ && port_of(remote) == local_port())
+        return std::stol(queues.substr(queues.find(':') + 1), nullptr, 16);
+    }
+    return -1;
+  }
 
  private:
   int fd_ = -1, port_ = 0;
@@ -192,7 +215,9 @@ TEST(Load, AQueryIsCancelledWhenItsClientHangsUp) {
 
 TEST(Load, OneCallersSlowQueriesLeaveThePooledConnectionsOfOthersFree) {
   std::string app = "vrn-share-" + vrn::gw::to_lower_ascii(vrn::gw::random_token(6));
-  ExtraGateway gw({"db_pool=4", "db_per_caller=2", "statement_timeout_ms=120000", "db=" + db_conninfo(app)});
+  // Both accounts come from one address here, whose share holds the whole pool.
+  ExtraGateway gw({"db_pool=4", "db_per_caller=2", "db_per_address=4", "db_auth_reserve=0",
+                   "statement_timeout_ms=120000", "db=" + db_conninfo(app)});
   User attacker = sign_up("fatia"), other = sign_up("vizinho");
   ASSERT_EQ(rest("POST", "suggestions", as_user(attacker), json{{"kind", "ideia"}, {"message", kSlowText}}.dump()).status,
             201);
@@ -254,23 +279,26 @@ TEST(Load, BodiesHeldInMemoryShareOneBoundAndUploadsGoToDisk) {
   User u = sign_up("memoria");
   auto json_head = [&](std::size_t length) {
     return head("POST", "/rest/v1/suggestions", as_user(u),
-                "Content-Type: application/json\r\nExpect: 100-continue\r\nContent-Length: " + std::to_string(length) +
-                    "\r\n");
+                "Content-Type: application/json\r\nContent-Length: " + std::to_string(length) + "\r\n");
   };
   const std::size_t big = 700 * 1024;
-  RawClient first(gw.url);
-  ASSERT_TRUE(first.send(json_head(big)));
-  ASSERT_EQ(first.status(), 100);  // taken: its body now holds most of the bound
-  RawClient second(gw.url);
-  ASSERT_TRUE(second.send(json_head(big)));
-  EXPECT_EQ(second.status(), 503);  // more than the bound left: refused before reading
   std::string body = json{{"kind", "ideia"}, {"message", std::string(big - 40, 'x')}}.dump();
   body.resize(big, ' ');
-  ASSERT_TRUE(first.send(body));
+  // The first body stops short of its end: once what arrived of it is in, it holds most of
+  // the bound, and another whole body no longer fits beside it. That one is refused as it
+  // arrives and its connection ended.
+  RawClient first(gw.url);
+  ASSERT_TRUE(first.send(json_head(big) + body.substr(0, 600 * 1024)));
+  ASSERT_TRUE(eventually([&] { return first.server_unread() == 0; }));
+  RawClient second(gw.url);
+  second.send(json_head(big) + body);
+  EXPECT_EQ(second.status(), 503);
+  EXPECT_TRUE(eventually([&] { return second.closed_by_server(); }));
+  ASSERT_TRUE(first.send(body.substr(600 * 1024)));
   EXPECT_EQ(first.status(), 400);  // its message is too long for the table: PostgreSQL's own answer
   RawClient third(gw.url);
-  ASSERT_TRUE(third.send(json_head(big)));
-  EXPECT_EQ(third.status(), 100) << "the first body's share was not given back";
+  ASSERT_TRUE(third.send(json_head(big) + body));
+  EXPECT_EQ(third.status(), 400) << "the first body's share was not given back";
   // Past the limit of JSON bodies, even when the bound has room.
   EXPECT_EQ(send({"POST", gw.url + "/rest/v1/suggestions", as_user(u), std::string(900 * 1024, ' '), true}).status,
             413);
@@ -407,4 +435,204 @@ TEST(Load, SignInsWaitingForTheirTurnToHashHoldNoPooledConnection) {
   EXPECT_TRUE(in_time) << "a read waited for a sign-in that held the pooled connection while it waited to hash";
   EXPECT_EQ(answered.get(), 200);
   EXPECT_EQ(signed_in.get(), 200);
+}
+
+// ---------------------------------------------------------------------------
+// Attacks by many free accounts and by bodies that never end
+
+namespace {
+
+Reply sign_up_from(const std::string& url, const std::string& from, const std::string& email) {
+  auto h = key_only();
+  h.push_back("Content-Type: application/json");
+  Call c{"POST", url + "/auth/v1/signup", h, json{{"email", email}, {"password", "senha-longa-1"}}.dump(), true};
+  c.from = from;
+  return send(c);
+}
+
+User account_from(const std::string& url, const std::string& from, const std::string& tag) {
+  User u;
+  u.email = unique_email(tag);
+  u.password = "senha-longa-1";
+  Reply r = sign_up_from(url, from, u.email);
+  if (r.status != 200) throw std::runtime_error("sign-up failed: " + r.body);
+  auto j = r.json();
+  u.id = j["user"]["id"];
+  u.access = j["access_token"];
+  u.refresh = j["refresh_token"];
+  return u;
+}
+
+}  // namespace
+
+TEST(Load, FreeAccountsFromOneAddressShareItsConnectionsAndAuthKeepsAReserve) {
+  std::string app = "vrn-contas-" + vrn::gw::to_lower_ascii(vrn::gw::random_token(6));
+  ExtraGateway gw({"db_pool=4", "db_per_caller=1", "db_per_address=2", "db_auth_reserve=1", "signups_per_address=3",
+                   "statement_timeout_ms=120000", "db=" + db_conninfo(app)});
+  vrn::gw::Conn db(db_conninfo());
+  auto running = [&] {
+    return std::stoi(
+        db.exec("SELECT count(*) FROM pg_stat_activity WHERE application_name = $1 AND state = 'active'", {app})
+            .get(0, 0));
+  };
+  // Accounts are free, but one address makes only so many.
+  std::vector<User> attackers;
+  for (int i = 0; i < 3; ++i) attackers.push_back(account_from(gw.url, "127.0.0.2", "enxame"));
+  Reply fourth = sign_up_from(gw.url, "127.0.0.2", unique_email("enxame"));
+  EXPECT_EQ(fourth.status, 429) << fourth.body;
+  EXPECT_EQ(fourth.json()["error_code"], "over_request_rate_limit");
+  EXPECT_FALSE(fourth.header("retry-after").empty());
+  User other = account_from(gw.url, "127.0.0.1", "vizinha");  // another address still may
+
+  for (const auto& a : attackers) {
+    auto h = as_user(a);
+    h.push_back("Content-Type: application/json");
+    Call c{"POST", gw.url + "/rest/v1/suggestions", h, json{{"kind", "ideia"}, {"message", kSlowText}}.dump(), true};
+    c.from = "127.0.0.2";
+    ASSERT_EQ(send(c).status, 201);
+  }
+  // Each account asks twice for a regular expression PostgreSQL would take hours over.
+  std::vector<std::unique_ptr<RawClient>> slow;
+  for (const auto& a : attackers)
+    for (int i = 0; i < 2; ++i) {
+      slow.push_back(std::make_unique<RawClient>(gw.url, "127.0.0.2"));
+      ASSERT_TRUE(slow.back()->send(head("GET", "/rest/v1/" + slow_query(), as_user(a))));
+    }
+  ASSERT_TRUE(eventually([&] { return running() >= 2; }));
+  // The address holds its share, not one connection per account: another client reads.
+  long status = 0;
+  try {
+    status = send({"GET", gw.url + "/rest/v1/products_public?select=id", as_user(other)}).status;
+  } catch (const std::exception&) {
+    // still waiting for a connection when the client gave up
+  }
+  EXPECT_EQ(status, 200) << "another client waited behind the accounts of one address";
+  EXPECT_EQ(running(), 2);
+
+  // A second address takes what the others may use of the pool; only the reserve is left.
+  User second = account_from(gw.url, "127.0.0.3", "enxame2");
+  {
+    auto h = as_user(second);
+    h.push_back("Content-Type: application/json");
+    Call c{"POST", gw.url + "/rest/v1/suggestions", h, json{{"kind", "ideia"}, {"message", kSlowText}}.dump(), true};
+    c.from = "127.0.0.3";
+    ASSERT_EQ(send(c).status, 201);
+  }
+  slow.push_back(std::make_unique<RawClient>(gw.url, "127.0.0.3"));
+  ASSERT_TRUE(slow.back()->send(head("GET", "/rest/v1/" + slow_query(), as_user(second))));
+  ASSERT_TRUE(eventually([&] { return running() == 3; }));
+  // Signing in, refreshing and signing up still answer.
+  Reply signin = post_json(gw.url + "/auth/v1/token?grant_type=password",
+                           {{"email", other.email}, {"password", other.password}}, key_only());
+  EXPECT_EQ(signin.status, 200) << signin.body;
+  Reply refreshed = post_json(gw.url + "/auth/v1/token?grant_type=refresh_token",
+                              {{"refresh_token", signin.json().value("refresh_token", "")}}, key_only());
+  EXPECT_EQ(refreshed.status, 200) << refreshed.body;
+  EXPECT_EQ(sign_up_from(gw.url, "127.0.0.4", unique_email("recem")).status, 200);
+
+  slow.clear();  // the attackers hang up: their queries are cancelled
+  EXPECT_TRUE(eventually([&] { return running() == 0; }));
+}
+
+TEST(Load, BodiesAnnouncedButNotSentHoldNoneOfTheMemoryBound) {
+  ExtraGateway gw({"body_memory_mb=1", "max_json_body_kb=1024"});
+  User u = sign_up("anunciado");
+  // With only the public key, each announces a body as large as the whole bound and, once
+  // its head is taken (100 Continue), sends one byte of it.
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < 24; ++i) {
+    idle.push_back(std::make_unique<RawClient>(gw.url, "127.0.0.2"));
+    ASSERT_TRUE(idle.back()->send(head("POST", "/auth/v1/token?grant_type=password", key_only(),
+                                       "Content-Type: application/json\r\nExpect: 100-continue\r\n"
+                                       "Content-Length: 1048576\r\n")));
+    ASSERT_EQ(idle.back()->status(), 100) << i;
+    ASSERT_TRUE(idle.back()->send("{"));
+  }
+  Reply signin = post_json(gw.url + "/auth/v1/token?grant_type=password", {{"email", u.email}, {"password", u.password}},
+                           key_only());
+  EXPECT_EQ(signin.status, 200) << signin.body;
+  // A body that does arrive still has the bound to itself.
+  std::string big = json{{"kind", "ideia"}, {"message", std::string(700 * 1024, 'x')}}.dump();
+  EXPECT_EQ(send({"POST", gw.url + "/rest/v1/suggestions", as_user(u), big, true}).status, 400);  // PostgreSQL's check
+}
+
+TEST(Load, SlowBodiesAreCutOffAndBodiesThatKeepUpAreNot) {
+  ExtraGateway gw({"max_connections=16", "max_connections_per_ip=6", "body_min_rate=2000",
+                   "body_rate_window_ms=500"});
+  User u = sign_up("lento");
+  // Three addresses open every slot they may, each announcing a body and sending a byte of it
+  // now and then.
+  std::vector<std::unique_ptr<RawClient>> slow;
+  for (const char* from : {"127.0.0.2", "127.0.0.3", "127.0.0.4"})
+    for (int i = 0; i < 6; ++i) {
+      slow.push_back(std::make_unique<RawClient>(gw.url, from));
+      slow.back()->send(head("POST", "/rest/v1/suggestions", as_user(u),
+                             "Content-Type: application/json\r\nContent-Length: 100000\r\n") + "{");
+    }
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    while (!stop) {
+      for (auto& c : slow) c->send(" ");
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  bool served = eventually([&] {
+    try {
+      return get(gw.url + "/auth/v1/health", key_only()).status == 200;
+    } catch (const std::exception&) {
+      return false;  // no slot free yet
+    }
+  });
+  bool all_cut = eventually([&] {
+    for (auto& c : slow)
+      if (!c->closed_by_server()) return false;
+    return true;
+  });
+  stop = true;
+  trickle.join();
+  EXPECT_TRUE(served) << "a client of another address never found a slot";
+  EXPECT_TRUE(all_cut) << "a body that trickled in kept its connection";
+
+  // A body sent in parts over several windows, each part above the rate, is taken whole.
+  std::string body = json{{"kind", "ideia"}, {"message", std::string(6000, 'y')}}.dump();
+  RawClient steady(gw.url);
+  ASSERT_TRUE(steady.send(head("POST", "/rest/v1/suggestions", as_user(u),
+                               "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                                   "\r\n")));
+  for (std::size_t at = 0; at < body.size(); at += 1500) {
+    ASSERT_TRUE(steady.send(body.substr(at, 1500)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  EXPECT_EQ(steady.status(), 400);  // PostgreSQL's own check of the message's length: the body was read whole
+}
+
+TEST(Load, AChunkedBodyPastTheLimitIsAnswered413AndCutOffThere) {
+  ExtraGateway gw({"max_json_body_kb=64", "max_body_mb=1"});
+  User u = sign_up("sem-fim");
+  struct Case {
+    std::string what, path, type;
+    std::uint64_t limit;
+  } cases[] = {
+      {"JSON body", "/rest/v1/suggestions", "application/json", 64 << 10},
+      {"upload", "/storage/v1/object/orlumen/" + u.id + "/sem-fim.bin", "application/octet-stream", 1 << 20},
+  };
+  for (const auto& c : cases) {
+    RawClient raw(gw.url);
+    ASSERT_TRUE(raw.send(head("POST", c.path, as_user(u),
+                              "Content-Type: " + c.type + "\r\nTransfer-Encoding: chunked\r\n")));
+    // Chunks without end, until the server answers or hangs up; far past the limit, the test stops.
+    const std::string chunk = "4000\r\n" + std::string(0x4000, 'a') + "\r\n";
+    std::uint64_t sent = 0;
+    std::string answer;
+    while (sent < (64ULL << 20) && raw.send(chunk)) {
+      sent += 0x4000;
+      answer += raw.read_some(0);
+      if (!answer.empty() || raw.closed_by_server()) break;
+    }
+    answer += raw.read_some(5000);
+    EXPECT_LT(sent, 64ULL << 20) << c.what << ": the server kept reading";
+    EXPECT_EQ(answer.rfind("HTTP/1.1 413", 0), 0u) << c.what << ": " << answer.substr(0, 80);
+    EXPECT_TRUE(eventually([&] { return raw.closed_by_server(); })) << c.what;
+  }
+  EXPECT_EQ(get(gw.url + "/auth/v1/health", key_only()).status, 200);
 }
