@@ -182,9 +182,12 @@ std::string App::mint_access_token(const std::string& user_id, const std::string
   return jwt_sign(claims, cfg.jwt_secret);
 }
 
-std::string App::signed_object_path(const std::string& bucket, const std::string& name, std::int64_t expires_in) const {
+std::string App::signed_object_path(const std::string& bucket, const std::string& name, std::int64_t expires_in,
+                                    const std::string& role) const {
   std::int64_t now = unix_now();
   json claims = {{"url", bucket + "/" + name}, {"iat", now}, {"exp", now + expires_in}};
+  // Not a "role" claim: the link's token must never pass for a bearer token of that role.
+  if (role == "service_role") claims["staff"] = true;
   return "/object/sign/" + url_encode_path(bucket + "/" + name) + "?token=" + jwt_sign(claims, cfg.jwt_secret);
 }
 

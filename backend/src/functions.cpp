@@ -29,7 +29,9 @@ Response handle_functions(App& app, const Request& req, const std::string& sub) 
   Caller c = app.caller(req, Style::functions);
   if (sub != "api/me" && sub != "api/download") throw fn_error(404, "Function not found");
   if (req.method != "POST" && req.method != "GET") throw fn_error(405, "Method not allowed");
-  if (c.user_id.empty()) throw fn_error(401, "faça login");
+  // The staff's key may fetch any release, a hidden product's too; everybody else signs in.
+  bool staff = c.role == "service_role" && sub == "api/download";
+  if (c.user_id.empty() && !staff) throw fn_error(401, "faça login");
 
   if (sub == "api/me") {
     std::string me = run_as(app, c, "SELECT vrn.me()::text", {});
@@ -51,7 +53,7 @@ Response handle_functions(App& app, const Request& req, const std::string& sub) 
     files.push_back({{"name", f["name"]},
                      {"url", app.cfg.public_url + "/storage/v1" +
                                  app.signed_object_path("packages", f["object"].get<std::string>(),
-                                                        app.cfg.signed_package_url_ttl)},
+                                                        app.cfg.signed_package_url_ttl, c.role)},
                      {"sha256", f["sha256"]},
                      {"size", f["size"]}});
   }

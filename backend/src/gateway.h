@@ -150,8 +150,10 @@ struct App {
   std::string mint_access_token(const std::string& user_id, const std::string& email, const std::string& session_id,
                                 const nlohmann::json& app_meta, const nlohmann::json& user_meta,
                                 std::int64_t& expires_at) const;
-  // A link that serves one stored object without headers until it expires.
-  std::string signed_object_path(const std::string& bucket, const std::string& name, std::int64_t expires_in) const;
+  // A link that serves one stored object without headers until it expires. It names the
+  // role it was made for: a hidden product's package serves only links made for the staff.
+  std::string signed_object_path(const std::string& bucket, const std::string& name, std::int64_t expires_in,
+                                 const std::string& role) const;
 };
 
 HttpError error_in_style(Style style, int status, const std::string& code, const std::string& message);

@@ -300,7 +300,8 @@ Response sign(App& app, const Request& req, const Caller& c, const Target& t) {
   double e = b["expiresIn"].get<double>();
   if (!(e >= 1 && e <= 10.0 * 365 * 24 * 3600)) throw st_error(400, "InvalidRequest", "expiresIn is out of range");
   lookup_meta_as(app, c.role, c.claims_text, t);  // refuses what the caller may not read
-  return Response::json(200, {{"signedURL", app.signed_object_path(t.bucket, t.name, static_cast<std::int64_t>(e))}});
+  return Response::json(
+      200, {{"signedURL", app.signed_object_path(t.bucket, t.name, static_cast<std::int64_t>(e), c.role)}});
 }
 
 Response serve_signed(App& app, const Request& req, const Target& t) {
@@ -313,6 +314,23 @@ Response serve_signed(App& app, const Request& req, const Target& t) {
     throw st_error(400, "InvalidJWT", "invalid signature");
   if (v.claims["url"].get<std::string>() != t.bucket + "/" + t.name)
     throw st_error(400, "InvalidSignature", "The url do not match the signature");
+  bool for_staff = v.claims.contains("staff") && v.claims["staff"] == true;
+  if (t.bucket == "packages" && !for_staff) {
+    // A link handed out before its product was hidden stops serving with the hiding.
+    json meta;
+    try {
+      auto lease = app.pool.acquire();
+      Result r = lease->exec_in_tx("service_role", R"({"role":"service_role"})", true,
+                                   "SELECT metadata::text, vrn.package_object_hidden(name) FROM storage.objects "
+                                   "WHERE bucket_id = $1 AND name = $2",
+                                   {t.bucket, t.name});
+      if (!r.rows() || r.get(0, 1) == "t") throw st_error(404, "not_found", "Object not found");
+      meta = json::parse(r.get(0, 0));
+    } catch (const DbError& e) {
+      throw from_db(e);
+    }
+    return serve(app, req, t, meta);
+  }
   json meta = lookup_meta_as(app, "service_role", R"({"role":"service_role"})", t);
   return serve(app, req, t, meta);
 }

@@ -58,12 +58,6 @@ Reply read_object(const User& u, const std::string& name) {
   return get(env().url + "/storage/v1/object/authenticated/orlumen/" + name, as_user(u));
 }
 
-std::string unique_product() {
-  std::string p = "teste-" + vrn::gw::to_lower_ascii(vrn::gw::random_token(6));
-  std::replace(p.begin(), p.end(), '_', 'x');
-  return p;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -142,7 +136,7 @@ TEST(Accounts, AddressesWithCapitalsBeyondAsciiAreOneAccountEverywhere) {
 
 TEST(Moderation, AnApprovedReviewMovedToAnotherProductGoesBackToModeration) {
   User a = sign_up("troca");
-  std::string first = unique_product(), second = unique_product();
+  std::string first = new_product(), second = new_product();
   json body = {{"product_id", first}, {"rating", 5}, {"title", nullptr}, {"body", "Muito bom mesmo, recomendo."},
                {"display_name", "Tester"}, {"source", "launcher"}};
   Reply saved = rest("POST", "reviews", as_user(a), body.dump(), "return=representation");
@@ -265,7 +259,7 @@ TEST(Store, APublishKilledAtItsCommitLeavesTheReleaseWholeAndTheNextStartFinishe
   vrn::gw::Config cfg = vrn::gw::load_config(env().var("VRN_BACKEND_GATEWAY_CONFIG"), {});
   fs::path dir = fs::temp_directory_path() / ("vrn-queda-" + vrn::gw::random_token(6));
   fs::create_directories(dir);
-  const std::string product = unique_product(), file = (dir / "plugin.zip").string();
+  const std::string product = new_product(), file = (dir / "plugin.zip").string();
   auto publish = [&](const std::string& data, const char* crash_at) {
     std::ofstream(file, std::ios::binary | std::ios::trunc) << data;
     pid_t pid = fork();

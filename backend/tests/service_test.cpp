@@ -294,8 +294,7 @@ TEST(Community, UsersReadAndChangeOnlyTheirOwnReviewsAndSuggestions) {
 
 TEST(Community, OthersSeeApprovedReviewsOnlyAndAnEditGoesBackToModeration) {
   User a = sign_up("moderada");
-  std::string product = "teste-" + vrn::gw::to_lower_ascii(vrn::gw::random_token(6));
-  std::replace(product.begin(), product.end(), '_', 'x');
+  std::string product = new_product();
   json body = review_body(4);
   body["product_id"] = product;
   Reply saved = save_review(a, body);
@@ -452,6 +451,47 @@ TEST(Rest, AnEmptyListOfRowsWritesNothing) {
 }
 
 // ---------------------------------------------------------------------------
+TEST(Community, AReviewOfAProductTheCatalogueDoesNotShowIsRefusedLikeAnyRefusedWrite) {
+  User u = sign_up("sem-produto");
+  std::string shown = new_product(), hidden = new_product(false);
+  // The shape of other refused writes: here a review that approves itself.
+  json approving = review_body(5);
+  approving["product_id"] = shown;
+  approving["status"] = "aprovada";
+  Reply refused_write = save_review(u, approving);
+  ASSERT_EQ(refused_write.status, 403) << refused_write.body;
+
+  json mine = review_body(5);
+  mine["product_id"] = shown;
+  Reply saved = save_review(u, mine);
+  ASSERT_EQ(saved.status, 201) << saved.body;
+  std::string id = std::to_string(saved.json()[0]["id"].get<long long>());
+
+  struct Case {
+    std::string what;
+    Reply reply;
+  } cases[] = {
+      {"a new review of a product that does not exist",
+       [&] { json b = review_body(4); b["product_id"] = "nao-existe-" + shown; return save_review(u, b); }()},
+      {"a new review of a hidden product",
+       [&] { json b = review_body(4); b["product_id"] = hidden; return save_review(u, b); }()},
+      {"a review moved onto a product that does not exist",
+       rest("PATCH", "reviews?id=eq." + id, as_user(u), json{{"product_id", "nao-existe-" + shown}}.dump())},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.reply.status, refused_write.status) << c.what << ": " << c.reply.body;
+    json j = c.reply.json(), like = refused_write.json();
+    EXPECT_EQ(j["code"], like["code"]) << c.what;
+    EXPECT_EQ(j["message"], "new row violates row-level security policy for table \"reviews\"") << c.what;
+    std::vector<std::string> keys, want;
+    for (auto& [k, v] : j.items()) keys.push_back(k);
+    for (auto& [k, v] : like.items()) want.push_back(k);
+    EXPECT_EQ(keys, want) << c.what;
+  }
+  EXPECT_EQ(rest("GET", "reviews?select=product_id&id=eq." + id, as_user(u)).json()[0]["product_id"], shown);
+  EXPECT_EQ(rest("GET", "reviews?select=id&product_id=eq." + hidden, as_service()).json(), json::array());
+}
+
 // Server operations and packages
 
 TEST(Packages, PublishedFilesAreListedWithDigestsAndAnswerAPlainGet) {
@@ -510,6 +550,59 @@ TEST(Packages, PublishedFilesAreListedWithDigestsAndAnswerAPlainGet) {
   EXPECT_EQ(missing.status, 404);
   EXPECT_FALSE(missing.json()["message"].get<std::string>().empty());
   fs::remove_all(dir);
+}
+
+TEST(Packages, AHiddenProductsFilesAreServedToTheStaffOnly) {
+  fs::path dir = fs::temp_directory_path() / ("vrn-pkg-" + vrn::gw::random_token(6));
+  fs::create_directories(dir);
+  std::string product = new_product();
+  std::string payload = "conteudo do pacote " + product;
+  std::ofstream(dir / "plugin.zip", std::ios::binary) << payload;
+  std::string cmd = "'" + env().var("VRN_BACKEND_GATEWAY") + "' publish --config '" +
+                    env().var("VRN_BACKEND_GATEWAY_CONFIG") + "' " + product + " 2.0.0 windows '" +
+                    (dir / "plugin.zip").string() + "' > /dev/null";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  fs::remove_all(dir);
+  User u = sign_up("escondido");
+  auto download = [&](const std::vector<std::string>& who) {
+    return post_json(env().url + "/functions/v1/api/download", {{"product", product}, {"platform", "windows"}}, who);
+  };
+  auto listed = [&] {
+    json me = post_json(env().url + "/functions/v1/api/me", json::object(), as_user(u)).json();
+    for (const auto& p : me["products"])
+      if (p["id"] == product) return true;
+    return false;
+  };
+  auto set_visible = [&](bool v) {
+    ASSERT_EQ(rest("PATCH", "products?id=eq." + product, as_service(), json{{"visible", v}}.dump()).status, 204);
+  };
+  Reply before = download(as_user(u));
+  ASSERT_EQ(before.status, 200) << before.body;
+  std::string user_link = before.json()["files"][0]["url"];
+  ASSERT_EQ(get(user_link).body, payload);
+  ASSERT_TRUE(listed());
+
+  set_visible(false);
+  EXPECT_FALSE(listed());
+  Reply refused = download(as_user(u));
+  EXPECT_EQ(refused.status, 404) << refused.body;
+  EXPECT_EQ(get(user_link).status, 404) << "a link handed out before the hiding still served the file";
+
+  // The staff fetch the release and its files, through the operation and through a signed link.
+  Reply staff = download(as_service());
+  ASSERT_EQ(staff.status, 200) << staff.body;
+  std::string staff_link = staff.json()["files"][0]["url"];
+  EXPECT_EQ(get(staff_link).body, payload);
+  Reply signed_by_staff = post_json(env().url + "/storage/v1/object/sign/packages/" + product + "/windows/2.0.0/plugin.zip",
+                                    {{"expiresIn", 60}}, as_service());
+  ASSERT_EQ(signed_by_staff.status, 200) << signed_by_staff.body;
+  EXPECT_EQ(get(env().url + "/storage/v1" + signed_by_staff.json()["signedURL"].get<std::string>()).body, payload);
+  // A staff link's token is no staff key.
+  std::string token = staff_link.substr(staff_link.find("token=") + 6);
+  EXPECT_EQ(rest("GET", "products?select=id", {"apikey: " + env().anon, "Authorization: Bearer " + token}).status, 401);
+
+  set_visible(true);  // shown again: the user's link serves again until it expires
+  EXPECT_EQ(get(user_link).body, payload);
 }
 
 // ---------------------------------------------------------------------------

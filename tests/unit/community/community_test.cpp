@@ -26,21 +26,32 @@ std::string sign_up(AccountEnv& env) {
   return email;
 }
 
-std::string unique_product() { return "teste-" + unique_email("p").substr(0, 20); }
-
-// The staff's side: publishes a review with a reply, as the service role.
-void publish(int64_t id, const std::string& reply) {
+// A staff's request to the REST service; its reply's status.
+int as_staff(const std::string& method, const std::string& path, const OJson& body) {
   auto env = backend_env();
   account::HttpRequest req;
-  req.method = "PATCH";
-  req.url = env["VRN_BACKEND_URL"] + "/rest/v1/reviews?id=eq." + std::to_string(id);
+  req.method = method;
+  req.url = env["VRN_BACKEND_URL"] + "/rest/v1/" + path;
   req.headers = {{"apikey", env["VRN_BACKEND_ANON_KEY"]},
                  {"Authorization", "Bearer " + env["VRN_BACKEND_SERVICE_KEY"]},
                  {"Content-Type", "application/json"}};
-  req.body = OJson{{"status", "aprovada"}, {"reply", reply}}.dump();
+  req.body = body.dump();
   auto r = account::http_send(req);
-  ASSERT_TRUE(r);
-  ASSERT_LT(r.value().status, 300) << r.value().body;
+  EXPECT_TRUE(r);
+  return r ? r.value().status : 0;
+}
+
+// A new product in the catalogue: reviews are only taken for products it shows.
+std::string unique_product() {
+  std::string email = unique_email("p");
+  std::string id = "teste-" + email.substr(0, email.find('@'));
+  EXPECT_EQ(as_staff("POST", "products", OJson{{"id", id}, {"name", id}}), 201) << id;
+  return id;
+}
+
+// The staff's side: publishes a review with a reply.
+void publish(int64_t id, const std::string& reply) {
+  ASSERT_LT(as_staff("PATCH", "reviews?id=eq." + std::to_string(id), OJson{{"status", "aprovada"}, {"reply", reply}}), 300);
 }
 
 TEST(community_Checks, InputChecksInOrderBeforeAnyRequest) {
