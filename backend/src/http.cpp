@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <unordered_map>
 #include <stdexcept>
 #include <thread>
 
@@ -94,7 +95,8 @@ struct ConnState {
   // While a request head is awaited, when it must be complete; while a body arrives, when
   // the current window of its minimum rate ends.
   std::optional<Clock::time_point> deadline;
-  bool in_body = false;
+  bool in_body = false;                    // its rate is watched
+  std::string body_of;                     // the address whose place for an arriving body it holds
   std::atomic<std::uint64_t> received{0};  // bytes of the current body so far
   std::uint64_t window_start = 0;          // what had been received when the current window began
 };
@@ -111,10 +113,11 @@ struct Server::Impl {
   std::optional<Clock::time_point> reaper_wakes;  // when the reaper is due to look again
   std::thread reaper;
   long long body_bytes = 0;  // held in memory by requests in flight, under mu
+  std::unordered_map<std::string, int> bodies;  // bodies arriving, per client address, under mu
 
   void await_head(ConnState* cs) {
     std::lock_guard lk(mu);
-    cs->in_body = false;
+    end_body(cs);
     set_deadline(cs, limits.head_timeout_ms);
   }
   // Under mu. Deadlines mostly come later than the one the reaper already waits for: it is
@@ -126,20 +129,40 @@ struct Server::Impl {
       cv.notify_one();
     }
   }
-  // The head is in; a body, if one follows, must now keep up its minimum rate.
-  void head_arrived(ConnState* cs, bool body_follows) {
+  void head_arrived(ConnState* cs) {
     std::lock_guard lk(mu);
     cs->deadline.reset();
-    cs->in_body = body_follows && limits.body_min_rate > 0;
+  }
+  // A body follows the head: it takes one of its address's places for arriving bodies (false
+  // when they are all taken), and must keep up its minimum rate. However slowly a few
+  // addresses send, they hold only so many connections that way.
+  bool begin_body(ConnState* cs, const std::string& address) {
+    std::lock_guard lk(mu);
+    auto it = bodies.try_emplace(address, 0).first;
+    if (it->second >= limits.max_bodies_per_ip) return false;
+    ++it->second;
+    cs->body_of = address;
+    cs->in_body = limits.body_min_rate > 0;
     cs->received = 0;
     cs->window_start = 0;
     if (cs->in_body) set_deadline(cs, limits.body_rate_window_ms);
+    return true;
   }
   void body_arrived(ConnState* cs) {
     std::lock_guard lk(mu);
-    if (!cs->in_body) return;
-    cs->in_body = false;
-    cs->deadline.reset();
+    end_body(cs);
+  }
+  // Under mu.
+  void end_body(ConnState* cs) {
+    if (!cs->body_of.empty()) {
+      auto it = bodies.find(cs->body_of);
+      if (it != bodies.end() && --it->second <= 0) bodies.erase(it);
+      cs->body_of.clear();
+    }
+    if (cs->in_body) {
+      cs->in_body = false;
+      cs->deadline.reset();
+    }
   }
   // Bytes a body must bring in each window.
   std::uint64_t window_minimum() const {
@@ -238,8 +261,8 @@ Response too_large() {
                               {"message", "The object exceeded the maximum allowed size"}});
 }
 
-Response busy() {
-  Response r = Response::json(503, {{"code", 503}, {"message", "Too many requests with bodies in progress; try again"}});
+Response busy(const char* message = "Too many requests with bodies in progress; try again") {
+  Response r = Response::json(503, {{"code", 503}, {"message", message}});
   r.with("Retry-After", "1");
   return r;
 }
@@ -356,8 +379,11 @@ MHD_Result on_request(void* cls, MHD_Connection* conn, const char* url, const ch
     }
     MHD_get_connection_values(conn, MHD_HEADER_KIND, collect_header, &p->req);
     MHD_get_connection_values(conn, MHD_GET_ARGUMENT_KIND, collect_arg, &p->req);
-    if (p->conn) impl->head_arrived(p->conn, body_follows(p->req));
-    if (auto refused = plan_body(*impl, *p)) {
+    if (p->conn) impl->head_arrived(p->conn);
+    std::optional<Response> refused = plan_body(*impl, *p);
+    if (!refused && p->conn && body_follows(p->req) && !impl->begin_body(p->conn, p->req.client_address))
+      refused = busy("Too many bodies in progress from this address; try again");
+    if (refused) {
       p->answered = true;
       return send(conn, *refused);
     }
@@ -434,6 +460,7 @@ void on_connection(void* cls, MHD_Connection* conn, void** socket_context, MHD_C
     if (!cs) return;
     {
       std::lock_guard lk(impl->mu);
+      impl->end_body(cs);
       impl->conns.erase(cs);
     }
     delete cs;

@@ -69,6 +69,7 @@ struct ServerLimits {
   // body_rate_window_ms, or its connection is ended (0: no minimum).
   long long body_min_rate = 4096;
   int body_rate_window_ms = 10000;
+  int max_bodies_per_ip = 16;  // bodies arriving at once from one address (503 from the head beyond)
   long long body_memory_bytes = 128LL << 20;  // all bodies held in memory at once, counted as they arrive
 };
 

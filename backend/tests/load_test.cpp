@@ -535,7 +535,7 @@ TEST(Load, FreeAccountsFromOneAddressShareItsConnectionsAndAuthKeepsAReserve) {
 }
 
 TEST(Load, BodiesAnnouncedButNotSentHoldNoneOfTheMemoryBound) {
-  ExtraGateway gw({"body_memory_mb=1", "max_json_body_kb=1024"});
+  ExtraGateway gw({"body_memory_mb=1", "max_json_body_kb=1024", "max_bodies_per_ip=32"});
   User u = sign_up("anunciado");
   // With only the public key, each announces a body as large as the whole bound and, once
   // its head is taken (100 Continue), sends one byte of it.
@@ -556,15 +556,15 @@ TEST(Load, BodiesAnnouncedButNotSentHoldNoneOfTheMemoryBound) {
   EXPECT_EQ(send({"POST", gw.url + "/rest/v1/suggestions", as_user(u), big, true}).status, 400);  // PostgreSQL's check
 }
 
-TEST(Load, SlowBodiesAreCutOffAndBodiesThatKeepUpAreNot) {
-  ExtraGateway gw({"max_connections=16", "max_connections_per_ip=6", "body_min_rate=2000",
-                   "body_rate_window_ms=500"});
+TEST(Load, SlowBodiesFromAFewAddressesHoldFewSlotsAndAreCutOffButBodiesThatKeepUpAreNot) {
+  ExtraGateway gw({"max_connections=16", "max_connections_per_ip=5", "max_bodies_per_ip=3", "body_min_rate=500",
+                   "body_rate_window_ms=2000"});
   User u = sign_up("lento");
   // Three addresses open every slot they may, each announcing a body and sending a byte of it
   // now and then.
   std::vector<std::unique_ptr<RawClient>> slow;
   for (const char* from : {"127.0.0.2", "127.0.0.3", "127.0.0.4"})
-    for (int i = 0; i < 6; ++i) {
+    for (int i = 0; i < 5; ++i) {
       slow.push_back(std::make_unique<RawClient>(gw.url, from));
       slow.back()->send(head("POST", "/rest/v1/suggestions", as_user(u),
                              "Content-Type: application/json\r\nContent-Length: 100000\r\n") + "{");
@@ -576,22 +576,28 @@ TEST(Load, SlowBodiesAreCutOffAndBodiesThatKeepUpAreNot) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   });
-  bool served = eventually([&] {
-    try {
-      return get(gw.url + "/auth/v1/health", key_only()).status == 200;
-    } catch (const std::exception&) {
-      return false;  // no slot free yet
-    }
-  });
-  bool all_cut = eventually([&] {
-    for (auto& c : slow)
-      if (!c->closed_by_server()) return false;
-    return true;
-  });
+  // Meanwhile the slots they may not hold serve others.
+  long status = 0;
+  try {
+    status = get(gw.url + "/auth/v1/health", key_only()).status;
+  } catch (const std::exception&) {
+    // no slot
+  }
+  // Each address has its few bodies taken; the others are refused from their heads, and the
+  // taken ones, too slow, are ended without an answer.
+  std::map<std::string, std::vector<int>> answers;
+  for (std::size_t i = 0; i < slow.size(); ++i) {
+    int got = slow[i]->status();
+    if (got == 0 && !slow[i]->closed_by_server()) got = -1;  // neither answered nor ended
+    answers[std::to_string(i / 5)].push_back(got);
+  }
   stop = true;
   trickle.join();
-  EXPECT_TRUE(served) << "a client of another address never found a slot";
-  EXPECT_TRUE(all_cut) << "a body that trickled in kept its connection";
+  EXPECT_EQ(status, 200) << "a client of another address found no slot";
+  for (auto& [from, got] : answers) {
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<int>{0, 0, 0, 503, 503})) << "address " << from;
+  }
 
   // A body sent in parts over several windows, each part above the rate, is taken whole.
   std::string body = json{{"kind", "ideia"}, {"message", std::string(6000, 'y')}}.dump();
@@ -624,12 +630,11 @@ TEST(Load, AChunkedBodyPastTheLimitIsAnswered413AndCutOffThere) {
     const std::string chunk = "4000\r\n" + std::string(0x4000, 'a') + "\r\n";
     std::uint64_t sent = 0;
     std::string answer;
-    while (sent < (64ULL << 20) && raw.send(chunk)) {
+    while (sent < (64ULL << 20) && answer.empty() && raw.send(chunk)) {
       sent += 0x4000;
       answer += raw.read_some(0);
-      if (!answer.empty() || raw.closed_by_server()) break;
     }
-    answer += raw.read_some(5000);
+    if (answer.empty()) answer = raw.read_some(30000);
     EXPECT_LT(sent, 64ULL << 20) << c.what << ": the server kept reading";
     EXPECT_EQ(answer.rfind("HTTP/1.1 413", 0), 0u) << c.what << ": " << answer.substr(0, 80);
     EXPECT_TRUE(eventually([&] { return raw.closed_by_server(); })) << c.what;
