@@ -149,6 +149,13 @@ std::string slow_query() {
   return "suggestions?select=id&message=match." + vrn::gw::url_encode_component(kSlowPattern);
 }
 
+// Statements running on the connections of one gateway (by its application name).
+int active_statements(vrn::gw::Conn& db, const std::string& app) {
+  return std::stoi(
+      db.exec("SELECT count(*) FROM pg_stat_activity WHERE application_name = $1 AND state = 'active'", {app})
+          .get(0, 0));
+}
+
 long long peak_memory_kib(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(in, line);)
@@ -192,10 +199,7 @@ TEST(Load, AQueryIsCancelledWhenItsClientHangsUp) {
   ASSERT_EQ(rest("POST", "suggestions", as_user(u), json{{"kind", "ideia"}, {"message", kSlowText}}.dump()).status,
             201);
   vrn::gw::Conn db(db_conninfo());
-  auto running = [&] {
-    return db.exec("SELECT count(*) FROM pg_stat_activity WHERE application_name = $1 AND state = 'active'", {app})
-               .get(0, 0) != "0";
-  };
+  auto running = [&] { return active_statements(db, app) > 0; };
   {
     RawClient c(gw.url);
     auto who = as_user(u);
@@ -222,11 +226,7 @@ TEST(Load, OneCallersSlowQueriesLeaveThePooledConnectionsOfOthersFree) {
   ASSERT_EQ(rest("POST", "suggestions", as_user(attacker), json{{"kind", "ideia"}, {"message", kSlowText}}.dump()).status,
             201);
   vrn::gw::Conn db(db_conninfo());
-  auto running = [&] {
-    return std::stoi(
-        db.exec("SELECT count(*) FROM pg_stat_activity WHERE application_name = $1 AND state = 'active'", {app})
-            .get(0, 0));
-  };
+  auto running = [&] { return active_statements(db, app); };
   std::vector<std::unique_ptr<RawClient>> slow;
   for (int i = 0; i < 6; ++i) {
     slow.push_back(std::make_unique<RawClient>(gw.url));
@@ -470,11 +470,7 @@ TEST(Load, FreeAccountsFromOneAddressShareItsConnectionsAndAuthKeepsAReserve) {
   ExtraGateway gw({"db_pool=4", "db_per_caller=1", "db_per_address=2", "db_auth_reserve=1", "signups_per_address=3",
                    "statement_timeout_ms=120000", "db=" + db_conninfo(app)});
   vrn::gw::Conn db(db_conninfo());
-  auto running = [&] {
-    return std::stoi(
-        db.exec("SELECT count(*) FROM pg_stat_activity WHERE application_name = $1 AND state = 'active'", {app})
-            .get(0, 0));
-  };
+  auto running = [&] { return active_statements(db, app); };
   // Accounts are free, but one address makes only so many.
   std::vector<User> attackers;
   for (int i = 0; i < 3; ++i) attackers.push_back(account_from(gw.url, "127.0.0.2", "enxame"));
