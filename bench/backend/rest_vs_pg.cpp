@@ -3,8 +3,11 @@
 //            doing the same per-request work (the transaction, the claims, the select
 //            aggregated to JSON) and against the bare select, at each client count; runs
 //            alternate in short rounds so that load from elsewhere hits both sides alike
-//   hostile  the same REST select at 8 clients on an idle gateway, then while 256
-//            slow-header clients and 16 slow-regular-expression requests run
+//   hostile  the same REST select at 8 clients and a stream of sign-ins on an idle gateway,
+//            then under each attack in turn: 256 slow-header clients with 16 slow regular
+//            expressions of one account; many free accounts made and used from one address,
+//            each with a slow regular expression; bodies announced at the cap and never sent;
+//            bodies trickling in a byte at a time from 4 addresses; chunked bodies without end
 //   memory   the peak memory of a fresh gateway while 64 sign-ups and 16 large bodies
 //            (8 of 256 MiB to a route that does not exist, 8 JSON bodies at the cap) arrive
 //
@@ -146,17 +149,23 @@ Stats run(int clients, double seconds, Make make_worker, std::vector<double>* sa
 struct Seeded {
   std::string product;
   std::vector<std::string> tokens;  // the 20 authors': each client of a run is one of them
+  std::vector<std::string> emails;  // theirs, with the password "bench-password"
 };
 
-// 20 users each review one product; the staff approves them all.
+// 20 users each review one product the staff put in the catalogue; the staff approves them all.
 static Seeded seed(const std::string& url, const std::string& anon, const std::string& service) {
   std::mt19937_64 rng(std::random_device{}());
   Seeded s;
   s.product = "bench-" + std::to_string(rng() % 1000000000);
   CURL* h = curl_easy_init();
   long st = 0;
+  http(h, "POST", url + "/rest/v1/products",
+       {"apikey: " + anon, "Authorization: Bearer " + service, "Content-Type: application/json"},
+       json{{"id", s.product}, {"name", "Bench"}}.dump(), &st);
+  if (st != 201) throw std::runtime_error("could not add the product: " + std::to_string(st));
   for (int i = 0; i < 20; ++i) {
     std::string email = s.product + "-" + std::to_string(i) + "@bench.dev";
+    s.emails.push_back(email);
     json r = json::parse(http(h, "POST", url + "/auth/v1/signup", {"apikey: " + anon, "Content-Type: application/json"},
                               json{{"email", email}, {"password", "bench-password"}}.dump(), &st));
     s.tokens.push_back(r["access_token"]);
@@ -433,120 +442,273 @@ static void bench_ratio(const std::string& url, const std::string& anon, const S
 
 // ---------------------------------------------------------------------------
 
-// Clients that open a request head and send one more header line every second, from
-// another loopback address; a cut connection is opened again.
-class SlowHeads {
+// A socket to the gateway from another loopback address: another client, as the gateway
+// counts them. -1 when it cannot be made.
+static int connect_from(const std::string& from, int port, bool nonblocking) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (nonblocking ? SOCK_NONBLOCK : 0), 0);
+  sockaddr_in src{};
+  src.sin_family = AF_INET;
+  inet_pton(AF_INET, from.c_str(), &src.sin_addr);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src);
+  sockaddr_in dst{};
+  dst.sin_family = AF_INET;
+  dst.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, "127.0.0.1", &dst.sin_addr);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0 && errno != EINPROGRESS) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Connections that each send `first` and then `next` every second (nothing when it is
+// empty), from the given addresses; a connection the server ends is opened again.
+class Trickle {
  public:
-  SlowHeads(int port, int count) : port_(port), fds_(count, -1) {
+  Trickle(int port, std::vector<std::string> from, int per_address, std::string first, std::string next)
+      : port_(port), first_(std::move(first)), next_(std::move(next)) {
+    for (const auto& a : from)
+      for (int i = 0; i < per_address; ++i) conns_.push_back({a, -1, false});
     th_ = std::thread([this] { loop(); });
   }
-  ~SlowHeads() {
+  ~Trickle() {
     stop_ = true;
     th_.join();
-    for (int fd : fds_)
-      if (fd >= 0) ::close(fd);
+    for (auto& c : conns_)
+      if (c.fd >= 0) ::close(c.fd);
   }
-  long reconnects() const { return reconnects_; }
+  long opened() const { return opened_; }
 
  private:
-  void open_one(int& fd) {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    sockaddr_in src{};
-    src.sin_family = AF_INET;
-    inet_pton(AF_INET, "127.0.0.2", &src.sin_addr);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src);
-    sockaddr_in dst{};
-    dst.sin_family = AF_INET;
-    dst.sin_port = htons(static_cast<uint16_t>(port_));
-    inet_pton(AF_INET, "127.0.0.1", &dst.sin_addr);
-    ::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst);
-    sent_head_[fd] = false;
-    ++reconnects_;
-  }
+  struct Conn {
+    std::string from;
+    int fd;
+    bool started;
+  };
   void loop() {
     while (!stop_) {
-      for (int& fd : fds_) {
-        if (fd < 0) {
-          open_one(fd);
+      for (auto& c : conns_) {
+        if (c.fd < 0) {
+          c.fd = connect_from(c.from, port_, true);
+          c.started = false;
+          ++opened_;
           continue;
         }
         char buf[512];
-        ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        ssize_t n = ::recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
         if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOTCONN)) {
-          ::close(fd);
-          fd = -1;
+          ::close(c.fd);
+          c.fd = -1;
           continue;
         }
-        const char* line = sent_head_[fd] ? "X-Devagar: sim\r\n" : "GET /auth/v1/health HTTP/1.1\r\nHost: x\r\n";
-        if (::send(fd, line, std::strlen(line), MSG_NOSIGNAL) > 0) sent_head_[fd] = true;
+        const std::string& line = c.started ? next_ : first_;
+        if (!line.empty() && ::send(c.fd, line.data(), line.size(), MSG_NOSIGNAL) > 0) c.started = true;
       }
       for (int i = 0; i < 10 && !stop_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   }
   int port_;
-  std::vector<int> fds_;
-  std::map<int, bool> sent_head_;
+  std::string first_, next_;
+  std::vector<Conn> conns_;
   std::atomic<bool> stop_{false};
-  std::atomic<long> reconnects_{0};
+  std::atomic<long> opened_{0};
   std::thread th_;
 };
 
-static void bench_hostile(const std::string& url, const std::string& anon, const Seeded& d, double seconds) {
-  const std::string path = rest_path(d.product);
-  int port = std::stoi(url.substr(url.rfind(':') + 1));
-  std::printf("\n== REST select at 8 clients: idle gateway, then under 256 slow-header clients and 16 slow-regex "
-              "requests (%u cores)\n",
-              std::thread::hardware_concurrency());
-  run(2, 1.0, gateway_worker(url, path, anon, d.tokens));
-  Stats idle = run(8, seconds, gateway_worker(url, path, anon, d.tokens));
+// Threads that each run `once` again and again until stopped.
+class Loops {
+ public:
+  Loops(int n, std::function<void(int)> once) {
+    for (int i = 0; i < n; ++i)
+      ts_.emplace_back([this, i, once] {
+        while (!stop_) once(i);
+      });
+  }
+  ~Loops() {
+    stop_ = true;
+    for (auto& t : ts_) t.join();
+  }
 
-  // An account of the attacker's own, with a text and a regular expression PostgreSQL would
-  // take hours over in its own row.
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> ts_;
+};
+
+static std::string slow_regex_path(const std::string& url) {
   CURL* h = curl_easy_init();
-  long st = 0;
-  json who = json::parse(http(h, "POST", url + "/auth/v1/signup", {"apikey: " + anon, "Content-Type: application/json"},
-                              json{{"email", d.product + "-regex@bench.dev"}, {"password", "bench-password"}}.dump(),
-                              &st));
-  const std::string attacker = who.value("access_token", "");
-  http(h, "POST", url + "/rest/v1/suggestions",
-       {"apikey: " + anon, "Authorization: Bearer " + attacker, "Content-Type: application/json"},
-       json{{"kind", "ideia"}, {"message", std::string(80, 'a') + "b"}}.dump(), &st);
   char* pattern = curl_easy_escape(h, "(.*)(.*)(.*)(.*)(.*)\\5\\4\\3\\2\\1z*$", 0);
   std::string slow = url + "/rest/v1/suggestions?select=id&message=match." + pattern;
   curl_free(pattern);
   curl_easy_cleanup(h);
+  return slow;
+}
 
-  std::atomic<bool> stop{false};
-  std::atomic<long> regex_answers{0};
-  std::vector<std::thread> regexes;
-  for (int i = 0; i < 16; ++i)
-    regexes.emplace_back([&] {
+// Signs an account up from an address and gives it a text PostgreSQL takes hours to match
+// the slow regular expression against; its token, or "" when the sign-up was refused.
+static std::string slow_regex_account(const std::string& url, const std::string& anon, const std::string& email,
+                                      const std::string& from) {
+  CURL* h = curl_easy_init();
+  curl_easy_setopt(h, CURLOPT_INTERFACE, ("host!" + from).c_str());
+  long st = 0;
+  json who = json::parse(http(h, "POST", url + "/auth/v1/signup", {"apikey: " + anon, "Content-Type: application/json"},
+                              json{{"email", email}, {"password", "bench-password"}}.dump(), &st),
+                         nullptr, false);
+  std::string token = st == 200 && who.is_object() ? who.value("access_token", "") : "";
+  if (!token.empty())
+    http(h, "POST", url + "/rest/v1/suggestions",
+         {"apikey: " + anon, "Authorization: Bearer " + token, "Content-Type: application/json"},
+         json{{"kind", "ideia"}, {"message", std::string(80, 'a') + "b"}}.dump(), &st);
+  curl_easy_cleanup(h);
+  return token;
+}
+
+struct Measured {
+  Stats rest;
+  std::vector<double> signin_ms;
+  long signin_failures = 0;
+};
+
+// The REST select at 8 clients while one more client signs in again and again.
+static Measured measure(const std::string& url, const std::string& anon, const Seeded& d, double seconds) {
+  Measured m;
+  std::atomic<bool> done{false};
+  std::thread signer([&] {
+    CURL* h = curl_easy_init();
+    for (std::size_t i = 0; !done; ++i) {
+      long st = 0;
+      auto t0 = Clock::now();
+      http(h, "POST", url + "/auth/v1/token?grant_type=password", {"apikey: " + anon, "Content-Type: application/json"},
+           json{{"email", d.emails[i % d.emails.size()]}, {"password", "bench-password"}}.dump(), &st, 60);
+      if (st == 200) m.signin_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      else ++m.signin_failures;
+    }
+    curl_easy_cleanup(h);
+  });
+  m.rest = run(8, seconds, gateway_worker(url, rest_path(d.product), anon, d.tokens));
+  done = true;
+  signer.join();
+  return m;
+}
+
+static void bench_hostile(const std::string& url, const std::string& anon, const Seeded& d, double seconds) {
+  int port = std::stoi(url.substr(url.rfind(':') + 1));
+  std::printf("\n== REST select at 8 clients and one client signing in, idle and under each attack (%u cores, %.0f s "
+              "each)\n",
+              std::thread::hardware_concurrency(), seconds);
+  run(2, 1.0, gateway_worker(url, rest_path(d.product), anon, d.tokens));
+  const std::string slow = slow_regex_path(url);
+  auto slow_regex = [&](const std::string& token, const std::string& from, std::atomic<long>& answered) {
+    return [&, token, from](int) {
       CURL* c = curl_easy_init();
-      while (!stop) {
-        long s = 0;
-        http(c, "GET", slow, {"apikey: " + anon, "Authorization: Bearer " + attacker}, "", &s, 30);
-        if (s) ++regex_answers;
-      }
+      curl_easy_setopt(c, CURLOPT_INTERFACE, ("host!" + from).c_str());
+      long s = 0;
+      http(c, "GET", slow, {"apikey: " + anon, "Authorization: Bearer " + token}, "", &s, 30);
+      if (s) ++answered;
       curl_easy_cleanup(c);
-    });
-  Stats attacked;
-  long reconnects = 0;
-  {
-    SlowHeads heads(port, 256);
-    std::this_thread::sleep_for(std::chrono::seconds(2));  // the attack under way
-    attacked = run(8, seconds, gateway_worker(url, path, anon, d.tokens));
-    reconnects = heads.reconnects();
-    stop = true;
+    };
+  };
+
+  struct Row {
+    std::string mode;
+    Measured m;
+    std::string note;
+  };
+  std::vector<Row> rows;
+  rows.push_back({"idle gateway", measure(url, anon, d, seconds), ""});
+
+  // The old attacks: slow heads and one account's slow regular expressions, from another
+  // address; and once more with the regular expressions from the measured clients' own
+  // address, whose share of the pooled connections they then take.
+  for (const std::string regex_from : {"127.0.0.2", "127.0.0.1"}) {
+    std::string token =
+        slow_regex_account(url, anon, d.product + "-regex-" + regex_from + "@bench.dev", regex_from);
+    std::atomic<long> answered{0};
+    Trickle heads(port, {"127.0.0.2"}, 256, "GET /auth/v1/health HTTP/1.1\r\nHost: x\r\n", "X-Devagar: sim\r\n");
+    Loops regexes(16, slow_regex(token, regex_from, answered));
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    Measured m = measure(url, anon, d, seconds);
+    rows.push_back({regex_from == "127.0.0.2" ? "slow heads + regexes (other address)"
+                                              : "slow heads + regexes (clients' address)",
+                    m,
+                    "slow-head connections opened " + std::to_string(heads.opened()) + ", regex answers " +
+                        std::to_string(answered.load())});
   }
-  for (auto& t : regexes) t.join();
-  std::printf("%-34s %10s %10s %10s %7s\n", "mode", "req/s", "p50(us)", "p99(us)", "errors");
-  std::printf("%-34s %10.0f %10.0f %10.0f %7ld\n", "idle gateway", idle.rps, idle.p50_us, idle.p99_us, idle.errors);
-  std::printf("%-34s %10.0f %10.0f %10.0f %7ld\n", "under attack", attacked.rps, attacked.p50_us, attacked.p99_us,
-              attacked.errors);
-  std::printf("%-34s %10.2f %21.2f\n", "ratio attacked / idle (req/s, p99)", attacked.rps / idle.rps,
-              attacked.p99_us / idle.p99_us);
-  std::printf("(slow-header connections opened: %ld; slow-regex requests answered: %ld)\n", reconnects,
-              regex_answers.load());
+  {  // Free accounts, as many as one address may make, each running a slow regular expression.
+    std::vector<std::string> tokens;
+    int tried = 40;
+    for (int i = 0; i < tried; ++i) {
+      std::string t = slow_regex_account(url, anon, d.product + "-swarm" + std::to_string(i) + "@bench.dev", "127.0.0.3");
+      if (!t.empty()) tokens.push_back(t);
+    }
+    std::atomic<long> answered{0};
+    std::vector<std::unique_ptr<Loops>> each;
+    for (const auto& t : tokens) each.push_back(std::make_unique<Loops>(1, slow_regex(t, "127.0.0.3", answered)));
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    Measured m = measure(url, anon, d, seconds);
+    each.clear();
+    rows.push_back({"free accounts of one address", m,
+                    "accounts made " + std::to_string(tokens.size()) + " of " + std::to_string(tried) +
+                        " tried, regex answers " + std::to_string(answered.load())});
+  }
+  {  // Bodies announced at the cap, one byte sent, with only the public key.
+    Trickle idle(port, {"127.0.0.4"}, 32,
+                 "POST /auth/v1/token?grant_type=password HTTP/1.1\r\nHost: x\r\napikey: " + anon +
+                     "\r\nContent-Type: application/json\r\nContent-Length: 4194304\r\n\r\n{",
+                 "");
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    Measured m = measure(url, anon, d, seconds);
+    rows.push_back({"bodies announced, never sent", m, "connections opened " + std::to_string(idle.opened())});
+  }
+  {  // Bodies trickling in a byte a second from 4 addresses, every slot each may have.
+    Trickle bodies(port, {"127.0.0.5", "127.0.0.6", "127.0.0.7", "127.0.0.8"}, 64,
+                   "POST /rest/v1/suggestions HTTP/1.1\r\nHost: x\r\napikey: " + anon +
+                       "\r\nContent-Type: application/json\r\nContent-Length: 65536\r\n\r\n{",
+                   " ");
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    Measured m = measure(url, anon, d, seconds);
+    rows.push_back({"slow bodies from 4 addresses", m, "connections opened " + std::to_string(bodies.opened())});
+  }
+  {  // Chunked bodies without end, opened again whenever the gateway cuts one off.
+    std::atomic<long long> streamed{0};
+    std::atomic<long> cut{0};
+    {
+      Loops endless(4, [&](int) {
+        int fd = connect_from("127.0.0.9", port, false);
+        if (fd < 0) return;
+        std::string h = "POST /rest/v1/suggestions HTTP/1.1\r\nHost: x\r\napikey: " + anon +
+                        "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
+        ::send(fd, h.data(), h.size(), MSG_NOSIGNAL);
+        const std::string chunk = "10000\r\n" + std::string(0x10000, ' ') + "\r\n";
+        for (long long sent = 0; sent < (1LL << 30);) {
+          ssize_t n = ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+          if (n <= 0) break;
+          sent += n;
+          streamed += n;
+        }
+        ++cut;
+        ::close(fd);
+      });
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+      Measured m = measure(url, anon, d, seconds);
+      rows.push_back({"endless chunked bodies", m, ""});
+    }
+    rows.back().note = "streamed " + std::to_string(streamed.load() >> 20) + " MiB, bodies cut off " +
+                       std::to_string(cut.load());
+  }
+
+  const Stats& idle = rows.front().m.rest;
+  std::printf("%-40s %8s %8s %9s %6s %6s %6s %10s %10s %5s\n", "mode", "req/s", "p50(us)", "p99(us)", "errors",
+              "x rps", "x p99", "signin p50", "signin max", "fail");
+  for (auto& r : rows) {
+    auto& v = r.m.signin_ms;
+    std::sort(v.begin(), v.end());
+    double p50 = v.empty() ? 0 : v[v.size() / 2], max = v.empty() ? 0 : v.back();
+    std::printf("%-40s %8.0f %8.0f %9.0f %6ld %6.2f %6.2f %8.0fms %8.0fms %5ld\n", r.mode.c_str(), r.m.rest.rps,
+                r.m.rest.p50_us, r.m.rest.p99_us, r.m.rest.errors, r.m.rest.rps / idle.rps,
+                r.m.rest.p99_us / idle.p99_us, p50, max, r.m.signin_failures);
+  }
+  for (const auto& r : rows)
+    if (!r.note.empty()) std::printf("(%s: %s)\n", r.mode.c_str(), r.note.c_str());
 }
 
 // ---------------------------------------------------------------------------
@@ -604,7 +766,7 @@ static void bench_memory(const std::string& anon, const Seeded& d) {
   // Every client here comes from one address: its limit must not turn any of them away.
   std::vector<std::string> args = {env["VRN_BACKEND_GATEWAY"], "serve", "--config", env["VRN_BACKEND_GATEWAY_CONFIG"],
                                    "--set", "port=" + std::to_string(port), "--set", "public_url=" + url,
-                                   "--set", "max_connections_per_ip=256"};
+                                   "--set", "max_connections_per_ip=256", "--set", "signups_per_address=1000"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

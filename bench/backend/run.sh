@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Benchmark of the local backend: an authenticated REST select through the
 # gateway against the same work on PostgreSQL, at 1 and 8 clients; the same
-# select under slow-header clients and slow regular expressions; the gateway's
-# peak memory under a flood of sign-ups and large bodies.
+# select and a stream of sign-ins, idle and under each attack (slow heads and
+# slow regular expressions, many free accounts of one address, bodies announced
+# and never sent, slow bodies, endless chunked bodies); the gateway's peak
+# memory under a flood of sign-ups and large bodies.
 #   bench/backend/run.sh [build dir] [seconds per run] [--only ratio|hostile|memory]
 #   (build dir ideally configured with -DVRN_BENCH=ON)
 # Starts its own backend (state in a temporary folder) and stops it afterwards.
@@ -15,7 +17,7 @@ shift $(( $# > 2 ? 2 : $# )) || true
 gateway=$build/backend/vrn-gateway
 [ -x "$gateway" ] || { echo "build vrn-gateway first (cmake --build $build --target vrn-gateway)" >&2; exit 1; }
 bench=$build/bench/backend/backend_bench
-if ! cmake --build "$build" --target backend_bench -j4 >/dev/null 2>&1; then
+if ! cmake --build "$build" --target backend_bench -j3 >/dev/null 2>&1; then
   # Build folder without -DVRN_BENCH=ON: compile the one file directly.
   bench=$build/bench-backend/backend_bench
   mkdir -p "$(dirname "$bench")"
