@@ -1,4 +1,4 @@
-// Dari (blob): the look-based effect page, configured.
+// Dari (blob): the look-based effect page, configured (looks.js).
 var gmPage = fxLookPage({
   q: 'gm', slug: 'glomara', display: 'Dari', cmd: 'gm_', startLook: 0,
   tagline: 'Rastreio de bolhas à moda de vigilância: caixas, textos, marcadores e linhas que ligam tudo.',

@@ -1,5 +1,6 @@
-// ---- The look-based effect pages (camera emulation, timeshift, blob, scanline)
-// One template; camera.js, shift.js, blob.js and crt.js only configure it.
+// The look-based effect pages (camera emulation, timeshift, blob, scanline):
+// one template, `fxLookPage`; camera.js, timeshift.js, blob.js and scanline.js
+// only configure it. Uses effects.js and, when defined, the keyframe timeline.
 // The renderer's control list gives the looks, groups and controls; the page
 // keeps the look, the values, the thumbnails and the render flow in memory.
 

@@ -1,4 +1,5 @@
-// ---- Effect pages: what the Vorideze page and the four look-based pages share
+// Effect pages: what the Vorideze page and the four look-based pages share.
+// Uses the shared helpers and the account state (`acct`).
 // The header with the package and plug-in state, the host list, the header
 // actions, the preview scheduling and the render dock. Every text that comes
 // from outside (host names, versions, file names, errors, control labels and

@@ -1,4 +1,5 @@
-// The theme picker in the account view's "Aparência" card.
+// The theme picker in the account view's "Aparência" card; the stored theme
+// is read before the first paint by theme-boot.js.
 (function () {
   var pick = document.getElementById('theme-pick');
   if (!pick) return;

@@ -1,5 +1,5 @@
-// Zevodorod (timeshift): the look-based effect page, configured, with the
-// keyframe timeline under the frame slider.
+// Zevodorod (timeshift): the look-based effect page, configured (looks.js),
+// with the keyframe timeline (keyline.js) under the frame slider.
 var tsPage = fxLookPage({
   q: 'ts', slug: 'tessaro', display: 'Zevodorod', cmd: 'ts_', startLook: 0,
   tagline: 'O tempo fora do lugar: obturador que vaza, fantasmas de outros quadros, estrias e película.',

@@ -1,22 +1,5 @@
-// Studio panel tabs, and the rail drawer of narrow windows.
+// The rail's hover names and the rail drawer of narrow windows.
 (function () {
-  document.querySelectorAll('.st-panel').forEach(function (panel) {
-    var bar = panel.querySelector('.st-tabs');
-    if (!bar) return;
-    var tabs = Array.prototype.slice.call(bar.querySelectorAll('[data-sttab]'));
-    tabs.forEach(function (tab, i) {
-      if (i === 0) tab.classList.add('on');
-      tab.addEventListener('click', function () {
-        var key = tab.getAttribute('data-sttab');
-        tabs.forEach(function (t) { t.classList.toggle('on', t === tab); });
-        panel.querySelectorAll('.st-pane').forEach(function (pane) {
-          pane.classList.toggle('on', pane.getAttribute('data-stpane') === key);
-        });
-        panel.scrollTop = 0;
-      });
-    });
-  });
-
   // Every rail entry names itself on hover: the icon-only rail shows no text,
   // and entries added later (the "em breve" ones) get their name too.
   var rail = document.getElementById('rail');

@@ -1,4 +1,4 @@
-// Dururo Vuv (camera emulation): the look-based effect page, configured.
+// Dururo Vuv (camera emulation): the look-based effect page, configured (looks.js).
 var knPage = fxLookPage({
   q: 'kn', slug: 'kinetto', display: 'Dururo Vuv', cmd: 'kn_', startLook: 3,
   tagline: 'Câmeras de outras épocas: lente, flash, sensor, compressão e fita, look por look.',

@@ -1,4 +1,4 @@
-// Vodiduze (scanline): the look-based effect page, configured.
+// Vodiduze (scanline): the look-based effect page, configured (looks.js).
 var crPage = fxLookPage({
   q: 'cr', slug: 'striamo', display: 'Vodiduze', cmd: 'cr_', startLook: 0,
   tagline: 'Tubo de TV e monitor: sinal, sincronismo, linhas de varredura, máscara de fósforo e vidro.',

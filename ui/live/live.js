@@ -1,4 +1,5 @@
-// ---- Zeze Rera page --------------------------------------------------------
+// The Zeze Rera page (the live link): install, status, settings, compositions
+// and events. Uses the shared helpers.
 // Every text that comes from outside (composition names, log lines, errors,
 // versions, host names) goes into the page as text, never as markup.
 
