@@ -28,9 +28,31 @@
 //#include update/update.js
 //#include editor/editor.js
 
-// The footage tool: its scene vectors first.
+// The footage tool: its scene vectors, the logic without the DOM (what the
+// node tests load), then the view, whose files meet through DC.page.
 //#include decupador/scenes.js
-//#include decupador/decupador.js
+//#include decupador/record.js
+//#include decupador/scores.js
+//#include decupador/labels.js
+//#include decupador/segments.js
+//#include decupador/settings.js
+//#include decupador/edit-list.js
+//#include decupador/fcp7.js
+//#include decupador/fcpxml.js
+//#include decupador/saving.js
+//#include decupador/stabilize.js
+//#include decupador/viewing.js
+//#include decupador/timeline-geometry.js
+//#include decupador/page.js
+//#include decupador/runs.js
+//#include decupador/clips.js
+//#include decupador/timeline.js
+//#include decupador/viewer.js
+//#include decupador/settings-panel.js
+//#include decupador/dialogs.js
+//#include decupador/export-dialog.js
+//#include decupador/stabtest-dialog.js
+//#include decupador/wiring.js
 
 //#include stabilizer/stabilizer.js
 
