@@ -37,12 +37,16 @@ export function listen(port = 0) {
 
 const close = (srv) => new Promise((r) => srv.close(r));
 
-// A port that is free with the one after it (a session's backend and model hub).
+// A port that is free with the one after it (a session's backend and model
+// hub). They lie below the kernel's ephemeral ports (32768 and up), which any
+// outgoing connection on the machine may take between this check and the
+// session's start, and above the backend fixtures' (20000 to 21999).
 export async function freePortPair() {
   for (;;) {
-    const first = await listen();
-    const port = first.address().port;
-    const second = port < 65535 ? await listen(port + 1).catch(() => null) : null;
+    const port = 22000 + 2 * Math.floor(Math.random() * 5380);
+    const first = await listen(port).catch(() => null);
+    if (!first) continue;
+    const second = await listen(port + 1).catch(() => null);
     await close(first);
     if (second) {
       await close(second);
