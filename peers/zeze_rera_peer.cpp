@@ -513,9 +513,11 @@ int bare_host() {
   return 0;
 }
 
-// The process id of the running After Effects the user works in, from the
-// instance files; 0 when none runs.
-int64_t main_instance() {
+// The process ids of the running After Effects instances the user works in,
+// from the instance files (one left by an ended process may name a reused id,
+// so the caller tries each).
+std::vector<int64_t> main_instances() {
+  std::vector<int64_t> out;
   std::error_code ec;
   for (fs::directory_iterator it(zeze_dir() / "instances", ec), end; !ec && it != end; it.increment(ec)) {
     std::ifstream in(it->path(), std::ios::binary);
@@ -526,9 +528,9 @@ int64_t main_instance() {
     if (kv.count("role") && kv["role"] == "worker") continue;
     if (pid.empty() || pid.size() > 9 || pid.find_first_not_of("0123456789") != std::string::npos) continue;
     const int64_t n = std::atoll(pid.c_str());
-    if (n > 0 && vrn::platform::pid_alive(n)) return n;
+    if (n > 0 && vrn::platform::pid_alive(n)) out.push_back(n);
   }
-  return 0;
+  return out;
 }
 
 // One framed request and its reply; nothing when the connection failed.
@@ -558,11 +560,18 @@ int run_resolve(const Options& o) {
   std::fflush(stdout);
   const auto frame_time = std::chrono::microseconds(1000000 / 24);
   while (!g_stop) {
-    const int64_t ae = main_instance();
-    auto open = ae ? vrn::platform::open_pipe("OVL.ZezeRera.v1." + std::to_string(ae), ae) : vrn::platform::PipeOpen{};
+    int64_t ae = 0;
+    vrn::platform::PipeOpen open;
     std::optional<std::map<std::string, std::string>> reply;
-    if (open.stream) reply = exchange(*open.stream, "op=attach\nclient=ofx\npid=" + std::to_string(pid) + "\n");
-    if (!reply || (*reply)["ok"] != "1") {
+    for (int64_t candidate : main_instances()) {
+      open = vrn::platform::open_pipe("OVL.ZezeRera.v1." + std::to_string(candidate), candidate);
+      if (open.stream) reply = exchange(*open.stream, "op=attach\nclient=ofx\npid=" + std::to_string(pid) + "\n");
+      if (reply && (*reply)["ok"] == "1") {
+        ae = candidate;
+        break;
+      }
+    }
+    if (!ae) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       continue;
     }
