@@ -1,6 +1,7 @@
 #include "shell/bridge.h"
 
 #include "main/command.h"
+#include "main/json_text.h"
 
 namespace vrn::shell {
 
@@ -114,6 +115,30 @@ constexpr const char* kBridge = R"JS((function () {
 })();
 )JS";
 }  // namespace
+
+std::optional<PageCall> read_call(std::string_view message) {
+  auto members = scan_object_members(message);
+  if (!members) return std::nullopt;
+  // Everything but the arguments is read as JSON; a later repeated member
+  // wins, as it does for the reader.
+  std::string rest = "{";
+  std::string_view args = "{}";
+  for (const auto& m : *members) {
+    if (m.key == "args") {
+      args = m.value;
+      continue;
+    }
+    if (rest.size() > 1) rest += ',';
+    rest.append(m.key_text).append(":").append(m.value);
+  }
+  rest += '}';
+  Json msg = Json::parse(rest, nullptr, false);
+  if (!msg.is_object()) return std::nullopt;
+  auto id = msg.find("id");
+  auto cmd = msg.find("cmd");
+  if (id == msg.end() || !id->is_number_integer() || cmd == msg.end() || !cmd->is_string()) return std::nullopt;
+  return PageCall{id->get<long long>(), cmd->get<std::string>(), args};
+}
 
 std::string bridge_script(const std::string& asset_base) {
   std::string s = kBridge;

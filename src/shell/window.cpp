@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -143,19 +144,16 @@ void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpoin
   if (!own_origin(webkit_web_view_get_uri(ctx->channel->view))) return;
   JSCValue* value = webkit_javascript_result_get_js_value(result);
   if (!jsc_value_is_string(value)) return;
-  char* text = jsc_value_to_string(value);
-  Json msg = Json::parse(text ? text : "", nullptr, false);
-  g_free(text);
-  if (!msg.is_object()) return;
-  auto id_it = msg.find("id");
-  auto cmd_it = msg.find("cmd");
-  if (id_it == msg.end() || !id_it->is_number_integer() || cmd_it == msg.end() || !cmd_it->is_string()) return;
-  const long long id = id_it->get<long long>();
-  const std::string cmd = cmd_it->get<std::string>();
-  auto args_it = msg.find("args");
-  const std::string args = args_it == msg.end() ? "{}" : args_it->dump(-1, ' ', false, Json::error_handler_t::replace);
+  // The message's text goes to the command as it is: its arguments are a
+  // view of it, kept alive until the command is done with them.
+  std::shared_ptr<char> text(jsc_value_to_string(value), g_free);
+  if (!text) return;
+  auto call = shell::read_call(text.get());
+  if (!call) return;
+  const long long id = call->id;
+  const std::string& cmd = call->cmd;
   ViewChannel* ch = ctx->channel;
-  bool known = ctx->shell->dispatcher->invoke(cmd, args, [ch, id](bool ok, std::string json) {
+  bool known = ctx->shell->dispatcher->invoke(cmd, ArgsText(text, call->args), [ch, id](bool ok, std::string json) {
     push(ch, shell::answer_message(id, ok, json));
   });
   if (!known) push(ch, shell::answer_message(id, false, to_json_text(Json(Dispatcher::not_found_text(cmd)))));

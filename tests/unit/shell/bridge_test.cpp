@@ -40,3 +40,43 @@ TEST(shell_bridge, ScriptCarriesTheAssetBaseAsAStringLiteral) {
   EXPECT_NE(s.find(R"(var ASSET_BASE = "http://127.0.0.1:4000/abc/";)"), std::string::npos);
   EXPECT_EQ(s.find("%ASSET_BASE%"), std::string::npos);
 }
+
+// A call from the page: its arguments stay a view of the message, read by
+// no one here, whatever their size.
+TEST(shell_bridge, CallsKeepTheirArgumentsAsTheyCame) {
+  const std::string big(1 << 20, 'x');
+  const std::string message = R"({"id":7,"cmd":"ol_save_video","args":{"name":"v.mp4","data":")" + big + R"("}})";
+  auto call = read_call(message);
+  ASSERT_TRUE(call);
+  EXPECT_EQ(call->id, 7);
+  EXPECT_EQ(call->cmd, "ol_save_video");
+  EXPECT_EQ(call->args, R"({"name":"v.mp4","data":")" + big + R"("})");
+  EXPECT_TRUE(call->args.data() >= message.data() && call->args.data() < message.data() + message.size());
+
+  struct Case {
+    std::string message;
+    bool ok;
+    std::string args;
+  };
+  const std::vector<Case> cases = {
+      {R"({"id":1,"cmd":"get_state"})", true, "{}"},
+      {R"( { "args" : [1, "}"] , "cmd":"x", "id" : -3 } )", true, R"([1, "}"])"},
+      {R"({"id":1,"cmd":"x","args":{"a":1},"args":{"b":"\"}"}})", true, R"({"b":"\"}"})"},
+      {R"({"id":1,"cmd":"x","id":2})", true, "{}"},
+      {R"({"id":1.5,"cmd":"x"})", false, ""},
+      {R"({"id":"1","cmd":"x"})", false, ""},
+      {R"({"id":1,"cmd":2})", false, ""},
+      {R"({"cmd":"x"})", false, ""},
+      {R"({"id":1,"cmd":"x","args":{"a":1})", false, ""},
+      {R"({"id":1,"cmd":"x","args":{"a":"]})", false, ""},
+      {R"({"id":1,"cmd":"x","args":[}]})", false, ""},
+      {R"({"id":1,"cmd":"x"} x)", false, ""},
+      {R"([{"id":1,"cmd":"x"}])", false, ""},
+      {"", false, ""},
+  };
+  for (const auto& c : cases) {
+    auto got = read_call(c.message);
+    ASSERT_EQ(bool(got), c.ok) << c.message;
+    if (got) EXPECT_EQ(got->args, c.args) << c.message;
+  }
+}
