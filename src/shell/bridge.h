@@ -2,6 +2,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "main/command.h"
 
 namespace vrn::shell {
 
@@ -25,6 +28,20 @@ struct PageCall {
 };
 // None when the message is not such a call.
 std::optional<PageCall> read_call(std::string_view message);
+
+// A file input's request for the system's chooser: {"id", "pick": {"accept",
+// "multiple"}}. None when the message is not one.
+struct PickRequest {
+  long long id = 0;
+  std::string accept;
+  bool multiple = false;
+};
+std::optional<PickRequest> read_pick(std::string_view message);
+
+// The chooser's filters for an input's "accept" list (".ext", "type/sub",
+// "type/*"): one filter with every extension it names, then one for all
+// files; only the latter when it names none.
+std::vector<DialogFilter> accept_filters(std::string_view accept);
 
 // Messages of the one ordered channel from the core to the page.
 std::string answer_message(long long id, bool ok, const std::string& json);

@@ -6,7 +6,9 @@
 // pixels; sizes stay): a 1 s camera-path video recorded as the window's first
 // media use, saved through the native dialog and read back with ffprobe, then
 // sent to a video challenge; a photo at the chosen size, saved and cancelled;
-// the set sheet as a 2400 × 1500 PNG.
+// a scene saved and opened again and a model imported through the system's
+// chooser; the set sheet as a
+// 2400 × 1500 PNG.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -14,8 +16,8 @@ import path from 'node:path';
 import { spawnSync } from 'node:child_process';
 import { startApp, makeRoot } from '../harness.mjs';
 import { useBackend, asStaff, signInApp } from '../account/backend.mjs';
-import { saveFile, cancelDialog, xdotool } from '../effects/fx.mjs';
-import { siteUrl, openStudio, inFrame, waitInFrame, frameToast, clickInFrame, setInFrame, newUser } from './studio.mjs';
+import { saveFile, openFile, cancelDialog, xdotool } from '../effects/fx.mjs';
+import { siteUrl, siteTree, openStudio, inFrame, waitInFrame, frameToast, clickInFrame, setInFrame, newUser } from './studio.mjs';
 
 const skip = !xdotool && 'xdotool is not installed';
 let app, root, user, videoChallenge;
@@ -135,6 +137,48 @@ test('a photo at the chosen size: saved through the dialog, and kept when the di
   const kept = await inFrame(app, (w) => [Boolean(w.__orlumen.studio.lastPhoto), w.document.getElementById('st-save-photo').disabled,
     w.__orlumen.studio.lastPhoto.copy.startsWith('data:image/jpeg;base64,')]);
   assert.deepEqual(kept, [true, false, true]);
+});
+
+test('"Abrir cena…" and "Importar modelo…" open the system\'s chooser', { skip }, async () => {
+  const file = out('cena.orlumen');
+  await clickInFrame(app, '[data-scheme="noir"]');
+  await inFrame(app, (w) => w.__orlumen.studio.studio.setBackdrop('blue'));
+  const saved = await inFrame(app, (w) => w.__orlumen.studio.studio.toJson());
+  await clickInFrame(app, '#st-save-scene');
+  await saveFile('Salvar', file);
+  await frameToast(app, 'Cena salva: mande o arquivo para quem quiser abrir.');
+  assert.deepEqual(JSON.parse(fs.readFileSync(file, 'utf8')).set, saved);
+
+  // Another set, then the saved scene opened through the chooser.
+  await clickInFrame(app, '[data-scheme="luar"]');
+  assert.notDeepEqual(await inFrame(app, (w) => w.__orlumen.studio.studio.toJson()), saved);
+  await clickInFrame(app, '#st-open-scene');
+  await openFile('Abrir', file);
+  await frameToast(app, 'Cena aberta: cena.orlumen');
+  assert.deepEqual(await inFrame(app, (w) => w.__orlumen.studio.studio.toJson()), saved);
+
+  // Cancelled: the input hears it and the set stays.
+  await inFrame(app, (w) => {
+    w.__cancelled = false;
+    w.document.getElementById('st-open-file').addEventListener('cancel', () => { w.__cancelled = true; }, { once: true });
+  });
+  await clickInFrame(app, '#st-open-scene');
+  await cancelDialog('Abrir');
+  await waitInFrame(app, (w) => w.__cancelled);
+  assert.deepEqual(await inFrame(app, (w) => w.__orlumen.studio.studio.toJson()), saved);
+
+  // A binary file: a model, byte for byte.
+  await clickInFrame(app, '#st-import');
+  await openFile('Abrir', path.join(siteTree(), 'import', 'textured.glb'));
+  await frameToast(app, /^textured importado/, 120000);
+  const model = await waitInFrame(app, (w) => {
+    const st = w.__orlumen.studio.studio;
+    let map = null;
+    st.subject.traverse((o) => { if (o.isMesh && o.material.map) map = o.material.map; });
+    return map && map.image && { character: st.character, w: map.image.width };
+  });
+  assert.ok(/^(custom:textured|team:.+)$/.test(model.character), model.character);
+  assert.equal(model.w, 64);
 });
 
 test('the set sheet is a 2400 × 1500 PNG', { skip }, async () => {

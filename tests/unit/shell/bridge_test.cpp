@@ -80,3 +80,41 @@ TEST(shell_bridge, CallsKeepTheirArgumentsAsTheyCame) {
     if (got) EXPECT_EQ(got->args, c.args) << c.message;
   }
 }
+
+// A file input's "accept" list becomes the chooser's filters: the
+// extensions it names, in order and once each, then all files.
+TEST(shell_bridge, FileInputsGetTheirFiltersFromAccept) {
+  auto filters = [](std::string_view accept) {
+    std::vector<std::string> out;
+    for (const auto& f : accept_filters(accept)) {
+      std::string row = f.name + ":";
+      for (const auto& e : f.extensions) row += " " + e;
+      out.push_back(row);
+    }
+    return out;
+  };
+  using V = std::vector<std::string>;
+  EXPECT_EQ(filters(".orlumen,.json"), (V{"Arquivos .orlumen, .json: orlumen json", "Todos os arquivos: *"}));
+  EXPECT_EQ(filters(" .GLB , .fbx,.obj "), (V{"Arquivos .glb, .fbx, .obj: glb fbx obj", "Todos os arquivos: *"}));
+  EXPECT_EQ(filters("image/jpeg,image/png,image/webp"),
+            (V{"Arquivos .jpg, .jpeg, .png, .webp: jpg jpeg png webp", "Todos os arquivos: *"}));
+  EXPECT_EQ(filters("image/png,.png,IMAGE/PNG"), (V{"Arquivos .png: png", "Todos os arquivos: *"}));
+  // Nothing it can name: every file. A pattern is never taken for an extension.
+  for (const char* none : {"", "  ", "application/x-desconhecido", ".*", "./x", ".", ",,"})
+    EXPECT_EQ(filters(none), (V{"Todos os arquivos: *"})) << none;
+}
+
+TEST(shell_bridge, PickRequestsAreReadApartFromCalls) {
+  auto p = read_pick(R"({"id":9,"pick":{"accept":".json","multiple":true}})");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->id, 9);
+  EXPECT_EQ(p->accept, ".json");
+  EXPECT_TRUE(p->multiple);
+  auto bare = read_pick(R"({"id":3,"pick":{}})");
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(bare->accept, "");
+  EXPECT_FALSE(bare->multiple);
+  for (const char* no : {R"({"id":1,"cmd":"x"})", R"({"pick":{}})", R"({"id":"1","pick":{}})", R"({"id":1,"pick":".json"})", "x"})
+    EXPECT_FALSE(read_pick(no)) << no;
+  EXPECT_FALSE(read_call(R"({"id":9,"pick":{"accept":""}})"));
+}
