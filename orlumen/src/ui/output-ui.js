@@ -12,6 +12,14 @@ import { saveFile, saveVideo } from './save.js';
 
 const $ = (id) => document.getElementById(id);
 const yieldToPage = () => new Promise((r) => setTimeout(r, 0));
+// Waits until the page has drawn a frame (a dialog just shown is on the
+// screen before long work starts); a hidden page draws none and waits 100 ms.
+const nextFrame = () => new Promise((resolve) => {
+  let done = false;
+  const go = () => { if (!done) { done = true; resolve(); } };
+  requestAnimationFrame(() => setTimeout(go, 0));
+  setTimeout(go, 100);
+});
 
 // A progress dialog over the studio: {set(text, share), close(), cancelled}.
 function progressDialog(title, text, onCancel) {
@@ -23,9 +31,12 @@ function progressDialog(title, text, onCancel) {
   document.body.appendChild(el);
   const d = { cancelled: false };
   el.querySelector('button').addEventListener('click', () => { d.cancelled = true; onCancel?.(); });
+  d.share = (share) => {
+    el.querySelector('.ol-bar i').style.width = `${Math.round(Math.min(1, Math.max(0, share)) * 1000) / 10}%`;
+  };
   d.set = (t, share) => {
     el.querySelector('.ol-bar-text').textContent = t;
-    el.querySelector('.ol-bar i').style.width = `${Math.round(Math.min(1, Math.max(0, share)) * 100)}%`;
+    d.share(share);
   };
   d.close = () => el.remove();
   d.el = el;
@@ -95,6 +106,10 @@ export class Outputs {
     page.busy = true;
     const keep = { ratio: vf.getPixelRatio(), scale: tracer.renderScale, tiles: tracer.tiles.clone() };
     try {
+      // Taking the scene can hold the page for a long while: the dialog is
+      // drawn first.
+      await nextFrame();
+      if (dlg.cancelled) throw new Error('cancel');
       vf.setPixelRatio(1);
       vf.setSize(w, h, false);
       tracer.renderScale = this.test ? 0.125 : 1;
@@ -106,18 +121,26 @@ export class Outputs {
       tracer.tiles.set(n, n);
       tracer.setScene(st.scene, st.camera);
       const t0 = performance.now();
-      let done = 0;
+      let done = 0, pass = 0, turn = performance.now();
+      // Each call renders one tile. The page gets a turn after every whole
+      // sample and whenever 50 ms went by, so "Cancelar" and the bar answer
+      // within a sample even when one sample takes seconds.
       while (tracer.samples < target) {
         if (dlg.cancelled) throw new Error('cancel');
         tracer.renderSample();
-        if (tracer.isCompiling) { await yieldToPage(); continue; }
+        if (tracer.isCompiling) { await yieldToPage(); turn = performance.now(); continue; }
         const s = Math.floor(tracer.samples);
+        if (s !== pass) dlg.share(s / target);
         if (s >= done + 4 || s >= target) {
           done = s;
           const share = s / target;
           const m = Math.max(1, Math.ceil((((performance.now() - t0) / 1000) / Math.max(share, 1e-6)) * (1 - share) / 60));
           dlg.set(`${s} de ${target} amostras · faltam ~${m} min`, share);
+        }
+        if (s !== pass || performance.now() - turn >= 50) {
+          pass = s;
           await yieldToPage();
+          turn = performance.now();
         }
       }
       await this.keepPhoto(vf.domElement);
