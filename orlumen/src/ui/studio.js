@@ -817,15 +817,25 @@ export class StudioPage {
   async loadModel(key, quiet = false) {
     if (!quiet) toast(`Carregando ${this.modelLabel(key)}…`);
     this.posing = false;
+    if (await this.modelOutcome(key, this.studio.setCharacter(key)) && !quiet && this.studio.rig)
+      toast('Este modelo tem esqueleto: clique nele para escolher a pose ou posar à mão.');
+    this.syncModelControls();
+  }
+
+  // Says what went wrong with a model being loaded (a failed catalogue model,
+  // or an imported or shared one that fell back to the bust); true when the
+  // model asked for is shown.
+  async modelOutcome(key, loading) {
     try {
-      await this.studio.setCharacter(key);
-      if (this.studio.fallbackError && key !== 'bust' && this.studio.character === 'bust') toast(errorText(this.studio.fallbackError));
+      const shown = await loading;
+      const fell = this.studio.fallbackError;
       this.studio.fallbackError = null;
-      if (!quiet && this.studio.rig) toast('Este modelo tem esqueleto: clique nele para escolher a pose ou posar à mão.');
+      if (fell && key !== 'bust' && this.studio.character === 'bust') { toast(errorText(fell)); return false; }
+      return shown !== false;
     } catch {
       toast('Não consegui carregar o modelo (sem internet?).');
+      return false;
     }
-    this.syncModelControls();
   }
 
   async fetchTeamModel(id) {
@@ -890,7 +900,8 @@ export class StudioPage {
       const key = e.target.value;
       if (!this.allowed('env', key)) { e.target.value = st.env; return; }
       const ok = await st.setEnvironment(key, 0);
-      if (!ok && key !== 'studio') toast('Não consegui carregar o ambiente (sem internet?).');
+      if (ok === null) return;  // another place was chosen meanwhile
+      if (!ok) toast('Não consegui carregar o ambiente (sem internet?).');
       $('st-env-rows').hidden = st.env === 'studio';
       $('st-env').value = st.env;
       $('st-env-rot').value = st.envRot;
@@ -1026,7 +1037,13 @@ export class StudioPage {
 
   placeKit(key) {
     if (!this.allowed('kit', key)) return;
-    const place = this.studio.placeKit(key, (kind, id) => this.locks.unlocked ? this.locks.unlocked(kind, id) : true);
+    let place;
+    try {
+      place = this.studio.placeKit(key, (kind, id) => this.locks.unlocked ? this.locks.unlocked(kind, id) : true);
+    } catch (e) {
+      toast('Não deu para montar o conjunto: ' + errorText(e));
+      return;
+    }
     if (place) this.studio.setEnvironment(place, 0).then(() => this.onModelOrPlace());
     toast(this.tables.kits[key].hint);
   }
@@ -1041,8 +1058,12 @@ export class StudioPage {
     toast(`${scheme.label}: ${scheme.hint}`);
   }
 
-  // After a set was applied: selection cleared, panels redrawn.
+  // After a set was applied: selection cleared, panels redrawn, and a word
+  // when the set's model cannot be shown.
   afterSet() {
+    const load = this.studio.modelLoad;
+    this.studio.modelLoad = null;
+    if (load) this.modelOutcome(load.key, load.promise).then(() => this.syncModelControls());
     this.selection = null;
     this.camGizmo = null;
     this.drawInspector();
