@@ -50,7 +50,9 @@ export class Outputs {
     this.quality = 'alta';
     this.lastPhoto = null;     // {blob (full JPEG), copy (data URL ≤ 1600 px)}
     this.playhead = 0;
-    this.selectedKey = -1;
+    // The selected key of the camera path (the key itself: the keys are
+    // sorted again whenever one is dragged past another).
+    this.selectedKey = null;
     // The launcher's test hook: fewer samples and traced pixels, the same
     // picture and frame sizes.
     this.test = page.fast;
@@ -384,15 +386,17 @@ export class Outputs {
     $('tl-move-target').addEventListener('click', () => { page.camGizmo = page.camGizmo === 'target' ? null : 'target'; page.selection = null; page.drawInspector(); page.attachGizmo(); page.cameraChanged(); });
     $('tl-add').addEventListener('click', () => this.addKey());
     $('tl-update').addEventListener('click', () => {
-      const k = st().anim.keys[this.selectedKey];
-      if (!k) return;
+      const k = this.selectedKey;
+      if (!st().anim.keys.includes(k)) return;
       Object.assign(k, { pos: [...st().cam.pos], target: [...st().cam.target], focal: st().cam.focal });
       toast('Ponto atualizado com a câmera atual.');
       this.drawTimeline();
     });
     $('tl-delete').addEventListener('click', () => {
-      st().anim.keys.splice(this.selectedKey, 1);
-      this.selectedKey = -1;
+      const keys = st().anim.keys;
+      const i = keys.indexOf(this.selectedKey);
+      if (i >= 0) keys.splice(i, 1);
+      this.selectedKey = null;
       this.drawTimeline();
     });
     $('tl-duration').addEventListener('change', (e) => {
@@ -424,9 +428,10 @@ export class Outputs {
     let t = this.playhead;
     if (anim.keys.some((k) => Math.abs(k.t - t) < 0.05)) t = Math.min(anim.duration, Math.max(...anim.keys.map((k) => k.t)) + 1);
     const cam = page.studio.cam;
-    anim.keys.push({ t: Math.round(t * 10) / 10, pos: [...cam.pos], target: [...cam.target], focal: cam.focal });
+    const key = { t: Math.round(t * 10) / 10, pos: [...cam.pos], target: [...cam.target], focal: cam.focal };
+    anim.keys.push(key);
     anim.keys.sort((a, b) => a.t - b.t);
-    this.selectedKey = anim.keys.findIndex((k) => Math.abs(k.t - Math.round(t * 10) / 10) < 1e-9);
+    this.selectedKey = key;
     toast(anim.keys.length === 1 ? 'Primeiro ponto marcado. Mova a câmera e marque outro para ela andar.' : `Ponto em ${fixed(t, 1)} s`);
     this.drawTimeline();
     page.cameraChanged();
@@ -447,15 +452,15 @@ export class Outputs {
     const track = $('tl-track');
     if (!track) return;
     for (const b of [...track.querySelectorAll('.tl-key')]) b.remove();
-    anim.keys.forEach((k, i) => {
+    anim.keys.forEach((k) => {
       const b = document.createElement('button');
       b.type = 'button';
-      b.className = 'tl-key' + (i === this.selectedKey ? ' on' : '');
+      b.className = 'tl-key' + (k === this.selectedKey ? ' on' : '');
       b.style.left = `${(k.t / anim.duration) * 100}%`;
       b.title = `${fixed(k.t, 1)} s`;
       b.addEventListener('pointerdown', (e) => {
         e.stopPropagation();
-        this.selectedKey = i;
+        this.selectedKey = k;
         const r = track.getBoundingClientRect();
         const move = (ev) => {
           k.t = Math.round(Math.min(1, Math.max(0, (ev.clientX - r.left) / r.width)) * anim.duration * 10) / 10;
@@ -478,8 +483,9 @@ export class Outputs {
     const two = anim.keys.length >= 2;
     $('tl-play').disabled = !two && !this.playing;
     $('tl-record').disabled = !two;
-    $('tl-update').disabled = this.selectedKey < 0;
-    $('tl-delete').disabled = this.selectedKey < 0;
+    const selected = anim.keys.includes(this.selectedKey);
+    $('tl-update').disabled = !selected;
+    $('tl-delete').disabled = !selected;
     this.page.drawPath?.();
     this.page.listeners.forEach((fn) => fn('timeline'));
   }
