@@ -1,7 +1,8 @@
 // A page call's argument object, read as the dispatcher reads it: the lenient
 // JSON reading that notes repeated keys, then the decoding by the command's
 // argument list. The commands below hold every argument type, nested records,
-// record arrays and defaults.
+// record arrays and defaults; long strings kept as views of the text must
+// decode as the whole reading does, and fail with the same text.
 #include "fuzz.h"
 #include "main/dispatcher.h"
 #include "main/strict_json.h"
