@@ -201,7 +201,7 @@ TEST(core_dispatcher, text_arguments_decode_as_the_reader_reads_strings) {
   };
   std::vector<CommandDef> kept{command(ArgType::Text, ArgType::OptText)};
   std::vector<CommandDef> plain{command(ArgType::String, ArgType::OptString)};
-  const std::string big(3 << 20, 'A');
+  const std::string big((1 << 20) + 3, 'A');
   const std::string rec = R"("rec":{"x":1})";
   const std::vector<std::string> cases = {
       R"({"name":"a","data":"TWFu",)" + rec + "}",
