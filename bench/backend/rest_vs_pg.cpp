@@ -41,6 +41,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -515,6 +516,32 @@ class Trickle {
   std::thread th_;
 };
 
+// The statuses an attack's requests were answered with and their mean time, as
+// "500 x16 (8.1 s)".
+class Tally {
+ public:
+  void add(long status, double seconds) {
+    std::lock_guard lk(mu_);
+    auto& [n, total] = seen_[status];
+    ++n;
+    total += seconds;
+  }
+  std::string text() {
+    std::lock_guard lk(mu_);
+    std::string t;
+    char mean[32];
+    for (const auto& [st, v] : seen_) {
+      std::snprintf(mean, sizeof mean, "%.1f", v.second / v.first);
+      t += (t.empty() ? "" : ", ") + std::to_string(st) + " x" + std::to_string(v.first) + " (" + mean + " s)";
+    }
+    return t.empty() ? "none" : t;
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<long, std::pair<long, double>> seen_;
+};
+
 // Threads that each run `once` again and again until stopped.
 class Loops {
  public:
@@ -597,13 +624,14 @@ static void bench_hostile(const std::string& url, const std::string& anon, const
               std::thread::hardware_concurrency(), seconds);
   run(2, 1.0, gateway_worker(url, rest_path(d.product), anon, d.tokens));
   const std::string slow = slow_regex_path(url);
-  auto slow_regex = [&](const std::string& token, const std::string& from, std::atomic<long>& answered) {
+  auto slow_regex = [&](const std::string& token, const std::string& from, Tally& answered) {
     return [&, token, from](int) {
       CURL* c = curl_easy_init();
       curl_easy_setopt(c, CURLOPT_INTERFACE, ("host!" + from).c_str());
       long s = 0;
+      auto t0 = Clock::now();
       http(c, "GET", slow, {"apikey: " + anon, "Authorization: Bearer " + token}, "", &s, 30);
-      if (s) ++answered;
+      if (s) answered.add(s, std::chrono::duration<double>(Clock::now() - t0).count());
       curl_easy_cleanup(c);
     };
   };
@@ -622,7 +650,7 @@ static void bench_hostile(const std::string& url, const std::string& anon, const
   for (const std::string regex_from : {"127.0.0.2", "127.0.0.1"}) {
     std::string token =
         slow_regex_account(url, anon, d.product + "-regex-" + regex_from + "@bench.dev", regex_from);
-    std::atomic<long> answered{0};
+    Tally answered;
     Trickle heads(port, {"127.0.0.2"}, 256, "GET /auth/v1/health HTTP/1.1\r\nHost: x\r\n", "X-Devagar: sim\r\n");
     Loops regexes(16, slow_regex(token, regex_from, answered));
     std::this_thread::sleep_for(std::chrono::seconds(2));
@@ -630,8 +658,8 @@ static void bench_hostile(const std::string& url, const std::string& anon, const
     rows.push_back({regex_from == "127.0.0.2" ? "slow heads + regexes (other address)"
                                               : "slow heads + regexes (clients' address)",
                     m,
-                    "slow-head connections opened " + std::to_string(heads.opened()) + ", regex answers " +
-                        std::to_string(answered.load())});
+                    "slow-head connections opened " + std::to_string(heads.opened()) +
+                        ", regex answers " + answered.text()});
   }
   {  // Free accounts, as many as one address may make, each running a slow regular expression.
     std::vector<std::string> tokens;
@@ -640,15 +668,15 @@ static void bench_hostile(const std::string& url, const std::string& anon, const
       std::string t = slow_regex_account(url, anon, d.product + "-swarm" + std::to_string(i) + "@bench.dev", "127.0.0.3");
       if (!t.empty()) tokens.push_back(t);
     }
-    std::atomic<long> answered{0};
-    std::vector<std::unique_ptr<Loops>> each;
-    for (const auto& t : tokens) each.push_back(std::make_unique<Loops>(1, slow_regex(t, "127.0.0.3", answered)));
+    Tally answered;
+    std::vector<std::function<void(int)>> each;
+    for (const auto& t : tokens) each.push_back(slow_regex(t, "127.0.0.3", answered));
+    Loops regexes(static_cast<int>(each.size()), [&](int i) { each[i](i); });
     std::this_thread::sleep_for(std::chrono::seconds(2));
     Measured m = measure(url, anon, d, seconds);
-    each.clear();
     rows.push_back({"free accounts of one address", m,
                     "accounts made " + std::to_string(tokens.size()) + " of " + std::to_string(tried) +
-                        " tried, regex answers " + std::to_string(answered.load())});
+                        " tried, regex answers " + answered.text()});
   }
   {  // Bodies announced at the cap, one byte sent, with only the public key.
     Trickle idle(port, {"127.0.0.4"}, 32,
