@@ -46,6 +46,7 @@
 //                warning
 //   plantext T   plan and resolve write the text T as their plan file and
 //                do no other work (a broken plan)
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -408,6 +409,12 @@ std::vector<szr::Step> measure(const std::string& video, const Video& v, long lo
       opts);
   if (proc.pid < 0) die(std::string("não consegui rodar o ffmpeg: ") + std::strerror(errno));
   peer::log_record(Json{{"ffmpeg", proc.pid}});
+  // ffmpeg decodes, filters and writes on one thread: with the pipe's 64 KiB
+  // it stops in the middle of every grey copy until we have followed the
+  // corners of the one before. A pipe that holds a few copies lets it run on
+  // while we follow (at most the system's limit; smaller if refused).
+  for (int size = 4 * aw * ah; size >= (1 << 16); size /= 2)
+    if (::fcntl(proc.out, F_SETPIPE_SZ, size) >= 0) break;
   std::vector<szr::Step> tracked;
   {
     szr::CornerTracker tracker(aw, ah);
