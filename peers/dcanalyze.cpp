@@ -263,17 +263,6 @@ Probe probe(const std::string& clip) {
 
 // ---- Reading the decoder ------------------------------------------------------
 
-bool read_exact(int fd, uint8_t* buf, size_t n) {
-  size_t got = 0;
-  while (got < n) {
-    ssize_t r = ::read(fd, buf + got, n - got);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    got += size_t(r);
-  }
-  return true;
-}
-
 std::string b64(const std::vector<int8_t>& bytes) {
   static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
@@ -405,13 +394,13 @@ int analyze(const std::vector<std::string>& argv) {
   bool have_prev = false;
   // Frames arrive in order: for a step of 1 every frame, else f and f+1 of
   // each sample.
-  bool have_cur = read_exact(dec.out, cur.rgb.data(), fsize);
+  bool have_cur = peer::read_exact(dec.out, cur.rgb.data(), fsize);
   long long f = 0;
   while (have_cur) {
     dca::SamplePrim sp;
     sp.f = f;
     sp.st = dca::frame_stats(dca::downsample2(cur));
-    bool have_next = read_exact(dec.out, nxt.rgb.data(), fsize);
+    bool have_next = peer::read_exact(dec.out, nxt.rgb.data(), fsize);
     if (have_next) {
       dca::FrameStats ns = dca::frame_stats(dca::downsample2(nxt));
       sp.luma_next = ns.luma;
@@ -428,7 +417,7 @@ int analyze(const std::vector<std::string>& argv) {
       have_cur = have_next;
       f += 1;
     } else {
-      have_cur = have_next && read_exact(dec.out, cur.rgb.data(), fsize);
+      have_cur = have_next && peer::read_exact(dec.out, cur.rgb.data(), fsize);
       f += every;
     }
   }

@@ -268,6 +268,18 @@ void read_lines(int fd, const std::function<void(const std::string&)>& on_line) 
   ::close(fd);
 }
 
+bool read_exact(int fd, void* buf, size_t size) {
+  auto* at = static_cast<char*>(buf);
+  size_t got = 0;
+  while (got < size) {
+    ssize_t r = ::read(fd, at + got, size - got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    got += size_t(r);
+  }
+  return true;
+}
+
 std::string read_all(int fd) {
   std::string out;
   if (fd < 0) return out;

@@ -104,6 +104,9 @@ Proc spawn(const std::vector<std::string>& argv, const SpawnOpts& opts = {});
 // Reads a descriptor to its end, line by line (without "\n"); closes it.
 void read_lines(int fd, const std::function<void(const std::string&)>& on_line);
 std::string read_all(int fd);
+// Reads exactly `size` bytes (one decoded frame from a pipe, say); false at
+// the end of the stream or on a read failure. Leaves the descriptor open.
+bool read_exact(int fd, void* buf, size_t size);
 // Waits for the child: its exit code, or 128 + signal.
 int wait_proc(pid_t pid);
 

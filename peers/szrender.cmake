@@ -4,7 +4,7 @@
 # made with bsdtar (which keeps the execute bit), published with VERSION as
 # "stabilizer" by peers/start-stabilizer.
 set(VRN_SZRENDER_VERSION 1.1.0 CACHE INTERNAL "the stabilizer package's version")
-add_executable(szrender szrender.cpp)
+add_executable(szrender szrender.cpp szrender_motion.cpp)
 target_link_libraries(szrender PRIVATE vrn_peerlib)
 target_compile_options(szrender PRIVATE -Wall -Wextra)
 

@@ -15,13 +15,22 @@
 // (transform files are named relative to it, never written into a filter),
 // on pipes of ours, and die with us.
 //
-// The measurement: vidstabdetect's fields give, for each frame after the
-// first, the motion from the frame before; the step is their median when at
-// least four fields exist and half of them lie within 2 px of it, else it
-// counts [0, 0] as unmeasured. The path adds the steps; the target is a
-// Gaussian of it (mode 0) or its mean (mode 1); the correction is
-// strength·(target − path), scaled down to fit maxCrop when autoCrop is on.
-// No rotation or zoom is measured.
+// The measurement: one ffmpeg pass runs vidstabdetect for its local motions
+// and hands us small grey copies of the same frames, in which we follow
+// corners from frame to frame; the similarity (shift, turn, zoom) most of
+// the long-lived corners agree on is the step. Corners show where they went
+// in both directions, so flat colour bars and long edges do not mislead it,
+// and graphics or a subject moving on their own are left out as
+// disagreeing. Without corners to follow, the local motions decide when
+// most of them agree; a step with neither is not measured and is filled
+// from its neighbours, and the reliability counts measured steps only. The
+// path composes the steps; the target is a Gaussian of it, as a local
+// straight line so a pan runs on to the stretch's ends (mode 0), or its mean
+// (mode 1); the correction (the shift, and the turn and zoom when their
+// switches are on) is strength·(target − path), scaled down to fit maxCrop
+// when autoCrop is on. Pictures are described and worked on as they are
+// shown (a rotation tag turns them upright), and a render keeps every sound
+// track at its own bit depth.
 //
 // Scenario actions (VRN_PEER_SCENARIO, format in peerlib.h):
 //   lines FILE   prints the file's bytes unchanged and does no work (exit 0,
@@ -35,6 +44,9 @@
 //   unmeasured   the measurement counts no step as measured, so the plan is
 //                unreliable and a render writes the stretch as shot with its
 //                warning
+//   plantext T   plan and resolve write the text T as their plan file and
+//                do no other work (a broken plan)
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -42,6 +54,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -51,6 +64,7 @@
 #include <sstream>
 
 #include "peerlib.h"
+#include "szrender_motion.h"
 
 namespace {
 
@@ -115,10 +129,12 @@ std::string num(double v, int decimals = 6) {
   return buf;
 }
 
-// Rounded to `decimals` places, so the plan file holds short numbers.
+// Rounded to `decimals` places, so the plan file holds short numbers (and
+// never a "-0", which a JSON reader keeps apart from 0).
 double round_to(double v, int decimals) {
   const double scale = std::pow(10.0, decimals);
-  return std::round(v * scale) / scale;
+  const double r = std::round(v * scale) / scale;
+  return r == 0 ? 0.0 : r;
 }
 
 // ---- Arguments -------------------------------------------------------------
@@ -174,7 +190,7 @@ Args parse_args(const std::vector<std::string>& a) {
 struct Params {
   int mode = 0;
   double smooth = 1.5, strength = 1, max_crop = 0.15;
-  bool auto_crop = true;
+  bool auto_crop = true, rotation = true, zoom = true;
 };
 
 Params read_params(const std::string& path) {
@@ -199,6 +215,8 @@ Params read_params(const std::string& path) {
   p.smooth = std::max(0.0, number("smooth", 1.5));
   p.strength = std::clamp(number("strength", 1), 0.0, 1.0);
   p.auto_crop = number("autoCrop", 1) != 0;
+  p.rotation = number("rotation", 1) != 0;
+  p.zoom = number("zoom", 1) != 0;
   // A crop of the whole picture has no zoom factor.
   p.max_crop = std::clamp(number("maxCrop", 0.15), 0.0, 0.95);
   return p;
@@ -207,7 +225,7 @@ Params read_params(const std::string& path) {
 // ---- Videos ----------------------------------------------------------------
 
 struct Video {
-  int width = 0, height = 0;
+  int width = 0, height = 0;  // as shown, a rotation tag applied
   long long num = 0, den = 1;
   long long frames = 0;
   std::optional<std::string> timecode;
@@ -224,8 +242,22 @@ std::optional<std::string> timecode_tag(const Json& owner) {
   return std::nullopt;
 }
 
+// The turn a player gives the picture: the display matrix, else the older
+// "rotate" tag; in degrees.
+long long rotation_of(const Json& s) {
+  if (s.contains("side_data_list") && s["side_data_list"].is_array())
+    for (const auto& d : s["side_data_list"])
+      if (d.is_object() && d.contains("rotation") && d["rotation"].is_number())
+        return std::llround(d["rotation"].get<double>());
+  if (s.contains("tags") && s["tags"].is_object() && s["tags"].contains("rotate") && s["tags"]["rotate"].is_string())
+    return std::atoll(s["tags"]["rotate"].get<std::string>().c_str());
+  return 0;
+}
+
 // `count`: read the whole file's packets for the frame count (info, plan,
 // render); previews and test clips only need the picture's size and rate.
+// ffmpeg turns a tagged picture upright as it decodes, so the size given is
+// the shown one.
 Video probe(const std::string& path, bool count, const fs::path& cwd) {
   std::vector<std::string> argv{"ffprobe", "-v", "error", "-select_streams", "v:0"};
   if (count) argv.push_back("-count_packets");
@@ -244,6 +276,7 @@ Video probe(const std::string& path, bool count, const fs::path& cwd) {
   Video v;
   v.width = s.value("width", 0);
   v.height = s.value("height", 0);
+  if (((rotation_of(s) % 180) + 180) % 180 == 90) std::swap(v.width, v.height);
   std::string rate = s.value("r_frame_rate", "0/1");
   auto slash = rate.find('/');
   v.num = std::atoll(rate.substr(0, slash).c_str());
@@ -254,6 +287,34 @@ Video probe(const std::string& path, bool count, const fs::path& cwd) {
   if (!v.timecode) v.timecode = timecode_tag(j.value("format", Json::object()));
   if (v.width <= 0 || v.height <= 0 || v.num <= 0 || v.den <= 0) die("não consegui ler o vídeo: " + path);
   return v;
+}
+
+// The PCM codec that keeps each sound track of `path` at its own depth:
+// 24-bit stays 24-bit, float stays float, and a track that has no depth of
+// its own (a compressed one) becomes 16-bit.
+std::vector<std::string> audio_codecs(const std::string& path, const fs::path& cwd) {
+  peer::SpawnOpts opts;
+  opts.cwd = cwd;
+  auto r = peer::run({"ffprobe", "-v", "error", "-select_streams", "a", "-show_streams", "-of", "json", file_url(path)},
+                     opts);
+  Json j;
+  try {
+    j = Json::parse(r.out);
+  } catch (...) {
+  }
+  std::vector<std::string> out;
+  if (!j.is_object() || !j.contains("streams") || !j["streams"].is_array()) return out;
+  for (const auto& s : j["streams"]) {
+    const std::string codec = s.value("codec_name", ""), format = s.value("sample_fmt", "");
+    long long bits = std::atoll(s.value("bits_per_raw_sample", "0").c_str());
+    if (bits <= 0 && codec.rfind("pcm_", 0) == 0) bits = s.value("bits_per_sample", 0LL);
+    if (codec.rfind("pcm_f32", 0) == 0) out.push_back("pcm_f32le");
+    else if (codec.rfind("pcm_f64", 0) == 0) out.push_back("pcm_f64le");
+    else if (bits > 24) out.push_back("pcm_s32le");
+    else if (bits > 16) out.push_back("pcm_s24le");
+    else out.push_back("pcm_s16le");
+  }
+  return out;
 }
 
 // Input seek to half a frame before `from`: the first frame decoded after it
@@ -298,21 +359,11 @@ std::string advance_timecode(const std::optional<std::string>& tc, long long fro
 
 // ---- Measurement -----------------------------------------------------------
 
-struct Step {
-  double dx = 0, dy = 0;
-  bool measured = false;
-};
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-// m.trf: "Frame k (List n [(LM dx dy ...),...])"; frame k (from 1) holds
-// the motion from frame k − 1 to k.
-std::vector<Step> read_motions(const fs::path& trf, long long n) {
-  std::vector<Step> steps(size_t(std::max(0LL, n - 1)));
+// m.trf: "Frame k (List n [(LM vx vy fx fy size contrast match),...])";
+// frame k (from 1) holds the motion from frame k − 1 to k, which is step
+// k − 2 of the stretch.
+std::vector<std::vector<szr::Field>> read_fields(const fs::path& trf, long long n) {
+  std::vector<std::vector<szr::Field>> out(size_t(std::max(0LL, n - 1)));
   auto text = peer::read_file(trf);
   if (!text) die("a medição não deixou resultado");
   std::istringstream in(*text);
@@ -321,43 +372,82 @@ std::vector<Step> read_motions(const fs::path& trf, long long n) {
     if (line.rfind("Frame ", 0) != 0) continue;
     long long k = std::atoll(line.c_str() + 6);
     if (k < 2 || k > n) continue;
-    std::vector<double> xs, ys;
+    auto& fields = out[size_t(k - 2)];
     for (size_t at = line.find("(LM "); at != std::string::npos; at = line.find("(LM ", at + 4)) {
-      long long x = 0, y = 0;
-      if (std::sscanf(line.c_str() + at + 4, "%lld %lld", &x, &y) == 2) {
-        xs.push_back(double(x));
-        ys.push_back(double(y));
-      }
-    }
-    if (xs.size() < 4) continue;
-    Step st{median(xs), median(ys), false};
-    size_t near = 0;
-    for (size_t i = 0; i < xs.size(); ++i) near += std::abs(xs[i] - st.dx) <= 2 && std::abs(ys[i] - st.dy) <= 2;
-    if (near * 2 >= xs.size()) {
-      st.measured = true;
-      steps[size_t(k - 2)] = st;
+      double vx = 0, vy = 0, fx = 0, fy = 0, size = 0, contrast = 0, match = 0;
+      if (std::sscanf(line.c_str() + at + 4, "%lf %lf %lf %lf %lf %lf %lf", &vx, &vy, &fx, &fy, &size, &contrast,
+                      &match) == 7)
+        fields.push_back({fx, fy, vx, vy, match});
     }
   }
-  return steps;
+  return out;
 }
 
 void progress(long long done, long long total) {
   peer::say("progress " + std::to_string(done) + " " + std::to_string(total));
 }
 
-std::vector<Step> measure(const std::string& video, const Video& v, long long from, long long n, long long offset,
-                          long long total, const fs::path& wd) {
+// Measures the n frames from `from`: one step per pair of frames. One
+// ffmpeg pass runs the detector for its local motions and hands over small
+// grey copies of the same frames, whose corners we follow.
+std::vector<szr::Step> measure(const std::string& video, const Video& v, long long from, long long n, long long offset,
+                               long long total, const fs::path& wd) {
   progress(offset, total);
-  std::string err;
-  int code = peer::run_ffmpeg({"-nostdin", "-v", "error", "-ss", num(seek_of(from, v.fps())), "-i", file_url(video),
-                               "-map", "0:v:0", "-vf",
-                               "trim=end_frame=" + std::to_string(n) + ",vidstabdetect=result=m.trf:shakiness=8",
-                               "-f", "null", "-"},
-                              [&](long long f) { progress(offset + std::min(f, n), total); }, wd, &err);
-  if (code != 0) die("a medição falhou (ffmpeg saiu com " + std::to_string(code) + ")");
-  auto steps = read_motions(wd / "m.trf", n);
-  if (g_unmeasured)
-    for (auto& st : steps) st = Step{};
+  // The copies: at most 640 pixels wide, the picture's own shape.
+  const int aw = std::max(2, std::min(v.width, 640) / 2 * 2);
+  const int ah = std::max(2, int(std::lround(double(v.height) * aw / v.width / 2)) * 2);
+  peer::SpawnOpts opts;
+  opts.cwd = wd;
+  opts.capture_out = true;
+  opts.capture_err = false;
+  peer::Proc proc = peer::spawn(
+      {"ffmpeg", "-hide_banner", "-nostdin", "-nostats", "-v", "error", "-ss", num(seek_of(from, v.fps())), "-i",
+       file_url(video), "-map", "0:v:0", "-vf",
+       "trim=end_frame=" + std::to_string(n) + ",vidstabdetect=result=m.trf:shakiness=8,scale=" + std::to_string(aw) +
+           ":" + std::to_string(ah) + ":flags=area,format=gray",
+       "-f", "rawvideo", "pipe:1"},
+      opts);
+  if (proc.pid < 0) die(std::string("não consegui rodar o ffmpeg: ") + std::strerror(errno));
+  peer::log_record(Json{{"ffmpeg", proc.pid}});
+  // ffmpeg decodes, filters and writes on one thread: with the pipe's 64 KiB
+  // it stops in the middle of every grey copy until we have followed the
+  // corners of the one before. A pipe that holds a few copies lets it run on
+  // while we follow (at most the system's limit; smaller if refused).
+  for (int size = 4 * aw * ah; size >= (1 << 16); size /= 2)
+    if (::fcntl(proc.out, F_SETPIPE_SZ, size) >= 0) break;
+  std::vector<szr::Step> tracked;
+  {
+    szr::CornerTracker tracker(aw, ah);
+    std::vector<uint8_t> frame(size_t(aw) * size_t(ah));
+    auto last = std::chrono::steady_clock::now();
+    long long got = 0;
+    while (peer::read_exact(proc.out, frame.data(), frame.size())) {
+      szr::Step step = tracker.push(frame.data());
+      if (got > 0) tracked.push_back(step);
+      ++got;
+      const auto now = std::chrono::steady_clock::now();
+      if (now - last >= std::chrono::milliseconds(100)) {
+        last = now;
+        progress(offset + std::min(got, n), total);
+      }
+    }
+    ::close(proc.out);
+    const int code = peer::wait_proc(proc.pid);
+    if (code != 0) die("a medição falhou (ffmpeg saiu com " + std::to_string(code) + ")");
+    progress(offset + std::min(got, n), total);
+  }
+  auto fields = read_fields(wd / "m.trf", n);
+  const double sx = double(v.width) / aw, sy = double(v.height) / ah;
+  std::vector<szr::Step> steps(fields.size());
+  for (size_t k = 0; k < steps.size(); ++k) {
+    szr::Step step = k < tracked.size() ? tracked[k] : szr::Step{};
+    step.p = {step.p.real() * sx, step.p.imag() * sy};
+    // Without corners to follow, the detector's local motions, when most of
+    // them agree.
+    if (!step.measured) step = szr::fit_fields(fields[k], v.width, v.height);
+    if (g_unmeasured) step = szr::Step{};
+    steps[k] = step;
+  }
   return steps;
 }
 
@@ -369,61 +459,35 @@ struct Plan {
   double fps = 0;
   bool reliable = false;
   double reliability = 0, crop = 1, attenuation = 1;
-  std::vector<std::array<double, 2>> steps, corr;
+  std::vector<szr::Step> steps;   // each step filled where it was not measured
+  std::vector<szr::cplx> corr;    // per frame
+  std::vector<szr::Warp> warps;   // per frame
 };
 
 Plan solve(Plan p, const Params& params) {
   const size_t n = p.steps.size() + 1;
-  std::vector<std::array<double, 2>> path(n, {0, 0});
-  for (size_t k = 1; k < n; ++k)
-    for (int c = 0; c < 2; ++c) path[k][c] = path[k - 1][c] + p.steps[k - 1][c];
-  std::vector<std::array<double, 2>> target(n, {0, 0});
-  if (params.mode == 1) {
-    std::array<double, 2> mean{0, 0};
-    for (auto& q : path)
-      for (int c = 0; c < 2; ++c) mean[c] += q[c] / double(n);
-    std::fill(target.begin(), target.end(), mean);
-  } else {
-    const double sigma = params.smooth * p.fps / 2;
-    if (sigma < 1e-6) target = path;
-    else {
-      const long long radius = std::llround(std::ceil(3 * sigma));
-      for (size_t k = 0; k < n; ++k) {
-        double w_sum = 0;
-        std::array<double, 2> acc{0, 0};
-        for (long long d = -radius; d <= radius; ++d) {
-          long long j = (long long)k + d;
-          if (j < 0 || j >= (long long)n) continue;
-          double w = std::exp(-double(d * d) / (2 * sigma * sigma));
-          w_sum += w;
-          for (int c = 0; c < 2; ++c) acc[c] += w * path[size_t(j)][c];
-        }
-        for (int c = 0; c < 2; ++c) target[k][c] = acc[c] / w_sum;
-      }
-    }
-  }
   p.corr.assign(n, {0, 0});
+  p.warps.assign(n, szr::Warp{});
   p.crop = 1;
   p.attenuation = 1;
-  if (p.reliable) {
-    for (size_t k = 0; k < n; ++k)
-      for (int c = 0; c < 2; ++c) p.corr[k][c] = params.strength * (target[k][c] - path[k][c]);
-    if (params.auto_crop) {
-      double need = 0;
-      for (auto& q : p.corr)
-        need = std::max({need, 2 * std::abs(q[0]) / p.width, 2 * std::abs(q[1]) / p.height});
-      if (need > 0) {
-        p.attenuation = std::min(1.0, params.max_crop / need);
-        for (auto& q : p.corr)
-          for (int c = 0; c < 2; ++c) q[c] *= p.attenuation;
-        p.crop = 1 / (1 - need * p.attenuation);
-      }
-    }
-  }
+  if (!p.reliable) return p;
+  szr::SolveParams sp;
+  sp.mode = params.mode;
+  sp.sigma = params.smooth * p.fps / 2;
+  sp.strength = params.strength;
+  sp.rotation = params.rotation;
+  sp.zoom = params.zoom;
+  sp.auto_crop = params.auto_crop;
+  sp.max_crop = params.max_crop;
+  auto s = szr::solve_path(p.steps, p.width, p.height, sp);
+  p.corr = std::move(s.corr);
+  p.warps = std::move(s.warps);
+  p.crop = s.crop;
+  p.attenuation = s.attenuation;
   return p;
 }
 
-Plan measured_plan(const std::vector<Step>& steps, long long from, long long to, const Video& v) {
+Plan measured_plan(std::vector<szr::Step> steps, long long from, long long to, const Video& v) {
   Plan p;
   p.from = from;
   p.to = to;
@@ -431,21 +495,34 @@ Plan measured_plan(const std::vector<Step>& steps, long long from, long long to,
   p.height = v.height;
   p.fps = v.fps();
   size_t good = 0;
-  for (auto& s : steps) {
-    p.steps.push_back({s.dx, s.dy});
-    good += s.measured;
-  }
+  for (auto& s : steps) good += s.measured;
   p.reliability = steps.empty() ? 0 : double(good) / double(steps.size());
   p.reliable = p.reliability >= 0.6;
+  szr::fill_unmeasured(steps);
+  // As the plan file keeps them, so that a re-solve of the file solves the
+  // very steps this plan was solved from.
+  for (auto& st : steps) {
+    st.p = {round_to(st.p.real(), 2), round_to(st.p.imag(), 2)};
+    st.angle = round_to(st.angle, 7);
+    st.log_scale = round_to(st.log_scale, 7);
+  }
+  p.steps = std::move(steps);
   return p;
 }
 
 OJson plan_json(const Plan& p) {
-  auto pairs = [](const std::vector<std::array<double, 2>>& v, int decimals) {
-    OJson a = OJson::array();
-    for (auto& q : v) a.push_back(OJson::array({round_to(q[0], decimals), round_to(q[1], decimals)}));
-    return a;
-  };
+  OJson steps = OJson::array(), measured = OJson::array(), rz = OJson::array(), rz_measured = OJson::array();
+  for (const auto& s : p.steps) {
+    steps.push_back(OJson::array({round_to(s.p.real(), 2), round_to(s.p.imag(), 2)}));
+    measured.push_back(s.measured);
+    rz.push_back(OJson::array({round_to(s.angle, 7), round_to(s.log_scale, 7)}));
+    rz_measured.push_back(s.rz_measured);
+  }
+  OJson corr = OJson::array(), warp = OJson::array();
+  for (const auto& c : p.corr) corr.push_back(OJson::array({round_to(c.real(), 4), round_to(c.imag(), 4)}));
+  for (const auto& w : p.warps)
+    warp.push_back(OJson::array(
+        {round_to(w.shift.real(), 4), round_to(w.shift.imag(), 4), round_to(w.angle, 7), round_to(w.scale, 7)}));
   OJson o;
   o["from"] = p.from;
   o["to"] = p.to;
@@ -453,11 +530,18 @@ OJson plan_json(const Plan& p) {
   o["reliability"] = round_to(p.reliability, 6);
   o["crop"] = round_to(p.crop, 6);
   o["attenuation"] = round_to(p.attenuation, 6);
-  o["steps"] = pairs(p.steps, 1);
-  o["corr"] = pairs(p.corr, 4);
+  o["steps"] = steps;
+  o["corr"] = corr;
   o["width"] = p.width;
   o["height"] = p.height;
   o["fps"] = p.fps;
+  // What the renderer keeps for itself: which steps were measured, the turn
+  // and zoom of each step (radians, natural log of the scale), and the warp
+  // of each frame [shift x, shift y, angle, scale] before the crop's zoom.
+  o["measured"] = measured;
+  o["rz"] = rz;
+  o["rz_measured"] = rz_measured;
+  o["warp"] = warp;
   return o;
 }
 
@@ -465,6 +549,15 @@ void write_plan(const std::string& path, const Plan& p) {
   if (!peer::write_file_atomic(path, plan_json(p).dump() + "\n")) die("não consegui gravar o plano: " + path);
 }
 
+double finite(const Json& j) {
+  double v = j.get<double>();
+  if (!std::isfinite(v)) throw std::runtime_error("not finite");
+  return v;
+}
+
+// A plan as written above; one of an earlier version, without the keys the
+// renderer keeps for itself, counts every step as measured and warps by the
+// shift alone.
 Plan read_plan(const std::string& path) {
   auto text = peer::read_file(path);
   if (!text) die("não consegui ler o plano: " + path);
@@ -475,36 +568,63 @@ Plan read_plan(const std::string& path) {
     p.to = j.at("to").get<long long>();
     p.width = j.at("width").get<int>();
     p.height = j.at("height").get<int>();
-    p.fps = j.at("fps").get<double>();
+    p.fps = finite(j.at("fps"));
     p.reliable = j.at("reliable").get<bool>();
-    p.reliability = j.at("reliability").get<double>();
-    p.crop = j.at("crop").get<double>();
-    p.attenuation = j.at("attenuation").get<double>();
-    for (auto& q : j.at("steps")) p.steps.push_back({q.at(0).get<double>(), q.at(1).get<double>()});
-    for (auto& q : j.at("corr")) p.corr.push_back({q.at(0).get<double>(), q.at(1).get<double>()});
+    p.reliability = finite(j.at("reliability"));
+    p.crop = finite(j.at("crop"));
+    p.attenuation = finite(j.at("attenuation"));
+    for (auto& q : j.at("steps")) {
+      szr::Step s;
+      s.p = {finite(q.at(0)), finite(q.at(1))};
+      s.measured = s.rz_measured = true;
+      p.steps.push_back(s);
+    }
+    for (auto& q : j.at("corr")) p.corr.push_back({finite(q.at(0)), finite(q.at(1))});
+    auto per_step = [&](const char* key) {
+      if (j.contains(key) && j[key].size() != p.steps.size()) throw std::runtime_error(key);
+      return j.contains(key);
+    };
+    if (per_step("measured"))
+      for (size_t k = 0; k < p.steps.size(); ++k) p.steps[k].measured = j["measured"].at(k).get<bool>();
+    if (per_step("rz_measured"))
+      for (size_t k = 0; k < p.steps.size(); ++k) p.steps[k].rz_measured = j["rz_measured"].at(k).get<bool>();
+    if (per_step("rz"))
+      for (size_t k = 0; k < p.steps.size(); ++k) {
+        p.steps[k].angle = finite(j["rz"].at(k).at(0));
+        p.steps[k].log_scale = finite(j["rz"].at(k).at(1));
+      }
+    if (j.contains("warp")) {
+      for (auto& q : j["warp"])
+        p.warps.push_back({{finite(q.at(0)), finite(q.at(1))}, finite(q.at(2)), finite(q.at(3))});
+    } else {
+      for (auto& c : p.corr) p.warps.push_back({-c, 0, 1});
+    }
   } catch (...) {
     die("plano inválido: " + path);
   }
   if (p.to - p.from < 2 || p.fps <= 0 || p.width <= 0 || p.height <= 0 || p.corr.size() != size_t(p.to - p.from) ||
-      p.steps.size() + 1 != p.corr.size())
+      p.steps.size() + 1 != p.corr.size() || p.warps.size() != p.corr.size() || p.crop < 1 || p.crop > 100 ||
+      p.attenuation < 0 || p.attenuation > 1)
     die("plano inválido: " + path);
+  for (const auto& w : p.warps)
+    if (w.scale <= 0.01 || w.scale > 100) die("plano inválido: " + path);
   return p;
 }
 
 // ---- Applying a plan -------------------------------------------------------
 
 // Writes the transforms of frames [first, first + count) of the stretch to
-// <wd>/t.trf and answers the filter that applies them: shifts in source
-// pixels and one zoom for the stretch, whose black borders it hides.
+// <wd>/t.trf and answers the filter that applies them: each frame's shift,
+// turn and zoom, with the stretch's one crop zoom that hides the borders.
 std::string apply_filter(const Plan& p, long long first, long long count, const fs::path& wd) {
   std::string lines;
   for (long long i = 0; i < count; ++i) {
-    const auto& c = p.corr[size_t(std::clamp(first + i, 0LL, (long long)p.corr.size() - 1))];
-    lines += std::to_string(i) + " " + num(-c[0], 4) + " " + num(-c[1], 4) + " 0 0 0\n";
+    const auto& w = p.warps[size_t(std::clamp(first + i, 0LL, (long long)p.warps.size() - 1))];
+    lines += std::to_string(i) + " " + num(w.shift.real(), 4) + " " + num(w.shift.imag(), 4) + " " + num(w.angle, 7) +
+             " " + num(100 * (1 - w.scale / p.crop), 6) + " 0\n";
   }
   if (!peer::write_file_atomic(wd / "t.trf", lines)) die("não consegui gravar as transformações");
-  return "vidstabtransform=input=t.trf:relative=0:smoothing=0:optzoom=0:zoom=" + num(100 * (1 - 1 / p.crop)) +
-         ":crop=black:interpol=bicubic";
+  return "vidstabtransform=input=t.trf:relative=0:smoothing=0:optzoom=0:zoom=0:crop=black:interpol=bicubic";
 }
 
 std::string scale_to(long long maxw) {
@@ -598,15 +718,16 @@ long long positive_width(const Args& a) {
   if (p.reliable) graph += apply_filter(p, 0, n, wd) + ",";
   graph += "format=yuva444p10le[v]";
   progress(offset, total);
+  std::vector<std::string> args{"-nostdin", "-v", "error", "-y", "-ss", num(seek), "-i", file_url(a.video()),
+                                "-filter_complex", graph, "-map", "[v]", "-map", "0:a?", "-af",
+                                "atrim=start=" + num(double(from) / fps - seek) + ":duration=" + num(double(n) / fps) +
+                                    ",asetpts=PTS-STARTPTS",
+                                "-c:v", "prores_ks", "-profile:v", "5", "-vendor", "apl0"};
+  const auto codecs = audio_codecs(a.video(), wd);
+  for (size_t i = 0; i < codecs.size(); ++i) args.insert(args.end(), {"-c:a:" + std::to_string(i), codecs[i]});
+  args.insert(args.end(), {"-timecode", advance_timecode(v.timecode, from, v), "-f", "mov", file_url(out)});
   std::string err;
-  int code = peer::run_ffmpeg(
-      {"-nostdin", "-v", "error", "-y", "-ss", num(seek), "-i", file_url(a.video()), "-filter_complex", graph, "-map",
-       "[v]", "-map", "0:a:0?", "-af",
-       "atrim=start=" + num(double(from) / fps - seek) + ":duration=" + num(double(n) / fps) +
-           ",asetpts=PTS-STARTPTS",
-       "-c:v", "prores_ks", "-profile:v", "5", "-vendor", "apl0", "-c:a", "pcm_s16le", "-timecode",
-       advance_timecode(v.timecode, from, v), "-f", "mov", file_url(out)},
-      [&](long long f) { progress(offset + std::min(f, n), total); }, wd, &err);
+  int code = peer::run_ffmpeg(args, [&](long long f) { progress(offset + std::min(f, n), total); }, wd, &err);
   if (code != 0) die("a gravação falhou (ffmpeg saiu com " + std::to_string(code) + ")");
   peer::say("done");
   finish();
@@ -678,6 +799,12 @@ int main(int argc, char** argv) {
     peer::hang();
   }
   if (auto r = sc.find("flood")) flood(r->number());
+  if (auto r = sc.find("plantext")) {
+    const Args pa = parse_args(args);
+    if (!peer::write_file_atomic(pa.need(verb == "resolve" ? "--plan" : "--out"), r->arg))
+      die("não consegui gravar o plano");
+    finish();
+  }
 
   static const std::map<std::string, void (*)(const Args&)> verbs{
       {"info", verb_info},       {"plan", verb_plan},     {"resolve", verb_resolve},

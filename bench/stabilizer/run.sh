@@ -6,12 +6,17 @@
 #      lines piped through cat to the null device (lines per second ratio);
 #   3. sz_render of the 10 s 1080p clip (after its plan) against the peer's
 #      own ffmpeg line for that render run alone (time ratio);
-#   4. sz_preview against a bare ffmpeg one-frame JPEG of the same frame.
+#   4. sz_preview against a bare ffmpeg one-frame JPEG of the same frame;
+#   5. how steady two shaky clips come out (colour bars and moving graphics
+#      shaken by 100 px, and the shaky texture above): the mean frame
+#      difference of the render against the source's.
 # Usage: bench/stabilizer/run.sh <build dir configured with -DVRN_BENCH=ON>
+# (VRN_BENCH_ROUNDS: rounds of the two timed comparisons 1 and 3, best
+# taken; 3 by default, more on a busy machine).
 set -euo pipefail
 BUILD=$(cd "${1:?build dir}" && pwd)
 BENCH=$BUILD/bench/stabilizer/sz_bench
-cmake --build "$BUILD" --target sz_bench szrender_package -j4 >/dev/null
+cmake --build "$BUILD" --target sz_bench szrender_package -j3 >/dev/null
 WORK=$(mktemp -d /tmp/vrn-sz-bench.XXXXXX)
 trap 'rm -rf "$WORK"' EXIT
 export VRN_DATA_DIR=$WORK/data VRN_STABILIZER_PAYLOAD=$BUILD/peers/stabilizer VRN_PEER_SCENARIO=$WORK/scenario
@@ -31,15 +36,19 @@ ffmpeg -v error -y -f lavfi -i testsrc2=size=2240x1260:rate=25:duration=0.04 -fi
   -map "[v]" -frames:v 250 -pix_fmt yuv420p -c:v libx264 -preset veryfast "$WORK/clip.mp4"
 
 echo "== measurement of 250 1080p frames"
+ROUNDS=${VRN_BENCH_ROUNDS:-3}
 OURS=999; ALONE=999
 mkdir -p "$WORK/alone"
-for round in 1 2 3; do
+for round in $(seq "$ROUNDS"); do
   OUT=$("$BENCH" measure "$WORK/clip.mp4" 0 250)
   echo "  round $round: $OUT"
   OURS=$(best "$(echo "$OUT" | secs)" "$OURS")
   t0=$(now)
-  (cd "$WORK/alone" && ffmpeg -nostdin -v error -ss 0 -i "$WORK/clip.mp4" -map 0:v:0 \
-    -vf trim=end_frame=250,vidstabdetect=result=m.trf:shakiness=8 -f null - -progress pipe:1 -stats_period 0.2 >/dev/null)
+  # The peer's measuring line: the detector's pass, with the grey copies it
+  # correlates handed over on the pipe.
+  (cd "$WORK/alone" && ffmpeg -hide_banner -nostdin -nostats -v error -ss 0.000000 -i "$WORK/clip.mp4" -map 0:v:0 \
+    -vf trim=end_frame=250,vidstabdetect=result=m.trf:shakiness=8,scale=640:360:flags=area,format=gray \
+    -f rawvideo pipe:1 >/dev/null)
   t1=$(now)
   ALONE=$(best "$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')" "$ALONE")
 done
@@ -69,21 +78,19 @@ python3 - "$VRN_DATA_DIR/Zarazeradu/work/plan.json" "$WORK/alone/t.trf" <<'PY'
 import json, sys
 p = json.load(open(sys.argv[1]))
 with open(sys.argv[2], 'w') as f:
-    for i, (cx, cy) in enumerate(p['corr']):
-        f.write('%d %.4f %.4f 0 0 0\n' % (i, -cx, -cy))
-print(100 * (1 - 1 / p['crop']), file=open(sys.argv[2] + '.zoom', 'w'))
+    for i, (tx, ty, angle, scale) in enumerate(p['warp']):
+        f.write('%d %.4f %.4f %.7f %.6f 0\n' % (i, tx, ty, angle, 100 * (1 - scale / p['crop'])))
 PY
-ZOOM=$(cat "$WORK/alone/t.trf.zoom")
 OURS=999; ALONE=999
-for round in 1 2; do
+for round in $(seq "$ROUNDS"); do
   OUT=$("$BENCH" render "$WORK/clip.mp4" 0 250 "$WORK/o.mov")
   echo "  round $round: $OUT"
   OURS=$(best "$(echo "$OUT" | secs)" "$OURS")
   t0=$(now)
   (cd "$WORK/alone" && ffmpeg -nostdin -v error -y -ss 0 -i "$WORK/clip.mp4" -filter_complex \
-    "[0:v:0]trim=end_frame=250,setpts=PTS-STARTPTS,vidstabtransform=input=t.trf:relative=0:smoothing=0:optzoom=0:zoom=$ZOOM:crop=black:interpol=bicubic,format=yuva444p10le[v]" \
-    -map "[v]" -map "0:a:0?" -af atrim=start=0:duration=10,asetpts=PTS-STARTPTS -c:v prores_ks -profile:v 5 \
-    -vendor apl0 -c:a pcm_s16le -timecode 00:00:00:00 -f mov "$WORK/alone.mov" -progress pipe:1 -stats_period 0.2 >/dev/null)
+    "[0:v:0]trim=end_frame=250,setpts=PTS-STARTPTS,vidstabtransform=input=t.trf:relative=0:smoothing=0:optzoom=0:zoom=0:crop=black:interpol=bicubic,format=yuva444p10le[v]" \
+    -map "[v]" -map "0:a?" -af atrim=start=0:duration=10,asetpts=PTS-STARTPTS -c:v prores_ks -profile:v 5 \
+    -vendor apl0 -timecode 00:00:00:00 -f mov "$WORK/alone.mov" -progress pipe:1 -stats_period 0.2 >/dev/null)
   t1=$(now)
   ALONE=$(best "$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')" "$ALONE")
 done
@@ -106,3 +113,21 @@ echo "sz_preview as shot:    best seconds=$OURS_A"
 echo "sz_preview stabilized: best seconds=$OURS_B"
 echo "bare ffmpeg JPEG:      best seconds=$BARE"
 echo "ratio as shot: $(ratio "$OURS_A" "$BARE")   stabilized: $(ratio "$OURS_B" "$BARE")"
+
+echo "== steadiness: mean frame difference of the render against the source"
+# The mean of each pair of neighbouring frames' absolute luma difference.
+mfd() {
+  ffmpeg -nostdin -v error -i "$1" -vf "format=gray,tblend=all_mode=difference,signalstats,metadata=print:key=lavfi.signalstats.YAVG:file=-" \
+    -f null - | awk -F= '/YAVG/ { s += $2; n++ } END { printf "%.2f", s / n }'
+}
+ffmpeg -v error -y -f lavfi -i testsrc2=size=2200x1300:rate=25 -t 8 \
+  -vf "crop=1920:1080:'140+100*sin(t*7)':'110+80*cos(t*5)'" -pix_fmt yuv420p -c:v libx264 -preset veryfast "$WORK/bars.mp4"
+for clip in bars clip; do
+  "$BENCH" measure "$WORK/$clip.mp4" 0 200 >/dev/null
+  "$BENCH" render "$WORK/$clip.mp4" 0 200 "$WORK/${clip}_stab.mov" >/dev/null
+  RELIABLE=$(python3 -c "import json,sys; p=json.load(open(sys.argv[1])); print(p['reliable'], round(p['reliability'], 3))" \
+    "$VRN_DATA_DIR/Zarazeradu/work/plan.json")
+  ffmpeg -v error -y -i "$WORK/$clip.mp4" -frames:v 200 -c:v libx264 -preset veryfast -crf 10 "$WORK/${clip}_200.mp4"
+  BEFORE=$(mfd "$WORK/${clip}_200.mp4"); AFTER=$(mfd "$WORK/${clip}_stab.mov")
+  echo "$clip: reliable, reliability: $RELIABLE  source $BEFORE -> stabilized $AFTER  ratio $(ratio "$AFTER" "$BEFORE")"
+done

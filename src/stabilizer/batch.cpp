@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "main/helpers.h"
+#include "platform/platform.h"
 #include "stabilizer/commands.h"
 
 namespace vrn {
@@ -31,15 +32,27 @@ std::string triple(int64_t a, int64_t b, int64_t c) {
 
 void sz_render_batch(const std::vector<SzBatchJob>& jobs, const std::string& params, EventSink& events) {
   const SzGeneration generation = sz_note_generation();
+  if (jobs.empty()) return;
+  // The batch's own parameter file, in a folder of its own: the page's
+  // measurements, re-solves and renders never wait behind a batch.
+  static std::atomic<unsigned> batches{0};
+  const fs::path folder = sz_work_dir().parent_path() / "batch" /
+                          (std::to_string(platform::current_pid()) + "-" + std::to_string(batches++));
+  std::error_code ec;
+  fs::create_directories(folder, ec);
   for (size_t i = 0; i < jobs.size(); ++i) {
-    if (sz_cancelled_since(generation)) return;
+    if (sz_cancelled_since(generation)) break;
     const SzBatchJob& job = jobs[i];
-    std::error_code ec;
     fs::create_directories(fs::path(job.out).parent_path(), ec);
     const int64_t index = static_cast<int64_t>(i);
-    auto r = sz_render_file(job.path, job.from, job.to, params, job.out, false,
-                            [&](int64_t done, int64_t total) { events.emit("sz-batch-progress", triple(index, done, total)); },
-                            generation);
+    auto params_file = sz_write_params_in(folder, params);
+    auto r = params_file
+                 ? sz_render_into(job.path, job.from, job.to, params_file.value(), job.out, std::nullopt,
+                                  [&](int64_t done, int64_t total) {
+                                    events.emit("sz-batch-progress", triple(index, done, total));
+                                  },
+                                  generation)
+                 : FxResult<SzWarnings>::fail(params_file.error());
     OJson result;
     result["index"] = index;
     result["out"] = job.out;
@@ -48,6 +61,7 @@ void sz_render_batch(const std::vector<SzBatchJob>& jobs, const std::string& par
     result["error"] = r ? OJson(nullptr) : OJson(r.error());
     events.emit("sz-batch-job", to_json_text(result));
   }
+  fs::remove_all(folder, ec);
 }
 
 FxResult<Json> sz_test(const std::string& path, int64_t from, int64_t to, const std::string& params,
@@ -69,7 +83,7 @@ FxResult<Json> sz_test(const std::string& path, int64_t from, int64_t to, const 
   }
   struct stat st;
   if (same && ::stat(plan.c_str(), &st) == 0) {
-    auto run = sz_collect_renderer(sz_args_resolve(plan, params_file.value()));
+    auto run = sz_collect_renderer(sz_args_resolve(plan, params_file.value()), generation);
     if (!run) return J::fail(run.error());
   } else {
     {

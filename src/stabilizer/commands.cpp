@@ -18,23 +18,31 @@ SzProgress pair_progress(EventSink& events) {
   return [&events](int64_t done, int64_t total) { (void)emit_pair_progress(events, "sz-progress", done, total); };
 }
 
-// Previews of one kind take turns from the run to the read, so each request
-// gets its own picture back; the two kinds run side by side.
-std::mutex& picture_lock(bool original) {
-  static std::array<std::mutex, 2> locks;
-  return locks[original ? 0 : 1];
+// A plan the page cannot read would leave it waiting: the renderer's plan
+// must be a JSON object, else the run fails with a text that says so.
+FxResult<std::string> read_plan_text(const fs::path& plan) {
+  auto text = fx_read_file(plan);
+  if (!text) return text;
+  auto doc = fx_parse_document(text);
+  if (!doc) return R<std::string>::fail("O Zarazeradu gravou um plano ilegível: " + doc.error());
+  if (!doc.value().is_object())
+    return R<std::string>::fail("O Zarazeradu gravou um plano ilegível: não é um objeto JSON.");
+  return text;
 }
 
 }  // namespace
 
 FxResult<nlohmann::ordered_json> sz_info(const std::string& path) {
-  return fx_parse_document(sz_collect_renderer(sz_args_info(path)));
+  // Counting every packet of a long clip takes a while, and the page shows
+  // it as busy work that its cancel ends.
+  return fx_parse_document(sz_collect_renderer(sz_args_info(path), sz_note_generation()));
 }
 
 FxResult<std::string> sz_plan(const std::string& path, int64_t from, int64_t to, const std::string& params,
                               EventSink& events) {
   const SzGeneration generation = sz_note_generation();
-  std::lock_guard turn(sz_work_lock());
+  SzTurnHeld turn(sz_work_turn(), generation);
+  if (!turn) return R<std::string>::fail("cancelado");
   auto params_file = sz_write_params(params);
   if (!params_file) return R<std::string>::fail(params_file.error());
   const fs::path plan = sz_work_dir() / "plan.json";
@@ -43,26 +51,33 @@ FxResult<std::string> sz_plan(const std::string& path, int64_t from, int64_t to,
   auto run = sz_run_renderer(sz_args_plan(path, from, to, params_file.value(), plan), pair_progress(events),
                              generation);
   if (!run) return R<std::string>::fail(run.error());
-  return fx_read_file(plan);
+  return read_plan_text(plan);
 }
 
 FxResult<std::string> sz_resolve(const std::string& params) {
-  std::lock_guard turn(sz_work_lock());
+  // Holding the work files, a re-solve can be cancelled like the runs that
+  // wait behind it.
+  const SzGeneration generation = sz_note_generation();
+  SzTurnHeld turn(sz_work_turn(), generation);
+  if (!turn) return R<std::string>::fail("cancelado");
   auto params_file = sz_write_params(params);
   if (!params_file) return R<std::string>::fail(params_file.error());
   const fs::path plan = sz_work_dir() / "plan.json";
-  auto run = sz_collect_renderer(sz_args_resolve(plan, params_file.value()));
+  auto run = sz_collect_renderer(sz_args_resolve(plan, params_file.value()), generation);
   if (!run) return R<std::string>::fail(run.error());
-  return fx_read_file(plan);
+  return read_plan_text(plan);
 }
 
 FxResult<std::string> sz_preview(const std::string& path, int64_t frame, int64_t maxw, bool original) {
   // No work-folder turn: a preview only reads plan.json, which the renderer
-  // replaces whole by a rename.
+  // replaces whole by a rename. Previews of one kind share one picture file
+  // and take turns from the run to the read, so each gets its own picture.
+  const SzGeneration generation = sz_note_generation();
   const fs::path work = sz_work_dir();
   const fs::path picture = work / (original ? "prev_a.jpg" : "prev_b.jpg");
-  std::lock_guard turn(picture_lock(original));
-  auto run = sz_collect_renderer(sz_args_preview(path, work / "plan.json", frame, picture, maxw, original));
+  SzTurnHeld turn(sz_picture_turn(original), generation);
+  if (!turn) return R<std::string>::fail("cancelado");
+  auto run = sz_collect_renderer(sz_args_preview(path, work / "plan.json", frame, picture, maxw, original), generation);
   if (!run) return R<std::string>::fail(run.error());
   auto bytes = fx_read_file(picture);
   if (!bytes) return R<std::string>::fail(bytes.error());

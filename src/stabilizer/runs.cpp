@@ -1,6 +1,8 @@
 #include "stabilizer/runs.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -90,35 +92,117 @@ SzGeneration sz_note_generation() { return STABILIZER_CHILDREN.generation.load()
 
 bool sz_cancelled_since(SzGeneration since) { return STABILIZER_CHILDREN.generation.load() != since; }
 
-void sz_cancel_runs() {
-  std::lock_guard lk(STABILIZER_CHILDREN.mu);
-  STABILIZER_CHILDREN.generation.fetch_add(1);
-  // A child that has already ended is not signalled (the process layer
-  // knows), so no pid is ever reused here.
-  for (auto& c : STABILIZER_CHILDREN.children) c->kill();
+namespace {
+
+// Every turn, for a cancel to wake the runs waiting for one.
+struct Turns {
+  std::mutex mu;
+  std::vector<SzTurn*> all;
+};
+Turns& turns() {
+  static Turns t;
+  return t;
 }
 
-FxResult<SzWarnings> sz_run_renderer(const std::vector<std::string>& args, const SzProgress& progress,
-                                     SzGeneration generation) {
-  using W = R<SzWarnings>;
+}  // namespace
+
+SzTurn::SzTurn() {
+  std::lock_guard lk(turns().mu);
+  turns().all.push_back(this);
+}
+
+bool SzTurn::take(SzGeneration generation) {
+  std::unique_lock lk(mu_);
+  // The generation is read under the turn's lock, which a cancel takes to
+  // wake the waiters after moving it: no wake-up is lost.
+  while (taken_) {
+    if (sz_cancelled_since(generation)) return false;
+    free_.wait(lk);
+  }
+  if (sz_cancelled_since(generation)) return false;
+  taken_ = true;
+  return true;
+}
+
+void SzTurn::give() {
+  {
+    std::lock_guard lk(mu_);
+    taken_ = false;
+  }
+  free_.notify_all();
+}
+
+bool SzTurn::taken() {
+  std::lock_guard lk(mu_);
+  return taken_;
+}
+
+SzTurn& sz_work_turn() {
+  static SzTurn work;
+  return work;
+}
+
+SzTurn& sz_picture_turn(bool original) {
+  static SzTurn as_shot, stabilized;
+  return original ? as_shot : stabilized;
+}
+
+void sz_cancel_runs() {
+  {
+    std::lock_guard lk(STABILIZER_CHILDREN.mu);
+    STABILIZER_CHILDREN.generation.fetch_add(1);
+    // A child that has already ended is not signalled (the process layer
+    // knows), so no pid is ever reused here.
+    for (auto& c : STABILIZER_CHILDREN.children) c->kill();
+  }
+  std::lock_guard lk(turns().mu);
+  for (SzTurn* t : turns().all) {
+    std::lock_guard tl(t->mu_);
+    t->free_.notify_all();
+  }
+}
+
+namespace {
+
+// Starts the renderer and, with a generation, enters it in the set of
+// running renderers under the lock a cancel takes: once a cancel has moved
+// the generation, no renderer of that run starts.
+FxResult<std::shared_ptr<platform::Child>> start_renderer(const std::vector<std::string>& args,
+                                                           std::optional<SzGeneration> generation,
+                                                           const std::string& start_error) {
+  using C = R<std::shared_ptr<platform::Child>>;
   auto renderer = sz_renderer_path();
-  if (!renderer) return W::fail(renderer.error());
+  if (!renderer) return C::fail(renderer.error());
   std::vector<std::string> argv{arg(renderer.value())};
   argv.insert(argv.end(), args.begin(), args.end());
   platform::SpawnOptions opts;
   opts.stderr_mode = platform::SpawnOptions::Stderr::Discard;
-
-  std::shared_ptr<platform::Child> child;
-  {
-    std::lock_guard lk(STABILIZER_CHILDREN.mu);
-    // Checked under the lock a cancel takes: once it has moved the
-    // generation, no renderer of this run starts.
-    if (STABILIZER_CHILDREN.generation.load() != generation) return W::fail("cancelado");
-    std::string error;
-    child = platform::spawn(argv, opts, &error);
-    if (!child) return W::fail("não consegui rodar o Zarazeradu: " + error);
-    STABILIZER_CHILDREN.children.push_back(child);
+  std::unique_lock lk(STABILIZER_CHILDREN.mu, std::defer_lock);
+  if (generation) {
+    lk.lock();
+    if (STABILIZER_CHILDREN.generation.load() != *generation) return C::fail("cancelado");
   }
+  std::string error;
+  std::shared_ptr<platform::Child> child = platform::spawn(argv, opts, &error);
+  if (!child) return C::fail(start_error + error);
+  if (generation) STABILIZER_CHILDREN.children.push_back(child);
+  return C::ok(std::move(child));
+}
+
+void forget(const std::shared_ptr<platform::Child>& child) {
+  std::lock_guard lk(STABILIZER_CHILDREN.mu);
+  auto& v = STABILIZER_CHILDREN.children;
+  v.erase(std::remove(v.begin(), v.end(), child), v.end());
+}
+
+}  // namespace
+
+FxResult<SzWarnings> sz_run_renderer(const std::vector<std::string>& args, const SzProgress& progress,
+                                     SzGeneration generation) {
+  using W = R<SzWarnings>;
+  auto started = start_renderer(args, generation, "não consegui rodar o Zarazeradu: ");
+  if (!started) return W::fail(started.error());
+  const std::shared_ptr<platform::Child> child = started.value();
 
   SzWarnings warnings;
   std::optional<std::string> last_error;
@@ -138,11 +222,7 @@ FxResult<SzWarnings> sz_run_renderer(const std::vector<std::string>& args, const
       last_error = std::string(l.substr(6));
     }
   }
-  {
-    std::lock_guard lk(STABILIZER_CHILDREN.mu);
-    auto& v = STABILIZER_CHILDREN.children;
-    v.erase(std::remove(v.begin(), v.end(), child), v.end());
-  }
+  forget(child);
   const int code = child->wait();
   if (sz_cancelled_since(generation)) return W::fail("cancelado");
   if (last_error) return W::fail(*last_error);
@@ -150,19 +230,16 @@ FxResult<SzWarnings> sz_run_renderer(const std::vector<std::string>& args, const
   return W::ok(std::move(warnings));
 }
 
-FxResult<std::string> sz_collect_renderer(const std::vector<std::string>& args) {
+FxResult<std::string> sz_collect_renderer(const std::vector<std::string>& args,
+                                          std::optional<SzGeneration> generation) {
   using S = R<std::string>;
-  auto renderer = sz_renderer_path();
-  if (!renderer) return S::fail(renderer.error());
-  std::vector<std::string> argv{arg(renderer.value())};
-  argv.insert(argv.end(), args.begin(), args.end());
-  platform::SpawnOptions opts;
-  opts.stderr_mode = platform::SpawnOptions::Stderr::Discard;
-  std::string error;
-  auto child = platform::spawn(argv, opts, &error);
-  if (!child) return S::fail(error);
+  auto started = start_renderer(args, generation, "");
+  if (!started) return S::fail(started.error());
+  const std::shared_ptr<platform::Child> child = started.value();
   std::string out = live::utf8_lossy(child->read_all());
+  if (generation) forget(child);
   (void)child->wait();  // the exit code of a collected run tells nothing
+  if (generation && sz_cancelled_since(*generation)) return S::fail("cancelado");
   for (size_t start = 0; start < out.size();) {
     size_t nl = out.find('\n', start);
     size_t end = nl == std::string::npos ? out.size() : nl;
@@ -175,23 +252,59 @@ FxResult<std::string> sz_collect_renderer(const std::vector<std::string>& args) 
   return S::ok(std::move(out));
 }
 
-std::mutex& sz_work_lock() {
-  static std::mutex work;
-  return work;
+namespace {
+
+// A new, empty file beside `out` for the renderer to write instead: its name
+// is out's own followed by ".parcial-<pid>-<n>" and out's extension again, so
+// the renderer still sees the kind of movie asked for.
+FxResult<fs::path> partial_beside(const std::string& out) {
+  static std::atomic<unsigned> counter{0};
+  const fs::path o(out);
+  for (;;) {
+    fs::path p = o;
+    p += ".parcial-" + std::to_string(platform::current_pid()) + "-" + std::to_string(counter++) +
+         o.extension().string();
+    const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd >= 0) {
+      ::close(fd);
+      return R<fs::path>::ok(std::move(p));
+    }
+    if (errno != EEXIST) return R<fs::path>::fail("não consegui gravar " + out + ": " + platform::last_os_error_text());
+  }
+}
+
+}  // namespace
+
+FxResult<SzWarnings> sz_render_into(const std::string& video, int64_t from, int64_t to, const fs::path& params_file,
+                                    const std::string& out, const std::optional<fs::path>& plan,
+                                    const SzProgress& progress, SzGeneration generation) {
+  using W = R<SzWarnings>;
+  // The renderer would read and write one file and destroy the footage.
+  if (same_file(video, out)) return W::fail("O render não pode gravar por cima do clipe de origem.");
+  // A render that is cancelled or fails must not cost the movie already
+  // there: the renderer writes beside it, and only a whole movie replaces it.
+  auto partial = partial_beside(out);
+  if (!partial) return W::fail(partial.error());
+  auto run = sz_run_renderer(sz_args_render(video, from, to, params_file, arg(partial.value()), plan), progress,
+                             generation);
+  if (run && ::rename(partial.value().c_str(), out.c_str()) != 0)
+    run = W::fail("não consegui gravar " + out + ": " + platform::last_os_error_text());
+  if (!run) ::unlink(partial.value().c_str());
+  return run;
 }
 
 FxResult<SzWarnings> sz_render_file(const std::string& video, int64_t from, int64_t to, const std::string& params,
                                     const std::string& out, bool with_plan, const SzProgress& progress,
                                     SzGeneration generation) {
   using W = R<SzWarnings>;
-  // The renderer would read and write one file and destroy the footage.
   if (same_file(video, out)) return W::fail("O render não pode gravar por cima do clipe de origem.");
-  std::lock_guard turn(sz_work_lock());
+  SzTurnHeld turn(sz_work_turn(), generation);
+  if (!turn) return W::fail("cancelado");
   auto params_file = sz_write_params(params);
   if (!params_file) return W::fail(params_file.error());
   std::optional<fs::path> plan;
   if (with_plan) plan = sz_work_dir() / "plan.json";
-  return sz_run_renderer(sz_args_render(video, from, to, params_file.value(), out, plan), progress, generation);
+  return sz_render_into(video, from, to, params_file.value(), out, plan, progress, generation);
 }
 
 }  // namespace vrn

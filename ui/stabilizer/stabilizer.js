@@ -236,6 +236,8 @@ var SZ = (function () {
     plugins.appendChild(d);
     plugins.appendChild(document.createTextNode(text));
     plugins.title = hosts.map(function (h) { return h.name + ': ' + hostLabel(h.state); }).join('\n');
+    var navDot = $('sz-nav-dot');
+    if (navDot) navDot.className = 'dot' + (downloaded && dot ? ' ' + dot : '');
 
     var dl = $('sz-btn-download');
     dl.hidden = !!downloaded && !outdated;
@@ -335,11 +337,31 @@ var SZ = (function () {
 
   // ------------------------------------------------------------ clip
 
+  // An answer that is no JSON object would otherwise throw inside a promise
+  // chain and leave the page busy for good.
+  function parsePlan(text) {
+    var plan;
+    try {
+      plan = JSON.parse(text);
+    } catch (e) {
+      throw 'O Zarazeradu gravou um plano ilegível.';
+    }
+    if (!plan || typeof plan !== 'object' || Array.isArray(plan)) throw 'O Zarazeradu gravou um plano ilegível.';
+    return plan;
+  }
+
   function openVideo() {
     if (S.busy) return;
     invoke('sz_pick_video').then(function (path) {
       if (!path) return;
+      // Describing a long clip counts every packet: the page shows the work,
+      // and its cancel button ends it.
+      setBusy(true, 'Abrindo o vídeo…');
       return invoke('sz_info', { path: path }).then(function (info) {
+        if (!info || typeof info !== 'object' || !(Number(info.frames) >= 0)) throw 'O Zarazeradu não descreveu o vídeo.';
+        return info;
+      }).then(function (info) {
+        setBusy(false);
         S.clip = { path: path, info: info };
         S.inF = 0;
         S.outF = Number(info.frames);
@@ -361,7 +383,9 @@ var SZ = (function () {
         drawPath();
         measure();
       }, function (e) {
-        toast(errText(e), true);
+        setBusy(false);
+        var t = errText(e);
+        if (t !== 'cancelado') toast(t, true);
       });
     }, function (e) {
       toast(errText(e), true);
@@ -377,8 +401,8 @@ var SZ = (function () {
     setBusy(true, 'Medindo o movimento…');
     var clip = S.clip;
     var args = { path: clip.path, from: S.inF, to: S.outF, params: paramText(S.p) };
-    withProgress('Medindo', function () { return invoke('sz_plan', args); }).then(function (text) {
-      S.plan = JSON.parse(text);
+    withProgress('Medindo', function () { return invoke('sz_plan', args); }).then(parsePlan).then(function (plan) {
+      S.plan = plan;
     }, function (e) {
       S.plan = null;
       var t = errText(e);
@@ -444,9 +468,9 @@ var SZ = (function () {
     S.resolving = true;
     S.again = false;
     var epoch = S.planEpoch;
-    invoke('sz_resolve', { params: paramText(S.p) }).then(function (text) {
+    invoke('sz_resolve', { params: paramText(S.p) }).then(parsePlan).then(function (plan) {
       if (S.again || epoch !== S.planEpoch) return;
-      S.plan = JSON.parse(text);
+      S.plan = plan;
       drawSummary();
       drawPath();
       requestPreview(false);

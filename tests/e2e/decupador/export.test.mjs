@@ -44,6 +44,9 @@ function log() {
   return fs.readFileSync(peerLog, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l));
 }
 const renders = (verb) => log().filter((r) => r.tool === 'szrender' && r.argv[0] === verb);
+// A render writes beside its movie and moves the whole file into place: the
+// movie a render was for.
+const movieOf = (argv) => argv[9].replace(/\.parcial-\d+-\d+\.mov$/, '');
 
 // What ffprobe says of a movie: its video stream and every timecode tag.
 function probe(file) {
@@ -159,7 +162,7 @@ test('a stabilized export of two folder clips writes the movies and a list that 
     assert.ok(p.audio, j.out);
     assert.deepEqual(p.timecodes, [tcPlus(j.from)], j.out);
   }
-  assert.deepEqual(renders('render').map((r) => [r.argv[1], r.argv[3], r.argv[5], r.argv[9]]),
+  assert.deepEqual(renders('render').map((r) => [r.argv[1], r.argv[3], r.argv[5], movieOf(r.argv)]),
     want.map((j) => [j.path, String(j.from), String(j.to), j.out]));
 
   // The list: well formed; whole clips at the camera files, segments at the
@@ -219,7 +222,7 @@ test('"Fechar" during the second of three jobs stops the batch and saves nothing
   assert.deepEqual(await app.exec(() => [document.getElementById('dc-export-modal').classList.contains('show'),
     document.getElementById('dc-xp-export').disabled, DC.S.stabSettings.busy]), [true, false, false]);
   const ran = renders('render').slice(before);
-  assert.deepEqual(ran.map((r) => r.argv[9]), [want[0].out, want[1].out]);
+  assert.deepEqual(ran.map((r) => movieOf(r.argv)), [want[0].out, want[1].out]);
   for (let i = 0; alive(ran[1].pid); i++) {
     assert.ok(i < 600, 'the renderer of the second job still runs');
     await new Promise((r) => setTimeout(r, 50));

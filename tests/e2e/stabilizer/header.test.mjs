@@ -40,6 +40,7 @@ const header = () => {
     pluginsKind: el('sz-badge-plugins').className,
     dot: el('sz-badge-plugins').querySelector('.sz-dot') ? el('sz-badge-plugins').querySelector('.sz-dot').className : null,
     tip: el('sz-badge-plugins').title,
+    rail: el('sz-nav-dot').className,
     download: el('sz-btn-download').hidden ? null : el('sz-btn-download').textContent,
     install: el('sz-btn-install').hidden ? null : el('sz-btn-install').textContent,
     open: !el('sz-open').disabled,
@@ -84,7 +85,7 @@ test('the header from no package to an installed plug-in and an update', async (
   let h = await refreshed();
   assert.deepEqual(h, {
     version: 'não baixado', versionWarn: false, meta: 'estabiliza a câmera', plugins: null, pluginsKind: 'badge off',
-    dot: 'sz-dot', tip: '', download: 'Baixar o Zarazeradu', install: null, open: false,
+    dot: 'sz-dot', tip: '', rail: 'dot', download: 'Baixar o Zarazeradu', install: null, open: false,
   });
 
   // Signed in, with 1.1.0 published: the download button gets it.
@@ -102,7 +103,7 @@ test('the header from no package to an installed plug-in and an update', async (
   h = await app.exec(header);
   assert.deepEqual(h, {
     version: 'pacote 1.1.0', versionWarn: false, meta: 'passe · 1.1.0', plugins: 'sem Resolve', pluginsKind: 'badge off',
-    dot: 'sz-dot', tip: '', download: null, install: null, open: true,
+    dot: 'sz-dot', tip: '', rail: 'dot', download: null, install: null, open: true,
   });
 
   // A DaVinci Resolve without the plug-in, then with another copy of it.
@@ -110,14 +111,14 @@ test('the header from no package to an installed plug-in and an update', async (
   fs.writeFileSync(path.join(pf(), 'Blackmagic Design/DaVinci Resolve/Resolve.exe'), '');
   assert.deepEqual(await refreshed(), {
     version: 'pacote 1.1.0', versionWarn: false, meta: 'passe · 1.1.0', plugins: 'plugins não instalados',
-    pluginsKind: 'badge off', dot: 'sz-dot', tip: 'DaVinci Resolve: não instalado', download: null,
+    pluginsKind: 'badge off', dot: 'sz-dot', tip: 'DaVinci Resolve: não instalado', rail: 'dot', download: null,
     install: 'Instalar no Resolve', open: true,
   });
   fs.mkdirSync(path.dirname(ofx()), { recursive: true });
   fs.writeFileSync(ofx(), 'outro plug-in');
   h = await refreshed();
-  assert.deepEqual([h.plugins, h.pluginsKind, h.dot, h.tip, h.install],
-    ['instalação parcial', 'badge warn', 'sz-dot warn', 'DaVinci Resolve: desatualizado', 'Instalar no Resolve']);
+  assert.deepEqual([h.plugins, h.pluginsKind, h.dot, h.tip, h.rail, h.install],
+    ['instalação parcial', 'badge warn', 'sz-dot warn', 'DaVinci Resolve: desatualizado', 'dot warn', 'Instalar no Resolve']);
 
   // A newer release for the signed-in user, from the home screen: the
   // update notice offers it, and the header shows it.
@@ -147,8 +148,8 @@ test('the header from no package to an installed plug-in and an update', async (
   await toastIs('Zarazeradu instalado em DaVinci Resolve. (versão 1.2.0)');
   await app.waitFor(() => document.getElementById('sz-badge-plugins').textContent === 'plugins instalados');
   h = await app.exec(header);
-  assert.deepEqual([h.plugins, h.pluginsKind, h.dot, h.tip, h.install, h.download],
-    ['plugins instalados', 'badge', 'sz-dot ok', 'DaVinci Resolve: instalado', null, null]);
+  assert.deepEqual([h.plugins, h.pluginsKind, h.dot, h.tip, h.rail, h.install, h.download],
+    ['plugins instalados', 'badge', 'sz-dot ok', 'DaVinci Resolve: instalado', 'dot ok', null, null]);
   assert.ok((await app.exec(() => window.__texts['sz-btn-install'])).includes('Instalando…'));
   assert.equal(fs.readFileSync(ofx(), 'utf8'), fs.readFileSync(path.join(payloadDir, 'Zarazeradu.ofx'), 'utf8'));
 

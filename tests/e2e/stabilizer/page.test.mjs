@@ -294,6 +294,80 @@ test('a slow picture of an earlier frame never replaces a newer one', { skip }, 
   assert.equal(s.b, b64('prev_b.jpg'));
 });
 
+test('a plan that cannot be read ends the busy state with its error, and the page goes on', { skip }, async () => {
+  await app.waitFor(idle);
+  const shown = await app.exec(() => SZ.state.plan);
+  const toastErr = () => document.getElementById('toast').classList.contains('err') &&
+    document.getElementById('toast').textContent;
+  await app.exec(() => { document.getElementById('toast').textContent = ''; });
+  // A re-solve whose plan holds a NaN: the error shows, the plan shown stays
+  // and no re-solve is left in flight for a render to wait behind.
+  peer.scenario('resolve plantext {"from":0,"to":100,"reliable":true,"crop":NaN}\n');
+  await app.exec(() => {
+    const el = document.getElementById('sz-strength');
+    el.value = '0.4';
+    el.dispatchEvent(new Event('input'));
+  });
+  const resolveError = await app.waitFor(toastErr, { timeout: 60000 });
+  assert.match(resolveError, /plano ilegível/);
+  await app.waitFor(idle);
+  assert.deepEqual(await app.exec(() => SZ.state.plan), shown);
+
+  // A measurement that leaves a truncated plan: busy ends, no plan.
+  await app.exec(() => { document.getElementById('toast').textContent = ''; });
+  peer.scenario('plan plantext {"from":0,"to":1\n');
+  await app.click('#sz-mark-in');
+  const planError = await app.waitFor(toastErr, { timeout: 60000 });
+  assert.match(planError, /plano ilegível/);
+  await app.waitFor(idle);
+  assert.deepEqual(await app.exec(() => ({
+    plan: SZ.state.plan,
+    status: document.getElementById('sz-status').textContent,
+    bar: document.getElementById('sz-progress').hidden,
+    crop: document.getElementById('sz-crop').textContent,
+    render: [document.getElementById('sz-render').textContent, document.getElementById('sz-render').disabled],
+    open: document.getElementById('sz-open').disabled,
+  })), { plan: null, status: '', bar: true, crop: '—', render: ['Renderizar', true], open: false });
+
+  // The next measurement works again.
+  peer.scenario('');
+  await app.click('#sz-mark-in');
+  await app.waitFor(() => SZ.state.plan && !SZ.state.busy, { timeout: 60000 });
+  await app.waitFor(idle);
+});
+
+test('opening a clip shows the work while it is described, and its cancel ends it', { skip }, async () => {
+  await app.waitFor(idle);
+  const before = await app.exec(() => [SZ.state.clip.path, document.getElementById('sz-title').textContent]);
+  const infos = peer.verbs('info').length;
+  await app.exec(() => { document.getElementById('toast').textContent = ''; });
+  peer.scenario('info hang\n');
+  await app.click('#sz-open');
+  await openFile('Escolha um vídeo', clip);
+  const busy = await app.waitFor(() => SZ.state.busy && {
+    status: document.getElementById('sz-status').textContent,
+    bar: document.getElementById('sz-progress').hidden,
+    open: document.getElementById('sz-open').disabled,
+    render: [document.getElementById('sz-render').textContent, document.getElementById('sz-render').disabled],
+  }, { timeout: 60000 });
+  assert.deepEqual(busy, { status: 'Abrindo o vídeo…', bar: false, open: true, render: ['Cancelar', false] });
+  const started = Date.now();
+  while (peer.verbs('info').length === infos) {
+    assert.ok(Date.now() - started < 30000, 'the description never started');
+    await new Promise((r) => setTimeout(r, 20));
+  }
+  await app.click('#sz-render');
+  await app.waitFor(() => !SZ.state.busy, { timeout: 60000 });
+  peer.scenario('');
+  // A cancel is no error, and the clip open before stays.
+  assert.deepEqual(await app.exec(() => ({
+    clip: [SZ.state.clip.path, document.getElementById('sz-title').textContent],
+    toast: document.getElementById('toast').textContent,
+    status: document.getElementById('sz-status').textContent,
+  })), { clip: before, toast: '', status: '' });
+  await app.waitFor(idle);
+});
+
 test('the page\'s text rules', { skip }, async () => {
   const r = await app.exec(() => {
     const plan = (o) => Object.assign({ from: 0, to: 100, reliable: true, reliability: 0.876, crop: 1.1, attenuation: 1 }, o);

@@ -66,7 +66,11 @@ test('a render through the save dialog writes the stretch as ProRes', { skip }, 
   assert.equal(streams[0].nb_read_frames, '100');
   const render = peer.verbs('render').at(-1).argv;
   assert.deepEqual(render.slice(0, 6), ['render', path.join(root, 'clips', 'A001 tremido.mov'), '--from', '0', '--to', '100']);
-  assert.deepEqual(render.slice(8, 10), ['--out', out]);
+  // Written beside the movie, then moved into place whole.
+  assert.equal(render[8], '--out');
+  assert.match(render[9], /\.parcial-\d+-\d+\.mov$/);
+  assert.equal(render[9].replace(/\.parcial-\d+-\d+\.mov$/, ''), out);
+  assert.deepEqual(fs.readdirSync(path.dirname(out)).filter((f) => f.includes('.parcial-')), []);
   assert.equal(render[10], '--plan');
   assert.equal(await app.exec(() => [document.getElementById('sz-progress').hidden,
     document.getElementById('sz-status').textContent].join('|')), 'true|');

@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <future>
+#include <regex>
 
 #include "main/helpers.h"
 #include "sz_fixture.h"
@@ -31,6 +32,20 @@ std::string b64_decode(const std::string& s) {
       out += char((acc >> bits) & 0xff);
     }
   }
+  return out;
+}
+
+// The movie a render's --out was written for.
+std::string movie_of(const std::string& written) {
+  return std::regex_replace(written, std::regex(R"(\.parcial-\d+-\d+\.mov$)"), "");
+}
+
+// The renders' files left beside their movies in a folder.
+std::vector<std::string> partials_in(const fs::path& folder) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto& e : fs::recursive_directory_iterator(folder, ec))
+    if (e.path().filename().string().find(".parcial-") != std::string::npos) out.push_back(e.path().string());
   return out;
 }
 
@@ -127,7 +142,7 @@ TEST(stabilizer_commands, each_verb_on_real_media_with_its_command_line) {
       // (the two previews are compared apart: they ran at once)
       Json::array({"render", clip, "--from", "10", "--to", "90", "--params", (work / "params.json").string(), "--out",
                    out.string(), "--plan", (work / "plan.json").string()}),
-      Json::array({"render", clip, "--from", "10", "--to", "40", "--params", (work / "params.json").string(), "--out",
+      Json::array({"render", clip, "--from", "10", "--to", "40", "--params", "<lote>/params.json", "--out",
                    batch_out.string()}),
       Json::array({"plan", clip, "--from", "10", "--to", "40", "--params", (stab / "params.json").string(), "--out",
                    (stab / "plan.json").string()}),
@@ -138,7 +153,24 @@ TEST(stabilizer_commands, each_verb_on_real_media_with_its_command_line) {
                    (stab / ("test_" + n2 + ".mp4")).string(), "--maxw", "640"}),
   });
   Json seen = Json::array(), previews = Json::array();
-  for (auto& r : env.runs()) (r["argv"][0] == "preview" ? previews : seen).push_back(r["argv"]);
+  for (auto& r : env.runs()) {
+    Json argv = r["argv"];
+    // A render writes beside its movie: the movie's name, ".parcial-",
+    // the process and a count, and the movie's extension again.
+    if (argv[0] == "render") {
+      const std::string written = argv[9];
+      EXPECT_TRUE(std::regex_match(written, std::regex(R"(.*\.mov\.parcial-\d+-\d+\.mov)"))) << written;
+      argv[9] = movie_of(written);
+      // A batch's parameters lie in a folder of its own, gone after it.
+      const std::string params_file = argv[7];
+      if (params_file.starts_with((env.data() / "Zarazeradu/batch/").string())) {
+        EXPECT_TRUE(std::regex_match(params_file, std::regex(R"(.*/batch/\d+-\d+/params\.json)"))) << params_file;
+        EXPECT_FALSE(fs::exists(fs::path(params_file).parent_path())) << params_file;
+        argv[7] = "<lote>/params.json";
+      }
+    }
+    (argv[0] == "preview" ? previews : seen).push_back(argv);
+  }
   EXPECT_EQ(seen, expected);
   const Json preview_a = Json::array({"preview", clip, "--plan", (work / "plan.json").string(), "--frame", "50",
                                       "--out", (work / "prev_a.jpg").string(), "--maxw", "200", "--original"});
@@ -500,17 +532,13 @@ TEST(stabilizer_commands, test_clips_measure_once_per_stretch) {
       << a.json;
 }
 
-// Whether a run holds the work folder's turn at this moment.
-bool work_files_taken() {
-  if (!sz_work_lock().try_lock()) return true;
-  sz_work_lock().unlock();
-  return false;
-}
+bool work_files_taken() { return sz_work_turn().taken(); }
 
-// params.json and plan.json are one pair: a measurement, a re-solve, a render
-// or a batch job holds the turn while its renderer runs, so an overlapping
-// call can neither rewrite the parameters under it nor replace the plan it
-// reads; a preview only reads the plan and takes no turn.
+// params.json and plan.json of the work folder are one pair: a measurement, a
+// re-solve or a render of the page holds the turn while its renderer runs, so
+// an overlapping call can neither rewrite the parameters under it nor replace
+// the plan it reads. A preview only reads the plan and a batch has files of
+// its own: neither takes it.
 TEST(stabilizer_commands, runs_that_share_the_work_files_take_turns) {
   SzEnv env;
   const auto table = command_table();
@@ -540,15 +568,16 @@ TEST(stabilizer_commands, runs_that_share_the_work_files_take_turns) {
   Pending resolve(table, "sz_resolve", Json{{"params", tripod}}.dump(), nullptr);
   EXPECT_EQ(test::read_text(env.work() / "params.json"), params);
   EXPECT_TRUE(runs_of("resolve").empty());
-  call(table, "sz_cancel", "{}");
-  EXPECT_EQ(render.answer.get().json, "\"cancelado\"");
+  // The render ends by itself (its renderer dies): the re-solve follows.
+  ::kill(static_cast<pid_t>(runs_of("render").back()["pid"].get<long>()), SIGKILL);
+  EXPECT_EQ(render.answer.get().json, "\"o Zarazeradu parou com erro\"");
   auto solved = resolve.answer.get();
   ASSERT_TRUE(solved.ok) << solved.json;
   EXPECT_EQ(solved.value().get<std::string>(), test::read_text(env.work() / "plan.json"));
   EXPECT_EQ(test::read_text(env.work() / "params.json"), tripod);
   EXPECT_FALSE(work_files_taken());
 
-  // A batch job holds it too.
+  // A batch job does not take it, nor touch the page's parameters.
   before = runs_of("render").size();
   Pending batch(table, "sz_render_batch",
                 Json{{"jobs", Json::array({{{"path", clip}, {"from", 0}, {"to", 20},
@@ -557,13 +586,13 @@ TEST(stabilizer_commands, runs_that_share_the_work_files_take_turns) {
                     .dump(),
                 nullptr);
   ASSERT_TRUE(started("render", before));
-  EXPECT_TRUE(work_files_taken());
+  EXPECT_FALSE(work_files_taken());
+  EXPECT_EQ(test::read_text(env.work() / "params.json"), tripod);
   call(table, "sz_cancel", "{}");
   EXPECT_EQ(batch.answer.get().json, "null");
-  EXPECT_FALSE(work_files_taken());
 
-  // A re-solve (which no cancel stops) holds it until its renderer ends; a
-  // preview never takes it.
+  // A re-solve holds it until its renderer ends; a preview holds only its
+  // picture.
   for (const std::string verb : {"resolve", "preview"}) {
     env.scenario(verb + " hang\n");
     before = runs_of(verb).size();
@@ -573,9 +602,12 @@ TEST(stabilizer_commands, runs_that_share_the_work_files_take_turns) {
                       nullptr);
     ASSERT_TRUE(started(verb, before));
     EXPECT_EQ(work_files_taken(), verb == "resolve") << verb;
+    EXPECT_EQ(sz_picture_turn(false).taken(), verb == "preview") << verb;
+    EXPECT_FALSE(sz_picture_turn(true).taken()) << verb;
     ::kill(static_cast<pid_t>(runs_of(verb).back()["pid"].get<long>()), SIGKILL);
     collected.answer.get();
     EXPECT_FALSE(work_files_taken()) << verb;
+    EXPECT_FALSE(sz_picture_turn(false).taken()) << verb;
   }
 
   // A measurement holds it from the parameters to its plan.
@@ -588,6 +620,228 @@ TEST(stabilizer_commands, runs_that_share_the_work_files_take_turns) {
   EXPECT_EQ(measure.answer.get().json, "\"cancelado\"");
   EXPECT_FALSE(work_files_taken());
   for (long pid : env.pids()) EXPECT_TRUE(wait_for([&] { return sztest::process_gone(pid); })) << pid;
+}
+
+// A re-solve whose renderer hangs holds the work files: the measurement and
+// render behind it wait. One cancel ends the holder and every waiter, and
+// afterwards a measurement and a render run at once.
+TEST(stabilizer_commands, a_cancel_ends_a_hung_resolve_and_every_run_waiting_behind_it) {
+  SzEnv env;
+  const auto table = command_table();
+  const std::string clip = env.shaky("tremido.mp4").string();
+  const std::string stretch = Json{{"path", clip}, {"from", 0}, {"to", 50}, {"params", params_text()}}.dump();
+  ASSERT_TRUE(call(table, "sz_plan", stretch).ok);
+  env.scenario("resolve hang\npreview hang\ninfo hang\n");
+  Pending resolve(table, "sz_resolve", Json{{"params", params_text(1)}}.dump(), nullptr);
+  Pending picture(table, "sz_preview",
+                  Json{{"path", clip}, {"frame", 5}, {"maxw", 100}, {"original", false}}.dump(), nullptr);
+  // A clip that takes for ever to open is ended by the same cancel.
+  Pending info(table, "sz_info", Json{{"path", clip}}.dump(), nullptr);
+  ASSERT_TRUE(wait_for([&] { return env.runs().size() >= 4 && work_files_taken() && sz_picture_turn(false).taken(); }));
+  const fs::path out = env.dir() / "o.mov";
+  auto render_args = Json{{"path", clip}, {"from", 0}, {"to", 50}, {"params", params_text()}, {"out", out.string()}}.dump();
+  Pending measure(table, "sz_plan", stretch, nullptr);
+  Pending render(table, "sz_render", render_args, nullptr);
+  Pending second_picture(table, "sz_preview",
+                         Json{{"path", clip}, {"frame", 6}, {"maxw", 100}, {"original", false}}.dump(), nullptr);
+  // Nothing behind the hung runs has started a renderer.
+  EXPECT_EQ(measure.answer.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  EXPECT_EQ(env.runs().size(), 4u);
+  EXPECT_EQ(call(table, "sz_cancel", "{}").json, "null");
+  for (auto* p : {&resolve, &picture, &info, &measure, &render, &second_picture})
+    EXPECT_EQ(p->answer.get().json, "\"cancelado\"");
+  EXPECT_FALSE(work_files_taken());
+  EXPECT_FALSE(sz_picture_turn(false).taken());
+  for (long pid : env.pids()) EXPECT_TRUE(wait_for([&] { return sztest::process_gone(pid); })) << pid;
+
+  env.scenario("");
+  RecordingSink events;
+  Pending again(table, "sz_plan", stretch, &events);
+  Pending movie(table, "sz_render", render_args, nullptr);
+  auto a = again.answer.get();
+  ASSERT_TRUE(a.ok) << a.json;
+  auto m = movie.answer.get();
+  ASSERT_TRUE(m.ok) << m.json;
+  EXPECT_EQ(sztest::probe_all(out)["streams"][0]["nb_read_frames"], "50");
+  auto shot = call(table, "sz_preview", Json{{"path", clip}, {"frame", 5}, {"maxw", 100}, {"original", false}}.dump());
+  EXPECT_TRUE(shot.ok) << shot.json;
+}
+
+// The page reads the plan's text as JSON: a plan that is not an object (cut
+// short, NaN) is an error of the command that wrote it, and every later run
+// that reads it fails at once with the renderer's error.
+TEST(stabilizer_commands, a_plan_that_cannot_be_read_is_an_error_and_never_a_hang) {
+  SzEnv env;
+  const auto table = command_table();
+  const std::string clip = env.shaky("tremido.mp4").string();
+  const std::string stretch = Json{{"path", clip}, {"from", 0}, {"to", 50}, {"params", params_text()}}.dump();
+  const std::string plan = (env.work() / "plan.json").string();
+  struct Case {
+    const char* verb;
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {"plan", R"({"from":0,"to":50,"reliable":tr)", "O Zarazeradu gravou um plano ilegível: parse error"},
+      {"resolve", R"({"from":0,"to":50,"reliable":true,"crop":NaN})", "O Zarazeradu gravou um plano ilegível: parse error"},
+      {"plan", "[1,2]", "O Zarazeradu gravou um plano ilegível: não é um objeto JSON."},
+      {"resolve", "", "O Zarazeradu gravou um plano ilegível: parse error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.verb) + " " + c.text);
+    env.scenario(std::string(c.verb) + " plantext " + c.text + "\n");
+    auto a = c.verb == std::string("plan") ? call(table, "sz_plan", stretch)
+                                           : call(table, "sz_resolve", Json{{"params", params_text()}}.dump());
+    ASSERT_FALSE(a.ok);
+    EXPECT_TRUE(a.value().get<std::string>().starts_with(c.error)) << a.json;
+    EXPECT_FALSE(work_files_taken());
+    env.scenario("");
+    a = call(table, "sz_render",
+             Json{{"path", clip}, {"from", 0}, {"to", 50}, {"params", params_text()},
+                  {"out", (env.dir() / "o.mov").string()}}
+                 .dump());
+    EXPECT_EQ(a.value(), "plano inválido: " + plan);
+    a = call(table, "sz_preview", Json{{"path", clip}, {"frame", 5}, {"maxw", 100}, {"original", false}}.dump());
+    EXPECT_EQ(a.value(), "plano inválido: " + plan);
+  }
+  EXPECT_TRUE(partials_in(env.dir()).empty());
+}
+
+// A render that is cancelled or fails never costs the movie already at its
+// output: it writes beside it and moves the whole movie into place.
+TEST(stabilizer_commands, a_cancelled_or_failed_render_keeps_the_movie_already_there) {
+  SzEnv env;
+  const auto table = command_table();
+  const std::string clip = env.shaky("longo.mp4", "25", 1500, false, "", "640x360").string();
+  const fs::path out = env.dir() / "saída/A001_stab.mov";
+  fs::create_directories(out.parent_path());
+  auto render = [&](int to) {
+    return Json{{"path", clip}, {"from", 0}, {"to", to}, {"params", params_text()}, {"out", out.string()}}.dump();
+  };
+  ASSERT_TRUE(call(table, "sz_plan", Json{{"path", clip}, {"from", 0}, {"to", 20}, {"params", params_text()}}.dump()).ok);
+  auto a = call(table, "sz_render", render(20));
+  ASSERT_TRUE(a.ok) << a.json;
+  const std::string earlier = test::read_text(out);
+  ASSERT_EQ(sztest::probe_all(out)["streams"][0]["nb_read_frames"], "20");
+
+  // A long render cancelled while ffmpeg writes its movie, after a plan of
+  // the whole clip that corrects nothing (no measurement to wait for).
+  Json still{{"from", 0}, {"to", 1500}, {"reliable", true}, {"reliability", 1.0}, {"crop", 1.0},
+             {"attenuation", 1.0}, {"steps", Json::array()}, {"corr", Json::array()}, {"width", 640},
+             {"height", 360}, {"fps", 25.0}};
+  for (int k = 0; k < 1500; ++k) {
+    if (k) still["steps"].push_back({0, 0});
+    still["corr"].push_back({0, 0});
+  }
+  test::write_text(env.work() / "plan.json", still.dump());
+  RecordingSink sink;
+  Pending long_render(table, "sz_render", render(1500), &sink);
+  ASSERT_TRUE(wait_for([&] {
+    auto p = sink.payloads("sz-progress");
+    return !p.empty() && p.back() != "[0,1500]" && !partials_in(out.parent_path()).empty() &&
+           fs::file_size(partials_in(out.parent_path()).front()) > 0;
+  }));
+  call(table, "sz_cancel", "{}");
+  EXPECT_EQ(long_render.answer.get().json, "\"cancelado\"");
+  EXPECT_EQ(test::read_text(out), earlier);
+  EXPECT_TRUE(partials_in(env.dir()).empty());
+  for (long pid : env.pids()) EXPECT_TRUE(wait_for([&] { return sztest::process_gone(pid); })) << pid;
+
+  // A render that fails.
+  env.scenario("render error o disco encheu\n");
+  a = call(table, "sz_render", render(1500));
+  EXPECT_EQ(a.json, "\"o disco encheu\"");
+  EXPECT_EQ(test::read_text(out), earlier);
+  EXPECT_TRUE(partials_in(env.dir()).empty());
+
+  // A folder that cannot be written: said at once.
+  env.scenario("");
+  a = call(table, "sz_render",
+           Json{{"path", clip}, {"from", 0}, {"to", 20}, {"params", params_text()},
+                {"out", (env.dir() / "não existe/x.mov").string()}}
+               .dump());
+  ASSERT_FALSE(a.ok);
+  EXPECT_TRUE(a.value().get<std::string>().starts_with("não consegui gravar " + (env.dir() / "não existe/x.mov").string() + ": "))
+      << a.json;
+
+  // A render that succeeds replaces the movie.
+  ASSERT_TRUE(call(table, "sz_plan", Json{{"path", clip}, {"from", 0}, {"to", 30}, {"params", params_text()}}.dump()).ok);
+  a = call(table, "sz_render", render(30));
+  ASSERT_TRUE(a.ok) << a.json;
+  EXPECT_EQ(sztest::probe_all(out)["streams"][0]["nb_read_frames"], "30");
+  EXPECT_TRUE(partials_in(env.dir()).empty());
+}
+
+// An export stabilized again over the movies of an earlier one: cancelled
+// while its first job writes, the earlier movies stay byte for byte.
+TEST(stabilizer_commands, a_cancelled_batch_keeps_the_earlier_movies) {
+  SzEnv env;
+  const auto table = command_table();
+  const std::string clip = env.shaky("longo.mp4", "25", 1500, false, "", "640x360").string();
+  const std::string o = (env.dir() / "Stabilizeds").string();
+  auto jobs = [&](int to) {
+    Json j = Json::array();
+    for (const char* name : {"/A001_01_stab.mov", "/A001_02_stab.mov"})
+      j.push_back(Json{{"path", clip}, {"from", 0}, {"to", to}, {"out", o + name}});
+    return Json{{"jobs", j}, {"params", params_text()}}.dump();
+  };
+  RecordingSink first;
+  ASSERT_EQ(call(table, "sz_render_batch", jobs(20), &first).json, "null");
+  ASSERT_EQ(first.payloads("sz-batch-job").size(), 2u);
+  const std::string one = test::read_text(o + "/A001_01_stab.mov"), two = test::read_text(o + "/A001_02_stab.mov");
+  ASSERT_EQ(sztest::probe_all(o + "/A001_01_stab.mov")["streams"][0]["nb_read_frames"], "20");
+
+  RecordingSink second;
+  Pending batch(table, "sz_render_batch", jobs(400), &second);
+  // Past the measurement (the first half of a job's progress), ffmpeg writes.
+  ASSERT_TRUE(wait_for([&] {
+    auto p = second.payloads("sz-batch-progress");
+    return !p.empty() && Json::parse(p.back())[1].get<int>() > 400 && !partials_in(o).empty() &&
+           fs::file_size(partials_in(o).front()) > 0;
+  }, 300));
+  call(table, "sz_cancel", "{}");
+  EXPECT_EQ(batch.answer.get().json, "null");
+  auto done = second.payloads("sz-batch-job");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(Json::parse(done[0])["error"], "cancelado");
+  EXPECT_EQ(test::read_text(o + "/A001_01_stab.mov"), one);
+  EXPECT_EQ(test::read_text(o + "/A001_02_stab.mov"), two);
+  EXPECT_TRUE(partials_in(env.dir()).empty());
+  // The batch's own parameter folder is gone with it.
+  EXPECT_FALSE(fs::exists(env.data() / "Zarazeradu/batch") && !fs::is_empty(env.data() / "Zarazeradu/batch"));
+  for (long pid : env.pids()) EXPECT_TRUE(wait_for([&] { return sztest::process_gone(pid); })) << pid;
+}
+
+// The footage tool's export runs a batch: meanwhile the stabilizer page
+// measures, re-solves, previews and renders without waiting for it.
+TEST(stabilizer_commands, the_pages_runs_do_not_wait_behind_a_batch) {
+  SzEnv env;
+  const auto table = command_table();
+  const std::string clip = env.shaky("tremido.mp4").string();
+  env.scenario("render hang @lote\n");
+  RecordingSink export_sink;
+  Pending batch(table, "sz_render_batch",
+                Json{{"jobs", Json::array({{{"path", clip}, {"from", 0}, {"to", 20},
+                                            {"out", (env.dir() / "lote/a.mov").string()}}})},
+                     {"params", params_text(1, 3)}}
+                    .dump(),
+                &export_sink);
+  ASSERT_TRUE(wait_for([&] { return !export_sink.payloads("sz-batch-progress").empty(); }));
+  RecordingSink page;
+  auto a = call(table, "sz_plan", Json{{"path", clip}, {"from", 0}, {"to", 50}, {"params", params_text()}}.dump(), &page);
+  ASSERT_TRUE(a.ok) << a.json;
+  EXPECT_EQ(page.payloads("sz-progress").back(), "[50,50]");
+  EXPECT_TRUE(call(table, "sz_resolve", Json{{"params", params_text(0, 2)}}.dump()).ok);
+  EXPECT_TRUE(call(table, "sz_preview", Json{{"path", clip}, {"frame", 5}, {"maxw", 100}, {"original", true}}.dump()).ok);
+  a = call(table, "sz_render",
+           Json{{"path", clip}, {"from", 0}, {"to", 50}, {"params", params_text(0, 2)},
+                {"out", (env.dir() / "página.mov").string()}}
+               .dump());
+  ASSERT_TRUE(a.ok) << a.json;
+  EXPECT_EQ(test::read_text(env.work() / "params.json"), params_text(0, 2));
+  EXPECT_EQ(batch.answer.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  call(table, "sz_cancel", "{}");
+  EXPECT_EQ(batch.answer.get().json, "null");
+  EXPECT_EQ(Json::parse(export_sink.payloads("sz-batch-job").at(0))["error"], "cancelado");
 }
 
 TEST(stabilizer_commands, one_cancel_ends_the_pages_render_and_a_test_at_once) {

@@ -3,6 +3,7 @@
 // the peer's own work on real clips (measurement, solving, ProRes renders).
 #include <algorithm>
 #include <future>
+#include <iostream>
 
 #include "live/text.h"
 #include "platform/platform.h"
@@ -415,6 +416,200 @@ TEST(stabilizer_runs, the_renderer_refuses_what_it_cannot_do) {
   EXPECT_EQ(sz_run_renderer(sz_args_proxy(clip.string(), plan_file, env.dir() / "t.mp4"), {}, sz_note_generation())
                 .error(),
             "verbo desconhecido: proxy");
+}
+
+// Shaky footage measured, rendered and measured again: the picture that
+// jumped from frame to frame holds still. Colour bars and thin moving
+// graphics give the detector's local vectors little to agree on (flat bars,
+// edges that only tell one direction); the whole-frame shift measures them.
+TEST(stabilizer_runs, shaky_footage_comes_out_steady) {
+  SzEnv env;
+  struct Case {
+    fs::path clip;
+    int w, h, frames;
+    double most;  // the largest share of the source's frame difference left
+  } cases[] = {
+      // The graphics move on their own: held perfectly still, this picture
+      // still changes by some 46 % of what the shaken one does.
+      {env.bars("barras.mp4"), 960, 540, 200, 0.55},
+      {env.shaky("textura.mp4"), 320, 180, 100, 0.2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.clip.filename().string());
+    // Room enough to take the whole shake out.
+    const std::string params = params_text(0, 1.5, 1, 1, 0.3);
+    ASSERT_TRUE(plan(env, c.clip, 0, c.frames, params));
+    Json p = read_plan(env.work() / "plan.json");
+    EXPECT_EQ(p["reliable"], true);
+    EXPECT_GE(p["reliability"].get<double>(), 0.9);
+    EXPECT_EQ(p["attenuation"], 1.0);
+    const fs::path out = env.dir() / (c.clip.stem().string() + "_stab.mov");
+    auto r = sz_render_file(c.clip.string(), 0, c.frames, params, out.string(), true, {}, sz_note_generation());
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE(r.value().empty());
+    const double before = sztest::mean_frame_difference(c.clip, c.w, c.h);
+    const double after = sztest::mean_frame_difference(out, c.w, c.h);
+    std::cout << c.clip.filename() << ": mean frame difference " << before << " -> " << after << "\n";
+    EXPECT_LT(after, c.most * before) << before << " -> " << after;
+    // Measured again, the output's steps are small where the source's were
+    // up to tens of pixels.
+    ASSERT_TRUE(plan(env, out, 0, c.frames, params_text()));
+    double source_motion = 0, output_motion = 0;
+    for (auto& s : p["steps"]) source_motion += std::hypot(s[0].get<double>(), s[1].get<double>());
+    const Json again = read_plan(env.work() / "plan.json");
+    for (auto& s : again["steps"])
+      output_motion += std::hypot(s[0].get<double>(), s[1].get<double>());
+    EXPECT_LT(output_motion, 0.15 * source_motion) << source_motion << " -> " << output_motion;
+  }
+}
+
+// The wobbling clip turns by 0.04·sin(0.45·n) radians and zooms by
+// 1 + 0.04·sin(0.3·n): the measurement finds both, and the render takes
+// them out only when their switches are on.
+TEST(stabilizer_runs, turn_and_zoom_are_corrected_when_their_switches_are_on) {
+  SzEnv env;
+  const fs::path clip = env.wobble("rola.mp4");
+  auto with = [](int rotation, int zoom) {
+    std::string t = params_text(0, 1.5, 1, 1, 0.3);
+    t.replace(t.find("\"rotation\":1"), 12, "\"rotation\":" + std::to_string(rotation));
+    t.replace(t.find("\"zoom\":1"), 8, "\"zoom\":" + std::to_string(zoom));
+    return t;
+  };
+  ASSERT_TRUE(plan(env, clip, 0, 100, with(1, 1)));
+  Json p = read_plan(env.work() / "plan.json");
+  ASSERT_EQ(p["rz"].size(), 99u);
+  EXPECT_GE(p["reliability"].get<double>(), 0.9);
+  int turns = 0, zooms = 0;
+  for (long k = 0; k < 99; ++k) {
+    // The content turns clockwise by the angle's growth: the camera the
+    // other way; the picture grows: the camera's field narrows.
+    const double angle = -0.04 * (std::sin(0.45 * (k + 1)) - std::sin(0.45 * k));
+    const double scale = std::log((1 + 0.04 * std::sin(0.3 * k)) / (1 + 0.04 * std::sin(0.3 * (k + 1))));
+    turns += std::abs(p["rz"][k][0].get<double>() - angle) < 0.004;
+    zooms += std::abs(p["rz"][k][1].get<double>() - scale) < 0.004;
+  }
+  EXPECT_GE(turns, 90);
+  EXPECT_GE(zooms, 90);
+
+  auto remeasured = [&](int rotation, int zoom) {
+    const fs::path out = env.dir() / ("rola_" + std::to_string(rotation) + std::to_string(zoom) + ".mov");
+    auto file = sz_write_params(with(rotation, zoom));
+    EXPECT_TRUE(sz_collect_renderer(sz_args_resolve(env.work() / "plan.json", file.value())));
+    auto r = sz_render_file(clip.string(), 0, 100, with(rotation, zoom), out.string(), true, {}, sz_note_generation());
+    EXPECT_TRUE(r) << r.error();
+    EXPECT_TRUE(plan(env, out, 0, 100, with(1, 1)));
+    double turn = 0, zoom_sum = 0;
+    const Json again = read_plan(env.work() / "plan.json");
+    for (auto& s : again["rz"]) {
+      turn += std::abs(s[0].get<double>());
+      zoom_sum += std::abs(s[1].get<double>());
+    }
+    // The source's plan again, for the next render.
+    EXPECT_TRUE(plan(env, clip, 0, 100, with(1, 1)));
+    return std::make_pair(turn, zoom_sum);
+  };
+  double source_turn = 0, source_zoom = 0;
+  for (auto& s : p["rz"]) {
+    source_turn += std::abs(s[0].get<double>());
+    source_zoom += std::abs(s[1].get<double>());
+  }
+  const auto both = remeasured(1, 1), neither = remeasured(0, 0), turn_only = remeasured(1, 0);
+  EXPECT_LT(both.first, 0.25 * source_turn);
+  EXPECT_LT(both.second, 0.25 * source_zoom);
+  EXPECT_GT(neither.first, 0.7 * source_turn);
+  EXPECT_GT(neither.second, 0.7 * source_zoom);
+  EXPECT_LT(turn_only.first, 0.25 * source_turn);
+  EXPECT_GT(turn_only.second, 0.7 * source_zoom);
+}
+
+// A phone's portrait clip: 320x180 coded, shown 180x320.
+TEST(stabilizer_runs, a_rotated_clip_is_described_and_worked_on_upright) {
+  SzEnv env;
+  const fs::path clip = env.portrait("retrato.mp4");
+  auto info = sz_collect_renderer(sz_args_info(clip.string()));
+  ASSERT_TRUE(info) << info.error();
+  Json i = Json::parse(info.value());
+  EXPECT_EQ(i["width"], 180);
+  EXPECT_EQ(i["height"], 320);
+  ASSERT_TRUE(plan(env, clip, 0, 100, params_text()));
+  Json p = read_plan(env.work() / "plan.json");
+  EXPECT_EQ(p["width"], 180);
+  EXPECT_EQ(p["height"], 320);
+  EXPECT_EQ(p["reliable"], true);
+  // The source's camera moves 20 px across and 10 px down the coded frame:
+  // upright, the larger sway is vertical.
+  double across = 0, down = 0;
+  for (auto& s : p["steps"]) {
+    across += std::abs(s[0].get<double>());
+    down += std::abs(s[1].get<double>());
+  }
+  EXPECT_GT(down, 1.5 * across);
+  const fs::path out = env.dir() / "retrato.mov";
+  auto r = sz_render_file(clip.string(), 0, 100, params_text(), out.string(), true, {}, sz_note_generation());
+  ASSERT_TRUE(r) << r.error();
+  Json o = sztest::probe_all(out);
+  EXPECT_EQ(o["streams"][0]["width"], 180);
+  EXPECT_EQ(o["streams"][0]["height"], 320);
+  EXPECT_FALSE(o["streams"][0].contains("side_data_list")) << o.dump();
+  EXPECT_LT(sztest::mean_frame_difference(out, 180, 320), 0.3 * sztest::mean_frame_difference(clip, 180, 320));
+}
+
+TEST(stabilizer_runs, every_sound_track_keeps_its_bit_depth) {
+  SzEnv env;
+  const fs::path clip = env.two_tracks("duas faixas.mov");
+  const fs::path out = env.dir() / "duas faixas_stab.mov";
+  auto r = sz_render_file(clip.string(), 25, 75, params_text(), out.string(), false, {}, sz_note_generation());
+  ASSERT_TRUE(r) << r.error();
+  std::vector<std::string> audio;
+  const Json streams = sztest::probe_all(out)["streams"];
+  for (auto& s : streams)
+    if (s["codec_type"] == "audio") {
+      audio.push_back(s["codec_name"].get<std::string>() + "@" + s["sample_rate"].get<std::string>());
+      EXPECT_NEAR(std::stod(s["duration"].get<std::string>()), 2.0, 0.03);
+    }
+  EXPECT_EQ(audio, (std::vector<std::string>{"pcm_s24le@48000", "pcm_s16le@44100"}));
+}
+
+// A jolt of ten flat frames in a steady pan of 3 px a frame: the steps into,
+// through and out of it are not measured, count against the reliability and
+// are filled from the pan around them, so a tripod render does not carry the
+// jolt into every later frame.
+TEST(stabilizer_runs, steps_not_measured_are_filled_from_their_neighbours) {
+  SzEnv env;
+  const fs::path clip = env.gap("solavanco.mp4");
+  ASSERT_TRUE(plan(env, clip, 0, 100, params_text()));
+  Json p = read_plan(env.work() / "plan.json");
+  ASSERT_EQ(p["measured"].size(), 99u);
+  int unmeasured = 0;
+  for (long k = 0; k < 99; ++k) {
+    const bool jolt = k >= 39 && k <= 49;
+    if (!jolt) EXPECT_EQ(p["measured"][k], true) << k;
+    unmeasured += p["measured"][k] == false;
+    EXPECT_NEAR(p["steps"][k][0].get<double>(), 3.0, 0.6) << k;
+    EXPECT_NEAR(p["steps"][k][1].get<double>(), 0.0, 0.6) << k;
+  }
+  EXPECT_GE(unmeasured, 10);
+  EXPECT_NEAR(p["reliability"].get<double>(), (99.0 - unmeasured) / 99.0, 1e-6);
+  // Held still: the last frames stand where the first ones stood.
+  const fs::path out = env.dir() / "solavanco.mov";
+  auto r = sz_render_file(clip.string(), 0, 100, params_text(1, 1.5, 1, 0), out.string(), false, {},
+                          sz_note_generation());
+  ASSERT_TRUE(r) << r.error();
+  auto frames = sztest::grey_frames(out, 320, 180);
+  ASSERT_EQ(frames.size(), 100u);
+  auto difference = [&](size_t a, size_t b) {
+    double sum = 0;
+    int n = 0;
+    // The middle of the picture, which the pan keeps in view throughout.
+    for (int y = 40; y < 140; ++y)
+      for (int x = 130; x < 200; ++x, ++n)
+        sum += std::abs(int(static_cast<unsigned char>(frames[a][size_t(y) * 320 + x])) -
+                        int(static_cast<unsigned char>(frames[b][size_t(y) * 320 + x])));
+    return sum / n;
+  };
+  EXPECT_LT(difference(10, 30), 6);
+  EXPECT_LT(difference(10, 80), 6);
+  EXPECT_LT(difference(30, 90), 6);
 }
 
 TEST(stabilizer_runs, a_cancelled_render_takes_its_ffmpeg_with_it) {

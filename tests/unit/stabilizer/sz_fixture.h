@@ -76,6 +76,79 @@ class SzEnv : public fxtest::FxEnv {
     return p;
   }
 
+  // Colour bars and moving graphics (testsrc2) seen through a 960x540
+  // window shaken by 50 px across and 40 px down and up: half of a 1920x1080
+  // picture shaken by 100 px and 80 px.
+  fs::path bars(const std::string& name, int frames = 200) {
+    fs::path p = dir() / "clips" / name;
+    if (!fs::exists(p))
+      make({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=1100x650:rate=25", "-vf",
+            "format=yuv444p,crop=960:540:x='70+50*sin(t*7)':y='55+40*cos(t*5)':exact=1,format=yuv420p", "-frames:v",
+            std::to_string(frames), "-c:v", "libx264", "-preset", "ultrafast", "-crf", "12", p.string()},
+           name);
+    return p;
+  }
+
+  // The still texture turning by up to 2.3° and zooming by up to 4 % around
+  // the picture's centre, with a small sway: a camera that rolls and
+  // breathes.
+  fs::path wobble(const std::string& name, int frames = 100) {
+    fs::path p = dir() / "clips" / name;
+    if (!fs::exists(p))
+      make({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=560x340:rate=25:duration=0.01",
+            "-filter_complex",
+            "[0:v]trim=end_frame=1,noise=alls=60:allf=u:all_seed=7,gblur=sigma=0.8,loop=loop=-1:size=1,"
+            "setpts=N/25/TB,format=yuv444p,rotate=a='0.04*sin(n*0.45)':c=black,"
+            "scale=w='trunc(560*(1+0.04*sin(n*0.3))/2)*2':h='trunc(340*(1+0.04*sin(n*0.3))/2)*2':eval=frame,"
+            "crop=320:180:x='(iw-320)/2+6*sin(n*0.2)':y='(ih-180)/2':exact=1,format=yuv420p[v]",
+            "-map", "[v]", "-frames:v", std::to_string(frames), "-c:v", "libx264", "-preset", "ultrafast", "-crf",
+            "12", p.string()},
+           name);
+    return p;
+  }
+
+  // The shaky clip as a phone stores a portrait video: 320x180 coded, with a
+  // display matrix that turns it upright to 180x320.
+  fs::path portrait(const std::string& name) {
+    fs::path p = dir() / "clips" / name;
+    if (!fs::exists(p)) {
+      const fs::path coded = shaky("coded-" + name);
+      make({"ffmpeg", "-v", "error", "-y", "-i", coded.string(), "-c", "copy", "-metadata:s:v:0", "rotate=90",
+            p.string()},
+           name);
+    }
+    return p;
+  }
+
+  // The shaky clip with two sound tracks: 24-bit and 16-bit PCM.
+  fs::path two_tracks(const std::string& name) {
+    fs::path p = dir() / "clips" / name;
+    if (!fs::exists(p)) {
+      const fs::path picture = shaky("picture-" + name);
+      make({"ffmpeg", "-v", "error", "-y", "-i", picture.string(), "-f", "lavfi", "-i",
+            "sine=frequency=440:sample_rate=48000:duration=4", "-f", "lavfi", "-i",
+            "sine=frequency=660:sample_rate=44100:duration=4", "-map", "0:v", "-map", "1:a", "-map", "2:a", "-c:v",
+            "copy", "-c:a:0", "pcm_s24le", "-c:a:1", "pcm_s16le", p.string()},
+           name);
+    }
+    return p;
+  }
+
+  // The still texture panned 3 px a frame to the right, with frames 40 to 49
+  // covered by flat grey (a jolt nothing can be measured in).
+  fs::path gap(const std::string& name) {
+    fs::path p = dir() / "clips" / name;
+    if (!fs::exists(p))
+      make({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=640x180:rate=25:duration=0.01",
+            "-filter_complex",
+            "[0:v]trim=end_frame=1,noise=alls=60:allf=u:all_seed=7,gblur=sigma=0.8,loop=loop=-1:size=1,"
+            "setpts=N/25/TB,format=yuv444p,crop=320:180:x='3*n':y=0:exact=1,"
+            "drawbox=x=0:y=0:w=iw:h=ih:color=gray:t=fill:enable='between(n,40,49)',format=yuv420p[v]",
+            "-map", "[v]", "-frames:v", "100", "-c:v", "libx264", "-preset", "ultrafast", p.string()},
+           name);
+    return p;
+  }
+
   // A flat grey clip: nothing to measure.
   fs::path flat(const std::string& name, int frames = 50) {
     fs::path p = dir() / "clips" / name;
@@ -113,6 +186,18 @@ inline std::vector<std::string> grey_frames(const fs::path& p, int w, int h) {
   const size_t n = size_t(w) * size_t(h);
   for (size_t at = 0; at + n <= raw.size(); at += n) frames.push_back(raw.substr(at, n));
   return frames;
+}
+
+// How much the picture changes from one frame to the next: the mean of the
+// grey levels' absolute differences over every pair of neighbouring frames.
+inline double mean_frame_difference(const fs::path& p, int w, int h) {
+  auto frames = grey_frames(p, w, h);
+  double sum = 0;
+  size_t pairs = 0;
+  for (size_t k = 1; k < frames.size(); ++k, ++pairs)
+    for (size_t i = 0; i < frames[k].size(); ++i)
+      sum += std::abs(int(static_cast<unsigned char>(frames[k][i])) - int(static_cast<unsigned char>(frames[k - 1][i])));
+  return pairs ? sum / double(pairs) / double(size_t(w) * size_t(h)) : 0;
 }
 
 // A process is gone once /proc no longer lists it or lists it as a zombie.
