@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vrn {
 
@@ -56,5 +57,13 @@ std::optional<std::string> write_file_atomic(const fs::path& path, std::string_v
                                              unsigned mode = 0644);
 // Reads a whole file; none when it cannot be read.
 std::optional<std::string> read_file(const fs::path& path);
+
+// Each ill-formed UTF-8 sequence (maximal subpart) becomes U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+// A page keeps chosen files by their path as JSON text, which holds only
+// UTF-8: a name that is not would come back changed and never be found. The
+// refusal of an import naming such files (or the folder on their way that has
+// to be renamed), in Portuguese; none when every path is text.
+std::optional<std::string> refuse_non_utf8_paths(const std::vector<std::string>& paths);
 
 }  // namespace vrn

@@ -241,7 +241,11 @@
   }
 
   function addFiles() {
-    invoke('ed_pick_media').then(function (v) { return arr(v); }, function () { return []; }).then(function (chosen) {
+    // A refusal (a name that could not come back intact) is said; a cancel is no choice.
+    invoke('ed_pick_media').then(function (v) { return arr(v); }, function (e) {
+      toast(errText(e), true);
+      return [];
+    }).then(function (chosen) {
       chosen.forEach(function (p) { if (files.indexOf(p) < 0) files.push(p); });
       if (chosen.length && $('ed-name').value === DEFAULT_NAME) $('ed-name').value = stemOf(baseName(chosen[0]));
       renderFiles();
