@@ -21,6 +21,9 @@
   var projectPath = '';
   var filter = '';
   var working = false;
+  // Long runs under way: a preview may start while "Gravar MP4" waits in its
+  // save dialog, so two can overlap; the page is busy until the last ends.
+  var runs = 0;
   var segs = [];
   var total = 0;
   var selSeg = -1;
@@ -188,10 +191,17 @@
   }
 
   function busy(on, text) {
-    working = !!on;
-    $('ed-progress').hidden = !on;
-    $('ed-status').textContent = on ? text || '' : '';
-    if (!on) {
+    if (on) {
+      runs++;
+      $('ed-status').textContent = text || '';
+    } else {
+      runs = Math.max(0, runs - 1);
+      if (runs > 0) return;
+    }
+    working = runs > 0;
+    $('ed-progress').hidden = !working;
+    if (!working) {
+      $('ed-status').textContent = '';
       $('ed-bar').style.width = '0';
       $('ed-progress').classList.remove('indeterminate');
     }
@@ -206,6 +216,8 @@
       bar.classList.remove('indeterminate');
       $('ed-bar').style.width = Math.min(100, done / tot * 100) + '%';
     } else {
+      // The animation's own width, not the last run's share.
+      $('ed-bar').style.width = '';
       bar.classList.add('indeterminate');
     }
     var stage = String(p.stage);
