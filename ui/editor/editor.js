@@ -291,6 +291,7 @@
       projectPath = path;
       selSeg = -1;
       // The preview shown belongs to the edit before.
+      restoreAt = null;
       video.removeAttribute('src');
       video.load();
       $('ed-form').hidden = true;
@@ -510,6 +511,25 @@
   video.addEventListener('pause', function () { $('ed-play').textContent = '▶'; updateTime(); });
   video.addEventListener('seeked', updateTime);
   video.addEventListener('loadedmetadata', updateTime);
+  // A new preview goes back to where the one before was playing, and shows.
+  var restoreAt = null;
+  video.addEventListener('loadedmetadata', function () {
+    if (restoreAt === null) return;
+    video.currentTime = Math.min(restoreAt, video.duration || 0);
+    restoreAt = null;
+    $('ed-video-msg').hidden = true;
+    updateTime();
+  });
+  // A preview the player cannot open (unreadable, damaged) says so instead of
+  // "Gerando a prévia…" for ever. An emptied player (another edit opened) is no failure.
+  video.addEventListener('error', function () {
+    if (!video.getAttribute('src')) return;
+    restoreAt = null;
+    var msg = $('ed-video-msg');
+    msg.textContent = 'Não deu para mostrar a prévia: o vídeo gerado não abriu. Tente "Atualizar prévia".';
+    msg.hidden = false;
+    updateTime();
+  });
   $('ed-play').addEventListener('click', togglePlay);
   document.addEventListener('keydown', function (ev) {
     if (ev.key !== ' ' || $('ed-review').hidden || !$('view-cortilo').classList.contains('active')) return;
@@ -560,12 +580,7 @@
       busy(true, 'Gerando a prévia');
       var o = options();
       invoke('ed_preview', { path: projectPath, captions: o.captions, sfx: o.sfx, color: o.color }).then(function (p) {
-        video.addEventListener('loadedmetadata', function restore() {
-          video.removeEventListener('loadedmetadata', restore);
-          video.currentTime = Math.min(keep, video.duration || 0);
-          msg.hidden = true;
-          updateTime();
-        });
+        restoreAt = keep;
         video.src = window.__VRN__.convertFileSrc(p) + '?v=' + Date.now();
         video.load();
       }, function (e) {

@@ -347,6 +347,49 @@ test('a render started while a preview runs keeps the page busy until both end',
   scenario('');
 });
 
+test('an edit opened from a folder outside the projects folder shows its preview; one whose preview cannot load says so', { skip }, async () => {
+  const open = async (file) => {
+    await idle();
+    await click('#ed-new');
+    await click('#ed-open');
+    await answerDialog('Abrir edição', file);
+    await until(() => engineCalls(log()).some((a) => a[0] === 'render' && a[1] === file && a.includes('--max-size')));
+  };
+  // A copy of an edit, without its preview, somewhere else.
+  const copy = (to) => {
+    fs.cpSync(path.join(projects(), 'Com notas'), to, { recursive: true, filter: (f) => !/(previa\.mp4|pacote)$/.test(f) });
+    return path.join(to, 'Com notas.ovd');
+  };
+  const away = copy(path.join(root, 'em outro lugar', 'Com notas'));
+  await open(away);
+  await app.waitFor(() => document.getElementById('ed-video').readyState >= 1 && document.getElementById('ed-video-msg').hidden, { timeout: 120000 });
+  // What plays is the preview made beside that edit, as long as its timeline.
+  const src = await app.exec(() => decodeURIComponent(document.getElementById('ed-video').currentSrc));
+  assert.ok(src.includes(path.join(path.dirname(away), 'previa.mp4')), src);
+  const project = JSON.parse(fs.readFileSync(away, 'utf8'));
+  const frames = project.timeline.reduce((n, t) => n + (t[2] - t[1]), 0);
+  const duration = await app.exec(() => document.getElementById('ed-video').duration);
+  assert.ok(Math.abs(duration - frames / 30) < 0.15, `${duration} vs ${frames / 30}`);
+  await idle();
+
+  // A preview the player cannot open: the engine leaves a damaged file.
+  const broken = copy(path.join(root, 'quebrada', 'Com notas'));
+  fs.writeFileSync(path.join(path.dirname(broken), 'previa.mp4'), 'isto não é um vídeo\n'.repeat(100));
+  scenario('render no-write @--max-size');
+  await open(broken);
+  const said = 'Não deu para mostrar a prévia: o vídeo gerado não abriu. Tente "Atualizar prévia".';
+  await app.waitFor((t) => {
+    const m = document.getElementById('ed-video-msg');
+    return !m.hidden && m.textContent === t;
+  }, { args: [said], timeout: 120000 });
+  await idle();
+  // Made again, it shows.
+  scenario('');
+  await click('#ed-refresh-preview');
+  await app.waitFor(() => document.getElementById('ed-video').readyState >= 1 && document.getElementById('ed-video-msg').hidden, { timeout: 120000 });
+  await idle();
+});
+
 test('a cut reason holding markup shows as text', { skip }, async () => {
   await idle();
   scenario('project reason <b>negrito</b><img src=x onerror="window.__pwned=1">');
