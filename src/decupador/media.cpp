@@ -35,42 +35,6 @@ std::vector<DialogFilter> video_filter() {
   return {f};
 }
 
-// The first part of a path whose name is not UTF-8 text, shown with
-// replacement characters; none when the whole path is text.
-std::optional<std::string> non_text_part(const std::string& path) {
-  if (platform::is_valid_utf8(path)) return std::nullopt;
-  for (const auto& part : fs::path(path))
-    if (!platform::is_valid_utf8(part.string())) return live::utf8_lossy(part.string());
-  return live::utf8_lossy(path);
-}
-
-// A page keeps clips by their path as JSON text, which holds only UTF-8: a
-// name that is not would reach the analyser changed and never be found. Such
-// clips are refused here, named, so the user can rename them.
-std::optional<std::string> refuse_non_text(const std::vector<std::string>& paths) {
-  std::vector<std::string> names;
-  size_t count = 0;
-  for (const auto& p : paths) {
-    auto part = non_text_part(p);
-    if (!part) continue;
-    ++count;
-    if (std::find(names.begin(), names.end(), *part) == names.end()) names.push_back(*part);
-  }
-  if (names.empty()) return std::nullopt;
-  if (count == 1)
-    return "não consigo importar " + names[0] + ": o nome não está em UTF-8. Renomeie e importe de novo.";
-  std::string list;
-  const size_t shown = std::min<size_t>(names.size(), 3);
-  for (size_t i = 0; i < shown; ++i) {
-    if (i > 0) list += i + 1 == shown && names.size() <= 3 ? " e " : ", ";
-    list += names[i];
-  }
-  if (names.size() > 3) list += " e mais " + std::to_string(names.size() - 3);
-  return "não consigo importar " + std::to_string(count) + " arquivos: " +
-         (names.size() == 1 ? "o nome " + list + " não está" : "os nomes " + list + " não estão") +
-         " em UTF-8. Renomeie e importe de novo.";
-}
-
 }  // namespace
 
 Outcome frame(const std::string& path, int64_t frame, int64_t maxw) {
@@ -136,7 +100,7 @@ Outcome pick_files(Dialogs& dialogs) {
   auto chosen = dialogs.open_files("Escolha os clipes", video_filter());
   Json out = Json::array();
   if (!chosen) return Outcome::value(out);
-  if (auto refusal = refuse_non_text(*chosen)) return Outcome::error(*refusal);
+  if (auto refusal = refuse_non_utf8_paths(*chosen)) return Outcome::error(*refusal);
   for (auto& p : *chosen) out.push_back(p);
   return Outcome::value(out);
 }
@@ -185,9 +149,9 @@ std::vector<std::string> footage_under(const std::string& root) {
 Outcome pick_folder(Dialogs& dialogs) {
   auto root = dialogs.pick_folder("Escolha a pasta do material");
   if (!root) return Outcome::null();
-  if (auto refusal = refuse_non_text({*root})) return Outcome::error(*refusal);
+  if (auto refusal = refuse_non_utf8_paths({*root})) return Outcome::error(*refusal);
   auto files = footage_under(*root);
-  if (auto refusal = refuse_non_text(files)) return Outcome::error(*refusal);
+  if (auto refusal = refuse_non_utf8_paths(files)) return Outcome::error(*refusal);
   OJson out;
   out["root"] = *root;
   out["files"] = std::move(files);

@@ -75,7 +75,7 @@ std::vector<CommandDef> editor_commands() {
                  return r.ok ? Outcome::value(Json(r.text)) : Outcome::error(r.text);
                }});
   t.push_back({"ed_pick_media", Mode::Async, Work::Pool, {},
-               [](const Args&, CallContext& c) { return Outcome::value(Json(pick_media(c.dialogs))); }});
+               [](const Args&, CallContext& c) { return pick_media(c.dialogs); }});
   t.push_back({"ed_pick_project", Mode::Async, Work::Pool, {},
                [](const Args&, CallContext& c) {
                  auto p = pick_project(c.dialogs);

@@ -138,12 +138,14 @@ Answer run_edit(const EditRequest& req, EventSink& events) {
   return {true, project};
 }
 
-std::vector<std::string> pick_media(Dialogs& dialogs) {
+Outcome pick_media(Dialogs& dialogs) {
   DialogFilter filter{"Vídeo e áudio", {}};
   for (auto ext : VIDEO_EXTENSIONS) filter.extensions.emplace_back(ext);
   for (const char* ext : {"wav", "mp3", "m4a", "aac", "flac", "ogg"}) filter.extensions.emplace_back(ext);
   auto chosen = dialogs.open_files("Escolha os vídeos e áudios", {filter});
-  return chosen.value_or(std::vector<std::string>{});
+  if (!chosen) return Outcome::value(Json::array());
+  if (auto refusal = refuse_non_utf8_paths(*chosen)) return Outcome::error(*refusal);
+  return Outcome::value(Json(*chosen));
 }
 
 // ---- the project file -------------------------------------------------------

@@ -35,7 +35,9 @@ struct EditRequest {
 };
 // Transcription, then (with llm) scoring and assembly; answers the project path.
 Answer run_edit(const EditRequest& req, EventSink& events);
-std::vector<std::string> pick_media(Dialogs& dialogs);
+// The chosen files (none when cancelled); an error naming any file whose name
+// is not UTF-8, which could not come back from the page intact.
+Outcome pick_media(Dialogs& dialogs);
 
 struct ProjectAnswer {
   bool ok = false;

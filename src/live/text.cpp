@@ -67,23 +67,6 @@ void Utf8Checker::feed(std::string_view piece) {
   }
 }
 
-std::string utf8_lossy(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    size_t bad;
-    size_t n = platform::utf8_sequence_at(s, i, &bad);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      i += bad;
-    } else {
-      out.append(s.substr(i, n));
-      i += n;
-    }
-  }
-  return out;
-}
-
 std::string trim_ws(std::string_view s) {
   // Walk code points so a multi-byte space (U+00A0, U+3000 ...) is seen whole;
   // an ill-formed byte is never white space and ends the trimming there.

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "main/helpers.h"
+
 namespace vrn::live {
 
 bool is_valid_utf8(std::string_view s);
@@ -23,8 +25,9 @@ class Utf8Checker {
   bool ok_ = true;
   std::string carry_;
 };
-// Each ill-formed sequence (maximal subpart) becomes U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
+// Each ill-formed sequence (maximal subpart) becomes U+FFFD (the helper
+// every tool shares).
+using vrn::utf8_lossy;
 // Trims characters with the Unicode White_Space property at both ends.
 std::string trim_ws(std::string_view s);
 // Full Unicode lower-casing, locale-independent.

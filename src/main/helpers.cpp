@@ -189,4 +189,58 @@ std::optional<std::string> read_file(const fs::path& path) {
   return std::move(ss).str();
 }
 
+std::string utf8_lossy(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    size_t bad;
+    size_t n = platform::utf8_sequence_at(s, i, &bad);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      i += bad;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+namespace {
+
+// The first part of a path whose name is not UTF-8 text, shown with
+// replacement characters; none when the whole path is text.
+std::optional<std::string> non_text_part(const std::string& path) {
+  if (platform::is_valid_utf8(path)) return std::nullopt;
+  for (const auto& part : fs::path(path))
+    if (!platform::is_valid_utf8(part.string())) return utf8_lossy(part.string());
+  return utf8_lossy(path);
+}
+
+}  // namespace
+
+std::optional<std::string> refuse_non_utf8_paths(const std::vector<std::string>& paths) {
+  std::vector<std::string> names;
+  size_t count = 0;
+  for (const auto& p : paths) {
+    auto part = non_text_part(p);
+    if (!part) continue;
+    ++count;
+    if (std::find(names.begin(), names.end(), *part) == names.end()) names.push_back(*part);
+  }
+  if (names.empty()) return std::nullopt;
+  if (count == 1)
+    return "não consigo importar " + names[0] + ": o nome não está em UTF-8. Renomeie e importe de novo.";
+  std::string list;
+  const size_t shown = std::min<size_t>(names.size(), 3);
+  for (size_t i = 0; i < shown; ++i) {
+    if (i > 0) list += i + 1 == shown && names.size() <= 3 ? " e " : ", ";
+    list += names[i];
+  }
+  if (names.size() > 3) list += " e mais " + std::to_string(names.size() - 3);
+  return "não consigo importar " + std::to_string(count) + " arquivos: " +
+         (names.size() == 1 ? "o nome " + list + " não está" : "os nomes " + list + " não estão") +
+         " em UTF-8. Renomeie e importe de novo.";
+}
+
 }  // namespace vrn

@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vrn {
 
@@ -66,5 +67,13 @@ using FillFile = std::function<std::optional<std::string>(const PutBytes& put)>;
 std::optional<std::string> write_file_atomic_with(const fs::path& path, const FillFile& fill, unsigned mode = 0644);
 // Reads a whole file; none when it cannot be read.
 std::optional<std::string> read_file(const fs::path& path);
+
+// Each ill-formed UTF-8 sequence (maximal subpart) becomes U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+// A page keeps chosen files by their path as JSON text, which holds only
+// UTF-8: a name that is not would come back changed and never be found. The
+// refusal of an import naming such files (or the folder on their way that has
+// to be renamed), in Portuguese; none when every path is text.
+std::optional<std::string> refuse_non_utf8_paths(const std::vector<std::string>& paths);
 
 }  // namespace vrn

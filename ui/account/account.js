@@ -93,6 +93,8 @@ async function loadAccount() {
     toast('Não foi possível ler a conta: ' + errText(e), true);
   }
   renderAccount();
+  // Pages that show what the account offers (the newest releases) redraw.
+  document.dispatchEvent(new Event('account-state'));
   if (acct && acct.error && acct.logged_in) toast(acct.error, true);
   if (typeof updCheck === 'function') setTimeout(updCheck, 800);
 }

@@ -7,7 +7,8 @@
   var max = Math.max;
   var S = DC.S, pct = DC.pct, num = DC.num, clamp = DC.clamp;
   var clipDetails = DC.clipDetails, totalsText = DC.totalsText, firstSample = DC.firstSample;
-  var setText = P.setText, make = P.make, E = P.E, fitCanvas = P.fitCanvas, themeColours = P.themeColours;
+  var setText = P.setText, make = P.make, E = P.E, fitCanvas = P.fitCanvas, themeColours = P.themeColours,
+      retryThumbs = P.retryThumbs;
   var select;
   P.later(function () {
     select = P.select;
@@ -103,7 +104,11 @@
   function clickClip(c) {
     var ci = S.clips.indexOf(c);
     if (ci < 0) return;
-    if (c.a) select(ci, firstSample(c));
+    if (c.a) {
+      // Clicked again, the clip is shown anew: its failed thumbnails too.
+      retryThumbs(c);
+      select(ci, firstSample(c));
+    }
     else if (c.status === 'erro') toast('Erro: ' + (c.error || '?'), true);
     else toast('Ainda não analisado.');
   }

@@ -90,9 +90,13 @@
         var a = clip.a, cr = rate(a);
         var L = Math.max(1, toSeq(a.frames, cr, sr));
         items.push({ trk: TRACK.whole, src: { path: clip.path, name: clip.name, a: a }, inF: 0, outF: a.frames, pos: p, len: L, audio: a.audio !== 0 });
-        titles.push({ trk: TRACK.camera, text: cameraName(clip), pos: p, len: L });
+        titles.push({ trk: TRACK.camera, text: cameraName(clip), pos: p, len: L, clip: k });
         sceneRuns(clip).forEach(function (run) {
-          titles.push({ trk: TRACK.scene, text: run.text, pos: p + toSeq(run.inF, cr, sr), len: Math.max(1, toSeq(run.outF - run.inF, cr, sr)) });
+          // Rounded at both ends, a run can reach a frame past its clip's
+          // end: it is kept inside, at least a frame long.
+          var pos = Math.min(p + toSeq(run.inF, cr, sr), p + L - 1);
+          var len = Math.min(Math.max(1, toSeq(run.outF - run.inF, cr, sr)), p + L - pos);
+          titles.push({ trk: TRACK.scene, text: run.text, pos: pos, len: len, clip: k });
         });
         (clip.segs || []).forEach(function (seg) {
           var c = cutSource(seg), pos = p + toSeq(seg.inF, cr, sr);
@@ -106,16 +110,19 @@
       });
       // Stable: Array.prototype.sort keeps equal elements in order.
       titles.sort(function (x, y) { return x.trk - y.trk || x.pos - y.pos; });
+      // Equal neighbours join within their clip only: a title carried into
+      // the next clip would outrun its parent clip in FCPXML and take the
+      // next clip's first label with it.
       var joined = [];
       titles.forEach(function (t) {
         var prev = joined[joined.length - 1];
-        if (prev && prev.trk === t.trk && prev.text === t.text && t.pos <= prev.pos + prev.len + gap) {
+        if (prev && prev.trk === t.trk && prev.clip === t.clip && prev.text === t.text && t.pos <= prev.pos + prev.len + gap) {
           prev.len = Math.max(prev.len, t.pos + t.len - prev.pos);
         } else {
           joined.push(t);
         }
       });
-      titles = joined;
+      titles = joined.map(function (t) { return { trk: t.trk, text: t.text, pos: t.pos, len: t.len }; });
     }
     return { sr: sr, W: size.W, H: size.H, total: p, items: items, titles: titles, marks: marks, tracks: cuts ? 1 : 5 };
   }

@@ -111,6 +111,14 @@
     thumbPending.set(t.key, p);
     return p;
   }
+  // A failed thumbnail is not asked for again on every redraw (the timeline
+  // redraws on every playback tick), only once its clip is shown anew:
+  // selected, or its view back on screen.
+  function retryThumbs(clip) {
+    if (!clip || !clip.thumbs) return;
+    var prefix = clip.thumbs + '|';
+    thumbFailed.forEach(function (key) { if (key.lastIndexOf(prefix, 0) === 0) thumbFailed.delete(key); });
+  }
   function cachedThumb(clip, i) {
     var t = thumbKey(clip, i);
     return t ? thumbCache.get(t.key) || null : null;
@@ -154,6 +162,6 @@
     make: make, isActive: isActive, storeGet: storeGet, storePut: storePut, storeSettings: storeSettings,
     storeClips: storeClips, newClip: newClip, clipOf: clipOf, curClip: curClip, curSample: curSample, E: E,
     tileImages: tileImages, thumbCache: thumbCache, thumbFailed: thumbFailed, thumbKey: thumbKey,
-    loadThumb: loadThumb, cachedThumb: cachedThumb, dpr: dpr, fitCanvas: fitCanvas, themeColours: themeColours,
+    loadThumb: loadThumb, retryThumbs: retryThumbs, cachedThumb: cachedThumb, dpr: dpr, fitCanvas: fitCanvas, themeColours: themeColours,
     hueA: hueA });
 })(window.DC);

@@ -45,6 +45,9 @@
     var dot = $('dc-nav-dot');
     if (dot) dot.className = v ? 'dot ok' : 'dot';
   }
+  // A newer release shows as soon as the account state names it, also while
+  // this view is open; before our package state is known there is nothing to redraw.
+  document.addEventListener('account-state', function () { if (S.state) renderHeader(); });
   // The stabilizer's package is asked for with ours: a failed answer counts
   // as no package.
   P.stabPresent = false;

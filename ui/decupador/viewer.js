@@ -11,7 +11,7 @@
   var segButtonText = DC.segButtonText, viewerDetails = DC.viewerDetails, playInterval = DC.playInterval,
       sampleAtFrame = DC.sampleAtFrame, rowWord = DC.rowWord, dialOf = DC.dialOf;
   var bridge = P.bridge, setText = P.setText, make = P.make, curClip = P.curClip, curSample = P.curSample, E = P.E,
-      loadThumb = P.loadThumb, dpr = P.dpr;
+      loadThumb = P.loadThumb, retryThumbs = P.retryThumbs, dpr = P.dpr;
   var items = P.items;
   var drawTimeline = P.drawTimeline;
 
@@ -22,7 +22,10 @@
     if (S.playing === true) stopPlay();
     var changed = ci !== S.cur.c;
     S.cur = { c: ci, s: clamp(si | 0, 0, max(0, c.a.samples.length - 1)) };
-    if (changed) clipChanged();
+    if (changed) {
+      retryThumbs(c);
+      clipChanged();
+    }
     renderViewer(true);
     drawTimeline();
   }

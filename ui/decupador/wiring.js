@@ -10,7 +10,7 @@
   var restoreSettings = DC.restoreSettings;
   var view = P.view, bridge = P.bridge, hasPackage = P.hasPackage, isActive = P.isActive, storeGet = P.storeGet,
       storePut = P.storePut, storeSettings = P.storeSettings, newClip = P.newClip, clipOf = P.clipOf, E = P.E,
-      thumbCache = P.thumbCache, loadThumb = P.loadThumb;
+      thumbCache = P.thumbCache, loadThumb = P.loadThumb, retryThumbs = P.retryThumbs, curClip = P.curClip;
   var refreshState = P.refreshState, download = P.download, addPaths = P.addPaths, pickFiles = P.pickFiles,
       pickFolder = P.pickFolder, clearList = P.clearList, run = P.run, stopRun = P.stopRun, onProgress = P.onProgress,
       onClip = P.onClip, flushArrivals = P.flushArrivals, update = P.update, redraw = P.redraw;
@@ -101,6 +101,7 @@
       var main = $('main');
       if (main) main.scrollTop = 0;
       refreshState();
+      retryThumbs(curClip());
       requestAnimationFrame(drawVisible);
     }
     wasActive = now;

@@ -21,6 +21,9 @@
   var projectPath = '';
   var filter = '';
   var working = false;
+  // Long runs under way: a preview may start while "Gravar MP4" waits in its
+  // save dialog, so two can overlap; the page is busy until the last ends.
+  var runs = 0;
   var segs = [];
   var total = 0;
   var selSeg = -1;
@@ -188,10 +191,17 @@
   }
 
   function busy(on, text) {
-    working = !!on;
-    $('ed-progress').hidden = !on;
-    $('ed-status').textContent = on ? text || '' : '';
-    if (!on) {
+    if (on) {
+      runs++;
+      $('ed-status').textContent = text || '';
+    } else {
+      runs = Math.max(0, runs - 1);
+      if (runs > 0) return;
+    }
+    working = runs > 0;
+    $('ed-progress').hidden = !working;
+    if (!working) {
+      $('ed-status').textContent = '';
       $('ed-bar').style.width = '0';
       $('ed-progress').classList.remove('indeterminate');
     }
@@ -206,6 +216,8 @@
       bar.classList.remove('indeterminate');
       $('ed-bar').style.width = Math.min(100, done / tot * 100) + '%';
     } else {
+      // The animation's own width, not the last run's share.
+      $('ed-bar').style.width = '';
       bar.classList.add('indeterminate');
     }
     var stage = String(p.stage);
@@ -241,7 +253,11 @@
   }
 
   function addFiles() {
-    invoke('ed_pick_media').then(function (v) { return arr(v); }, function () { return []; }).then(function (chosen) {
+    // A refusal (a name that could not come back intact) is said; a cancel is no choice.
+    invoke('ed_pick_media').then(function (v) { return arr(v); }, function (e) {
+      toast(errText(e), true);
+      return [];
+    }).then(function (chosen) {
       chosen.forEach(function (p) { if (files.indexOf(p) < 0) files.push(p); });
       if (chosen.length && $('ed-name').value === DEFAULT_NAME) $('ed-name').value = stemOf(baseName(chosen[0]));
       renderFiles();
@@ -275,6 +291,7 @@
       projectPath = path;
       selSeg = -1;
       // The preview shown belongs to the edit before.
+      restoreAt = null;
       video.removeAttribute('src');
       video.load();
       $('ed-form').hidden = true;
@@ -494,6 +511,25 @@
   video.addEventListener('pause', function () { $('ed-play').textContent = '▶'; updateTime(); });
   video.addEventListener('seeked', updateTime);
   video.addEventListener('loadedmetadata', updateTime);
+  // A new preview goes back to where the one before was playing, and shows.
+  var restoreAt = null;
+  video.addEventListener('loadedmetadata', function () {
+    if (restoreAt === null) return;
+    video.currentTime = Math.min(restoreAt, video.duration || 0);
+    restoreAt = null;
+    $('ed-video-msg').hidden = true;
+    updateTime();
+  });
+  // A preview the player cannot open (unreadable, damaged) says so instead of
+  // "Gerando a prévia…" for ever. An emptied player (another edit opened) is no failure.
+  video.addEventListener('error', function () {
+    if (!video.getAttribute('src')) return;
+    restoreAt = null;
+    var msg = $('ed-video-msg');
+    msg.textContent = 'Não deu para mostrar a prévia: o vídeo gerado não abriu. Tente "Atualizar prévia".';
+    msg.hidden = false;
+    updateTime();
+  });
   $('ed-play').addEventListener('click', togglePlay);
   document.addEventListener('keydown', function (ev) {
     if (ev.key !== ' ' || $('ed-review').hidden || !$('view-cortilo').classList.contains('active')) return;
@@ -544,12 +580,7 @@
       busy(true, 'Gerando a prévia');
       var o = options();
       invoke('ed_preview', { path: projectPath, captions: o.captions, sfx: o.sfx, color: o.color }).then(function (p) {
-        video.addEventListener('loadedmetadata', function restore() {
-          video.removeEventListener('loadedmetadata', restore);
-          video.currentTime = Math.min(keep, video.duration || 0);
-          msg.hidden = true;
-          updateTime();
-        });
+        restoreAt = keep;
         video.src = window.__VRN__.convertFileSrc(p) + '?v=' + Date.now();
         video.load();
       }, function (e) {

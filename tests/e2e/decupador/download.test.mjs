@@ -82,17 +82,15 @@ test('the package is downloaded, then updated, and the waiting list is analysed'
   assert.equal(await app.exec(() => DC.S.cur.c), 0);
 
   // A newer release: the account state (read again, as its periodic check
-  // does) offers it. The launcher's notice names it; put off, the view shows
-  // it when it becomes active again.
+  // does) offers it. The view, open all along, shows it as the state arrives,
+  // and the launcher's notice names it.
   publish(v2, packageZip(work, v2));
   await app.exec(() => loadAccount());
+  await app.waitFor((v) => document.getElementById('dc-version').textContent === `pacote ${v[0]} · nova ${v[1]}`, { args: [[v1, v2]] });
   await app.waitFor((t) => !document.getElementById('upd-modal').hidden && document.getElementById('upd-title').textContent === t,
     { args: [`Rivivuzev ${v2} disponível`] });
   await app.click('#upd-later');
   await app.waitFor(() => document.getElementById('upd-modal').hidden);
-  await app.click('.rail .product[data-view="live"]');
-  await app.click('.rail .product[data-view="decupador"]');
-  await app.waitFor((v) => document.getElementById('dc-version').textContent === `pacote ${v[0]} · nova ${v[1]}`, { args: [[v1, v2]] });
   assert.deepEqual(await app.exec(() => [document.getElementById('dc-version').className, document.getElementById('dc-btn-download').textContent,
     document.getElementById('dc-btn-download').hidden]), ['pill warn', 'Atualizar o Rivivuzev', false]);
   await app.click('#dc-btn-download');

@@ -238,3 +238,58 @@ test('the list, the folders and the settings survive a restart, and the list is 
   const again = peerRuns(log(), 'analyze').slice(analysed).map((r) => path.basename(r.argv[2])).sort();
   assert.deepEqual(again, ['bad.mp4', 'hang.mp4']);
 });
+
+test('a thumbnail that failed is asked for again when its clip is shown again, not on every redraw', { skip }, async () => {
+  makeClip(path.join(extra, 'late.mp4'), 'pan', 2);
+  scenario(RULES);
+  await app.exec((p) => DC.view.addPaths([p], null), path.join(extra, 'late.mp4'));
+  await app.waitFor(() => DC.S.clips.some((c) => c.name === 'late.mp4' && c.status === 'ok') && !DC.S.running, { timeout: 120000 });
+  const late = await app.exec(() => DC.S.clips.findIndex((c) => c.name === 'late.mp4'));
+  const thumbs = await app.exec((i) => DC.S.clips[i].thumbs, late);
+  // Its thumbnails cannot be read while their folder is away.
+  fs.renameSync(thumbs, thumbs + '.fora');
+  await app.exec((dir) => {
+    window.__thumbs = { ok: 0, failed: 0 };
+    const orig = window.invoke;
+    window.invoke = (cmd, args) => {
+      const p = orig(cmd, args);
+      if (cmd === 'dc_thumb' && args.dir === dir) p.then(() => window.__thumbs.ok++, () => window.__thumbs.failed++);
+      return p;
+    };
+  }, thumbs);
+  await app.click('#dc-tab-clips');
+  await app.click(await item('late.mp4'));
+  await app.waitFor(() => window.__thumbs.failed > 0);
+  // The film strip shows dark tiles where its pictures failed.
+  const tile = () => app.exec(() => {
+    const cv = document.getElementById('dc-tl');
+    const r = cv.width / cv.clientWidth;
+    const x = Math.round((DC.TLG.gutter + 20) * r), y = Math.round(DC.TLG.film / 2 * r);
+    return Array.from(cv.getContext('2d').getImageData(x, y, 1, 1).data.slice(0, 3));
+  });
+  assert.deepEqual(await tile(), [0x16, 0x16, 0x1a]);
+  // The folder is back; redraws (as playback and pointing make) ask nothing again.
+  fs.renameSync(thumbs + '.fora', thumbs);
+  const asked = await app.exec(() => ({ ...window.__thumbs }));
+  await app.execAsync(async () => {
+    for (let k = 0; k < 20; k++) {
+      DC.view.drawTimeline();
+      await new Promise((r) => requestAnimationFrame(r));
+    }
+  });
+  assert.deepEqual(await app.exec(() => ({ ...window.__thumbs })), asked);
+  assert.deepEqual(await tile(), [0x16, 0x16, 0x1a]);
+
+  // Shown again (another clip, then this one): its pictures come.
+  await app.click(await item('pan.mp4'));
+  await app.click(await item('late.mp4'));
+  await app.waitFor(() => window.__thumbs.ok > 0);
+  const shown = await app.waitFor(() => {
+    const cv = document.getElementById('dc-tl');
+    const r = cv.width / cv.clientWidth;
+    const px = cv.getContext('2d').getImageData(Math.round((DC.TLG.gutter + 20) * r), Math.round(DC.TLG.film / 2 * r), 1, 1).data;
+    return px[0] !== 0x16 || px[1] !== 0x16 || px[2] !== 0x1a ? Array.from(px.slice(0, 3)) : null;
+  });
+  assert.ok(shown);
+  assert.equal(await app.exec(() => window.__thumbs.failed), asked.failed);
+});

@@ -191,10 +191,24 @@ test('an edit with scoring: the stages in order', { skip }, async () => {
   });
   await idle();
   await recordStatus();
+  // Every state of the bar: indeterminate or not, and its own width.
+  await app.exec(() => {
+    window.__bar = [];
+    const bar = document.getElementById('ed-bar'), box = document.getElementById('ed-progress');
+    const obs = new MutationObserver(() => window.__bar.push([box.classList.contains('indeterminate'), bar.style.width]));
+    obs.observe(box, { attributes: true, attributeFilter: ['class'] });
+    obs.observe(bar, { attributes: true, attributeFilter: ['style'] });
+  });
   await click('#ed-run');
   await waitToast({ is: 'Edição pronta: revise os cortes e exporte.' });
   const status = await app.exec(() => window.__edStatus);
   assert.deepEqual(labels(status), ['Começando', 'Transcrevendo', 'Dando nota às falas (alguns minutos)', 'Montando', 'Pronto']);
+  // The bar goes indeterminate after the transcription filled it, and then
+  // shows its animation, not the share of the stage before.
+  const bar = await app.exec(() => window.__bar);
+  const filled = bar.findIndex(([ind, w]) => !ind && parseFloat(w) > 0);
+  assert.ok(filled >= 0 && bar.slice(filled).some(([ind]) => ind), JSON.stringify(bar));
+  assert.deepEqual(bar.filter(([ind]) => ind).map(([, w]) => w).filter((w) => w !== ''), [], JSON.stringify(bar));
   const calls = engineCalls(log()).map((a) => a[0]);
   assert.deepEqual(calls.slice(calls.lastIndexOf('project'), calls.lastIndexOf('project') + 3), ['project', 'score', 'analyze']);
   // The new edit's preview starts half a second after the page goes idle; the next test counts previews from here.
@@ -302,6 +316,78 @@ test('exports: a cancelled render, an MP4, and the pack', { skip }, async () => 
   assert.ok(fs.existsSync(path.join(pack, 'montagem.json')));
   await click('#ed-pack-open');
   await until(() => opener.opened().includes(pack));
+});
+
+test('a render started while a preview runs keeps the page busy until both end', { skip }, async () => {
+  await idle();
+  scenario('render hang @--max-size');
+  const out = path.join(root, 'saida', 'durante.mp4');
+  const previews = previewCount();
+  await click('#ed-render');
+  // While "Gravar MP4" waits for its file, a preview starts.
+  await app.exec(() => document.getElementById('ed-refresh-preview').click());
+  await app.waitFor(() => document.getElementById('ed-status').textContent.startsWith('Gerando a prévia'), { timeout: 60000 });
+  await until(() => previewCount() === previews + 1);
+  await answerDialog('Salvar o render', out, { save: true });
+  assert.deepEqual(await waitToast({ is: 'MP4 gravado.' }), ['MP4 gravado.', false]);
+  const probe = spawnSync('ffprobe', ['-v', 'error', '-show_entries', 'stream=codec_name', '-of', 'csv=p=0', out], { encoding: 'utf8' });
+  assert.deepEqual(probe.stdout.trim().split('\n'), ['h264', 'aac']);
+  // The render is over, the preview is not: still busy.
+  const state = () => app.exec(() => ({
+    cancel: !document.getElementById('ed-cancel').hidden, bar: !document.getElementById('ed-progress').hidden,
+    render: document.getElementById('ed-render').disabled, pack: document.getElementById('ed-pack').disabled,
+    msg: document.getElementById('ed-video-msg').textContent,
+  }));
+  assert.deepEqual(await state(), { cancel: true, bar: true, render: true, pack: true, msg: 'Gerando a prévia…' });
+  await click('#ed-cancel');
+  await app.waitFor(() => document.getElementById('ed-video-msg').textContent === 'Não deu para gerar a prévia: cancelado', { timeout: 60000 });
+  await idle();
+  assert.deepEqual(await state(), { cancel: false, bar: false, render: false, pack: false, msg: 'Não deu para gerar a prévia: cancelado' });
+  assert.equal(await app.exec(() => document.getElementById('ed-status').textContent), '');
+  scenario('');
+});
+
+test('an edit opened from a folder outside the projects folder shows its preview; one whose preview cannot load says so', { skip }, async () => {
+  const open = async (file) => {
+    await idle();
+    await click('#ed-new');
+    await click('#ed-open');
+    await answerDialog('Abrir edição', file);
+    await until(() => engineCalls(log()).some((a) => a[0] === 'render' && a[1] === file && a.includes('--max-size')));
+  };
+  // A copy of an edit, without its preview, somewhere else.
+  const copy = (to) => {
+    fs.cpSync(path.join(projects(), 'Com notas'), to, { recursive: true, filter: (f) => !/(previa\.mp4|pacote)$/.test(f) });
+    return path.join(to, 'Com notas.ovd');
+  };
+  const away = copy(path.join(root, 'em outro lugar', 'Com notas'));
+  await open(away);
+  await app.waitFor(() => document.getElementById('ed-video').readyState >= 1 && document.getElementById('ed-video-msg').hidden, { timeout: 120000 });
+  // What plays is the preview made beside that edit, as long as its timeline.
+  const src = await app.exec(() => decodeURIComponent(document.getElementById('ed-video').currentSrc));
+  assert.ok(src.includes(path.join(path.dirname(away), 'previa.mp4')), src);
+  const project = JSON.parse(fs.readFileSync(away, 'utf8'));
+  const frames = project.timeline.reduce((n, t) => n + (t[2] - t[1]), 0);
+  const duration = await app.exec(() => document.getElementById('ed-video').duration);
+  assert.ok(Math.abs(duration - frames / 30) < 0.15, `${duration} vs ${frames / 30}`);
+  await idle();
+
+  // A preview the player cannot open: the engine leaves a damaged file.
+  const broken = copy(path.join(root, 'quebrada', 'Com notas'));
+  fs.writeFileSync(path.join(path.dirname(broken), 'previa.mp4'), 'isto não é um vídeo\n'.repeat(100));
+  scenario('render no-write @--max-size');
+  await open(broken);
+  const said = 'Não deu para mostrar a prévia: o vídeo gerado não abriu. Tente "Atualizar prévia".';
+  await app.waitFor((t) => {
+    const m = document.getElementById('ed-video-msg');
+    return !m.hidden && m.textContent === t;
+  }, { args: [said], timeout: 120000 });
+  await idle();
+  // Made again, it shows.
+  scenario('');
+  await click('#ed-refresh-preview');
+  await app.waitFor(() => document.getElementById('ed-video').readyState >= 1 && document.getElementById('ed-video-msg').hidden, { timeout: 120000 });
+  await idle();
 });
 
 test('a cut reason holding markup shows as text', { skip }, async () => {

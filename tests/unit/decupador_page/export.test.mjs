@@ -145,36 +145,90 @@ test('sequence size: the most frequent, the first on a tie', () => {
   assert.deepEqual(size([[1280, 720], [3840, 2160]]), { W: 1280, H: 720 });
 });
 
-test('tracks layout: titles sorted, equal texts joined across the gap, segment tracks by score', () => {
-  // Two FX3 clips of 2 s at 25 with a 1 s gap: one camera title over both.
+test('tracks layout: titles sorted, one set per clip, segment tracks by score', () => {
   const p = withSegs(
     [mk('FX3_0001.MP4', at(25, 1, 50)), mk('FX3_0002.MP4', at(25, 1, 50)), mk('GH5_1.MOV', at(25, 1, 50))],
     [[[0, 20, 0.8], [25, 45, 0.79]], [[10, 12, 0.95]], []],
   );
   const L = plain(p.DC.layout(1));
   assert.deepEqual(L.items.map((i) => [i.trk, i.pos, i.len]), [[1, 0, 50], [3, 0, 20], [2, 25, 20], [1, 75, 50], [3, 85, 2], [1, 150, 50]]);
-  // Scene runs without labels or motion read TAKE: they join across both gaps.
+  // Scene runs without labels or motion read TAKE; by track, then position.
   assert.deepEqual(L.titles.map((t) => [t.trk, t.text, t.pos, t.len]), [
-    [4, 'TAKE', 0, 200],
-    [5, 'FX3', 0, 125],
-    [5, 'GH5', 150, 50],
+    [4, 'TAKE', 0, 50], [4, 'TAKE', 75, 50], [4, 'TAKE', 150, 50],
+    [5, 'FX3', 0, 50], [5, 'FX3', 75, 50], [5, 'GH5', 150, 50],
   ]);
   assert.equal(L.tracks, 5);
-  // Without the gap nothing is added between clips, and titles join end to end.
+  // Without the gap nothing is added between clips.
   const L0 = plain(p.DC.layout(0));
   assert.deepEqual(L0.items.filter((i) => i.trk === 1).map((i) => i.pos), [0, 50, 100]);
-  assert.deepEqual(L0.titles.map((t) => [t.trk, t.text, t.pos, t.len]), [[4, 'TAKE', 0, 150], [5, 'FX3', 0, 100], [5, 'GH5', 100, 50]]);
+  assert.deepEqual(L0.titles.filter((t) => t.trk === 5).map((t) => [t.text, t.pos, t.len]), [['FX3', 0, 50], ['FX3', 50, 50], ['GH5', 100, 50]]);
 
-  // The FCPXML attaches the joined camera title to the first clip.
   const doc = checkFcpxml(p, p.DC.buildFcpxml('T', false, 1), L);
   const spine = [...doc.querySelector('spine').children];
   assert.deepEqual(spine.map((e) => e.tagName), ['asset-clip', 'gap', 'asset-clip', 'gap', 'asset-clip']);
-  const fx3 = [...doc.querySelectorAll('title')].find((t) => t.getAttribute('name') === 'FX3');
-  assert.equal(fx3.parentNode, spine[0]);
-  assert.equal(fx3.getAttribute('duration'), '5s');
   assert.equal(spine[1].getAttribute('name'), 'Respiro');
   assert.equal(spine[1].getAttribute('start'), '3600s');
   checkFcp7(p, p.DC.buildFcp7('T', true, 1));
+});
+
+// Neighbouring clips of one camera whose scenes read alike: each clip keeps
+// its own titles, none runs into the next clip, in both documents.
+test('tracks layout: every title lies within its own clip, in both writers', () => {
+  // Clips of one camera whose neighbouring ends read alike ([rate, the sample
+  // from which the camera pans]), at the sequence's rate and at rates whose
+  // lengths round (a 30 fps clip in a 25 fps sequence: its pan run, rounded
+  // at both ends, would reach a frame past the clip), with every gap.
+  const cases = [
+    [[[at(25, 1, 150)], [at(25, 1, 79)]], [0, 1, 2]],
+    [[[at(30000, 1001, 181)], [at(25, 1, 153)], [at(30000, 1001, 95)]], [0, 1]],
+    [[[at(30, 1, 100), 9], [at(25, 1, 300), 0], [at(25, 1, 60), 0]], [0, 1]],
+  ];
+  for (const [specs, gaps] of cases) {
+    const p = withSegs(specs.map(([a], i) => mk(`FX3_000${i}.MP4`, a)), []);
+    specs.forEach(([, pan], i) => {
+      if (pan !== undefined) p.S.clips[i].a.samples.forEach((s, k) => { if (k >= pan) s.move = 'panL'; });
+    });
+    for (const gap of gaps) {
+      const what = `${specs.map(([a]) => `${a.fpsNum}/${a.fpsDen}:${a.frames}`).join(' ')} gap ${gap}`;
+      const L = plain(p.DC.layout(gap));
+      const clips = L.items.filter((i) => i.trk === 1).map((i) => [i.pos, i.pos + i.len]);
+      const within = ([s, e]) => clips.findIndex(([cs, ce]) => s >= cs && e <= ce && e > s);
+      // Each clip starts with its own scene label and camera title.
+      for (const trk of [4, 5]) {
+        const ts = L.titles.filter((t) => t.trk === trk);
+        assert.ok(ts.every((t) => within([t.pos, t.pos + t.len]) >= 0), `${what} track ${trk}: ${JSON.stringify(ts)}`);
+        assert.deepEqual(clips.map(([cs]) => ts.some((t) => t.pos === cs)), clips.map(() => true), `${what} track ${trk}`);
+      }
+      assert.deepEqual(L.titles.filter((t) => t.trk === 5).map((t) => [t.pos, t.pos + t.len]), clips, what);
+
+      // FCP7: each generator item between the start and end of a track-1 clip item.
+      const d7 = checkFcp7(p, p.DC.buildFcp7('S', false, gap));
+      const track1 = [...d7.querySelectorAll('video > track')][0];
+      const spans7 = [...track1.querySelectorAll(':scope > clipitem')].map((c) => ['start', 'end'].map((k) => +c.querySelector(':scope > ' + k).textContent));
+      assert.deepEqual(spans7, clips, what);
+      const gens = [...d7.querySelectorAll('generatoritem')].map((g) => ['start', 'end'].map((k) => +g.querySelector(':scope > ' + k).textContent));
+      assert.equal(gens.length, L.titles.length, what);
+      assert.ok(gens.every((g) => within(g) >= 0), `${what}: ${JSON.stringify(gens)}`);
+
+      // FCPXML: every title on a clip, no longer than it and not before its
+      // start, and each clip with a scene label at its own start.
+      const dx = checkFcpxml(p, p.DC.buildFcpxml('S', false, gap), L);
+      const sr = L.sr;
+      const parents = [...dx.querySelectorAll('spine > asset-clip')];
+      assert.equal(parents.length, clips.length, what);
+      parents.forEach((clip) => {
+        const len = frames(clip.getAttribute('duration'), sr);
+        const titles = [...clip.querySelectorAll(':scope > title')].map((t) => ({
+          lane: +t.getAttribute('lane'), name: t.getAttribute('name'),
+          from: frames(sub(t.getAttribute('offset'), clip.getAttribute('start')), sr), dur: frames(t.getAttribute('duration'), sr),
+        }));
+        for (const t of titles) assert.ok(t.from >= 0 && t.from + t.dur <= len, `${what}: ${JSON.stringify(t)} in ${len}`);
+        assert.ok(titles.some((t) => t.lane === 3 && t.from === 0), `${what}: ${JSON.stringify(titles)}`);
+        assert.ok(titles.some((t) => t.lane === 4 && t.from === 0 && t.dur === len && t.name === 'FX3'), what);
+      });
+      assert.equal(dx.querySelectorAll('gap > title').length, 0, what);
+    }
+  }
 });
 
 test('cuts layout: only the segments, with their audio and a mark each', () => {
@@ -226,7 +280,7 @@ test('FCP7: line breaks, numbering, one full file then ids, links, disabled text
   // Track 1: two clip items; tracks 2 and 3 one each; 4 and 5 switched off;
   // the audio track holds the one clip with sound.
   const rest = lines.slice(4).join('\n');
-  assert.match(rest, /^<clipitem id="clipitem-v1">.*<\/clipitem>\n<clipitem id="clipitem-v4">.*<\/clipitem>\n<\/track><track>\n<clipitem id="clipitem-v3">.*\n<\/track><track>\n<clipitem id="clipitem-v2">.*<\/clipitem>\n<clipitem id="clipitem-v5">.*\n<\/track><track><enabled>FALSE<\/enabled>\n<generatoritem id="title-1">.*\n<\/track><track><enabled>FALSE<\/enabled>\n<generatoritem id="title-2">.*\n<\/track><\/video><audio><track>\n<clipitem id="clipitem-a1">.*<\/clipitem>\n<\/track><\/audio><\/media><\/sequence>\n<\/xmeml>\n$/);
+  assert.match(rest, /^<clipitem id="clipitem-v1">.*<\/clipitem>\n<clipitem id="clipitem-v4">.*<\/clipitem>\n<\/track><track>\n<clipitem id="clipitem-v3">.*\n<\/track><track>\n<clipitem id="clipitem-v2">.*<\/clipitem>\n<clipitem id="clipitem-v5">.*\n<\/track><track><enabled>FALSE<\/enabled>\n<generatoritem id="title-1">.*<\/generatoritem>\n<generatoritem id="title-2">.*\n<\/track><track><enabled>FALSE<\/enabled>\n<generatoritem id="title-3">.*<\/generatoritem>\n<generatoritem id="title-4">.*\n<\/track><\/video><audio><track>\n<clipitem id="clipitem-a1">.*<\/clipitem>\n<\/track><\/audio><\/media><\/sequence>\n<\/xmeml>\n$/);
 
   const files = [...doc.querySelectorAll('file')];
   assert.deepEqual(files.map((f) => [f.getAttribute('id'), f.children.length > 0]), [
@@ -260,10 +314,12 @@ test('FCP7: line breaks, numbering, one full file then ids, links, disabled text
   assert.deepEqual(links('clipitem-a1'), want);
   const a1 = doc.querySelector('clipitem[id="clipitem-a1"]');
   assert.equal(a1.querySelector('sourcetrack').textContent, 'audio1');
-  // Titles: text, switched-off tracks, white 42-point text; the two clips'
-  // equal camera titles joined into one.
-  const t3 = doc.querySelector('generatoritem[id="title-2"]');
-  assert.deepEqual(['name', 'duration', 'start', 'end', 'in', 'out'].map((k) => t3.querySelector(':scope > ' + k).textContent), ['CÂMERA', '83', '0', '83', '0', '83']);
+  // Titles: text, switched-off tracks, white 42-point text; each clip has
+  // its own camera title, even where the two read alike.
+  const t3 = doc.querySelector('generatoritem[id="title-3"]');
+  assert.deepEqual(['name', 'duration', 'start', 'end', 'in', 'out'].map((k) => t3.querySelector(':scope > ' + k).textContent), ['CÂMERA', '50', '0', '50', '0', '50']);
+  const t4 = doc.querySelector('generatoritem[id="title-4"]');
+  assert.deepEqual(['name', 'start', 'end'].map((k) => t4.querySelector(':scope > ' + k).textContent), ['CÂMERA', '50', '83']);
   assert.equal(t3.querySelector('parameter value').textContent, 'CÂMERA');
   assert.equal(t3.querySelectorAll('parameter').length, 3);
   const own = (t) => (t.firstElementChild && t.firstElementChild.tagName === 'enabled' ? t.firstElementChild.textContent : null);
@@ -354,7 +410,7 @@ test('half-open spans: an item or mark at the boundary of two spine elements bel
   const [ca, cb] = doc.querySelectorAll('spine > asset-clip');
   const kids = (c) => [...c.children].map((k) => k.tagName + ':' + (k.getAttribute('name') || k.getAttribute('value')));
   assert.deepEqual(kids(ca), ['title:TAKE', 'title:CÂMERA']);
-  assert.deepEqual(kids(cb), ['asset-clip:a.mov', 'title:FX6', 'marker:Nota 50% · TAKE']);
+  assert.deepEqual(kids(cb), ['asset-clip:a.mov', 'title:TAKE', 'title:FX6', 'marker:Nota 50% · TAKE']);
   // b's local time starts at 0s: the segment and mark sit at its start.
   assert.equal(cb.querySelector('asset-clip').getAttribute('offset'), '0s');
   assert.equal(cb.querySelector('marker').getAttribute('start'), '0s');

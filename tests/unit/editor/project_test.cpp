@@ -146,6 +146,25 @@ TEST_F(editor_project, Dialogs) {
   EXPECT_EQ(r[2].start_folder, (dir / "data" / "editor" / "projetos").string());
 }
 
+// The page keeps chosen media by path as JSON text: a name that is not UTF-8
+// would reach the engine changed, so the choice is refused, naming the file.
+TEST_F(editor_project, MediaWhoseNamesAreNotTextAreRefusedByName) {
+  const std::string tail = " Renomeie e importe de novo.";
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"/m/fala.mp4", "/m/tomada_\xe9.mov"}, "não consigo importar tomada_\xEF\xBF\xBD.mov: o nome não está em UTF-8."},
+      {{"/m/f\xe9rias/a.wav", "/m/f\xe9rias/b.wav"},
+       "não consigo importar 2 arquivos: o nome f\xEF\xBF\xBDrias não está em UTF-8."},
+  };
+  for (const auto& [chosen, refusal] : cases) {
+    dialogs.push(chosen);
+    auto a = call("ed_pick_media");
+    EXPECT_FALSE(a.ok) << a.json;
+    EXPECT_EQ(a.value(), refusal + tail);
+  }
+  dialogs.push({"/m/ação.mp4"});
+  EXPECT_EQ(call("ed_pick_media").value(), Json::array({"/m/ação.mp4"}));
+}
+
 TEST_F(editor_project, ReviewChanges) {
   const std::string project = make_edit("Revisão");
   const Json before = load(project);
