@@ -101,7 +101,7 @@ test('camera: the notice before the download, then the control list once; two lo
   assert.deepEqual(seen.looks, [['Digicam', false], ['Digicam noturna', true]]);
   assert.equal(seen.open, false);  // the camera page shows its sections closed
   assert.equal(seen.label, 'Largura do sensor (px)');
-  assert.equal(seen.dust, 'Dust');  // an id the page does not know shows the list's label
+  assert.equal(seen.dust, 'Poeira');  // an id the page does not know shows the list's label
   assert.equal(seen.seed, 'Semente');
   assert.equal(seen.params, 'Digicam noturna');
   app.scenario('');
@@ -124,8 +124,9 @@ test('timeshift: a clip gives its details, the slider one second in and one 240-
     assert.equal(p.rangeOn, false);
     assert.equal('keys' in p, false);
   }
-  // The current profile's looks first.
+  // The current profile's looks first; each look changes the frame its own way.
   assert.deepEqual(t.map((c) => JSON.parse(c.params).look), ['Obturador', 'Obturador longo', 'Fantasma', 'Película']);
+  assert.equal(new Set(t.map((c) => c.sha256)).size, 4);
   const main = runs('preview').slice(before).find((c) => c.argv.includes('960'));
   assert.deepEqual(JSON.parse(main.params).keys, {});
 });

@@ -210,7 +210,7 @@ TEST(fxkit_runs, preview_command_lines_and_images) {
   EXPECT_NE(bad.error().find("outra ferramenta"), std::string::npos) << bad.error();
   bad = fx_preview(KINETTO, {a}, "{not json", {}, 5, 960);
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().starts_with("params inválidos")) << bad.error();
+  EXPECT_EQ(bad.error(), "os parâmetros do render não são um objeto JSON válido.");
 }
 
 TEST(fxkit_runs, intensity_zero_gives_the_source_frame) {
