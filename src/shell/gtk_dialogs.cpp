@@ -59,9 +59,16 @@ void add_filters(GtkFileChooser* chooser, const std::vector<DialogFilter>& filte
   }
 }
 
+// One dialog of each kind and title remembers where its files were chosen.
+std::string key_of(GtkFileChooserAction action, const std::string& title) {
+  return std::to_string(int(action)) + "\n" + title;
+}
+
+// `start_folder` is where the dialog opens (the caller's fixed folder, else
+// the one DialogFolders gives).
 std::vector<std::string> run(void* parent, GtkFileChooserAction action, const std::string& title,
                              const std::vector<DialogFilter>& filters, bool many, const std::string* proposed,
-                             const std::string& start_folder = {}) {
+                             const std::string& start_folder) {
   std::vector<std::string> out;
   on_main([&] {
     GtkFileChooserNative* dlg = gtk_file_chooser_native_new(
@@ -69,11 +76,12 @@ std::vector<std::string> run(void* parent, GtkFileChooserAction action, const st
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(dlg);
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dlg), TRUE);
     gtk_file_chooser_set_select_multiple(chooser, many);
+    // The folder first: the proposed name then stands in it, unchanged.
+    if (!start_folder.empty()) gtk_file_chooser_set_current_folder(chooser, start_folder.c_str());
     if (action == GTK_FILE_CHOOSER_ACTION_SAVE) {
       gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
       if (proposed && !proposed->empty()) gtk_file_chooser_set_current_name(chooser, proposed->c_str());
     }
-    if (!start_folder.empty()) gtk_file_chooser_set_current_folder(chooser, start_folder.c_str());
     add_filters(chooser, filters);
     if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(dlg)) == GTK_RESPONSE_ACCEPT) {
       GSList* files = gtk_file_chooser_get_filenames(chooser);
@@ -92,28 +100,38 @@ std::vector<std::string> run(void* parent, GtkFileChooserAction action, const st
 
 std::optional<std::string> GtkDialogs::open_file(const std::string& title, const std::vector<DialogFilter>& filters,
                                                  const std::string& start_folder) {
-  auto r = run(parent_, GTK_FILE_CHOOSER_ACTION_OPEN, title, filters, false, nullptr, start_folder);
+  const std::string key = key_of(GTK_FILE_CHOOSER_ACTION_OPEN, title);
+  const std::string start = start_folder.empty() ? folders_.start(key, {}) : start_folder;
+  auto r = run(parent_, GTK_FILE_CHOOSER_ACTION_OPEN, title, filters, false, nullptr, start);
   if (r.empty()) return std::nullopt;
+  folders_.chosen(key, r.front(), false);
   return r.front();
 }
 
 std::optional<std::vector<std::string>> GtkDialogs::open_files(const std::string& title,
                                                                const std::vector<DialogFilter>& filters) {
-  auto r = run(parent_, GTK_FILE_CHOOSER_ACTION_OPEN, title, filters, true, nullptr);
+  const std::string key = key_of(GTK_FILE_CHOOSER_ACTION_OPEN, title);
+  auto r = run(parent_, GTK_FILE_CHOOSER_ACTION_OPEN, title, filters, true, nullptr, folders_.start(key, {}));
   if (r.empty()) return std::nullopt;
+  folders_.chosen(key, r.front(), false);
   return r;
 }
 
 std::optional<std::string> GtkDialogs::pick_folder(const std::string& title) {
-  auto r = run(parent_, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, title, {}, false, nullptr);
+  const std::string key = key_of(GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, title);
+  auto r = run(parent_, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, title, {}, false, nullptr, folders_.start(key, {}));
   if (r.empty()) return std::nullopt;
+  folders_.chosen(key, r.front(), true);
   return r.front();
 }
 
 std::optional<std::string> GtkDialogs::save_file(const std::string& title, const std::vector<DialogFilter>& filters,
-                                                 const std::string& proposed_name) {
-  auto r = run(parent_, GTK_FILE_CHOOSER_ACTION_SAVE, title, filters, false, &proposed_name);
+                                                 const std::string& proposed_name, const std::string& first_folder) {
+  const std::string key = key_of(GTK_FILE_CHOOSER_ACTION_SAVE, title);
+  auto r = run(parent_, GTK_FILE_CHOOSER_ACTION_SAVE, title, filters, false, &proposed_name,
+               folders_.start(key, first_folder));
   if (r.empty()) return std::nullopt;
+  folders_.chosen(key, r.front(), false);
   return r.front();
 }
 
