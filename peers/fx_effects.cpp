@@ -13,25 +13,17 @@ namespace fxp {
 
 namespace {
 
-using Fn = std::function<double(long long)>;
-
-Dyn D(const std::string& option, Fn f) {
-  return {option, [f](long long n) { return fmt(f(n)); }};
-}
-
-int even(double v) { return std::max(2, int(std::lround(v / 2.0)) * 2); }
 std::string sz(int w, int h) { return std::to_string(w) + "x" + std::to_string(h); }
 std::string wh(int w, int h) { return std::to_string(w) + ":" + std::to_string(h); }
-double clamp01(double v) { return std::clamp(v, 0.0, 1.0); }
 
 // The value of a control at frame n.
 Fn at(const Timeline& tl, const std::string& key, double def) {
   return [&tl, key, def](long long n) { return tl.at(key, n, def); };
 }
 
-// `layer` over `x` at opacity o(n) (0: x as it is; 1: the layer, or with another
-// mode what the mode makes of both). Modes other
-// than normal mix colour planes: they run in RGB.
+// `layer` over `x` at opacity o(n) (0: x as it is; 1: the layer, or with
+// another mode what the mode makes of both). Modes other than normal mix
+// colour planes: they run in RGB.
 std::string over(FxContext& c, const std::string& x, const std::string& layer, Fn o,
                  const std::string& mode = "normal") {
   Graph& g = c.g;

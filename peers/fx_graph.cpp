@@ -19,6 +19,8 @@ std::string fmt(double v) {
   return s;
 }
 
+int even(double v) { return std::max(2, int(std::lround(v / 2.0)) * 2); }
+
 std::string ffcolor(const std::string& rrggbb, double alpha) {
   std::string c = "0x" + rrggbb;
   if (alpha >= 0) c += "@" + fmt(std::clamp(alpha, 0.0, 1.0));

@@ -14,14 +14,6 @@ namespace fxp {
 
 namespace {
 
-using Fn = std::function<double(long long)>;
-
-Dyn D(const std::string& option, Fn f) {
-  return {option, [f](long long n) { return fmt(f(n)); }};
-}
-int even(double v) { return std::max(2, int(std::lround(v / 2.0)) * 2); }
-double clamp01(double v) { return std::clamp(v, 0.0, 1.0); }
-
 struct Unit {
   size_t from, to;  // bytes of one frame: an optional group header and its picture
   int type;         // 0 I, 1 P, 2 B, 3 S

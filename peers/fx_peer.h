@@ -132,6 +132,14 @@ class Graph {
 
 // Number formatting for filter options.
 std::string fmt(double v);
+// A number option that follows a function of the frame.
+using Fn = std::function<double(long long)>;
+inline Dyn D(const std::string& option, Fn f) {
+  return {option, [f](long long n) { return fmt(f(n)); }};
+}
+// The nearest even size (at least 2), as 4:2:0 pictures need.
+int even(double v);
+inline double clamp01(double v) { return v < 0 ? 0 : v > 1 ? 1 : v; }
 std::string ffcolor(const std::string& rrggbb, double alpha = -1);
 // A pseudo-random number in [0, 1) from integers, the same in every run.
 double hash01(long long a, long long b = 0, long long c = 0);

@@ -17,28 +17,12 @@ namespace vrn {
 namespace {
 
 using fxtest::distance;
+using fxtest::decode64;
 using fxtest::FxEnv;
 using fxtest::stats;
 using fxtest::wait_for;
 using test::RecordingSink;
 
-std::string decode64(const std::string& in) {
-  static const std::string abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  int val = 0, bits = -8;
-  for (char c : in) {
-    if (c == '=') break;
-    auto pos = abc.find(c);
-    if (pos == std::string::npos) return "";
-    val = (val << 6) + int(pos);
-    bits += 6;
-    if (bits >= 0) {
-      out += char((val >> bits) & 0xFF);
-      bits -= 8;
-    }
-  }
-  return out;
-}
 
 // The page's parameters: the tool's format and version and `members`.
 std::string params(const ToolDescriptor& tool, const std::string& members) {

@@ -129,6 +129,25 @@ inline Probed ffprobe(const fs::path& p) {
   return r;
 }
 
+// Standard base64 (as previews come back) to bytes; "" for a bad character.
+inline std::string decode64(const std::string& in) {
+  static const std::string abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  int val = 0, bits = -8;
+  for (char c : in) {
+    if (c == '=') break;
+    auto pos = abc.find(c);
+    if (pos == std::string::npos) return "";
+    val = (val << 6) + int(pos);
+    bits += 6;
+    if (bits >= 0) {
+      out += char((val >> bits) & 0xFF);
+      bits -= 8;
+    }
+  }
+  return out;
+}
+
 // ffprobe's streams of a file: codec type, codec and duration (s) of each.
 struct Stream {
   std::string type, codec;

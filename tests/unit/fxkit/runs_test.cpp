@@ -10,25 +10,9 @@
 namespace vrn {
 namespace {
 
+using fxtest::decode64;
 using fxtest::FxEnv;
 
-std::string decode64(const std::string& in) {
-  static const std::string abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  int val = 0, bits = -8;
-  for (char c : in) {
-    if (c == '=') break;
-    auto pos = abc.find(c);
-    if (pos == std::string::npos) return "";
-    val = (val << 6) + int(pos);
-    bits += 6;
-    if (bits >= 0) {
-      out += char((val >> bits) & 0xFF);
-      bits -= 8;
-    }
-  }
-  return out;
-}
 
 // The PNG's width from its header.
 int png_width(const std::string& png) {
