@@ -7,8 +7,16 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace vrn {
+
+// The path a save dialog's answer names: `chosen`, with "." and the first of
+// `extensions` (the chosen filter's) added unless its name already ends in
+// one of them, letter case aside. The editors' import dialogs and the file
+// managers know a file by its extension, and a user often types only a name.
+// No extensions, or the "*" pattern, leave `chosen` as it is.
+std::string saved_file_path(const std::string& chosen, const std::vector<std::string>& extensions);
 
 class DialogFolders {
  public:

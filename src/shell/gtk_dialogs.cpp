@@ -2,6 +2,7 @@
 
 #include <gtk/gtk.h>
 
+#include <filesystem>
 #include <functional>
 #include <future>
 
@@ -31,7 +32,8 @@ void on_main(const std::function<void()>& fn) {
   done.get_future().wait();
 }
 
-void add_filters(GtkFileChooser* chooser, const std::vector<DialogFilter>& filters) {
+std::vector<GtkFileFilter*> add_filters(GtkFileChooser* chooser, const std::vector<DialogFilter>& filters) {
+  std::vector<GtkFileFilter*> added;
   for (const auto& f : filters) {
     GtkFileFilter* filter = gtk_file_filter_new();
     gtk_file_filter_set_name(filter, f.name.c_str());
@@ -56,7 +58,9 @@ void add_filters(GtkFileChooser* chooser, const std::vector<DialogFilter>& filte
       gtk_file_filter_add_pattern(filter, pattern.c_str());
     }
     gtk_file_chooser_add_filter(chooser, filter);
+    added.push_back(filter);
   }
+  return added;
 }
 
 // One dialog of each kind and title remembers where its files were chosen.
@@ -65,11 +69,13 @@ std::string key_of(GtkFileChooserAction action, const std::string& title) {
 }
 
 // `start_folder` is where the dialog opens (the caller's fixed folder, else
-// the one DialogFolders gives).
+// the one DialogFolders gives). `chosen_filter`, when given, receives the
+// index of the filter shown when the user answered (0 when none is known).
 std::vector<std::string> run(void* parent, GtkFileChooserAction action, const std::string& title,
                              const std::vector<DialogFilter>& filters, bool many, const std::string* proposed,
-                             const std::string& start_folder) {
+                             const std::string& start_folder, size_t* chosen_filter = nullptr) {
   std::vector<std::string> out;
+  if (chosen_filter) *chosen_filter = 0;
   on_main([&] {
     GtkFileChooserNative* dlg = gtk_file_chooser_native_new(
         title.c_str(), parent ? GTK_WINDOW(parent) : nullptr, action, nullptr, nullptr);
@@ -82,8 +88,11 @@ std::vector<std::string> run(void* parent, GtkFileChooserAction action, const st
       gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
       if (proposed && !proposed->empty()) gtk_file_chooser_set_current_name(chooser, proposed->c_str());
     }
-    add_filters(chooser, filters);
+    auto added = add_filters(chooser, filters);
     if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(dlg)) == GTK_RESPONSE_ACCEPT) {
+      GtkFileFilter* shown = gtk_file_chooser_get_filter(chooser);
+      for (size_t i = 0; chosen_filter && i < added.size(); ++i)
+        if (added[i] == shown) *chosen_filter = i;
       GSList* files = gtk_file_chooser_get_filenames(chooser);
       for (GSList* l = files; l; l = l->next) {
         out.emplace_back(static_cast<char*>(l->data));
@@ -128,11 +137,22 @@ std::optional<std::string> GtkDialogs::pick_folder(const std::string& title) {
 std::optional<std::string> GtkDialogs::save_file(const std::string& title, const std::vector<DialogFilter>& filters,
                                                  const std::string& proposed_name, const std::string& first_folder) {
   const std::string key = key_of(GTK_FILE_CHOOSER_ACTION_SAVE, title);
-  auto r = run(parent_, GTK_FILE_CHOOSER_ACTION_SAVE, title, filters, false, &proposed_name,
-               folders_.start(key, first_folder));
-  if (r.empty()) return std::nullopt;
-  folders_.chosen(key, r.front(), false);
-  return r.front();
+  std::string name = proposed_name;
+  std::string start = folders_.start(key, first_folder);
+  for (;;) {
+    size_t filter = 0;
+    auto r = run(parent_, GTK_FILE_CHOOSER_ACTION_SAVE, title, filters, false, &name, start, &filter);
+    if (r.empty()) return std::nullopt;
+    folders_.chosen(key, r.front(), false);
+    const std::string path =
+        filter < filters.size() ? saved_file_path(r.front(), filters[filter].extensions) : r.front();
+    std::error_code ec;
+    if (path == r.front() || !std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return path;
+    // The dialog asked before replacing the name as typed, not the one with
+    // its extension: it opens again on that name, so replacing it is asked.
+    name = std::filesystem::path(path).filename().string();
+    start = std::filesystem::path(path).parent_path().string();
+  }
 }
 
 }  // namespace vrn::shell

@@ -48,4 +48,26 @@ TEST(dialog_folders, the_last_folder_then_the_first_use_then_videos_then_home) {
 }
 
 }  // namespace
+TEST(dialog_folders, a_saved_name_gets_the_chosen_filters_extension_when_it_has_none_of_them) {
+  struct Case {
+    std::string chosen;
+    std::vector<std::string> exts;
+    std::string want;
+  } cases[] = {
+      {"/v/saida", {"mp4"}, "/v/saida.mp4"},
+      {"/v/saida.mp4", {"mp4"}, "/v/saida.mp4"},
+      {"/v/saida.MP4", {"mp4"}, "/v/saida.MP4"},             // letter case aside
+      {"/v/saida.mov", {"mp4", "mov"}, "/v/saida.mov"},      // any of the filter's
+      {"/v/saida.mov", {"mp4"}, "/v/saida.mov.mp4"},         // another format's name stays part of the name
+      {"/v/minha.versão", {"json"}, "/v/minha.versão.json"},  // a dot inside a name is no extension
+      {"/v/.json", {"json"}, "/v/.json.json"},               // a leading dot is no extension
+      {"/v.d/nome", {"json"}, "/v.d/nome.json"},             // a dot in the folder is not the name's
+      {"/v/saida", {"*"}, "/v/saida"},
+      {"/v/saida", {}, "/v/saida"},
+      {"/v/saida", {""}, "/v/saida"},
+      {"", {"mp4"}, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(saved_file_path(c.chosen, c.exts), c.want) << c.chosen;
+}
+
 }  // namespace vrn
