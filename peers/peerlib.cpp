@@ -360,6 +360,84 @@ int run_ffmpeg_keys(const std::vector<std::string>& args,
   return code;
 }
 
+namespace {
+// Removes a file or a folder tree; a folder that something is still writing
+// into (an ffmpeg killed a moment ago) is tried again for a while.
+void remove_path(const fs::path& p) {
+  for (int i = 0; i < 100; ++i) {
+    std::error_code ec;
+    fs::remove_all(p, ec);
+    if (!fs::exists(fs::symlink_status(p, ec))) return;
+    sleep_ms(20);
+  }
+}
+
+// The watcher: reads records ended by a NUL byte (a path may hold any other
+// byte): "+<path>" (add) and "k" (keep: exit); at the end of its input (the
+// peer has ended) it removes what it was given.
+[[noreturn]] void watch(int fd) {
+  std::vector<std::string> paths;
+  std::string pending;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    pending.append(buf, size_t(n));
+    size_t nl;
+    while ((nl = pending.find('\0')) != std::string::npos) {
+      std::string line = pending.substr(0, nl);
+      pending.erase(0, nl + 1);
+      if (line == "k") std::_Exit(0);
+      if (!line.empty() && line[0] == '+') paths.push_back(line.substr(1));
+    }
+  }
+  for (const auto& p : paths) remove_path(p);
+  std::_Exit(0);
+}
+}  // namespace
+
+Leftovers::Leftovers() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    // Nothing of the peer's stays open here: the launcher reads the peer's
+    // output to its end, which must not wait for this process.
+    int devnull = ::open("/dev/null", O_RDWR);
+    ::dup2(devnull, 0);
+    ::dup2(devnull, 1);
+    ::dup2(devnull, 2);
+    ::signal(SIGINT, SIG_IGN);
+    ::signal(SIGTERM, SIG_IGN);
+    for (int fd = 3; fd < 1024; ++fd)
+      if (fd != fds[0]) ::close(fd);
+    watch(fds[0]);
+  }
+  ::close(fds[0]);
+  if (pid < 0) {
+    ::close(fds[1]);
+    return;
+  }
+  pipe_ = fds[1];
+  watcher_ = pid;
+}
+
+Leftovers::~Leftovers() {
+  if (pipe_ >= 0) ::close(pipe_);
+  if (watcher_ > 0) wait_proc(watcher_);
+}
+
+void Leftovers::add(const fs::path& path) {
+  std::string line = "+" + fs::absolute(path).string();
+  line += '\0';
+  if (pipe_ >= 0) write_all(pipe_, line.data(), line.size());
+}
+
+void Leftovers::keep() {
+  if (pipe_ >= 0) write_all(pipe_, "k\0", 2);
+}
+
 void hang() {
   for (;;) ::pause();
 }

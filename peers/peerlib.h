@@ -131,6 +131,26 @@ int run_ffmpeg_keys(const std::vector<std::string>& args,
                     const std::function<void(const std::string&, const std::string&)>& on_key,
                     const fs::path& cwd = {}, std::string* err_tail = nullptr);
 
+// Paths a run is still writing (a sibling it renames at the end, its own work
+// folder). A small process of its own removes them once this process has
+// ended without keep(), however it ended: a launcher that kills its renderer
+// finds no half-written file beside the output. Only one per process.
+class Leftovers {
+ public:
+  Leftovers();
+  ~Leftovers();  // without keep(), the paths go
+  Leftovers(const Leftovers&) = delete;
+  Leftovers& operator=(const Leftovers&) = delete;
+  // Adds a file or folder to remove.
+  void add(const fs::path& path);
+  // The run finished: the paths stay as they are.
+  void keep();
+
+ private:
+  int pipe_ = -1;  // to the watcher; closes when this process ends
+  pid_t watcher_ = -1;
+};
+
 // Sleeps for good (a hung program: the launcher has to kill it).
 [[noreturn]] void hang();
 void sleep_ms(long long ms);

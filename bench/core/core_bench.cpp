@@ -25,7 +25,7 @@ class NoDialogs : public vrn::Dialogs {
   }
   std::optional<std::string> pick_folder(const std::string&) override { return {}; }
   std::optional<std::string> save_file(const std::string&, const std::vector<vrn::DialogFilter>&,
-                                       const std::string&) override {
+                                       const std::string&, const std::string&) override {
     return {};
   }
 };

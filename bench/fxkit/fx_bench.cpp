@@ -35,7 +35,10 @@ class CountingSink : public vrn::EventSink {
   std::atomic<size_t> bytes_{0};
 };
 
-const std::string kParams = R"({"format":"ovl-kinetto-preset","version":1,"intensity":1,"noise":0.2,"contrast":1.2})";
+// The same parameters as run.sh's: a look that works on every frame.
+const std::string kParams =
+    R"({"format":"ovl-kinetto-preset","version":1,"intensity":0.9,"toneOn":true,"contrast":1.2,"saturation":1.3,)"
+    R"("lensOn":true,"vignette":0.5,"sensorOn":true,"noise":0.2})";
 
 }  // namespace
 

@@ -3,7 +3,9 @@
 #   1. a render whose renderer prints 200,000 progress lines, through the
 #      launcher's reader to the event sink, against the peer printing them to
 #      the null device (time ratio);
-#   2. a 10 s 1080p kn_render against the same render run by hand (ratio);
+#   2. a 10 s 1080p kn_render against the same render run by hand (ratio),
+#      and the peer's render against the same ffmpeg filter chain run alone
+#      (the peer's own share: probing, the mix levels, the rename);
 #   3. a 960-px preview against the same preview run by hand and against
 #      ffmpeg extracting and scaling that frame;
 #   4. dm_presets over 2,000 presets against cat of the same files;
@@ -14,13 +16,14 @@
 set -euo pipefail
 BUILD=$(cd "${1:?build dir}" && pwd)
 BENCH=$BUILD/bench/fxkit/fx_bench
-cmake --build "$BUILD" --target fx_bench fx_packages -j4 >/dev/null
+cmake --build "$BUILD" --target fx_bench fx_packages -j3 >/dev/null
 WORK=$(mktemp -d /tmp/vrn-fx-bench.XXXXXX)
 trap 'rm -rf "$WORK"' EXIT
 export VRN_DATA_DIR=$WORK/data VRN_KINETTO_PAYLOAD=$BUILD/peers/fx/kinetto VRN_PEER_SCENARIO=$WORK/scenario
 RENDERER=$VRN_KINETTO_PAYLOAD/knrender
 : >"$WORK/scenario"
-PARAMS='{"format":"ovl-kinetto-preset","version":1,"intensity":1,"noise":0.2,"contrast":1.2}'
+# A look that works on every frame: tone, lens, sensor noise, mixed at 90 %.
+PARAMS='{"format":"ovl-kinetto-preset","version":1,"intensity":0.9,"toneOn":true,"contrast":1.2,"saturation":1.3,"lensOn":true,"vignette":0.5,"sensorOn":true,"noise":0.2}'
 printf '%s' "$PARAMS" >"$WORK/params.json"
 
 secs() { sed -n 's/.*seconds=\([0-9.]*\).*/\1/p'; }
@@ -53,17 +56,45 @@ echo "ratio: $(ratio "$OURS" "$PEER")"
 echo "== 10 s 1080p kn_render"
 : >"$WORK/scenario"
 OURS=(); PEER=()
-for round in 1 2 3; do
+# Five rounds, the side that goes first taking turns: the effects keep the
+# machine busy for seconds, and a shared machine's load moves meanwhile.
+for round in 1 2 3 4 5; do
+  by_hand() {
+    local t0; t0=$(now)
+    "$RENDERER" render "$WORK/clip.mp4" --params "$WORK/params.json" --out "$WORK/p.mp4" --format mp4 >/dev/null
+    PEER+=("$(since "$t0")")
+  }
+  if (( round % 2 == 0 )); then by_hand; fi
   OUT=$("$BENCH" render "$WORK/clip.mp4" "$WORK/o.mp4")
   echo "  round $round: $OUT"
   OURS+=("$(echo "$OUT" | secs)")
-  t0=$(now); "$RENDERER" render "$WORK/clip.mp4" --params "$WORK/params.json" --out "$WORK/p.mp4" --format mp4 >/dev/null
-  PEER+=("$(since "$t0")")
+  if (( round % 2 == 1 )); then by_hand; fi
 done
 OURS=$(median "${OURS[@]}"); PEER=$(median "${PEER[@]}")
 echo "kn_render:     median seconds=$OURS"
 echo "peer by hand:  median seconds=$PEER"
 echo "ratio: $(ratio "$OURS" "$PEER")"
+
+echo "== the peer's render against its ffmpeg filter chain run alone"
+# One run that keeps its command files and logs its ffmpeg arguments.
+echo "render keep-work" >"$WORK/scenario"
+VRN_PEER_LOG=$WORK/calls.jsonl "$RENDERER" render "$WORK/clip.mp4" --params "$WORK/params.json" --out "$WORK/q.mp4" \
+  --format mp4 >/dev/null
+mapfile -d '' ARGS < <(jq -j '.ffmpeg_args // empty | .[] | (., "\u0000")' "$WORK/calls.jsonl")
+KEPT=$(jq -r 'select(.work) | .work' "$WORK/calls.jsonl" | tail -1)
+: >"$WORK/scenario"
+PEER=(); ALONE=()
+for round in 1 2 3; do
+  t0=$(now); "$RENDERER" render "$WORK/clip.mp4" --params "$WORK/params.json" --out "$WORK/p.mp4" --format mp4 >/dev/null
+  PEER+=("$(since "$t0")")
+  t0=$(now); ffmpeg -hide_banner -nostats -v error "${ARGS[@]}"
+  ALONE+=("$(since "$t0")")
+done
+rm -rf "$KEPT"
+PEER=$(median "${PEER[@]}"); ALONE=$(median "${ALONE[@]}")
+echo "peer render:          median seconds=$PEER"
+echo "ffmpeg chain alone:   median seconds=$ALONE"
+echo "ratio: $(ratio "$PEER" "$ALONE")"
 
 echo "== 960-px preview of frame 125"
 OURS=(); REF=(); PEER=()

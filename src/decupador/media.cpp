@@ -6,6 +6,7 @@
 
 #include "decupador/package.h"
 #include "live/text.h"
+#include "main/dialog_folders.h"
 #include "main/helpers.h"
 #include "ops/paths.h"
 #include "platform/platform.h"
@@ -158,21 +159,12 @@ Outcome pick_folder(Dialogs& dialogs) {
   return Outcome::value(out);
 }
 
-std::string saved_list_path(const std::string& chosen, const std::string& ext) {
-  if (ext.empty()) return chosen;
-  const std::string name = fs::path(chosen).filename().string();
-  auto current = path_extension(name);
-  // The editors' import dialogs list a list only under its format's extension.
-  if (current && live::lower(live::utf8_lossy(*current)) == live::lower(ext)) return chosen;
-  return chosen + "." + ext;
-}
-
 Outcome save(Dialogs& dialogs, const std::string& content, const std::string& name, const std::string& ext,
              const std::string& label) {
   auto target = dialogs.save_file("Exportar a decupagem", {DialogFilter{label, {ext}}}, name);
   // An empty answer names no file: the same as a cancel.
   if (!target || target->empty()) return Outcome::null();
-  const std::string path = saved_list_path(*target, ext);
+  const std::string path = saved_file_path(*target, {ext});
   std::error_code ec;
   // The dialog asked before replacing the name the user typed, not this one.
   if (path != *target && fs::exists(fs::symlink_status(fs::path(path), ec)))

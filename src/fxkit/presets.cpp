@@ -36,14 +36,17 @@ bool windows_device(std::string_view name) {
   return up.size() == 4 && (up.starts_with("COM") || up.starts_with("LPT")) && up[3] >= '1' && up[3] <= '9';
 }
 
-// The entry of the folder that `file` names when file names ignore case
-// (the first one listed); else `file` itself.
+// The entry of the folder that `file` names when file names ignore case:
+// `file` itself when it is there (on Linux "Foo.json" and "foo.json" can
+// both be), else the first entry listed that differs only in case, else
+// `file`.
 fs::path entry_ignoring_case(const fs::path& folder, const std::string& file) {
+  struct stat st;
+  if (::lstat((folder / file).c_str(), &st) == 0) return folder / file;
   const std::string want = live::lower(file);
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (name == file) return it->path();
     if (platform::is_valid_utf8(name) && live::lower(name) == want) return it->path();
   }
   return folder / file;

@@ -42,6 +42,31 @@ void read_pair(std::string_view rest, int64_t& done, int64_t& total) {
   total = second ? live::parse_strict_i64(*second).value_or(0) : 0;
 }
 
+// What stands at a path: a file the user chose to replace must come through
+// a failed render whole, and anything else found there afterwards is what
+// the renderer left.
+struct Standing {
+  bool exists = false;
+  struct stat st {};
+};
+Standing standing(const std::string& path) {
+  Standing s;
+  s.exists = ::lstat(path.c_str(), &s.st) == 0;
+  return s;
+}
+bool unchanged(const Standing& a, const Standing& b) {
+  return a.exists == b.exists &&
+         (!a.exists || (a.st.st_dev == b.st.st_dev && a.st.st_ino == b.st.st_ino && a.st.st_size == b.st.st_size &&
+                        a.st.st_mtim.tv_sec == b.st.st_mtim.tv_sec && a.st.st_mtim.tv_nsec == b.st.st_mtim.tv_nsec));
+}
+
+// A render that did not finish: a file at `out` that was not there before
+// (or is no longer the file that was) is the renderer's partial output.
+void remove_partial_output(const std::string& out, const Standing& before) {
+  Standing now = standing(out);
+  if (now.exists && S_ISREG(now.st.st_mode) && !unchanged(before, now)) ::unlink(out.c_str());
+}
+
 }  // namespace
 
 bool same_file(const std::string& a, const std::string& b) {
@@ -101,6 +126,7 @@ FxResult<std::string> fx_render(const ToolDescriptor& tool, const std::vector<st
     FX_CHILD.busy = true;
     FX_CHILD.cancel_before_start = false;
   }
+  const Standing before = standing(out);
   const fs::path job = fx_work_dir(tool.slug) / "render.json";
   if (auto err = write_file_atomic(job, params)) {
     release_slot();
@@ -149,6 +175,7 @@ FxResult<std::string> fx_render(const ToolDescriptor& tool, const std::vector<st
   // and keeps running never holds up a cancel on the main thread.
   const int code = child->wait();
   if (done) return R::ok(out);
+  remove_partial_output(out, before);
   if (last_error) return R::fail(*last_error);
   if (code != 0) return R::fail("Render cancelado.");
   return R::fail("o renderizador parou sem terminar");

@@ -16,7 +16,8 @@ namespace vrn {
 // Writes <work>/render.json, runs "render <inputs> --params .. --out ..
 // --format .. [--set ..]..." and answers `out` once a "done " line was seen.
 // Otherwise: the last "error " line, "Render cancelado." for any other non-zero
-// exit (a cancel included), else "o renderizador parou sem terminar"; refusals
+// exit (a cancel included), else "o renderizador parou sem terminar"; a file
+// the renderer left at `out` goes, one that stood there before stays. Refusals
 // before anything starts: the package check, "Já tem um render em
 // andamento.", "O render não pode gravar por cima do clipe de origem.", the
 // job file's write error, "não consegui rodar o renderizador: <system text>".

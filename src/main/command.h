@@ -38,7 +38,9 @@ struct DialogFilter {
 };
 
 // Native file dialogs. Each call blocks its caller until the user answers;
-// none answers "cancelled". An open dialog may be told which folder to start in.
+// none answers "cancelled". An open dialog may be told which folder to start
+// in; a save dialog which folder to start in the first time it is shown
+// (afterwards it starts where the user last saved with it).
 class Dialogs {
  public:
   virtual ~Dialogs() = default;
@@ -50,7 +52,8 @@ class Dialogs {
   virtual std::optional<std::string> pick_folder(const std::string& title) = 0;
   virtual std::optional<std::string> save_file(const std::string& title,
                                                const std::vector<DialogFilter>& filters,
-                                               const std::string& proposed_name) = 0;
+                                               const std::string& proposed_name,
+                                               const std::string& first_folder = {}) = 0;
 };
 
 // What a command body needs from the window.

@@ -32,6 +32,8 @@ enum class KnownFolder {
   SystemRoot,    // SystemRoot, else /
   Temp,          // TEMP, TMP, TMPDIR, else /tmp
   Runtime,       // where local sockets live: XDG_RUNTIME_DIR, else the temp folder
+  Videos,        // the user's videos folder (XDG_VIDEOS_DIR of user-dirs.dirs), else home
+  Home,          // HOME, else /
 };
 // Honours the Windows variable when it is set and not empty; otherwise the
 // platform's own folder. Never fails; never creates anything.

@@ -2,6 +2,7 @@
 
 #include <gtk/gtk.h>
 
+#include <filesystem>
 #include <functional>
 #include <future>
 
@@ -31,7 +32,8 @@ void on_main(const std::function<void()>& fn) {
   done.get_future().wait();
 }
 
-void add_filters(GtkFileChooser* chooser, const std::vector<DialogFilter>& filters) {
+std::vector<GtkFileFilter*> add_filters(GtkFileChooser* chooser, const std::vector<DialogFilter>& filters) {
+  std::vector<GtkFileFilter*> added;
   for (const auto& f : filters) {
     GtkFileFilter* filter = gtk_file_filter_new();
     gtk_file_filter_set_name(filter, f.name.c_str());
@@ -56,26 +58,41 @@ void add_filters(GtkFileChooser* chooser, const std::vector<DialogFilter>& filte
       gtk_file_filter_add_pattern(filter, pattern.c_str());
     }
     gtk_file_chooser_add_filter(chooser, filter);
+    added.push_back(filter);
   }
+  return added;
 }
 
+// One dialog of each kind and title remembers where its files were chosen.
+std::string key_of(GtkFileChooserAction action, const std::string& title) {
+  return std::to_string(int(action)) + "\n" + title;
+}
+
+// `start_folder` is where the dialog opens (the caller's fixed folder, else
+// the one DialogFolders gives). `chosen_filter`, when given, receives the
+// index of the filter shown when the user answered (0 when none is known).
 std::vector<std::string> run(void* parent, GtkFileChooserAction action, const std::string& title,
                              const std::vector<DialogFilter>& filters, bool many, const std::string* proposed,
-                             const std::string& start_folder = {}) {
+                             const std::string& start_folder, size_t* chosen_filter = nullptr) {
   std::vector<std::string> out;
+  if (chosen_filter) *chosen_filter = 0;
   on_main([&] {
     GtkFileChooserNative* dlg = gtk_file_chooser_native_new(
         title.c_str(), parent ? GTK_WINDOW(parent) : nullptr, action, nullptr, nullptr);
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(dlg);
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dlg), TRUE);
     gtk_file_chooser_set_select_multiple(chooser, many);
+    // The folder first: the proposed name then stands in it, unchanged.
+    if (!start_folder.empty()) gtk_file_chooser_set_current_folder(chooser, start_folder.c_str());
     if (action == GTK_FILE_CHOOSER_ACTION_SAVE) {
       gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
       if (proposed && !proposed->empty()) gtk_file_chooser_set_current_name(chooser, proposed->c_str());
     }
-    if (!start_folder.empty()) gtk_file_chooser_set_current_folder(chooser, start_folder.c_str());
-    add_filters(chooser, filters);
+    auto added = add_filters(chooser, filters);
     if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(dlg)) == GTK_RESPONSE_ACCEPT) {
+      GtkFileFilter* shown = gtk_file_chooser_get_filter(chooser);
+      for (size_t i = 0; chosen_filter && i < added.size(); ++i)
+        if (added[i] == shown) *chosen_filter = i;
       GSList* files = gtk_file_chooser_get_filenames(chooser);
       for (GSList* l = files; l; l = l->next) {
         out.emplace_back(static_cast<char*>(l->data));
@@ -92,29 +109,50 @@ std::vector<std::string> run(void* parent, GtkFileChooserAction action, const st
 
 std::optional<std::string> GtkDialogs::open_file(const std::string& title, const std::vector<DialogFilter>& filters,
                                                  const std::string& start_folder) {
-  auto r = run(parent_, GTK_FILE_CHOOSER_ACTION_OPEN, title, filters, false, nullptr, start_folder);
+  const std::string key = key_of(GTK_FILE_CHOOSER_ACTION_OPEN, title);
+  const std::string start = start_folder.empty() ? folders_.start(key, {}) : start_folder;
+  auto r = run(parent_, GTK_FILE_CHOOSER_ACTION_OPEN, title, filters, false, nullptr, start);
   if (r.empty()) return std::nullopt;
+  folders_.chosen(key, r.front(), false);
   return r.front();
 }
 
 std::optional<std::vector<std::string>> GtkDialogs::open_files(const std::string& title,
                                                                const std::vector<DialogFilter>& filters) {
-  auto r = run(parent_, GTK_FILE_CHOOSER_ACTION_OPEN, title, filters, true, nullptr);
+  const std::string key = key_of(GTK_FILE_CHOOSER_ACTION_OPEN, title);
+  auto r = run(parent_, GTK_FILE_CHOOSER_ACTION_OPEN, title, filters, true, nullptr, folders_.start(key, {}));
   if (r.empty()) return std::nullopt;
+  folders_.chosen(key, r.front(), false);
   return r;
 }
 
 std::optional<std::string> GtkDialogs::pick_folder(const std::string& title) {
-  auto r = run(parent_, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, title, {}, false, nullptr);
+  const std::string key = key_of(GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, title);
+  auto r = run(parent_, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, title, {}, false, nullptr, folders_.start(key, {}));
   if (r.empty()) return std::nullopt;
+  folders_.chosen(key, r.front(), true);
   return r.front();
 }
 
 std::optional<std::string> GtkDialogs::save_file(const std::string& title, const std::vector<DialogFilter>& filters,
-                                                 const std::string& proposed_name) {
-  auto r = run(parent_, GTK_FILE_CHOOSER_ACTION_SAVE, title, filters, false, &proposed_name);
-  if (r.empty()) return std::nullopt;
-  return r.front();
+                                                 const std::string& proposed_name, const std::string& first_folder) {
+  const std::string key = key_of(GTK_FILE_CHOOSER_ACTION_SAVE, title);
+  std::string name = proposed_name;
+  std::string start = folders_.start(key, first_folder);
+  for (;;) {
+    size_t filter = 0;
+    auto r = run(parent_, GTK_FILE_CHOOSER_ACTION_SAVE, title, filters, false, &name, start, &filter);
+    if (r.empty()) return std::nullopt;
+    folders_.chosen(key, r.front(), false);
+    const std::string path =
+        filter < filters.size() ? saved_file_path(r.front(), filters[filter].extensions) : r.front();
+    std::error_code ec;
+    if (path == r.front() || !std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return path;
+    // The dialog asked before replacing the name as typed, not the one with
+    // its extension: it opens again on that name, so replacing it is asked.
+    name = std::filesystem::path(path).filename().string();
+    start = std::filesystem::path(path).parent_path().string();
+  }
 }
 
 }  // namespace vrn::shell

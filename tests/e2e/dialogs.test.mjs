@@ -4,17 +4,24 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
+import fs from 'node:fs';
 import path from 'node:path';
-import { startApp } from './harness.mjs';
+import { startApp, makeRoot } from './harness.mjs';
 
 const xdotool = spawnSync('xdotool', ['version']).status === 0;
 const skip = !xdotool && 'xdotool is not installed';
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-let app;
+let app, root;
 before(async () => {
   if (skip) return;
-  app = await startApp();
+  // The desktop's videos folder, named the XDG way.
+  root = makeRoot();
+  fs.mkdirSync(path.join(root, 'config'), { recursive: true });
+  fs.mkdirSync(path.join(root, 'videos'));
+  fs.mkdirSync(path.join(root, 'renders'));
+  fs.writeFileSync(path.join(root, 'config/user-dirs.dirs'), `XDG_VIDEOS_DIR="${path.join(root, 'videos')}"\n`);
+  app = await startApp({ root });
   await app.waitFor(() => document.body.classList.contains('hub-mode'));
 });
 after(async () => { await app?.close(); });
@@ -51,12 +58,16 @@ test('a cancelled dialog answers null and the window keeps working', { skip }, a
   assert.deepEqual(await app.invoke('test_echo', { value: 1 }), { ok: true, value: 1 });
 });
 
-test('the save dialog proposes the name and answers the chosen path', { skip }, async () => {
-  await pending('save');
-  await answer('Salvar teste', 'Return');
-  const r = await app.waitFor(() => window.__dlg);
-  assert.equal(typeof r.v, 'string', JSON.stringify(r));
-  assert.ok(path.isAbsolute(r.v) && r.v.endsWith('/saida.mp4'), r.v);
+test('the save dialog proposes the name in the videos folder, then where the user last saved', { skip }, async () => {
+  const save = async (...keys) => {
+    await pending('save');
+    await answer('Salvar teste', ...keys);
+    return (await app.waitFor(() => window.__dlg)).v;
+  };
+  assert.equal(await save('Return'), path.join(root, 'videos/saida.mp4'));
+  assert.equal(await save('ctrl+a', { type: path.join(root, 'renders/outro.mp4') }, 'Return'),
+    path.join(root, 'renders/outro.mp4'));
+  assert.equal(await save('Return'), path.join(root, 'renders/saida.mp4'));
 });
 
 test('a cancelled folder dialog answers null', { skip }, async () => {

@@ -85,8 +85,9 @@ std::optional<std::string> ScriptedDialogs::pick_folder(const std::string& title
 }
 std::optional<std::string> ScriptedDialogs::save_file(const std::string& title,
                                                       const std::vector<DialogFilter>& filters,
-                                                      const std::string& proposed_name) {
-  auto a = next({"save", title, filters, proposed_name});
+                                                      const std::string& proposed_name,
+                                                      const std::string& first_folder) {
+  auto a = next({"save", title, filters, proposed_name, first_folder});
   if (a.empty()) return std::nullopt;
   return a.front();
 }

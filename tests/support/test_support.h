@@ -39,7 +39,7 @@ class ScriptedDialogs : public Dialogs {
     std::string title;
     std::vector<DialogFilter> filters;
     std::string proposed_name;
-    std::string start_folder = {};
+    std::string start_folder = {};  // an open dialog's; a save dialog's first-use folder
   };
   // Each answer is a list of paths; an empty list is a cancelled dialog.
   void push(std::vector<std::string> answer);
@@ -51,7 +51,7 @@ class ScriptedDialogs : public Dialogs {
                                                      const std::vector<DialogFilter>& filters) override;
   std::optional<std::string> pick_folder(const std::string& title) override;
   std::optional<std::string> save_file(const std::string& title, const std::vector<DialogFilter>& filters,
-                                       const std::string& proposed_name) override;
+                                       const std::string& proposed_name, const std::string& first_folder = {}) override;
 
  private:
   std::vector<std::string> next(Request r);

@@ -320,12 +320,11 @@ async function dmPresetSave() {
     toast(e, true);
     return;
   }
-  dm.presetKey = 'u:' + name;
   await dmLoadUserPresets();
-  var same = dm.user.find(function (p) { return p.name.toLowerCase() === name.toLowerCase(); });
-  if (same) dm.presetKey = 'u:' + same.name;
+  var stored = fxStoredPreset(dm.user, name);
+  dm.presetKey = stored != null ? 'u:' + stored : dmBaseKey();
   $('dm-user-presets').value = dm.presetKey;
-  dmDescribe(dmFactoryByName(dm.params.preset), same ? same.name : name);
+  dmDescribe(dmFactoryByName(dm.params.preset), stored);
   toast('Preset "' + name + '" salvo.', false);
 }
 
@@ -355,7 +354,8 @@ async function dmPresetImport() {
   }
   if (name == null) return;
   await dmLoadUserPresets();
-  dmApplyKey('u:' + name);
+  var stored = fxStoredPreset(dm.user, name);
+  if (stored != null) dmApplyKey('u:' + stored);
   $('dm-user-presets').value = dm.presetKey;
   toast('Preset "' + name + '" importado.', false);
 }
@@ -438,7 +438,7 @@ var dmTool = fxTool({
 });
 
 var dmDock = fxDock({
-  q: 'dm', display: 'Vorideze', pngNote: true,
+  q: 'dm', display: 'Vorideze',
   check: function () {
     if (!dm.a) return 'Escolha o clipe A.';
     if (dm.mode === 'transition' && !dm.b) return 'Escolha o clipe B para a transição.';

@@ -77,6 +77,21 @@ function fxPresetText(params, name) {
   return JSON.stringify(p);
 }
 
+// The listed user preset a save or import under `raw` wrote: the commands
+// answer the name as typed or found, the file is named after the name rule
+// (trimmed, only letters, numbers and " -_()." kept), and an existing file
+// whose name differs only in case takes the write. Null when none is listed.
+function fxStoredPreset(list, raw) {
+  var name = String(raw == null ? '' : raw)
+    .replace(/^[\t-\r \u0085\u00a0\u1680\u2000-\u200a\u2028\u2029\u202f\u205f\u3000]+|[\t-\r \u0085\u00a0\u1680\u2000-\u200a\u2028\u2029\u202f\u205f\u3000]+$/g, '')
+    .replace(/[^\p{Alphabetic}\p{Nd}\p{Nl}\p{No} \-_().]/gu, '');
+  var exact = list.find(function (p) { return p.name === name; });
+  if (exact) return exact.name;
+  var lower = name.toLowerCase();
+  var other = list.find(function (p) { return p.name.toLowerCase() === lower; });
+  return other ? other.name : null;
+}
+
 // How the plug-ins stand in the hosts: 'none' (no host), 'ok', 'partial',
 // 'absent'.
 function fxHostsKind(state) {
@@ -235,8 +250,7 @@ function fxPreviewer(run) {
 
 // The render dock: format buttons, render, cancel, "Abrir pasta", progress
 // and message. `opt`: q, display, check() (a refusal text or nothing),
-// suggested(format), start(out, format) (the render command's promise),
-// pngNote (the message of a PNG render names its frames).
+// suggested(format), start(out, format) (the render command's promise).
 function fxDock(opt) {
   var q = opt.q;
   function el(name) { return $(q + '-' + name); }
@@ -284,7 +298,8 @@ function fxDock(opt) {
       el('open').hidden = false;
       var secs = ((performance.now() - started) / 1000).toFixed(1);
       el('render-msg').textContent = 'Pronto em ' + secs + ' s: ' + fxFileName(out) +
-        (opt.pngNote && format === 'png' ? ' (quadros _00000.png…)' : '');
+        // A PNG render writes numbered frames beside the chosen name.
+        (format === 'png' ? ' (quadros _00000.png…)' : '');
       toast('Render do ' + opt.display + ' pronto.', false);
     } catch (e) {
       el('render-msg').textContent = String(e);

@@ -39,7 +39,7 @@ function fxLookPage(cfg) {
 
   var S = {
     specs: null, state: null, clip: null, params: null, look: cfg.startLook, profile: null,
-    user: [], userKey: '', format: 'mp4', thumbs: {}, thumbsFor: '', current: null, compare: null,
+    user: [], userKey: '', format: 'mp4', thumbs: {}, thumbsFor: '', current: null, currentMsg: '', compare: null,
     compareFor: '', holding: false, lastOut: null, open: {}, ctl: {}, timeline: null, thumbTimer: 0,
     profilesBuilt: false, specsLoading: false
   };
@@ -85,15 +85,22 @@ function fxLookPage(cfg) {
   var previewer = fxPreviewer(async function () {
     if (!S.clip || !S.params || !tool.downloaded()) return;
     el('busy').hidden = false;
+    var clip = S.clip;
     try {
       var png = await invoke(cfg.cmd + 'preview', {
-        path: S.clip.path, params: JSON.stringify(mainParams()), sets: [], frame: frame(), maxw: FX_PREVIEW_W
+        path: clip.path, params: JSON.stringify(mainParams()), sets: [], frame: frame(), maxw: FX_PREVIEW_W
       });
-      S.current = 'data:image/png;base64,' + png;
-      if (!S.holding) showImage(S.current);
+      if (S.clip === clip) {
+        S.current = 'data:image/png;base64,' + png;
+        S.currentMsg = '';
+        if (!S.holding) showImage(S.current);
+      }
     } catch (e) {
-      S.current = null;
-      if (!S.holding) showMessage(String(e));
+      if (S.clip === clip) {
+        S.current = null;
+        S.currentMsg = String(e);
+        if (!S.holding) showMessage(S.currentMsg);
+      }
     }
     el('busy').hidden = true;
   });
@@ -451,7 +458,17 @@ function fxLookPage(cfg) {
       preview(true);
       restartThumbs(0);
     } catch (e) {
+      // Nothing of the previous clip stays on screen under this one's error.
       S.clip = null;
+      S.current = null;
+      S.currentMsg = String(e);
+      dropCompare();
+      showMessage(S.currentMsg);
+      if (S.thumbTimer) clearTimeout(S.thumbTimer);
+      S.thumbTimer = 0;
+      S.thumbs = {};
+      S.thumbsFor = '';
+      drawLooks();
       el('clip-info').textContent = String(e);
       frameLabel();
       drawZone();
@@ -526,13 +543,10 @@ function fxLookPage(cfg) {
       toast(e, true);
       return;
     }
-    S.userKey = name;
     await loadUserPresets();
-    // A name that differs only in case is the existing preset.
-    var same = S.user.find(function (p) { return p.name.toLowerCase() === name.toLowerCase(); });
-    if (same) S.userKey = same.name;
+    S.userKey = fxStoredPreset(S.user, name) || '';
     el('user-presets').value = S.userKey;
-    el('preset-delete').hidden = false;
+    el('preset-delete').hidden = !S.userKey;
     drawLooks();
     toast('Preset "' + name + '" salvo.', false);
   }
@@ -563,7 +577,8 @@ function fxLookPage(cfg) {
     }
     if (name == null) return;
     await loadUserPresets();
-    choosePreset(name);
+    var stored = fxStoredPreset(S.user, name);
+    if (stored != null) choosePreset(stored);
     toast('Preset "' + name + '" importado.', false);
   }
 
@@ -615,7 +630,7 @@ function fxLookPage(cfg) {
   });
 
   fxDock({
-    q: q, display: cfg.display, pngNote: false,
+    q: q, display: cfg.display,
     check: function () { return S.clip ? null : 'Escolha um clipe.'; },
     suggested: function (format) {
       var cur = looks()[S.look];
@@ -646,7 +661,9 @@ function fxLookPage(cfg) {
   function release() {
     if (!S.holding) return;
     S.holding = false;
+    // After a failed preview the original must not stay up as if it were the effect.
     if (S.current) showImage(S.current);
+    else showMessage(S.currentMsg || '');
   }
   cmp.addEventListener('pointerdown', hold);
   cmp.addEventListener('pointerup', release);

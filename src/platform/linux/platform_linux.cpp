@@ -26,6 +26,29 @@ fs::path home() {
   auto h = env_var("HOME");
   return h && !h->empty() ? fs::path(*h) : fs::path("/");
 }
+
+// XDG_VIDEOS_DIR from user-dirs.dirs: "$HOME/<folder>" or an absolute path,
+// in double quotes; none when the file or the line is missing (the desktop
+// then has no videos folder of its own).
+std::optional<fs::path> xdg_videos() {
+  auto cfg = env_var("XDG_CONFIG_HOME");
+  const fs::path file = (cfg && !cfg->empty() ? fs::path(*cfg) : home() / ".config") / "user-dirs.dirs";
+  std::ifstream in(file);
+  std::string line;
+  while (std::getline(in, line)) {
+    const std::string key = "XDG_VIDEOS_DIR=\"";
+    size_t at = line.find_first_not_of(" \t");
+    if (at == std::string::npos || line.compare(at, key.size(), key) != 0) continue;
+    std::string v = line.substr(at + key.size());
+    auto end = v.find('"');
+    if (end == std::string::npos) continue;
+    v.resize(end);
+    if (v == "$HOME" || v == "$HOME/") return home();
+    if (v.starts_with("$HOME/")) return home() / v.substr(6);
+    if (v.starts_with("/")) return fs::path(v);
+  }
+  return std::nullopt;
+}
 }  // namespace
 
 size_t utf8_sequence_at(std::string_view s, size_t i, size_t* bad) {
@@ -90,6 +113,13 @@ fs::path known_folder(KnownFolder which) {
       return non_empty_env_or("TEMP", non_empty_env_or("TMP", non_empty_env_or("TMPDIR", "/tmp")));
     case KnownFolder::Runtime:
       return non_empty_env_or("XDG_RUNTIME_DIR", known_folder(KnownFolder::Temp));
+    case KnownFolder::Videos: {
+      std::error_code ec;
+      auto v = xdg_videos();
+      return v && fs::is_directory(*v, ec) ? *v : home();
+    }
+    case KnownFolder::Home:
+      return home();
   }
   return {};
 }

@@ -101,7 +101,7 @@ test('camera: the notice before the download, then the control list once; two lo
   assert.deepEqual(seen.looks, [['Digicam', false], ['Digicam noturna', true]]);
   assert.equal(seen.open, false);  // the camera page shows its sections closed
   assert.equal(seen.label, 'Largura do sensor (px)');
-  assert.equal(seen.dust, 'Dust');  // an id the page does not know shows the list's label
+  assert.equal(seen.dust, 'Poeira');  // an id the page does not know shows the list's label
   assert.equal(seen.seed, 'Semente');
   assert.equal(seen.params, 'Digicam noturna');
   app.scenario('');
@@ -124,8 +124,9 @@ test('timeshift: a clip gives its details, the slider one second in and one 240-
     assert.equal(p.rangeOn, false);
     assert.equal('keys' in p, false);
   }
-  // The current profile's looks first.
+  // The current profile's looks first; each look changes the frame its own way.
   assert.deepEqual(t.map((c) => JSON.parse(c.params).look), ['Obturador', 'Obturador longo', 'Fantasma', 'Película']);
+  assert.equal(new Set(t.map((c) => c.sha256)).size, 4);
   const main = runs('preview').slice(before).find((c) => c.argv.includes('960'));
   assert.deepEqual(JSON.parse(main.params).keys, {});
 });
@@ -382,4 +383,77 @@ test('scanline: a preset keeps its look and values; "Restaurar o look" and the l
   const saved = JSON.parse(fs.readFileSync(path.join(app.dataDir, 'Striamo/presets/Chuva forte.json'), 'utf8'));
   assert.equal(saved.name, 'Chuva forte');
   assert.equal('keys' in saved, false);
+});
+
+test('a PNG render names its numbered frames', { skip }, async () => {
+  await app.exec(() => showView('glomara'));
+  await pickClip('gm', one);
+  await app.exec(() => document.querySelector('#gm-format [data-v="png"]').click());
+  const out = path.join(app.root, 'quadros', 'bolhas.png');
+  fs.mkdirSync(path.dirname(out));
+  await press(app, '#gm-render');
+  await saveFile('Salvar o render', out);
+  await app.waitFor(() => /^Pronto em \d+\.\d s: /.test(document.getElementById('gm-render-msg').textContent), { timeout: 90000 });
+  assert.match(await text('gm-render-msg'), /: bolhas\.png \(quadros _00000\.png…\)$/);
+  assert.deepEqual(fs.readdirSync(path.dirname(out)), ['bolhas_00000.png']);
+});
+
+test('scanline: an import under a name the rule changes selects the stored preset and "Excluir" removes it', { skip }, async () => {
+  await app.exec(() => showView('striamo'));
+  const folder = path.join(app.dataDir, 'Striamo/presets');
+  const incoming = path.join(app.root, 'de fora.json');
+  fs.writeFileSync(incoming, JSON.stringify({ format: 'ovl-striamo-preset', version: 1, name: ' Chuva/forte! ',
+    look: 'Tubo antena', snow: 0.7 }));
+  await press(app, '#view-striamo [data-sttab="presets"]');
+  await press(app, '#cr-preset-import');
+  await openFile('Importar preset do Vodiduze', incoming);
+  await toastIs(app, 'Preset " Chuva/forte! " importado.');
+  assert.deepEqual(await app.exec(() => [crPage.S.userKey, document.getElementById('cr-user-presets').value,
+    crPage.S.params.snow, document.getElementById('cr-preset-delete').hidden]), ['Chuvaforte', 'Chuvaforte', 0.7, false]);
+  assert.ok(fs.readdirSync(folder).includes('Chuvaforte.json'));
+  // A name typed without the extension is saved under the filter's.
+  const exported = path.join(app.root, 'exportado');
+  await press(app, '#cr-preset-export');
+  await saveFile('Exportar preset', exported);
+  await toastIs(app, 'Preset exportado.');
+  assert.equal(JSON.parse(fs.readFileSync(exported + '.json', 'utf8')).snow, 0.7);
+  assert.equal(fs.existsSync(exported), false);
+  await app.exec(() => { window.confirm = () => true; });
+  await press(app, '#cr-preset-delete');
+  await toastIs(app, 'Preset excluído.');
+  assert.equal(fs.readdirSync(folder).includes('Chuvaforte.json'), false);
+  assert.ok(fs.readdirSync(folder).includes('Chuva forte.json'));  // the other preset stays
+});
+
+test('timeshift: a failed preview stays failed after "Segure: original"; a clip that cannot be read clears the last one', { skip }, async () => {
+  await app.exec(() => showView('tessaro'));
+  await pickClip('ts', a);
+  await app.waitFor(() => tsPage.S.current !== null && document.querySelectorAll('#ts-looks img').length === 2, { timeout: 90000 });
+  const shown = () => app.exec(() => {
+    const img = document.querySelector('#ts-preview img');
+    return [img ? !img.hidden : false, document.getElementById('ts-preview-msg').hidden ? '' : document.getElementById('ts-preview-msg').textContent];
+  });
+  app.scenario('preview error O efeito falhou neste quadro.');
+  await setFrame('ts', 40);
+  await app.waitFor(() => tsPage.S.current === null && tsPage.S.currentMsg !== '', { timeout: 90000 });
+  app.scenario('');
+  const failed = await shown();
+  assert.equal(failed[0], false);
+  await app.exec(() => document.getElementById('ts-compare').dispatchEvent(new PointerEvent('pointerdown', { bubbles: true })));
+  await app.waitFor(() => tsPage.S.compare !== null && !document.querySelector('#ts-preview img').hidden, { timeout: 90000 });
+  await app.exec(() => document.getElementById('ts-compare').dispatchEvent(new PointerEvent('pointerup', { bubbles: true })));
+  assert.deepEqual(await shown(), failed);
+
+  const fake = path.join(clips, 'fake.mp4');
+  fs.writeFileSync(fake, 'isto não é um vídeo');
+  await press(app, '#ts-clip-pick');
+  await openFile('Escolha um vídeo', fake);
+  await app.waitFor(() => tsPage.S.clip === null && !/lendo/.test(document.getElementById('ts-clip-info').textContent), { timeout: 90000 });
+  const info = await text('ts-clip-info');
+  assert.match(info, /fake\.mp4/);
+  assert.equal(info.includes(clips), false);
+  const [imgShown, msg] = await shown();
+  assert.equal(imgShown, false);
+  assert.equal(msg, info);
+  assert.equal(await app.exec(() => document.querySelectorAll('#ts-looks img').length), 0);
 });

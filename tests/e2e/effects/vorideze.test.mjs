@@ -249,9 +249,10 @@ test('presets: save, a name that differs in case, export, import and delete', { 
   assert.deepEqual(await app.exec(() => [document.getElementById('dm-user-presets').value,
     document.getElementById('dm-preset-delete').hidden, document.getElementById('dm-preset-desc').textContent]),
   ['u:Meu Preset', false, 'Seu preset, baseado em Clássico. O datamosh de sempre: movimento arrastando a imagem anterior.']);
-  await app.exec(() => { document.getElementById('dm-preset-name').value = 'meu preset'; });
+  // The name rule then the case rule: the stored preset stays selected.
+  await app.exec(() => { document.getElementById('dm-preset-name').value = 'meu preset!'; });
   await press(app, '#dm-preset-save');
-  await toastIs(app, 'Preset "meu preset" salvo.');
+  await toastIs(app, 'Preset "meu preset!" salvo.');
   assert.equal(await app.exec(() => document.getElementById('dm-user-presets').value), 'u:Meu Preset');
   assert.deepEqual(fs.readdirSync(path.join(app.dataDir, 'Vorideze/presets')).sort(),
     ['<i>feito à mão.json', 'Meu Preset.json']);
@@ -270,10 +271,10 @@ test('presets: save, a name that differs in case, export, import and delete', { 
   // A hand-made file that lacks members takes them from its base preset.
   const incoming = path.join(app.root, 'de fora.json');
   fs.writeFileSync(incoming, JSON.stringify({ format: 'ovl-datamosh-preset', version: 1, preset: 'Espiral',
-    name: 'Importado (B)', amount: 0.25 }));
+    name: ' Importado (B)! ', amount: 0.25 }));
   await press(app, '#dm-preset-import');
   await openFile('Importar preset do Vorideze', incoming);
-  await toastIs(app, 'Preset "Importado (B)" importado.');
+  await toastIs(app, 'Preset " Importado (B)! " importado.');
   const after = await app.exec(() => ({
     key: document.getElementById('dm-user-presets').value,
     options: Array.from(document.querySelectorAll('#dm-user-presets optgroup')).map((g) =>

@@ -71,6 +71,7 @@ TEST(fxkit_commands, the_video_and_output_dialogs) {
     EXPECT_EQ(r.kind, "save");
     EXPECT_EQ(r.title, "Salvar o render");
     EXPECT_EQ(r.proposed_name, "clip_tubo.mp4");
+    EXPECT_EQ(r.start_folder, "/clipes");  // the first time, the folder of the clip chosen above
     ASSERT_EQ(r.filters.size(), 1u);
     EXPECT_EQ(r.filters[0].name, c.filter) << c.format;
     EXPECT_EQ(r.filters[0].extensions, std::vector<std::string>{c.ext}) << c.format;

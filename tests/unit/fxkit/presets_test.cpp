@@ -141,6 +141,28 @@ TEST_F(fxkit_presets, save_list_and_delete) {
   EXPECT_EQ(a.value(), "Nome de preset inválido (use letras, números, espaço, - e _).");
 }
 
+TEST_F(fxkit_presets, a_name_spelled_exactly_wins_over_one_that_differs_in_case) {
+  // Both spellings can stand side by side here; save and delete of "foo"
+  // act on foo.json, whichever the folder lists first.
+  struct Case {
+    const char* name;
+    const char* touched;  // the file a save writes and a delete removes
+    const char* kept;
+  } cases[] = {{"foo", "foo.json", "Foo.json"}, {"Foo", "Foo.json", "foo.json"}, {" foo ", "foo.json", "Foo.json"}};
+  for (const auto& c : cases) {
+    test::write_text(dir() / "Foo.json", "{\"old\":1}");
+    test::write_text(dir() / "foo.json", "{\"old\":2}");
+    const std::string kept = test::read_text(dir() / c.kept);
+    ASSERT_TRUE(fx_preset_save(KINETTO, c.name, kGood)) << c.name;
+    EXPECT_EQ(test::read_text(dir() / c.touched), kGood) << c.name;
+    EXPECT_EQ(test::read_text(dir() / c.kept), kept) << c.name;
+    ASSERT_TRUE(fx_preset_delete("kinetto", c.name)) << c.name;
+    EXPECT_FALSE(fs::exists(dir() / c.touched)) << c.name;
+    EXPECT_EQ(test::read_text(dir() / c.kept), kept) << c.name;
+    fs::remove(dir() / c.kept);
+  }
+}
+
 TEST_F(fxkit_presets, deleting_a_hand_placed_name_removes_that_file_only) {
   test::write_text(dir() / "a!b.json", "{}");
   test::write_text(dir() / "ab.json", "{\"keep\":1}");
@@ -164,6 +186,11 @@ TEST_F(fxkit_presets, import_names_and_dialogs) {
       {"em branco.v2.json", R"({"format":"ovl-kinetto-preset","version":1,"name":"  "})", "em branco.v2",
        "em branco.v2"},
       {"num.json", R"({"format":"ovl-kinetto-preset","version":1,"name":7})", "num", "num"},
+      // Names the rule changes: the answer is the name as found, the file
+      // the name after the rule.
+      {"barra.json", R"({"format":"ovl-kinetto-preset","version":1,"name":"Chuva/forte"})", "Chuva/forte",
+       "Chuvaforte"},
+      {"exclama.json", R"({"format":"ovl-kinetto-preset","version":1,"name":"Look!"})", "Look!", "Look"},
   };
   for (const auto& c : cases) {
     test::write_text(t_ / c.file, c.text);

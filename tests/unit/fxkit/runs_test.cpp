@@ -10,25 +10,9 @@
 namespace vrn {
 namespace {
 
+using fxtest::decode64;
 using fxtest::FxEnv;
 
-std::string decode64(const std::string& in) {
-  static const std::string abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  int val = 0, bits = -8;
-  for (char c : in) {
-    if (c == '=') break;
-    auto pos = abc.find(c);
-    if (pos == std::string::npos) return "";
-    val = (val << 6) + int(pos);
-    bits += 6;
-    if (bits >= 0) {
-      out += char((val >> bits) & 0xFF);
-      bits -= 8;
-    }
-  }
-  return out;
-}
 
 // The PNG's width from its header.
 int png_width(const std::string& png) {
@@ -210,7 +194,7 @@ TEST(fxkit_runs, preview_command_lines_and_images) {
   EXPECT_NE(bad.error().find("outra ferramenta"), std::string::npos) << bad.error();
   bad = fx_preview(KINETTO, {a}, "{not json", {}, 5, 960);
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().starts_with("params inválidos")) << bad.error();
+  EXPECT_EQ(bad.error(), "os parâmetros do render não são um objeto JSON válido.");
 }
 
 TEST(fxkit_runs, intensity_zero_gives_the_source_frame) {
