@@ -12,11 +12,16 @@
 // the window accepts WebDriver only when VRN_TEST_HOOKS=1 is in its
 // environment, which this module sets. A display is needed; ctest runs
 // under xvfb-run when DISPLAY is unset.
+//
+// A case that fails leaves, for every window open at that moment, the page's
+// toast, its recent toasts and error lines, a screenshot and the program's
+// log in <build>/e2e-failures/<test>/<case>/ (see failureDir).
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
+import { afterEach } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -31,6 +36,123 @@ export function binaryPath() {
   }
   throw new Error('varnotto not found: set VRN_BINARY');
 }
+
+// Where a failing test leaves its findings: the build folder ctest names
+// (else the usual one), one folder per test, emptied when the test starts.
+const testName = process.env.VRN_E2E_NAME || path.basename(process.argv[1] || 'e2e').replace(/\.test\.mjs$|\.m?js$/, '');
+export const failureDir = path.join(process.env.VRN_BUILD_DIR || path.resolve(here, '../../build'), 'e2e-failures', testName);
+
+// The windows open now, and those closed during the current case (their
+// log is still worth keeping when the case fails).
+const openApps = new Set();
+let closedApps = [];
+let appCount = 0;
+
+// A log kept in memory, its oldest part dropped beyond `limit` bytes.
+function logBuffer(limit = 4 << 20) {
+  let chunks = [], size = 0, dropped = false;
+  return {
+    add(chunk) {
+      chunks.push(chunk);
+      size += chunk.length;
+      while (size > limit && chunks.length > 1) { size -= chunks.shift().length; dropped = true; }
+    },
+    text() { return (dropped ? '[… the start of the log was dropped]\n' : '') + Buffer.concat(chunks).toString('utf8'); },
+  };
+}
+
+function caseFolder(name) {
+  const slug = String(name || 'case').normalize('NFKD').replace(/[\u0300-\u036f]/g, '')
+    .replace(/[^A-Za-z0-9._-]+/g, '-').replace(/^-+|-+$/g, '').slice(0, 80) || 'case';
+  return path.join(failureDir, slug);
+}
+
+// Writes what each window shows and logged into `dir`.
+async function leaveFindings(dir, why) {
+  fs.mkdirSync(dir, { recursive: true });
+  const lines = [`${testName}: ${why}`, ''];
+  const apps = [...openApps, ...closedApps];
+  for (const app of apps) {
+    const tag = apps.length > 1 ? `window-${app.number}-` : '';
+    lines.push(`== window ${app.number} (${app.running() ? 'running' : 'ended'}) ==`);
+    if (app.running()) {
+      try {
+        await app.screenshot(path.join(dir, `${tag}screenshot.png`));
+      } catch (e) {
+        lines.push(`no screenshot: ${e.message}`);
+      }
+      try {
+        const seen = await app.exec(PAGE_FINDINGS);
+        lines.push(`address: ${seen.url}`, `toast now: ${seen.toast}`, '', 'recent toasts:', ...seen.toasts,
+          '', 'error lines of the page:', ...seen.errors, '', 'open overlays:', ...seen.overlays);
+      } catch (e) {
+        lines.push(`the page did not answer: ${e.message}`);
+      }
+    }
+    const log = app.log.text();
+    fs.writeFileSync(path.join(dir, `${tag}program.log`), log);
+    const consoleErrors = log.split('\n').filter((l) => /^CONSOLE .*ERROR/.test(l));
+    lines.push('', 'console errors in the program log:', ...consoleErrors.slice(-40), '');
+  }
+  fs.writeFileSync(path.join(dir, 'page.txt'), lines.join('\n') + '\n');
+  process.stderr.write(`page findings of the failure: ${dir}\n`);
+}
+
+// Only under node's test runner (benchmarks drive the window too).
+if (process.env.NODE_TEST_CONTEXT) {
+  fs.rmSync(failureDir, { recursive: true, force: true });
+  afterEach(async (t) => {
+    const closed = closedApps;
+    closedApps = [];
+    if (t.passed || (!openApps.size && !closed.length)) return;
+    closedApps = closed;
+    try {
+      await leaveFindings(caseFolder(t.name), `the case "${t.name}" failed`);
+    } catch (e) {
+      process.stderr.write(`could not keep the page findings: ${e.message}\n`);
+    }
+    closedApps = [];
+  });
+  // Before ctest ends the run for its time limit, the state of the moment
+  // (ctest gives the limit in VRN_E2E_TIMEOUT).
+  const limit = Number(process.env.VRN_E2E_TIMEOUT);
+  if (limit > 0) {
+    setTimeout(() => {
+      if (openApps.size) leaveFindings(path.join(failureDir, 'time-limit'), `still running ${limit - 20} s after its start`).catch(() => {});
+    }, Math.max(limit - 20, limit * 0.8) * 1000).unref();
+  }
+}
+
+// Runs in the page: the toast of the moment, what the recorder kept, and the
+// fixed layers shown over the page (what a refused click hits).
+const PAGE_FINDINGS = `const t = document.getElementById('toast');
+  const seen = window.__vrnSeen || { toasts: ['(nothing recorded: the page was loaded again since)'], errors: [] };
+  const overlays = Array.from(document.querySelectorAll('body *')).filter((el) => {
+    const cs = getComputedStyle(el);
+    if (cs.position !== 'fixed' || cs.display === 'none' || cs.visibility === 'hidden' || Number(cs.opacity) === 0) return false;
+    const r = el.getBoundingClientRect();
+    return r.width > 0 && r.height > 0 && el.closest('[hidden]') === null;
+  }).map((el) => describeElement(el) + ' ' + JSON.stringify(el.textContent.trim().replace(/\\s+/g, ' ').slice(0, 120)));
+  return { url: location.href, toast: t ? (t.classList.contains('show') ? 'shown' : 'hidden') + (t.classList.contains('err') ? ', error' : '') + ': ' + t.textContent : '(none)',
+    toasts: seen.toasts.slice(), errors: seen.errors.slice(), overlays };
+  function describeElement(el) {
+    return el.tagName.toLowerCase() + (el.id ? '#' + el.id : '') + (typeof el.className === 'string' && el.className ? '.' + el.className.trim().split(/\\s+/).join('.') : '');
+  }`;
+
+// Put in front of every script run in the page: once per page load, keeps the
+// page's toasts and uncaught errors for the findings of a failure.
+const RECORDER = `if (!window.__vrnSeen) try {
+  const seen = window.__vrnSeen = { toasts: [], errors: [] };
+  const keep = (list, text) => { if (list[list.length - 1] !== text) list.push(text); if (list.length > 60) list.shift(); };
+  const at = () => new Date().toISOString().slice(11, 23) + ' ';
+  addEventListener('error', (e) => keep(seen.errors, at() + (e.message ? e.message + ' (' + e.filename + ':' + e.lineno + ')'
+    : 'not loaded: ' + (e.target && (e.target.src || e.target.href || e.target.tagName)))), true);
+  addEventListener('unhandledrejection', (e) => keep(seen.errors, at() + 'unhandled rejection: ' + (e.reason && e.reason.message || String(e.reason))));
+  const t = document.getElementById('toast');
+  const note = () => { if (t.classList.contains('show')) keep(seen.toasts, at() + (t.classList.contains('err') ? '[erro] ' : '') + t.textContent); };
+  if (t) new MutationObserver(note).observe(t, { childList: true, characterData: true, subtree: true, attributes: true, attributeFilter: ['class'] });
+} catch (e) { /* a page without a document yet */ }
+`;
 
 function freePort() {
   return new Promise((resolve, reject) => {
@@ -168,9 +290,13 @@ async function startOnce(options) {
     binary = path.join(here, 'record-exit.sh');
   }
   for (const d of ['data', 'local', 'roaming', 'cache', 'config', 'share']) fs.mkdirSync(path.join(root, d), { recursive: true });
-  const driver = spawn('WebKitWebDriver', [`--port=${port}`], { env, stdio: ['ignore', 'ignore', 'pipe'] });
+  // The program is the driver's child and writes where the driver does: its
+  // log (and the page's console lines) is kept for the findings of a failure.
+  const driver = spawn('WebKitWebDriver', [`--port=${port}`], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  const log = logBuffer();
   let driverErr = '';
-  driver.stderr.on('data', (d) => { driverErr += d; });
+  driver.stdout.on('data', (d) => log.add(d));
+  driver.stderr.on('data', (d) => { log.add(d); if (driverErr.length < 65536) driverErr += d; });
   const base = `http://127.0.0.1:${port}`;
   let session;
   const started = Date.now();
@@ -204,11 +330,13 @@ async function startOnce(options) {
     dataDir: path.join(root, 'data'),
     env,
     spawnedAt,
+    number: ++appCount,
+    log,
     // Runs `fn` (a function or its source) in the page with JSON arguments;
     // returns its JSON result.
     async exec(fn, ...args) {
       const body = typeof fn === 'function' ? `return (${fn}).apply(null, arguments);` : fn;
-      return wd(base, 'POST', `${s}/execute/sync`, { script: body, args });
+      return wd(base, 'POST', `${s}/execute/sync`, { script: RECORDER + body, args });
     },
     // Like exec, for an async function: its promise's value comes back.
     async execAsync(fn, ...args) {
@@ -225,8 +353,11 @@ async function startOnce(options) {
         (c, a) => window.__VRN__.invoke(c, a).then((value) => ({ ok: true, value }), (error) => ({ ok: false, error })),
         cmd, args);
     },
-    // Polls `fn` in the page until it returns something truthy.
-    async waitFor(fn, { timeout = 30000, interval = 25, args = [] } = {}) {
+    // Polls `fn` in the page until it returns something truthy. The limit
+    // is generous: a machine with two cores and other work beside the tests
+    // may be several times slower than an idle one, and a state that holds
+    // ends the wait at once.
+    async waitFor(fn, { timeout = 60000, interval = 25, args = [] } = {}) {
       const until = Date.now() + timeout;
       for (;;) {
         let v;
@@ -241,10 +372,18 @@ async function startOnce(options) {
       // The W3C element reference key; older drivers answer with "ELEMENT".
       return v['element-6066-11e4-a52e-4f735466cecf'] ?? v.ELEMENT;
     },
-    // A real pointer click on the first element matching `selector`.
+    // A real pointer click on the first element matching `selector`. A click
+    // WebDriver refuses because something covers the element says what.
     async click(selector) {
       const id = await this.find(selector);
-      await wd(base, 'POST', `${s}/element/${id}/click`, {});
+      try {
+        await wd(base, 'POST', `${s}/element/${id}/click`, {});
+      } catch (e) {
+        if (!/intercepted|not interactable/.test(e.message)) throw e;
+        let cover = '';
+        try { cover = await this.exec(COVERING, selector); } catch { /* the page is gone */ }
+        throw new WebDriverError(`${e.message}${cover ? `; ${cover}` : ''}`);
+      }
     },
     // Types keys into the focused element (WebDriver key codes allowed,
     // e.g. '\uE012' ArrowLeft, '\uE014' ArrowRight, '\uE007' Enter).
@@ -280,6 +419,7 @@ async function startOnce(options) {
     // Ends the program and the driver; removes the folders unless keepRoot.
     pid: appPid,
     async close({ keepRoot = options.keepRoot } = {}) {
+      if (openApps.delete(app)) closedApps.push(app);
       try { await wd(base, 'DELETE', s); } catch { /* already gone */ }
       if (appPid) {
         try { process.kill(appPid, 'SIGTERM'); } catch { /* already gone */ }
@@ -292,5 +432,17 @@ async function startOnce(options) {
       if (!keepRoot) await removeTree(root);
     },
   };
+  openApps.add(app);
   return app;
 }
+
+// Runs in the page: what lies on top at the centre of the element a click
+// was refused on.
+const COVERING = `const el = document.querySelector(arguments[0]);
+  if (!el) return 'the element is gone';
+  const r = el.getBoundingClientRect();
+  const x = r.left + r.width / 2, y = r.top + r.height / 2;
+  const top = document.elementFromPoint(x, y);
+  const name = (n) => n ? n.tagName.toLowerCase() + (n.id ? '#' + n.id : '') + (typeof n.className === 'string' && n.className ? '.' + n.className.trim().split(/\\s+/).join('.') : '') : 'nothing';
+  if (top === el || (top && el.contains(top))) return 'nothing covers it now';
+  return 'covered at ' + Math.round(x) + ',' + Math.round(y) + ' by ' + name(top) + (top ? ' ' + JSON.stringify(top.textContent.trim().slice(0, 80)) : '');`;
