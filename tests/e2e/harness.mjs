@@ -16,12 +16,12 @@
 // A case that fails leaves, for every window open at that moment, the page's
 // toast, its recent toasts and error lines, a screenshot and the program's
 // log in <build>/e2e-failures/<test>/<case>/ (see failureDir).
-import { spawn } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
-import { afterEach } from 'node:test';
+import { afterEach, beforeEach } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -67,40 +67,46 @@ function caseFolder(name) {
   return path.join(failureDir, slug);
 }
 
-// Writes what each window shows and logged into `dir`.
+// Writes what each window shows and logged into `dir`: first what needs no
+// answer from the window (its log), so that a window too busy to answer, or
+// the end of the test's time, still leaves that much.
 async function leaveFindings(dir, why) {
   fs.mkdirSync(dir, { recursive: true });
-  const lines = [`${testName}: ${why}`, ''];
+  const report = path.join(dir, 'page.txt');
+  const note = (...lines) => fs.appendFileSync(report, lines.join('\n') + '\n');
+  fs.writeFileSync(report, `${testName}: ${why}\n\n`);
   const apps = [...openApps, ...closedApps];
   for (const app of apps) {
     const tag = apps.length > 1 ? `window-${app.number}-` : '';
-    lines.push(`== window ${app.number} (${app.running() ? 'running' : 'ended'}) ==`);
-    if (app.running()) {
-      try {
-        await app.screenshot(path.join(dir, `${tag}screenshot.png`));
-      } catch (e) {
-        lines.push(`no screenshot: ${e.message}`);
-      }
-      try {
-        const seen = await app.exec(PAGE_FINDINGS);
-        lines.push(`address: ${seen.url}`, `toast now: ${seen.toast}`, '', 'recent toasts:', ...seen.toasts,
-          '', 'error lines of the page:', ...seen.errors, '', 'open overlays:', ...seen.overlays);
-      } catch (e) {
-        lines.push(`the page did not answer: ${e.message}`);
-      }
-    }
     const log = app.log.text();
     fs.writeFileSync(path.join(dir, `${tag}program.log`), log);
-    const consoleErrors = log.split('\n').filter((l) => /^CONSOLE .*ERROR/.test(l));
-    lines.push('', 'console errors in the program log:', ...consoleErrors.slice(-40), '');
+    note(`== window ${app.number} (${app.running() ? 'running' : 'ended'}) ==`, 'console errors in the program log:',
+      ...log.split('\n').filter((l) => /CONSOLE (JS )?ERROR/.test(l)).slice(-40), '');
   }
-  fs.writeFileSync(path.join(dir, 'page.txt'), lines.join('\n') + '\n');
+  for (const app of apps.filter((a) => a.running())) {
+    const tag = apps.length > 1 ? `window-${app.number}-` : '';
+    note(`== window ${app.number}: the page ==`);
+    try {
+      const seen = await app.exec(PAGE_FINDINGS);
+      note(`address: ${seen.url}`, `toast now: ${seen.toast}`, '', 'recent toasts:', ...seen.toasts,
+        '', 'error lines of the page:', ...seen.errors, '', 'open overlays:', ...seen.overlays, '');
+    } catch (e) {
+      note(`the page did not answer: ${e.message}`, '');
+    }
+    try {
+      await app.screenshot(path.join(dir, `${tag}screenshot.png`));
+    } catch (e) {
+      note(`no screenshot: ${e.message}`, '');
+    }
+  }
   process.stderr.write(`page findings of the failure: ${dir}\n`);
 }
 
 // Only under node's test runner (benchmarks drive the window too).
 if (process.env.NODE_TEST_CONTEXT) {
   fs.rmSync(failureDir, { recursive: true, force: true });
+  let running = '';
+  beforeEach((t) => { running = t.name; });
   afterEach(async (t) => {
     const closed = closedApps;
     closedApps = [];
@@ -113,13 +119,20 @@ if (process.env.NODE_TEST_CONTEXT) {
     }
     closedApps = [];
   });
-  // Before ctest ends the run for its time limit, the state of the moment
-  // (ctest gives the limit in VRN_E2E_TIMEOUT).
+  // Before ctest ends the run for its time limit (VRN_E2E_TIMEOUT, in
+  // seconds), the state of that moment; a run that passes after all drops it.
   const limit = Number(process.env.VRN_E2E_TIMEOUT);
   if (limit > 0) {
+    const at = limit - Math.max(30, limit * 0.15);
+    const dir = path.join(failureDir, 'time-limit');
     setTimeout(() => {
-      if (openApps.size) leaveFindings(path.join(failureDir, 'time-limit'), `still running ${limit - 20} s after its start`).catch(() => {});
-    }, Math.max(limit - 20, limit * 0.8) * 1000).unref();
+      if (openApps.size) leaveFindings(dir, `still running ${Math.round(at)} s after its start, in the case "${running}"`).catch(() => {});
+    }, at * 1000).unref();
+    process.on('exit', (code) => {
+      if (code || process.exitCode) return;
+      fs.rmSync(dir, { recursive: true, force: true });
+      try { fs.rmdirSync(failureDir); } catch { /* other findings stay */ }
+    });
   }
 }
 
@@ -224,6 +237,24 @@ export function makeRoot() {
   return fs.mkdtempSync(path.join(os.tmpdir(), 'vrn-e2e-'));
 }
 
+// GStreamer's list of plug-ins, shared by the build's page tests. Each test
+// has a cache folder of its own, where the web view would otherwise make the
+// list again at its first video: a scan that stops the page for 20 s and more
+// on a loaded machine, at whatever moment the page first plays something,
+// while the test waits for something else. ctest makes it before the page
+// tests (the fixture "e2e_media"); run by hand, the first test does.
+const buildDir = process.env.VRN_BUILD_DIR || path.resolve(here, '../../build');
+let mediaRegistry = process.env.GST_REGISTRY_1_0;
+function sharedMediaRegistry() {
+  if (!mediaRegistry) {
+    mediaRegistry = path.join(buildDir, 'e2e-gst-registry.bin');
+    if (!fs.existsSync(mediaRegistry)) {
+      spawnSync('gst-inspect-1.0', ['coreelements'], { stdio: 'ignore', env: { ...process.env, GST_REGISTRY_1_0: mediaRegistry } });
+    }
+  }
+  return mediaRegistry;
+}
+
 export function appEnv(root, extra = {}) {
   return {
     ...process.env,
@@ -239,6 +270,7 @@ export function appEnv(root, extra = {}) {
     // Host detection sees only the test's own processes (the program and the
     // host stand-ins the test starts), never hosts open elsewhere.
     VRN_PROCESS_SCOPE: String(process.pid),
+    GST_REGISTRY_1_0: sharedMediaRegistry(),
     ...extra,
   };
 }
