@@ -108,8 +108,11 @@ export const pressPopup = (app, label) => inFrame(app, (w, l) => {
 export async function newUser(tag) {
   const env = backendEnv();
   const email = uniqueEmail(tag);
+  // A connection per request: the gateway ends idle ones after 10 s, and a
+  // test blocked longer than that (a synchronous ctl on a loaded machine)
+  // would otherwise send on one that has ended.
   const call = async (method, route, token, body, prefer) => {
-    const headers = { apikey: env.VRN_BACKEND_ANON_KEY, authorization: 'Bearer ' + (token || env.VRN_BACKEND_ANON_KEY) };
+    const headers = { apikey: env.VRN_BACKEND_ANON_KEY, authorization: 'Bearer ' + (token || env.VRN_BACKEND_ANON_KEY), connection: 'close' };
     if (body !== undefined) headers['content-type'] = 'application/json';
     if (prefer) headers.prefer = prefer;
     const res = await fetch(env.VRN_BACKEND_URL + route, { method, headers, body: body === undefined ? undefined : JSON.stringify(body) });
