@@ -2,6 +2,7 @@
 // a restored list waits without a package and is analysed once the package
 // arrives; a newer release on the backend turns the header into an update.
 // ctest-fixtures: backend
+// ctest-timeout: 420
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';

@@ -141,6 +141,19 @@ test('the viewfinder: a 3 px drag focuses, the counter stops at 96 and starts ag
   const p = await framePoint(app, 'st-vf');
   const where = await app.exec(() => [innerWidth, innerHeight, scrollX, scrollY]);
   assert.ok(p.x > 0 && p.y > 0 && p.x < where[0] && p.y < where[1], JSON.stringify([p, where]));
+  // The sign-in card was put away before the window's first account state
+  // came in; on a loaded machine that state can come later and show the card
+  // again, over the viewfinder. The press waits for the state, puts the card
+  // away, and goes ahead once the viewfinder is what lies under the point.
+  await app.waitFor(() => typeof acct !== 'undefined' && acct !== null);
+  await app.exec(() => { document.getElementById('auth').hidden = true; });
+  await app.waitFor((x, y) => {
+    const f = document.getElementById('orlumen-frame');
+    if (document.elementFromPoint(x, y) !== f) return false;
+    const r = f.getBoundingClientRect();
+    const under = f.contentDocument.elementFromPoint(x - r.left, y - r.top);
+    return Boolean(under && under.closest('#st-vf'));
+  }, { args: [p.x, p.y] });
   await app.actions([{ type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' }, actions: [
     { type: 'pointerMove', x: p.x, y: p.y, origin: 'viewport' }, { type: 'pointerDown', button: 0 },
     { type: 'pointerMove', x: p.x + 3, y: p.y, origin: 'viewport' }, { type: 'pointerUp', button: 0 }] }]);
