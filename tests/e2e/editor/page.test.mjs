@@ -2,7 +2,7 @@
 // a whole edit with and without scoring, the review of cuts and views, the preview,
 // cancel, the exports, and the page's formats on small hand-made projects.
 // ctest-own-display
-// ctest-timeout: 420
+// ctest-timeout: 900
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';

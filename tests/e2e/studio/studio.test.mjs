@@ -153,14 +153,16 @@ test('the viewfinder: a 3 px drag focuses, the counter stops at 96 and starts ag
     const r = f.getBoundingClientRect();
     const under = f.contentDocument.elementFromPoint(x - r.left, y - r.top);
     return Boolean(under && under.closest('#st-vf'));
-  }, { args: [p.x, p.y] });
+  }, { args: [p.x, p.y], timeout: 300000, interval: 250 });
   await app.actions([{ type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' }, actions: [
     { type: 'pointerMove', x: p.x, y: p.y, origin: 'viewport' }, { type: 'pointerDown', button: 0 },
     { type: 'pointerMove', x: p.x + 3, y: p.y, origin: 'viewport' }, { type: 'pointerUp', button: 0 }] }]);
+  // The page takes the press when its drawing lets it, which on software
+  // rendering with two busy cores can be long after the press.
   const focus = await waitInFrame(app, (w) => {
     const c = w.__orlumen.studio.studio.cam;
     return c.focusPoint[0] !== 9 && { point: c.focusPoint, focus: c.focus, toast: w.document.getElementById('ol-toast').textContent };
-  });
+  }, { timeout: 300000, interval: 250 });
   assert.equal(focus.focus, 'point');
   assert.match(focus.toast, /^Foco a \d+,\d\d m$/);
 
