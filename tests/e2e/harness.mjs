@@ -37,10 +37,13 @@ export function binaryPath() {
   throw new Error('varnotto not found: set VRN_BINARY');
 }
 
-// Where a failing test leaves its findings: the build folder ctest names
-// (else the usual one), one folder per test, emptied when the test starts.
+// The build folder the test belongs to (ctest names it).
+const buildDir = process.env.VRN_BUILD_DIR || path.resolve(here, '../../build');
+
+// Where a failing test leaves its findings: one folder per test under the
+// build folder, emptied when the test starts.
 const testName = process.env.VRN_E2E_NAME || path.basename(process.argv[1] || 'e2e').replace(/\.test\.mjs$|\.m?js$/, '');
-export const failureDir = path.join(process.env.VRN_BUILD_DIR || path.resolve(here, '../../build'), 'e2e-failures', testName);
+export const failureDir = path.join(buildDir, 'e2e-failures', testName);
 
 // The windows open now, and those closed during the current case (their
 // log is still worth keeping when the case fails).
@@ -70,12 +73,11 @@ function caseFolder(name) {
 // Writes what each window shows and logged into `dir`: first what needs no
 // answer from the window (its log), so that a window too busy to answer, or
 // the end of the test's time, still leaves that much.
-async function leaveFindings(dir, why) {
+async function leaveFindings(dir, why, apps) {
   fs.mkdirSync(dir, { recursive: true });
   const report = path.join(dir, 'page.txt');
   const note = (...lines) => fs.appendFileSync(report, lines.join('\n') + '\n');
   fs.writeFileSync(report, `${testName}: ${why}\n\n`);
-  const apps = [...openApps, ...closedApps];
   for (const app of apps) {
     const tag = apps.length > 1 ? `window-${app.number}-` : '';
     const log = app.log.text();
@@ -87,14 +89,16 @@ async function leaveFindings(dir, why) {
     const tag = apps.length > 1 ? `window-${app.number}-` : '';
     note(`== window ${app.number}: the page ==`);
     try {
-      const seen = await app.exec(PAGE_FINDINGS);
+      // A page whose thread is held does not answer: 20 s at most.
+      const seen = await Promise.race([app.exec(PAGE_FINDINGS),
+        new Promise((_, fail) => setTimeout(() => fail(new Error('no answer in 20 s')), 20000).unref())]);
       note(`address: ${seen.url}`, `toast now: ${seen.toast}`, '', 'recent toasts:', ...seen.toasts,
         '', 'error lines of the page:', ...seen.errors, '', 'open overlays:', ...seen.overlays, '');
     } catch (e) {
       note(`the page did not answer: ${e.message}`, '');
     }
     try {
-      await app.screenshot(path.join(dir, `${tag}screenshot.png`));
+      await app.screenshot(path.join(dir, `${tag}screenshot.png`), { limit: 20000 });
     } catch (e) {
       note(`no screenshot: ${e.message}`, '');
     }
@@ -108,16 +112,14 @@ if (process.env.NODE_TEST_CONTEXT) {
   let running = '';
   beforeEach((t) => { running = t.name; });
   afterEach(async (t) => {
-    const closed = closedApps;
+    const apps = [...openApps, ...closedApps];
     closedApps = [];
-    if (t.passed || (!openApps.size && !closed.length)) return;
-    closedApps = closed;
+    if (t.passed || !apps.length) return;
     try {
-      await leaveFindings(caseFolder(t.name), `the case "${t.name}" failed`);
+      await leaveFindings(caseFolder(t.name), `the case "${t.name}" failed`, apps);
     } catch (e) {
       process.stderr.write(`could not keep the page findings: ${e.message}\n`);
     }
-    closedApps = [];
   });
   // Before ctest ends the run for its time limit (VRN_E2E_TIMEOUT, in
   // seconds), the state of that moment; a run that passes after all drops it.
@@ -126,7 +128,8 @@ if (process.env.NODE_TEST_CONTEXT) {
     const at = limit - Math.max(30, limit * 0.15);
     const dir = path.join(failureDir, 'time-limit');
     setTimeout(() => {
-      if (openApps.size) leaveFindings(dir, `still running ${Math.round(at)} s after its start, in the case "${running}"`).catch(() => {});
+      const apps = [...openApps, ...closedApps];
+      if (apps.length) leaveFindings(dir, `still running ${Math.round(at)} s after its start, in the case "${running}"`, apps).catch(() => {});
     }, at * 1000).unref();
     process.on('exit', (code) => {
       if (code || process.exitCode) return;
@@ -243,7 +246,6 @@ export function makeRoot() {
 // on a loaded machine, at whatever moment the page first plays something,
 // while the test waits for something else. ctest makes it before the page
 // tests (the fixture "e2e_media"); run by hand, the first test does.
-const buildDir = process.env.VRN_BUILD_DIR || path.resolve(here, '../../build');
 let mediaRegistry = process.env.GST_REGISTRY_1_0;
 function sharedMediaRegistry() {
   if (!mediaRegistry) {
@@ -277,11 +279,12 @@ export function appEnv(root, extra = {}) {
 
 class WebDriverError extends Error {}
 
-async function wd(base, method, route, body) {
+async function wd(base, method, route, body, { limit } = {}) {
   const res = await fetch(base + route, {
     method,
     headers: body === undefined ? {} : { 'content-type': 'application/json' },
     body: body === undefined ? undefined : JSON.stringify(body),
+    signal: limit ? AbortSignal.timeout(limit) : undefined,
   });
   const text = await res.text();
   let json;
@@ -429,8 +432,10 @@ async function startOnce(options) {
       await wd(base, 'POST', `${s}/actions`, { actions: sources });
       await wd(base, 'DELETE', `${s}/actions`);
     },
-    async screenshot(file) {
-      const b64 = await wd(base, 'GET', `${s}/screenshot`);
+    // A window that does not draw (one a closed window lay over, on a
+    // display without a window manager) never answers: `limit` ms at most.
+    async screenshot(file, { limit } = {}) {
+      const b64 = await wd(base, 'GET', `${s}/screenshot`, undefined, { limit });
       fs.writeFileSync(file, Buffer.from(b64, 'base64'));
     },
     // Asks the window to close, as its close button does.
