@@ -1,7 +1,8 @@
 // A page call's argument object, read as the dispatcher reads it: the lenient
 // JSON reading that notes repeated keys, then the decoding by the command's
 // argument list. The commands below hold every argument type, nested records,
-// record arrays and defaults.
+// record arrays and defaults; long strings kept as views of the text must
+// decode as the whole reading does, and fail with the same text.
 #include "fuzz.h"
 #include "main/dispatcher.h"
 #include "main/strict_json.h"
@@ -32,7 +33,19 @@ std::vector<vrn::CommandDef> commands() {
        nullptr},
       {"records", vrn::Mode::Sync, vrn::Work::Main, {cfg, items, {"path", ArgType::OptString}}, nullptr},
       {"none", vrn::Mode::Sync, vrn::Work::Main, {}, nullptr},
+      {"texts", vrn::Mode::Sync, vrn::Work::Main,
+       {{"name", ArgType::String}, {"data", ArgType::Text}, {"more", ArgType::OptText}, cfg}, nullptr},
   };
+}
+
+// "texts" with its Text arguments read as plain strings: the whole reading
+// that the kept views must agree with.
+vrn::CommandDef as_strings(vrn::CommandDef cmd) {
+  for (auto& a : cmd.args) {
+    if (a.type == ArgType::Text) a.type = ArgType::String;
+    if (a.type == ArgType::OptText) a.type = ArgType::OptString;
+  }
+  return cmd;
 }
 
 // The decoded value has the type its argument names, exactly.
@@ -50,8 +63,10 @@ bool record(const ArgSpec& want, const Json& v) {
 bool typed(const ArgSpec& want, const Json& v) {
   using T = Json::value_t;
   switch (want.type) {
-    case ArgType::String: return v.is_string();
-    case ArgType::OptString: return v.is_null() || v.is_string();
+    case ArgType::String:
+    case ArgType::Text: return v.is_string();
+    case ArgType::OptString:
+    case ArgType::OptText: return v.is_null() || v.is_string();
     case ArgType::StringArray:
       if (!v.is_array()) return false;
       for (const auto& s : v)
@@ -85,6 +100,8 @@ void read_all(const vrn::CommandDef& cmd, const vrn::Args& args) {
       case ArgType::Number: (void)args.num(a.key); break;
       case ArgType::Bool: (void)args.boolean(a.key); break;
       case ArgType::OptJson: (void)args.opt_json(a.key); break;
+      case ArgType::Text: (void)args.text(a.key).str(); break;
+      case ArgType::OptText: (void)args.opt_text(a.key); break;
       default: (void)args.raw(a.key); break;
     }
   }
@@ -97,6 +114,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const auto& cmd = table[data[0] % table.size()];
   std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
+
+  if (cmd.name == "texts") {
+    // Strings kept as views of the text decode to what the whole reading
+    // gives, and fail with the same text.
+    static const auto plain = as_strings(cmd);
+    Json kept, whole;
+    std::map<std::string, vrn::TextArg, std::less<>> texts, none;
+    auto kept_err = vrn::decode_call(cmd, text, kept, texts);
+    auto whole_err = vrn::decode_call(plain, text, whole, none);
+    FUZZ_CHECK(kept_err == whole_err);
+    if (kept_err) return 0;
+    FUZZ_CHECK(none.empty());
+    vrn::Args args(kept, texts, nullptr);
+    for (const auto& [key, t] : texts) {
+      FUZZ_CHECK(t.str() == whole[key].get<std::string>() && t.size() == whole[key].get<std::string>().size());
+      kept[key] = args.str(key);
+    }
+    FUZZ_CHECK(kept == whole);
+    return 0;
+  }
 
   vrn::DuplicateKeys dups;
   Json raw = vrn::parse_json_noting_duplicates(text, dups).value_or(Json::object());

@@ -105,6 +105,56 @@ long long parse_ll(const std::string& s, long long fallback) {
   return (errno || e == s.c_str() || *e) ? fallback : v;
 }
 
+// The clip as the user knows it: its file name, as text (a byte that is not
+// UTF-8 shows as U+FFFD, so the line stays text).
+std::string shown_name(const std::string& clip) {
+  const std::string name = fs::path(clip).filename().string();
+  std::string out;
+  for (size_t i = 0; i < name.size();) {
+    const unsigned char c = static_cast<unsigned char>(name[i]);
+    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    bool ok = len > 0 && i + len <= name.size();
+    for (size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(name[i + k]) & 0xC0) == 0x80;
+    if (ok && len > 1) {
+      // No overlong forms, surrogates or code points past U+10FFFF.
+      const unsigned char d = static_cast<unsigned char>(name[i + 1]);
+      if ((len == 2 && c < 0xC2) || (len == 3 && c == 0xE0 && d < 0xA0) || (len == 3 && c == 0xED && d >= 0xA0) ||
+          (len == 4 && c == 0xF0 && d < 0x90) || (len == 4 && (c > 0xF4 || (c == 0xF4 && d >= 0x90))))
+        ok = false;
+    }
+    if (ok) {
+      out.append(name, i, len);
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
+// A rate in words: one decimal, or two below 0.1, with a comma.
+std::string rate_words(double fps) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, fps < 0.1 ? "%.2f" : "%.1f", fps);
+  std::string s = buf;
+  for (auto& c : s)
+    if (c == '.') c = ',';
+  return s;
+}
+
+// The fewest samples that say anything: a sample is judged against its
+// neighbour (focus holding, motion steady).
+constexpr long long kMinSamples = 2;
+// Below this the clip has no whole timebase (half a frame a second rounds to
+// none), so no timecode or edit list can be made of it.
+constexpr double kMinFps = 0.5;
+
+[[noreturn]] void too_short(const std::string& clip, long long frames) {
+  fail(shown_name(clip) + " é curto demais para analisar (" + std::to_string(frames) +
+       (frames == 1 ? " quadro)" : " quadros)"));
+}
+
 // ---- Probe ------------------------------------------------------------------
 
 struct Probe {
@@ -156,15 +206,20 @@ double num_field(const Json& o, const char* key) {
 }
 
 Probe probe(const std::string& clip) {
-  auto r = peer::run({"ffprobe", "-v", "error", "-print_format", "json", "-show_streams", "-show_format", clip});
-  if (r.code != 0) {
-    std::string why = r.err;
-    while (!why.empty() && (why.back() == '\n' || why.back() == '\r')) why.pop_back();
-    if (auto nl = why.rfind('\n'); nl != std::string::npos) why = why.substr(nl + 1);
-    fail("não consegui ler o vídeo" + (why.empty() ? std::string() : ": " + why));
+  const std::string name = shown_name(clip);
+  if (::access(clip.c_str(), R_OK) != 0) {
+    const int e = errno;
+    if (e == ENOENT || e == ENOTDIR) fail("não encontrei " + name);
+    if (e == EACCES || e == EPERM) fail("sem permissão para ler " + name);
+    fail("não consegui abrir " + name + ": " + std::strerror(e));
   }
+  struct stat st {};
+  if (::stat(clip.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) fail(name + " é uma pasta, não um vídeo");
+  auto r = peer::run({"ffprobe", "-v", "error", "-print_format", "json", "-show_streams", "-show_format", clip});
+  // ffprobe's own reason is an English sentence about its demuxers.
+  if (r.code != 0) fail(name + " não é um vídeo ou está danificado");
   Json j = Json::parse(r.out, nullptr, false);
-  if (!j.is_object() || !j.contains("streams")) fail("não consegui ler o vídeo");
+  if (!j.is_object() || !j.contains("streams")) fail(name + " não é um vídeo ou está danificado");
   Probe p;
   const Json* video = nullptr;
   const Json* audio = nullptr;
@@ -174,10 +229,10 @@ Probe probe(const std::string& clip) {
       video = &s;
     if (type == "audio" && !audio) audio = &s;
   }
-  if (!video) fail("o arquivo não tem vídeo");
+  if (!video) fail(name + " não tem imagem");
   const Json& v = *video;
   if (!parse_rate(v.value("r_frame_rate", ""), p.num, p.den) && !parse_rate(v.value("avg_frame_rate", ""), p.num, p.den))
-    fail("o vídeo não diz a sua taxa de quadros");
+    fail(name + " não diz a sua taxa de quadros");
   p.fps = double(p.num) / double(p.den);
   p.width = v.value("width", 0);
   p.height = v.value("height", 0);
@@ -202,7 +257,7 @@ Probe probe(const std::string& clip) {
     p.audio = audio->value("channels", 0);
     p.audio_rate = int(num_field(*audio, "sample_rate"));
   }
-  if (p.width <= 0 || p.height <= 0) fail("o vídeo não diz o seu tamanho");
+  if (p.width <= 0 || p.height <= 0) fail(name + " não diz o tamanho da imagem");
   return p;
 }
 
@@ -217,13 +272,6 @@ bool read_exact(int fd, uint8_t* buf, size_t n) {
     got += size_t(r);
   }
   return true;
-}
-
-std::string last_line(const std::string& s) {
-  std::string t = s;
-  while (!t.empty() && (t.back() == '\n' || t.back() == '\r')) t.pop_back();
-  auto nl = t.rfind('\n');
-  return nl == std::string::npos ? t : t.substr(nl + 1);
 }
 
 std::string b64(const std::vector<int8_t>& bytes) {
@@ -292,20 +340,22 @@ int analyze(const std::vector<std::string>& argv) {
   std::optional<dca::SceneTable> scene;
   if (scene_path) {
     auto bytes = peer::read_file(*scene_path);
-    if (!bytes) fail("não consegui ler o modelo de cenas " + *scene_path);
+    if (!bytes) fail("não consegui ler o modelo de cenas (scene.bin)");
     scene = dca::decode_scene_table(*bytes);
-    if (!scene) fail("modelo de cenas inválido");
+    if (!scene) fail("o modelo de cenas (scene.bin) está danificado");
   }
 
   const Probe p = probe(clip);
   const long long expected = p.frames > 0 ? (p.frames + every - 1) / every : 0;
+  if (p.frames > 0 && expected < kMinSamples) too_short(clip, p.frames);
+  if (p.fps < kMinFps) fail(shown_name(clip) + " tem só " + rate_words(p.fps) + " quadro por segundo: pouco demais para analisar");
   const long long poster_frame = expected > 0 ? ((expected - 1) / 2) * every : 0;
 
   std::error_code ec;
   fs::path tmp_thumbs;
   if (thumbs) {
     fs::create_directories(*thumbs, ec);
-    if (ec) fail("não consegui criar " + *thumbs + ": " + ec.message());
+    if (ec) fail("não consegui criar a pasta das miniaturas: " + ec.message());
   }
 
   // One decode feeds everything: the sample pairs at 160x90 on our pipe, the
@@ -385,11 +435,13 @@ int analyze(const std::vector<std::string>& argv) {
   ::close(dec.out);
   err_reader.join();
   int code = peer::wait_proc(dec.pid);
+  // The decoder's reason is an English sentence; where it stopped says more.
   if (code != 0) {
-    std::string why = last_line(err_text);
-    fail("o ffmpeg parou com erro" + (why.empty() ? std::string() : ": " + why));
+    if (prims.empty()) fail(shown_name(clip) + " não é um vídeo ou está danificado");
+    fail(shown_name(clip) + " está danificado: a leitura parou no quadro " + std::to_string(prims.back().f + 1));
   }
-  if (prims.empty()) fail("o vídeo não tem quadros legíveis");
+  if (prims.empty()) fail(shown_name(clip) + " não tem nenhum quadro legível");
+  if (static_cast<long long>(prims.size()) < kMinSamples) too_short(clip, prims.back().f + 1);
 
   // Thumbnails come out numbered 0, 1, 2...; they are named by sample index.
   if (thumbs) {
@@ -463,7 +515,7 @@ int analyze(const std::vector<std::string>& argv) {
   if (!sc.has("no-json")) {
     std::string text = a.dump(-1, ' ', false, OJson::error_handler_t::replace);
     if (sc.has("truncate-json")) text.resize(text.size() / 2);
-    if (!peer::write_file_atomic(*out, text)) fail("não consegui gravar " + *out + ": " + std::strerror(errno));
+    if (!peer::write_file_atomic(*out, text)) fail(std::string("não consegui gravar a análise: ") + std::strerror(errno));
   }
   if (const auto* r = sc.find("fail-after")) fail(r->arg, 1);
   peer::say("done");
@@ -492,10 +544,8 @@ int frame(const std::vector<std::string>& argv) {
                       "-frames:v", "1", "-fps_mode", "passthrough", "-update", "1", "-f", "image2", "-c:v", "mjpeg",
                       "-q:v", "3", *out});
   std::error_code ec;
-  if (r.code != 0 || !fs::is_regular_file(*out, ec)) {
-    std::string why = last_line(r.err);
-    fail(why.empty() ? "não consegui extrair o quadro " + std::to_string(n) : "não consegui extrair o quadro: " + why);
-  }
+  if (r.code != 0 || !fs::is_regular_file(*out, ec))
+    fail("não consegui extrair o quadro " + std::to_string(n) + " de " + shown_name(clip));
   for (const auto& rule : sc.rules())
     if (rule.action == "error") peer::say("error " + unescape(rule.arg));
   if (const auto* rule = sc.find("exit")) end(int(rule->number(1)));

@@ -11,11 +11,19 @@
 //   analyze <proj> --profile P [--target T]        duracao by the lowest notes
 //   retimeline <proj>                              the timeline from the cuts
 //   render <proj> --out O [--max-size N] [options] an H.264/AAC MP4 of the edit
+//       at its own rate (its first picture's), sound and picture of one length
 //   pack <proj> --out DIR [options]                montagem.json, mix, captions,
-//       FCP7 XML, .cube LUTs, the Resolve manifest and both pointer files
+//       FCP7 XML at the edit's rate, .cube LUTs, the Resolve manifest and both
+//       pointer files
 //
-// options: --captions C, --sfx S, --no-color, in that order. Any other vector
-// is refused with "error argumentos inválidos" and exit code 2. Output lines:
+// options: --captions C, --sfx S, --no-color, in that order. Captions (leve,
+// medio, forte) are burnt into the render and written to the pack; sound
+// effects (leve, medio, forte: a whoosh on every cut) go into the mix; the
+// colour (a grade) is applied to the render and carried as LUTs in the pack
+// unless --no-color. Outputs are written beside their places and moved in
+// when whole; a cancelled or failed run leaves nothing at or beside them.
+// Any other vector is refused with "error argumentos inválidos" and exit
+// code 2. Output lines:
 // "progress <done> <total>", "mixprogress <done> <total>", "source <name>",
 // "score ...", "error <text>", "llm error <text>", each flushed at once.
 //
@@ -35,9 +43,16 @@
 //   reason TEXT      project: every cut's reason is TEXT
 //   multicam         project: the second and later videos are further angles
 //                    of the first camera
+//   hang-midway      render: stops for good once the picture is under way,
+//                    with its output half made
+//   fail-midway      render: fails once the picture is under way
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -536,55 +551,395 @@ void do_analyze(const Cmd& c) {
   write_project(c.project, project);
 }
 
+// ---- files that are not whole yet --------------------------------------------------
+
+// A run writes its outputs beside their places and moves them in only when
+// whole. Whatever is still listed here when the run and every child it
+// started have ended, however they ended (a cancel kills the engine
+// outright), is removed by a guardian process: a cancelled or failed run
+// leaves nothing at or beside its output.
+//
+// The guardian holds one end of a socket pair whose other end every child of
+// the run inherits; it reads the list from it and sees its end only once the
+// engine and all its ffmpeg children are gone, so nothing can write a listed
+// file after it has been removed.
+class Leftovers {
+ public:
+  // Starts the guardian; called before the run starts any thread, since a
+  // fork takes only the calling one along.
+  void watch() {
+    if (!started_) start();
+  }
+  void add(const fs::path& p) { send('+', p); }
+  void keep(const fs::path& p) { send('-', p); }
+
+ private:
+  int fd_ = -1;
+  bool started_ = false;
+
+  static bool read_all_of(int fd, void* buf, size_t n) {
+    auto* p = static_cast<char*>(buf);
+    while (n > 0) {
+      ssize_t r = ::read(fd, p, n);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return false;
+      p += r;
+      n -= size_t(r);
+    }
+    return true;
+  }
+
+  [[noreturn]] static void guard(int in) {
+    std::vector<std::string> listed;
+    for (;;) {
+      char op = 0;
+      uint32_t len = 0;
+      if (!read_all_of(in, &op, 1) || !read_all_of(in, &len, sizeof len)) break;
+      std::string path(len, '\0');
+      if (len > 0 && !read_all_of(in, path.data(), len)) break;
+      auto at = std::find(listed.begin(), listed.end(), path);
+      if (op == '+' && at == listed.end()) listed.push_back(path);
+      if (op == '-' && at != listed.end()) listed.erase(at);
+    }
+    for (const auto& p : listed) {
+      std::error_code ec;
+      fs::remove_all(p, ec);
+    }
+    std::_Exit(0);
+  }
+
+  void start() {
+    started_ = true;
+    int sv[2];
+    // The engine's end is inherited by every child it starts from now on.
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return;
+    ::fcntl(sv[1], F_SETFD, FD_CLOEXEC);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      // Nothing of the run stays open here: not the engine's output, which the
+      // launcher reads to its end, nor the engine's end of the pair.
+      if (sv[1] != 3) {
+        ::dup2(sv[1], 3);
+      }
+      int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      if (::close_range(4, ~0U, 0) != 0)
+        for (int fd = 4; fd < 4096; ++fd) ::close(fd);
+      ::fcntl(3, F_SETFD, FD_CLOEXEC);
+      ::setsid();
+      guard(3);
+    }
+    ::close(sv[1]);
+    if (pid < 0) {
+      ::close(sv[0]);
+      return;
+    }
+    fd_ = sv[0];
+  }
+
+  void send(char op, const fs::path& p) {
+    if (!started_) start();
+    if (fd_ < 0) return;
+    const std::string s = fs::absolute(p).string();
+    const uint32_t len = uint32_t(s.size());
+    std::string msg(1, op);
+    msg.append(reinterpret_cast<const char*>(&len), sizeof len);
+    msg += s;
+    const char* at = msg.data();
+    size_t left = msg.size();
+    while (left > 0) {
+      ssize_t n = ::send(fd_, at, left, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      at += n;
+      left -= size_t(n);
+    }
+  }
+};
+
+Leftovers g_leftovers;
+
+// A folder of the run's own for its working files (captions, the grade),
+// removed whatever happens.
+fs::path work_dir() {
+  static fs::path dir = [] {
+    const char* base = std::getenv("TMPDIR");
+    std::string tmpl = (fs::path(base && *base ? base : "/tmp") / "edrender-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) die("não consegui criar uma pasta temporária");
+    g_leftovers.add(tmpl);
+    return fs::path(tmpl);
+  }();
+  return dir;
+}
+
+// Moves a whole output into place and stops listing it.
+void put_in_place(const fs::path& tmp, const fs::path& out) {
+  std::error_code ec;
+  if (g_no_write) {
+    fs::remove_all(tmp, ec);
+    g_leftovers.keep(tmp);
+    return;
+  }
+  fs::rename(tmp, out, ec);
+  if (ec) die("não consegui gravar " + out.filename().string() + ": " + ec.message());
+  g_leftovers.keep(tmp);
+}
+
+// ---- the edit as a sequence of frames ------------------------------------------------
+
+struct Rate {
+  long long num = 30, den = 1;
+  double fps() const { return double(num) / double(den); }
+};
+
+Rate rate_of(const OJson& src) {
+  const double n = src.value("fpsNum", 0.0), d = src.value("fpsDen", 0.0);
+  if (n > 0 && d > 0 && n == std::floor(n) && d == std::floor(d)) return {(long long)n, (long long)d};
+  return {};
+}
+
+// The edit's own rate: its first picture's.
+Rate edit_rate(const OJson& project) {
+  for (const auto& s : project["sources"])
+    if (s.value("video", false)) return rate_of(s);
+  return {};
+}
+
+// The edit's picture size: its first picture's.
+std::pair<long long, long long> edit_size(const OJson& project) {
+  for (const auto& s : project["sources"])
+    if (s.value("video", false)) return {s.value("width", 1280LL), s.value("height", 720LL)};
+  return {1280, 720};
+}
+
+// n frames at `from` in frames at `to`, to the nearest.
+long long convert(long long n, Rate from, Rate to) {
+  return std::llround(double(n) * double(to.num) * double(from.den) / (double(to.den) * double(from.num)));
+}
+
 struct Segment {
   size_t src;          // whose time and sound
   long long picture;   // whose picture (-1: the source's own)
-  double t0, t1, at, zoom;
+  long long fin, fend; // in the sound source's frames
+  long long at, len;   // in the edit's frames
+  double t0;           // the source's time at the start, seconds
+  double d;            // the length, seconds: len frames at the edit's rate
+  double zoom;
+  double at_s(Rate e) const { return double(at) * double(e.den) / double(e.num); }
 };
 
-std::vector<Segment> segments(const OJson& project) {
+std::vector<Segment> segments(const OJson& project, Rate e) {
   std::vector<Segment> out;
-  double at = 0;
+  long long at = 0;
   for (const auto& t : project.value("timeline", OJson::array())) {
-    if (!t.is_array() || t.size() < 3) continue;
-    size_t s = t[0].get<size_t>();
+    if (!t.is_array() || t.size() < 3 || !t[0].is_number_unsigned() || !t[1].is_number() || !t[2].is_number()) continue;
+    const size_t s = t[0].get<size_t>();
     if (s >= project["sources"].size()) continue;
-    const double fps = fps_of(project["sources"][s]);
-    Segment g{s, t.size() > 3 ? t[3].get<long long>() : -1, t[1].get<double>() / fps, t[2].get<double>() / fps, at,
-              t.size() > 6 && t[6].is_number() && t[6].get<double>() > 0 ? t[6].get<double>() : 1.0};
-    at += g.t1 - g.t0;
+    const Rate r = rate_of(project["sources"][s]);
+    const long long fin = t[1].get<long long>(), fend = t[2].get<long long>();
+    if (fend <= fin) continue;
+    Segment g;
+    g.src = s;
+    g.picture = t.size() > 3 && t[3].is_number_integer() ? t[3].get<long long>() : -1;
+    if (g.picture >= (long long)project["sources"].size()) g.picture = -1;
+    g.fin = fin;
+    g.fend = fend;
+    g.at = at;
+    // Each clip is as long in the edit as in its source: exactly, at one rate.
+    g.len = std::max(1LL, convert(fend - fin, r, e));
+    g.t0 = double(fin) * double(r.den) / double(r.num);
+    g.d = double(g.len) * double(e.den) / double(e.num);
+    g.zoom = t.size() > 6 && t[6].is_number() && t[6].get<double>() > 0 ? t[6].get<double>() : 1.0;
+    at += g.len;
     out.push_back(g);
   }
   return out;
 }
 
-// One segment's sound as the filter chain labelled [a<k>]: silence for a
-// source without sound.
+long long total_frames(const std::vector<Segment>& segs) { return segs.empty() ? 0 : segs.back().at + segs.back().len; }
+
+std::string secs(double v) { return fixed(v, 6); }
+
+// ---- the export options ----------------------------------------------------------------
+
+struct Look {
+  bool captions = false, sfx = false, color = true;
+  std::string caption_style = "leve";
+  double sfx_level = 0;
+};
+
+Look look_of(const Cmd& c) {
+  Look l;
+  l.color = c.color;
+  if (c.captions != "nenhuma" && c.captions != "nenhum") {
+    if (c.captions != "leve" && c.captions != "medio" && c.captions != "forte")
+      die("estilo de legenda desconhecido: " + c.captions, 2);
+    l.captions = true;
+    l.caption_style = c.captions;
+  }
+  if (c.sfx != "nenhum" && c.sfx != "nenhuma") {
+    if (c.sfx == "leve") l.sfx_level = 0.05;
+    else if (c.sfx == "medio") l.sfx_level = 0.12;
+    else if (c.sfx == "forte") l.sfx_level = 0.25;
+    else die("nível de efeitos sonoros desconhecido: " + c.sfx, 2);
+    l.sfx = true;
+  }
+  return l;
+}
+
+// The grade the engine gives every picture: a little more contrast and
+// colour, a touch warmer. The render applies it and the pack carries it as
+// each source's LUT, so both look alike.
+std::array<double, 3> grade(double r, double g, double b) {
+  auto clamp01 = [](double v) { return std::min(1.0, std::max(0.0, v)); };
+  r = 0.5 + (r - 0.5) * 1.15;
+  g = 0.5 + (g - 0.5) * 1.15;
+  b = 0.5 + (b - 0.5) * 1.15;
+  const double y = 0.2126 * r + 0.7152 * g + 0.0722 * b;
+  r = y + (r - y) * 1.25;
+  g = y + (g - y) * 1.25;
+  b = y + (b - y) * 1.25;
+  return {clamp01(r * 1.04), clamp01(g), clamp01(b * 0.95)};
+}
+
+std::string grade_cube() {
+  const int n = 17;
+  std::string cube = "TITLE \"Editor\"\nLUT_3D_SIZE " + std::to_string(n) + "\n";
+  char line[96];
+  for (int b = 0; b < n; ++b)
+    for (int g = 0; g < n; ++g)
+      for (int r = 0; r < n; ++r) {
+        auto o = grade(r / double(n - 1), g / double(n - 1), b / double(n - 1));
+        std::snprintf(line, sizeof line, "%.6f %.6f %.6f\n", o[0], o[1], o[2]);
+        cube += line;
+      }
+  return cube;
+}
+
+struct Caption {
+  double t0, t1;            // in the edit, seconds
+  OJson words;              // [word, time in the edit]
+  std::string text;
+};
+
+// The utterances inside the kept segments, in edit time.
+std::vector<Caption> captions_of(const OJson& project, const std::vector<Segment>& segs, Rate e) {
+  std::vector<Caption> out;
+  const auto& sources = project["sources"];
+  for (const auto& g : segs) {
+    const double a0 = g.t0, b0 = g.t0 + g.d, at = g.at_s(e);
+    for (const auto& u : sources[g.src].value("utterances", OJson::array())) {
+      double a = std::max(a0, u.value("t0", 0.0)), b = std::min(b0, u.value("t1", 0.0));
+      if (b - a < 0.05) continue;
+      Caption cap{r3(at + a - a0), r3(at + b - a0), OJson::array(), ""};
+      for (const auto& w : u.value("words", OJson::array())) {
+        if (!w.is_array() || w.size() < 2 || !w[1].is_number()) continue;
+        double t = w[1].get<double>();
+        if (t + 1e-6 < a || t > b) continue;
+        cap.words.push_back(OJson::array({w[0], r3(at + t - a0)}));
+        cap.text += (cap.text.empty() ? "" : " ") + w[0].get<std::string>();
+      }
+      if (!cap.words.empty()) out.push_back(std::move(cap));
+    }
+  }
+  return out;
+}
+
+std::string ass_time(double t) {
+  long long cs = std::llround(std::max(0.0, t) * 100);
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%lld:%02lld:%02lld.%02lld", cs / 360000, cs / 6000 % 60, cs / 100 % 60, cs % 100);
+  return buf;
+}
+
+// The captions as an ASS script for libass, in the chosen style.
+std::string caption_script(const std::vector<Caption>& caps, const std::string& style, long long W, long long H) {
+  struct S {
+    double size, outline;
+    int bold, border;
+    const char* colour;
+  } s = style == "forte" ? S{0.09, 0.012, -1, 3, "&H0000FFFF"}
+      : style == "medio" ? S{0.075, 0.006, -1, 1, "&H00FFFFFF"}
+                         : S{0.06, 0.004, 0, 1, "&H00FFFFFF"};
+  const long long size = std::max(8LL, std::llround(H * s.size));
+  const double outline = std::max(1.0, H * s.outline);
+  std::string out = "[Script Info]\nScriptType: v4.00+\nPlayResX: " + std::to_string(W) + "\nPlayResY: " + std::to_string(H) +
+                    "\nWrapStyle: 0\nScaledBorderAndShadow: yes\n\n[V4+ Styles]\n"
+                    "Format: Name, Fontname, Fontsize, PrimaryColour, SecondaryColour, OutlineColour, BackColour, Bold, "
+                    "Italic, Underline, StrikeOut, ScaleX, ScaleY, Spacing, Angle, BorderStyle, Outline, Shadow, "
+                    "Alignment, MarginL, MarginR, MarginV, Encoding\n"
+                    "Style: Legenda,DejaVu Sans," + std::to_string(size) + "," + s.colour + "," + s.colour +
+                    ",&H00000000,&H80000000," + std::to_string(s.bold) + ",0,0,0,100,100,0,0," + std::to_string(s.border) +
+                    "," + fixed(outline, 1) + ",0,2," + std::to_string(W / 20) + "," + std::to_string(W / 20) + "," +
+                    std::to_string(std::llround(H * 0.06)) + ",1\n\n[Events]\n"
+                    "Format: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text\n";
+  for (const auto& c : caps) {
+    std::string text;
+    for (char ch : c.text) text += ch == '{' ? '(' : ch == '}' ? ')' : ch == '\\' ? '/' : ch == '\n' ? ' ' : ch;
+    out += "Dialogue: 0," + ass_time(c.t0) + "," + ass_time(c.t1) + ",Legenda,,0,0,0,," + text + "\n";
+  }
+  return out;
+}
+
+// ---- sound ----------------------------------------------------------------------------
+
+// One segment's sound as the filter chain labelled [a<k>], exactly its
+// length: silence for a source without sound, padded where the source's
+// sound ends early.
 std::string audio_chain(const OJson& sources, const Segment& g, size_t k) {
   const std::string label = "[a" + std::to_string(k) + "];";
   if (!sources[g.src].value("audio", true))
-    return "anullsrc=r=48000:cl=stereo,atrim=duration=" + fixed(g.t1 - g.t0) + label;
-  return "[" + std::to_string(g.src) + ":a]atrim=start=" + fixed(g.t0) + ":end=" + fixed(g.t1) +
-         ",asetpts=PTS-STARTPTS,aformat=sample_rates=48000:channel_layouts=stereo" + label;
+    return "anullsrc=r=48000:cl=stereo,atrim=duration=" + secs(g.d) + label;
+  return "[" + std::to_string(g.src) + ":a]atrim=start=" + secs(g.t0) + ":duration=" + secs(g.d) +
+         ",asetpts=PTS-STARTPTS,aformat=sample_rates=48000:channel_layouts=stereo,apad=whole_dur=" + secs(g.d) +
+         ",atrim=duration=" + secs(g.d) + label;
 }
 
-// The audio of the edit as one WAV, with "mixprogress" lines.
-void mix_audio(const OJson& project, const std::vector<Segment>& segs, const fs::path& out) {
+// A soft whoosh on every cut, at the chosen level, as one track [fx] as long
+// as the edit: silence between the whooshes.
+std::string effects_track(const std::vector<Segment>& segs, Rate e, double level) {
+  const double total = double(total_frames(segs)) * double(e.den) / double(e.num);
+  std::string graph;
+  int pieces = 0;
+  auto silence = [&](double d) {
+    if (d <= 0.0005) return;
+    graph += "anullsrc=r=48000:cl=stereo,atrim=duration=" + secs(d) + "[f" + std::to_string(pieces++) + "];";
+  };
+  double cursor = 0;
+  for (size_t k = 1; k < segs.size(); ++k) {
+    const double start = std::max(cursor, segs[k].at_s(e) - 0.2);
+    const double d = std::min(0.4, total - start);
+    if (d <= 0.0005) continue;
+    silence(start - cursor);
+    graph += "anoisesrc=d=" + secs(d) + ":c=pink:r=48000:a=" + fixed(level, 3) + ":seed=" + std::to_string(k) +
+             ",highpass=f=400,lowpass=f=5000,afade=t=in:d=" + secs(std::min(0.15, d / 2)) + ",afade=t=out:st=" +
+             secs(std::min(0.15, d / 2)) + ":d=" + secs(d - std::min(0.15, d / 2)) +
+             ",aformat=sample_rates=48000:channel_layouts=stereo[f" + std::to_string(pieces++) + "];";
+    cursor = start + d;
+  }
+  silence(total - cursor);
+  for (int k = 0; k < pieces; ++k) graph += "[f" + std::to_string(k) + "]";
+  return graph + "concat=n=" + std::to_string(pieces) + ":v=0:a=1[fx];";
+}
+
+// The sound of the edit as one WAV at `out`, with "mixprogress" lines.
+void mix_audio(const OJson& project, const std::vector<Segment>& segs, Rate e, const Look& look, const fs::path& out) {
   std::vector<std::string> args;
   const auto& sources = project["sources"];
   for (const auto& s : sources) args.insert(args.end(), {"-i", s["path"].get<std::string>()});
   std::string graph;
-  double total = 0;
-  for (size_t k = 0; k < segs.size(); ++k) {
-    total += segs[k].t1 - segs[k].t0;
-    graph += audio_chain(sources, segs[k], k);
-  }
+  for (size_t k = 0; k < segs.size(); ++k) graph += audio_chain(sources, segs[k], k);
   for (size_t k = 0; k < segs.size(); ++k) graph += "[a" + std::to_string(k) + "]";
-  graph += "concat=n=" + std::to_string(segs.size()) + ":v=0:a=1[a]";
-  fs::path tmp = out;
-  tmp += ".peer.wav";
-  args.insert(args.end(), {"-filter_complex", graph, "-map", "[a]", "-c:a", "pcm_s16le", "-y", tmp.string()});
-  const long long total_ms = std::llround(total * 1000);
+  graph += "concat=n=" + std::to_string(segs.size()) + ":v=0:a=1";
+  // Added sample by sample: a mixer would scale the voice down.
+  if (look.sfx && segs.size() > 1)
+    graph += "[voice];" + effects_track(segs, e, look.sfx_level) + "[voice][fx]amerge=inputs=2,pan=stereo|c0=c0+c2|c1=c1+c3";
+  graph += "[a]";
+  g_leftovers.add(out);
+  args.insert(args.end(), {"-filter_complex", graph, "-map", "[a]", "-c:a", "pcm_s16le", "-f", "wav", "-y", out.string()});
+  const long long total_ms = std::llround(double(total_frames(segs)) * 1000.0 * double(e.den) / double(e.num));
   std::string err;
   int code = peer::run_ffmpeg_keys(
       args,
@@ -596,89 +951,106 @@ void mix_audio(const OJson& project, const std::vector<Segment>& segs, const fs:
       },
       {}, &err);
   if (code != 0) {
-    fs::remove(tmp);
+    std::fprintf(stderr, "%s\n", err.c_str());
     die("ffmpeg falhou na mixagem");
   }
   peer::say("mixprogress " + std::to_string(total_ms) + " " + std::to_string(total_ms));
-  if (g_no_write) fs::remove(tmp);
-  else fs::rename(tmp, out);
 }
 
-void do_render(const Cmd& c) {
+// ---- verbs that write outputs ---------------------------------------------------------
+
+void do_render(const Cmd& c, const peer::Scenario& sc) {
+  g_leftovers.watch();
+  const Look look = look_of(c);
   OJson project = read_project(c.project);
-  auto segs = segments(project);
+  const Rate e = edit_rate(project);
+  auto segs = segments(project, e);
   if (segs.empty()) die("a edição não tem trechos");
   const auto& sources = project["sources"];
-  long long W = 1280, H = 720;
-  for (const auto& s : sources)
-    if (s.value("video", false)) {
-      W = s.value("width", 1280LL);
-      H = s.value("height", 720LL);
-      break;
-    }
+  auto [W, H] = edit_size(project);
   if (c.max_size && std::max(W, H) > *c.max_size) {
     double k = double(*c.max_size) / double(std::max(W, H));
     W = std::llround(W * k);
     H = std::llround(H * k);
   }
-  W -= W % 2;
-  H -= H % 2;
-  const fs::path out = c.out;
-  std::optional<fs::path> mix;
-  if (!c.max_size) {
-    // The final render mixes the sound first, as its own pass.
-    mix = out;
-    *mix += ".peer-mix.wav";
-    bool keep = g_no_write;
-    g_no_write = false;
-    mix_audio(project, segs, *mix);
-    g_no_write = keep;
-  }
+  W = std::max(2LL, W - W % 2);
+  H = std::max(2LL, H - H % 2);
+  const fs::path out = fs::absolute(c.out);
+
+  // The sound first, as its own pass, so picture and sound come out of one length.
+  fs::path mix = out;
+  mix += ".peer-mix.wav";
+  mix_audio(project, segs, e, look, mix);
+
+  // Working files live in the run's own folder; ffmpeg runs there so the
+  // filter graph names them without escaping.
+  const fs::path work = work_dir();
+  auto write_work = [](const fs::path& p, const std::string& bytes) {
+    if (!peer::write_file_atomic(p, bytes)) die("não consegui gravar " + p.string());
+  };
+  if (look.color) write_work(work / "grade.cube", grade_cube());
+  if (look.captions) write_work(work / "legendas.ass", caption_script(captions_of(project, segs, e), look.caption_style, W, H));
+
   std::vector<std::string> args;
-  for (const auto& s : sources) args.insert(args.end(), {"-i", s["path"].get<std::string>()});
-  if (mix) args.insert(args.end(), {"-i", mix->string()});
+  for (const auto& s : sources) args.insert(args.end(), {"-i", fs::absolute(s["path"].get<std::string>()).string()});
+  args.insert(args.end(), {"-i", mix.string()});
   std::string graph;
-  double total = 0;
+  const std::string rate = std::to_string(e.num) + "/" + std::to_string(e.den);
   const std::string size = std::to_string(W) + "x" + std::to_string(H);
   for (size_t k = 0; k < segs.size(); ++k) {
     const auto& g = segs[k];
-    const double d = g.t1 - g.t0;
-    total += d;
-    const size_t pic = g.picture >= 0 && size_t(g.picture) < sources.size() ? size_t(g.picture) : g.src;
+    const size_t pic = g.picture >= 0 ? size_t(g.picture) : g.src;
     const std::string v = "[v" + std::to_string(k) + "]";
     if (sources[pic].value("video", false)) {
+      const Rate pr = rate_of(sources[pic]);
+      // Half a frame early, so the first frame is never lost to rounding;
+      // then exactly len frames at the edit's rate, the last one held where
+      // the source ends early.
+      const double start = std::max(0.0, g.t0 - 0.5 * double(pr.den) / double(pr.num));
       std::string crop = g.zoom > 1.01 ? "crop=iw/" + fixed(g.zoom) + ":ih/" + fixed(g.zoom) + "," : "";
-      graph += "[" + std::to_string(pic) + ":v]trim=start=" + fixed(g.t0) + ":end=" + fixed(g.t1) +
-               ",setpts=PTS-STARTPTS,fps=30," + crop + "scale=" + std::to_string(W) + ":" + std::to_string(H) +
-               ":force_original_aspect_ratio=decrease,pad=" + std::to_string(W) + ":" + std::to_string(H) +
-               ":(ow-iw)/2:(oh-ih)/2,setsar=1" + v + ";";
+      graph += "[" + std::to_string(pic) + ":v]trim=start=" + secs(start) + ",setpts=PTS-STARTPTS,fps=" + rate +
+               ",tpad=stop=-1:stop_mode=clone,trim=end_frame=" + std::to_string(g.len) + "," + crop +
+               "scale=" + std::to_string(W) + ":" + std::to_string(H) + ":force_original_aspect_ratio=decrease,pad=" +
+               std::to_string(W) + ":" + std::to_string(H) + ":(ow-iw)/2:(oh-ih)/2,setsar=1,format=yuv420p" + v + ";";
     } else {
-      graph += "color=c=black:s=" + size + ":r=30:d=" + fixed(d) + ",setsar=1" + v + ";";
+      graph += "color=c=black:s=" + size + ":r=" + rate + ",trim=end_frame=" + std::to_string(g.len) +
+               ",setsar=1,format=yuv420p" + v + ";";
     }
-    if (!mix) graph += audio_chain(sources, g, k);
   }
-  for (size_t k = 0; k < segs.size(); ++k) graph += "[v" + std::to_string(k) + "]" + (mix ? "" : "[a" + std::to_string(k) + "]");
-  graph += "concat=n=" + std::to_string(segs.size()) + ":v=1:a=" + (mix ? "0" : "1") + (mix ? "[v]" : "[v][a]");
+  for (size_t k = 0; k < segs.size(); ++k) graph += "[v" + std::to_string(k) + "]";
+  graph += "concat=n=" + std::to_string(segs.size()) + ":v=1:a=0";
+  if (look.color) graph += ",lut3d=file=grade.cube";
+  if (look.captions) graph += ",ass=filename=legendas.ass";
+  graph += "[v]";
   fs::path tmp = out;
   tmp += ".peer.mp4";
-  args.insert(args.end(), {"-filter_complex", graph, "-map", "[v]", "-map",
-                           mix ? std::to_string(sources.size()) + ":a" : "[a]", "-c:v", "libx264", "-preset",
-                           "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "128k", "-movflags", "+faststart",
-                           "-shortest", "-f", "mp4", "-y", tmp.string()});
-  const long long frames = std::llround(total * 30);
+  g_leftovers.add(tmp);
+  args.insert(args.end(), {"-filter_complex", graph, "-map", "[v]", "-map", std::to_string(sources.size()) + ":a",
+                           "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-r", rate, "-c:a", "aac",
+                           "-b:a", "128k", "-movflags", "+faststart", "-f", "mp4", "-y", tmp.string()});
+  const long long frames = total_frames(segs);
+  const bool stall = sc.has("hang-midway"), fail_midway = sc.has("fail-midway");
   std::string err;
   int code = peer::run_ffmpeg(
-      args, [&](long long f) { peer::say("progress " + std::to_string(std::min(f, frames)) + " " + std::to_string(frames)); },
-      {}, &err);
-  if (mix) fs::remove(*mix);
+      args,
+      [&](long long f) {
+        peer::say("progress " + std::to_string(std::min(f, frames)) + " " + std::to_string(frames));
+        // For tests: stop with the output half made, as a cancel or a crash finds it.
+        if (f > 0 && stall) peer::hang();
+        if (f > 0 && fail_midway) die("ffmpeg falhou ao gravar o vídeo");
+      },
+      work, &err);
   if (code != 0) {
-    fs::remove(tmp);
     std::fprintf(stderr, "%s\n", err.c_str());
     die("ffmpeg falhou ao gravar o vídeo");
   }
   peer::say("progress " + std::to_string(frames) + " " + std::to_string(frames));
-  if (g_no_write) fs::remove(tmp);
-  else fs::rename(tmp, out);
+  put_in_place(tmp, out);
+  std::error_code ec;
+  fs::remove(mix, ec);
+  g_leftovers.keep(mix);
+  fs::remove_all(work, ec);
+  g_leftovers.keep(work);
 }
 
 std::string xml_escape(const std::string& s) {
@@ -711,38 +1083,201 @@ std::string srt_time(double t) {
   return buf;
 }
 
-void do_pack(const Cmd& c) {
-  OJson project = read_project(c.project);
-  auto segs = segments(project);
+// A file address as editors read it: "/" separators, a leading "/", every
+// part percent-encoded as UTF-8 except letters, digits, - _ . ! ~ * ' ( ) and
+// the colon.
+std::string file_url(std::string path) {
+  std::replace(path.begin(), path.end(), '\\', '/');
+  if (path.empty() || path[0] != '/') path = "/" + path;
+  static const char* hex = "0123456789ABCDEF";
+  std::string out = "file://localhost";
+  for (unsigned char ch : path) {
+    if (std::isalnum(ch) || std::strchr("-_.!~*'():/", ch)) {
+      out += char(ch);
+    } else {
+      out += '%';
+      out += hex[ch >> 4];
+      out += hex[ch & 15];
+    }
+  }
+  return out;
+}
+
+// What the pack's list says of a file besides the project: its own frame
+// count and its sound.
+struct SourceFacts {
+  long long frames = 0;  // at its rate
+  int channels = 0, sample_rate = 48000;
+};
+
+SourceFacts facts_of(const OJson& src, Rate seq) {
+  SourceFacts f;
+  const std::string path = src["path"].get<std::string>();
+  auto r = peer::run({"ffprobe", "-v", "error", "-show_entries",
+                      "stream=codec_type,nb_frames,duration,channels,sample_rate:format=duration", "-of", "json", path});
+  Json j = Json::parse(r.code == 0 ? r.out : "{}", nullptr, false);
+  const bool video = src.value("video", false);
+  const Rate rate = video ? rate_of(src) : seq;
+  double duration = src.value("duration", 0.0);
+  if (j.is_object() && j.contains("format") && j["format"].contains("duration"))
+    duration = std::atof(j["format"]["duration"].get<std::string>().c_str());
+  f.frames = std::llround(duration * rate.fps());
+  if (j.is_object())
+    for (const auto& s : j.value("streams", Json::array())) {
+      const std::string type = s.value("codec_type", "");
+      if (type == "video" && video && s.contains("nb_frames"))
+        f.frames = std::atoll(s["nb_frames"].get<std::string>().c_str());
+      if (type == "audio" && f.channels == 0) {
+        f.channels = s.value("channels", 2);
+        f.sample_rate = std::atoi(s.value("sample_rate", std::string("48000")).c_str());
+      }
+    }
+  if (!src.value("audio", true)) f.channels = 0;
+  return f;
+}
+
+std::string rate_xml(Rate r) {
+  const bool ntsc = r.den == 1001;
+  return "<rate><timebase>" + std::to_string(std::max(1LL, std::llround(r.fps()))) + "</timebase><ntsc>" +
+         (ntsc ? "TRUE" : "FALSE") + "</ntsc></rate>";
+}
+
+// The edit as an FCP7 XML sequence at its own rate: every clip with its
+// source's rate, in and out in the source's frames, start and end in the
+// sequence's, as long in one as in the other.
+std::string fcp7_list(const OJson& project, const std::vector<Segment>& segs, Rate e, const std::string& name) {
   const auto& sources = project["sources"];
-  const fs::path dir = c.out;
+  auto [W, H] = edit_size(project);
+  std::vector<std::optional<SourceFacts>> facts(sources.size());
+  std::vector<bool> written(sources.size(), false);
+  auto file = [&](size_t s) {
+    const OJson& src = sources[s];
+    if (!facts[s]) facts[s] = facts_of(src, e);
+    const std::string id = "file-" + std::to_string(s + 1);
+    if (written[s]) return "<file id=\"" + id + "\"/>";
+    written[s] = true;
+    const std::string path = src["path"].get<std::string>();
+    const bool video = src.value("video", false);
+    const Rate r = video ? rate_of(src) : e;
+    std::string x = "<file id=\"" + id + "\"><name>" + xml_escape(fs::path(path).filename().string()) + "</name><pathurl>" +
+                    xml_escape(file_url(path)) + "</pathurl>" + rate_xml(r) + "<duration>" + std::to_string(facts[s]->frames) +
+                    "</duration><media>";
+    if (video)
+      x += "<video><samplecharacteristics>" + rate_xml(r) + "<width>" + std::to_string(src.value("width", 0)) +
+           "</width><height>" + std::to_string(src.value("height", 0)) +
+           "</height><anamorphic>FALSE</anamorphic><pixelaspectratio>square</pixelaspectratio></samplecharacteristics></video>";
+    if (facts[s]->channels > 0)
+      x += "<audio><samplecharacteristics><depth>16</depth><samplerate>" + std::to_string(facts[s]->sample_rate) +
+           "</samplerate></samplecharacteristics><channelcount>" + std::to_string(std::min(2, facts[s]->channels)) +
+           "</channelcount></audio>";
+    return x + "</media></file>";
+  };
+  int n = 0;
+  auto item = [&](size_t s, const Segment& g, bool audio) {
+    const OJson& src = sources[s];
+    const bool video = src.value("video", false);
+    const Rate r = video ? rate_of(src) : e;
+    // At one rate the source's span is exactly the sequence's.
+    const long long in = s == g.src && video ? g.fin : std::llround(g.t0 * r.fps());
+    const long long out = in + convert(g.len, e, r);
+    if (!facts[s]) facts[s] = facts_of(src, e);
+    ++n;
+    const std::string path = src["path"].get<std::string>();
+    std::string x = "<clipitem id=\"clipitem-" + std::to_string(n) + "\"><name>" +
+                    xml_escape(fs::path(path).filename().string()) + "</name><enabled>TRUE</enabled><duration>" +
+                    std::to_string(facts[s]->frames) + "</duration>" + rate_xml(r) + "<start>" + std::to_string(g.at) +
+                    "</start><end>" + std::to_string(g.at + g.len) + "</end><in>" + std::to_string(in) + "</in><out>" +
+                    std::to_string(out) + "</out>" + file(s);
+    if (audio) x += "<sourcetrack><mediatype>audio</mediatype><trackindex>1</trackindex></sourcetrack>";
+    return x + "</clipitem>\n";
+  };
+  // In document order, so a file is described in full where it first appears.
+  std::string video, audio;
+  for (const auto& g : segs) {
+    const size_t pic = g.picture >= 0 ? size_t(g.picture) : g.src;
+    if (sources[pic].value("video", false)) video += item(pic, g, false);
+  }
+  for (const auto& g : segs)
+    if (sources[g.src].value("audio", true)) audio += item(g.src, g, true);
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE xmeml>\n<xmeml version=\"5\">\n<sequence id=\"sequence-1\">"
+         "<name>" + xml_escape(name) + "</name><duration>" + std::to_string(total_frames(segs)) + "</duration>" +
+         rate_xml(e) + "<media>\n<video><format><samplecharacteristics>" + rate_xml(e) + "<width>" + std::to_string(W) +
+         "</width><height>" + std::to_string(H) +
+         "</height><anamorphic>FALSE</anamorphic><pixelaspectratio>square</pixelaspectratio></samplecharacteristics>"
+         "</format>\n<track>\n" + video + "</track>\n</video>\n<audio>\n<track>\n" + audio +
+         "</track>\n</audio>\n</media>\n</sequence>\n</xmeml>\n";
+}
+
+// Swaps a whole new folder in for the old one at `out`.
+void put_folder_in_place(const fs::path& tmp, const fs::path& out) {
+  if (g_no_write) return;
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(out, ec))) {
+    put_in_place(tmp, out);
+    return;
+  }
+  // One step: the old pack stays whole until the new one is in its place.
+  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, out.c_str(), RENAME_EXCHANGE) != 0) {
+    fs::path old = out;
+    old += ".peer-old-" + std::to_string(::getpid());
+    fs::rename(out, old, ec);
+    if (ec) die("não consegui trocar " + out.filename().string() + ": " + ec.message());
+    g_leftovers.add(old);
+    fs::rename(tmp, out, ec);
+    if (ec) {
+      fs::rename(old, out, ec);
+      die("não consegui gravar " + out.filename().string());
+    }
+    g_leftovers.keep(tmp);
+    fs::remove_all(old, ec);
+    g_leftovers.keep(old);
+    return;
+  }
+  // `tmp` now holds the old pack, still listed: removed here or by the guardian.
+  fs::remove_all(tmp, ec);
+  g_leftovers.keep(tmp);
+}
+
+void do_pack(const Cmd& c) {
+  g_leftovers.watch();
+  const Look look = look_of(c);
+  OJson project = read_project(c.project);
+  const Rate e = edit_rate(project);
+  auto segs = segments(project, e);
+  const auto& sources = project["sources"];
+  // The files name the pack's own folder; they are written into a sibling
+  // that takes its place once everything is there.
+  const fs::path dir = fs::absolute(c.out);
+  fs::path work = dir;
+  work += ".peer-" + std::to_string(::getpid());
   if (!g_no_write) {
     std::error_code ec;
-    fs::create_directories(dir / "luts", ec);
-    if (ec) die("não consegui criar " + dir.string());
+    fs::remove_all(work, ec);
+    g_leftovers.add(work);
+    fs::create_directories(work / "luts", ec);
+    if (ec) die("não consegui criar " + dir.filename().string() + ": " + ec.message());
   }
   const std::string name = project.value("name", fs::path(c.project).stem().string());
   const int steps = 6;
   int step = 0;
   auto tick = [&] { peer::say("progress " + std::to_string(++step) + " " + std::to_string(steps)); };
 
-  // The mix.
-  const fs::path wav = dir / "mixagem.wav";
-  if (!segs.empty()) mix_audio(project, segs, wav);
+  // The mix, with the sound effects.
+  if (!segs.empty() && !g_no_write) {
+    mix_audio(project, segs, e, look, work / "mixagem.wav");
+    g_leftovers.keep(work / "mixagem.wav");  // goes with its folder
+  }
   tick();
 
-  // LUTs: identity cubes, one per picture source.
+  // The grade as one LUT per picture source.
   std::map<size_t, std::string> luts;
-  if (c.color) {
-    std::string cube = "TITLE \"Editor\"\nLUT_3D_SIZE 2\n";
-    for (int b = 0; b < 2; ++b)
-      for (int g = 0; g < 2; ++g)
-        for (int r = 0; r < 2; ++r) cube += std::to_string(r) + " " + std::to_string(g) + " " + std::to_string(b) + "\n";
+  if (look.color) {
+    const std::string cube = grade_cube();
     for (size_t i = 0; i < sources.size(); ++i) {
       if (!sources[i].value("video", false)) continue;
-      fs::path p = dir / "luts" / (fs::path(sources[i]["path"].get<std::string>()).stem().string() + ".cube");
-      write_text(p, cube);
-      luts[i] = p.string();
+      const std::string file = fs::path(sources[i]["path"].get<std::string>()).stem().string() + ".cube";
+      write_text(work / "luts" / file, cube);
+      luts[i] = (dir / "luts" / file).string();
     }
   }
   tick();
@@ -750,43 +1285,21 @@ void do_pack(const Cmd& c) {
   // Captions from the utterances inside the kept segments.
   OJson captions = OJson::array();
   std::string srt;
-  if (c.captions != "nenhuma") {
-    for (const auto& g : segs) {
-      for (const auto& u : sources[g.src].value("utterances", OJson::array())) {
-        double a = std::max(g.t0, u.value("t0", 0.0)), b = std::min(g.t1, u.value("t1", 0.0));
-        if (b - a < 0.05) continue;
-        OJson words = OJson::array();
-        for (const auto& w : u.value("words", OJson::array())) {
-          double t = w[1].get<double>();
-          if (t + 1e-6 < a || t > b) continue;
-          words.push_back(OJson::array({w[0], r3(g.at + t - g.t0)}));
-        }
-        if (words.empty()) continue;
-        OJson cap{{"t0", r3(g.at + a - g.t0)}, {"t1", r3(g.at + b - g.t0)}, {"words", words}};
-        std::string text;
-        for (const auto& w : words) text += (text.empty() ? "" : " ") + w[0].get<std::string>();
-        srt += std::to_string(captions.size() + 1) + "\n" + srt_time(cap["t0"]) + " --> " + srt_time(cap["t1"]) + "\n" +
-               text + "\n\n";
-        captions.push_back(std::move(cap));
-      }
+  if (look.captions) {
+    for (auto& cap : captions_of(project, segs, e)) {
+      srt += std::to_string(captions.size() + 1) + "\n" + srt_time(cap.t0) + " --> " + srt_time(cap.t1) + "\n" + cap.text +
+             "\n\n";
+      captions.push_back(OJson{{"t0", cap.t0}, {"t1", cap.t1}, {"words", std::move(cap.words)}});
     }
   }
-  const fs::path srt_path = dir / "legendas.srt";
-  if (!captions.empty()) write_text(srt_path, srt);
+  if (!captions.empty()) write_text(work / "legendas.srt", srt);
   tick();
 
   // montagem.json for After Effects.
   OJson pack;
   pack["name"] = name;
-  OJson fps = OJson::array({30, 1});
-  for (const auto& s : sources)
-    if (s.value("video", false)) {
-      fps = OJson::array({s.value("fpsNum", 30), s.value("fpsDen", 1)});
-      break;
-    }
-  pack["fps"] = fps;
-  double duration = segs.empty() ? 0 : segs.back().at + segs.back().t1 - segs.back().t0;
-  pack["duration"] = r3(duration);
+  pack["fps"] = OJson::array({e.num, e.den});
+  pack["duration"] = r3(double(total_frames(segs)) * double(e.den) / double(e.num));
   pack["sources"] = OJson::array();
   for (size_t i = 0; i < sources.size(); ++i)
     pack["sources"].push_back(OJson{{"path", sources[i]["path"]}, {"video", sources[i].value("video", false)},
@@ -795,49 +1308,31 @@ void do_pack(const Cmd& c) {
   pack["clips"] = OJson::array();
   for (const auto& g : segs) {
     const size_t pic = g.picture >= 0 ? size_t(g.picture) : g.src;
-    pack["clips"].push_back(OJson{{"source", pic}, {"at", r3(g.at)}, {"in", r3(g.t0)}, {"out", r3(g.t1)}, {"zoom", g.zoom}});
+    pack["clips"].push_back(OJson{{"source", pic}, {"at", r3(g.at_s(e))}, {"in", r3(g.t0)}, {"out", r3(g.t0 + g.d)},
+                                  {"zoom", g.zoom}});
   }
-  pack["wav"] = segs.empty() ? "" : wav.string();
-  pack["captionStyle"] = c.captions == "nenhuma" ? "leve" : c.captions;
+  pack["wav"] = segs.empty() ? "" : (dir / "mixagem.wav").string();
+  pack["captionStyle"] = look.captions ? look.caption_style : "leve";
   pack["captions"] = captions;
-  const fs::path montagem = dir / "montagem.json";
-  write_text(montagem, pack.dump(2) + "\n");
+  write_text(work / "montagem.json", pack.dump(2) + "\n");
   tick();
 
   // The FCP7 XML timeline for DaVinci Resolve.
-  std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE xmeml>\n<xmeml version=\"5\">\n<sequence>\n<name>" +
-                    xml_escape(name) + "</name>\n<duration>" + std::to_string(std::llround(duration * 30)) +
-                    "</duration>\n<rate><timebase>30</timebase><ntsc>FALSE</ntsc></rate>\n<media>\n<video>\n<track>\n";
-  std::string audio = "<audio>\n<track>\n";
-  int id = 0;
-  for (const auto& g : segs) {
-    const size_t pic = g.picture >= 0 ? size_t(g.picture) : g.src;
-    auto item = [&](size_t s) {
-      const std::string path = sources[s]["path"].get<std::string>();
-      ++id;
-      return "<clipitem id=\"clip-" + std::to_string(id) + "\">\n<name>" + xml_escape(fs::path(path).filename().string()) +
-             "</name>\n<start>" + std::to_string(std::llround(g.at * 30)) + "</start>\n<end>" +
-             std::to_string(std::llround((g.at + g.t1 - g.t0) * 30)) + "</end>\n<in>" + std::to_string(std::llround(g.t0 * 30)) +
-             "</in>\n<out>" + std::to_string(std::llround(g.t1 * 30)) + "</out>\n<file id=\"file-" + std::to_string(s + 1) +
-             "\">\n<name>" + xml_escape(fs::path(path).filename().string()) + "</name>\n<pathurl>file://" + xml_escape(path) +
-             "</pathurl>\n</file>\n</clipitem>\n";
-    };
-    if (sources[pic].value("video", false)) xml += item(pic);
-    audio += item(g.src);
-  }
-  xml += "</track>\n</video>\n" + audio + "</track>\n</audio>\n</media>\n</sequence>\n</xmeml>\n";
-  const fs::path xml_path = dir / (name + ".xml");
-  write_text(xml_path, xml);
+  write_text(work / (name + ".xml"), fcp7_list(project, segs, e, name));
   tick();
 
-  // The Resolve manifest and the pointers to the newest pack.
+  // The Resolve manifest.
   std::string lut_table;
   for (const auto& [i, p] : luts)
     lut_table += "    [" + lua_string(fs::path(sources[i]["path"].get<std::string>()).filename().string()) + "] = " + lua_string(p) + ",\n";
   const fs::path manifest = dir / "resolve.lua";
-  write_text(manifest, "return {\n  name = " + lua_string(name) + ",\n  xml = " + lua_string(xml_path.string()) +
-                           ",\n  luts = {\n" + lut_table + "  },\n  wav = " + lua_string(segs.empty() ? "" : wav.string()) +
-                           ",\n  srt = " + lua_string(captions.empty() ? "" : srt_path.string()) + ",\n}\n");
+  write_text(work / "resolve.lua", "return {\n  name = " + lua_string(name) + ",\n  xml = " + lua_string((dir / (name + ".xml")).string()) +
+                                       ",\n  luts = {\n" + lut_table + "  },\n  wav = " +
+                                       lua_string(segs.empty() ? "" : (dir / "mixagem.wav").string()) + ",\n  srt = " +
+                                       lua_string(captions.empty() ? "" : (dir / "legendas.srt").string()) + ",\n}\n");
+  put_folder_in_place(work, dir);
+
+  // The pointers name the newest pack only once it is in its place.
   const char* appdata = std::getenv("APPDATA");
   fs::path pointers = appdata && *appdata ? fs::path(appdata) / "Ombrevale" / "Editor"
                                           : fs::path(std::getenv("HOME") ? std::getenv("HOME") : "") / "Library" /
@@ -846,7 +1341,7 @@ void do_pack(const Cmd& c) {
     std::error_code ec;
     fs::create_directories(pointers, ec);
   }
-  write_text(pointers / "ultima_montagem.txt", montagem.string() + "\n");
+  write_text(pointers / "ultima_montagem.txt", (dir / "montagem.json").string() + "\n");
   write_text(pointers / "ultima_montagem.lua", "return " + lua_string(manifest.string()) + "\n");
   tick();
 }
@@ -904,7 +1399,7 @@ int main(int argc, char** argv) {
     OJson project = read_project(c.project);
     retimeline(project);
     write_project(c.project, project);
-  } else if (c.verb == "render") do_render(c);
+  } else if (c.verb == "render") do_render(c, sc);
   else if (c.verb == "pack") do_pack(c);
   // The run's own time, for benchmarks that weigh the launcher against it.
   peer::log_record(OJson{{"tool", "edrender"}, {"done", c.verb},

@@ -1,20 +1,33 @@
-// Plays the After Effects side of the Zeze Rera: the plug-in loaded in one
-// After Effects process. It keeps its instance and status files and a log in
-// the Zeze Rera folder, serves the pipe "OVL.ZezeRera.v1.<pid>" in the LLEND
-// framing and answers "list_comps" and "render". Scenarios let tests make it
-// misbehave the ways a real plug-in can.
+// Plays the Zeze Rera plug-ins in their hosts.
+//
+// After Effects side (roles main and worker): the plug-in loaded in one After
+// Effects process. It keeps its instance and status files and a log in the
+// Zeze Rera folder, serves the pipe "OVL.ZezeRera.v1.<pid>" in the LLEND
+// framing and answers "list_comps" and "render" to the launcher, and "attach"
+// and "frame" to the OFX side in DaVinci Resolve. Its status counts the
+// Resolve connections and the frames it delivered to them as they happen.
+// Scenarios let tests make it misbehave the ways a real plug-in can.
+//
+// Resolve side (role resolve): a DaVinci Resolve whose OFX plug-in, while
+// loaded, keeps one connection to the main After Effects instance (found
+// through the instance files, connecting again when After Effects comes back)
+// and asks it for 24 frames a second, as during playback.
 //
 //   zeze-rera-peer [--role main|worker] [--project NAME] [--comps FILE]
 //                  [--render-ms LIST] [--scenario LIST] [--requests FILE]
 //                  [--davinci N] [--frames N] [--idle-cache TEXT]
 //                  [--last-error TEXT] [--last-error-ms-ago N] [--no-pipe]
-//                  [--exit-with-parent] [--tick] [--plugin FILE]
+//                  [--exit-with-parent] [--plugin FILE]
+//   zeze-rera-peer --role resolve [--ofx FILE] [--exit-with-parent]
 //
 // --plugin FILE     plays an After Effects that loads the plug-in only when
 //                   FILE (its installed ZezeRera.aex) exists at start; without
 //                   it, a bare After Effects: "ready", no files, no pipe
-// --tick            while Resolve counts as connected, frames_served grows
-//                   by 24 every second, as during playback
+// --ofx FILE        the Resolve loads its OFX plug-in only when FILE (the
+//                   installed ZezeRera.ofx) exists at start; without it, a
+//                   bare Resolve
+// --davinci N       Resolve connections counted besides the real ones
+// --frames N        frames counted as delivered before this start
 //
 // --comps FILE      the body of every list_comps reply, sent as it is
 // --render-ms LIST  comma-separated render times, used in turn; "-" leaves
@@ -34,6 +47,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -43,6 +57,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -67,13 +82,13 @@ struct Options {
   std::vector<std::string> render_ms;
   std::map<std::string, std::string> scenario;
   std::string requests_file;
-  std::string davinci = "1";
+  std::string ofx_file;
+  std::string davinci = "0";
   std::string frames = "0";
   std::string idle_cache = "";
   std::string last_error;
   std::string last_error_ms_ago = "";
   bool pipe = true;
-  bool tick = false;
 };
 
 std::vector<std::string> split(const std::string& s, char sep) {
@@ -253,10 +268,43 @@ class Peer {
     return "ok=0\ncode=unknown_op\nerror=" + escape("operação desconhecida: " + op) + "\n";
   }
 
+  // The OFX side's requests: "attach" makes the connection a Resolve
+  // connection until it closes, "frame" delivers one frame on it. Nothing
+  // when the request is not one of them.
+  std::optional<std::string> ofx_reply(const std::map<std::string, std::string>& req, std::string& resolve_pid) {
+    const std::string op = req.count("op") ? req.at("op") : "";
+    if (op == "attach") {
+      if (resolve_pid.empty()) {
+        resolve_pid = req.count("pid") && !req.at("pid").empty() ? req.at("pid") : "?";
+        ++connections_;
+        log_line("DaVinci Resolve conectado (pid " + resolve_pid + ")");
+        write_status();
+      }
+      return "ok=1\nproject_name=" + escape(o_.project) + "\n";
+    }
+    if (op == "frame") {
+      if (resolve_pid.empty()) return "ok=0\ncode=not_attached\nerror=" + escape("conexão sem attach") + "\n";
+      ++served_;
+      return "ok=1\nframe=" + (req.count("frame") ? req.at("frame") : std::string("0")) + "\nwidth=1920\nheight=1080\n";
+    }
+    return std::nullopt;
+  }
+
   // Answers requests on one connection until the client goes away. Each
   // connection has a thread of its own, so a composition list is answered
-  // while a speed test holds its connection.
+  // while a speed test holds its connection, and a Resolve keeps its own.
   void serve_connection(int fd) {
+    std::string resolve_pid;  // set once the connection attached as DaVinci Resolve
+    struct Detach {
+      Peer* peer;
+      std::string& pid;
+      ~Detach() {
+        if (pid.empty()) return;
+        --peer->connections_;
+        log_line("DaVinci Resolve desconectado (pid " + pid + ")");
+        peer->write_status();
+      }
+    } detach{this, resolve_pid};
     std::string buf;
     char piece[65536];
     while (!g_stop) {
@@ -267,12 +315,16 @@ class Peer {
       while ((end = buf.find(kEnd)) != std::string::npos) {
         std::string request = buf.substr(0, end);
         buf.erase(0, end + kEnd.size());
+        auto req = parse(request);
+        if (auto reply = ofx_reply(req, resolve_pid)) {
+          if (!send_all(fd, *reply + kEnd)) return;
+          continue;
+        }
         if (!o_.requests_file.empty()) {
           std::lock_guard lock(mu_);
           std::ofstream out(o_.requests_file, std::ios::binary | std::ios::app);
           out << request << kEnd;
         }
-        auto req = parse(request);
         log_line("pedido " + (req.count("op") ? req["op"] : std::string("?")) + " de " +
                  (req.count("client") ? req["client"] : std::string("?")));
         if (o_.scenario.count("delay"))
@@ -350,23 +402,20 @@ class Peer {
     if (o_.role == "worker") inst += "role=worker\n";
     inst += "project_name=" + escape(o_.project) + "\n";
     write_atomic(dir / "instances" / (stem + ".txt"), inst);
-    // The launcher reads status values as they stand (nothing is decoded), so
-    // they are written unescaped.
-    auto write_status = [&] {
-      std::string st = "pid=" + std::to_string(pid) + "\ndavinci_connections=" + o_.davinci +
-                        "\nframes_served=" + o_.frames + "\nidle_cache=" + o_.idle_cache + "\n";
-      if (!o_.last_error.empty())
-        st += "last_error=" + o_.last_error + "\nlast_error_ms_ago=" + o_.last_error_ms_ago + "\n";
-      write_atomic(dir / "status" / (stem + ".txt"), st);
-    };
-    if (o_.role != "worker") write_status();
     std::thread ticker;
-    if (o_.tick && o_.role != "worker" && o_.davinci != "0") {
-      ticker = quiet_thread([&] {
-        while (!g_stop) {
-          std::this_thread::sleep_for(std::chrono::seconds(1));
-          o_.frames = std::to_string(std::atoll(o_.frames.c_str()) + 24);
-          write_status();
+    if (o_.role != "worker") {
+      status_file_ = dir / "status" / (stem + ".txt");
+      write_status();
+      // Frames go out many times a second; the file follows once a second.
+      ticker = quiet_thread([this] {
+        uint64_t written = 0;
+        std::unique_lock lock(tick_mu_);
+        while (!tick_stop_) {
+          tick_cv_.wait_for(lock, std::chrono::seconds(1));
+          if (served_ != written) {
+            written = served_;
+            write_status();
+          }
         }
       });
     }
@@ -397,17 +446,52 @@ class Peer {
         ::close(fd);
       }).detach();
     }
-    if (ticker.joinable()) ticker.join();
+    if (ticker.joinable()) {
+      {
+        std::lock_guard lock(tick_mu_);
+        tick_stop_ = true;
+      }
+      tick_cv_.notify_all();
+      ticker.join();
+    }
     std::error_code ec;
     fs::remove(dir / "instances" / (stem + ".txt"), ec);
-    fs::remove(dir / "status" / (stem + ".txt"), ec);
+    {
+      // Connection threads still running must not write the file back.
+      std::lock_guard lock(status_mu_);
+      if (!status_file_.empty()) fs::remove(status_file_, ec);
+      status_file_.clear();
+    }
     if (!sock.empty()) ::unlink(sock.c_str());
     log_line("Zeze Rera encerrado");
     return 0;
   }
 
+  // The status file as it stands now. The launcher reads its values as they
+  // are (nothing is decoded), so they are written unescaped.
+  void write_status() {
+    std::lock_guard lock(status_mu_);
+    if (status_file_.empty()) return;
+    const int connections = connections_;
+    const uint64_t served = served_;
+    std::string davinci = connections == 0 ? o_.davinci : std::to_string(std::atoll(o_.davinci.c_str()) + connections);
+    std::string frames = served == 0 ? o_.frames : std::to_string(std::strtoull(o_.frames.c_str(), nullptr, 10) + served);
+    std::string st = "pid=" + std::to_string(vrn::platform::current_pid()) + "\ndavinci_connections=" + davinci +
+                     "\nframes_served=" + frames + "\nidle_cache=" + o_.idle_cache + "\n";
+    if (!o_.last_error.empty())
+      st += "last_error=" + o_.last_error + "\nlast_error_ms_ago=" + o_.last_error_ms_ago + "\n";
+    write_atomic(status_file_, st);
+  }
+
  private:
   Options o_;
+  std::atomic<int> connections_{0};  // attached DaVinci Resolve connections
+  std::atomic<uint64_t> served_{0};  // frames delivered to them
+  std::mutex status_mu_;             // the status file and its name
+  fs::path status_file_;             // empty: none (a worker, or after the end)
+  std::mutex tick_mu_;
+  std::condition_variable tick_cv_;
+  bool tick_stop_ = false;
   size_t render_count_ = 0;
   std::map<std::string, bool> seen_;
   std::mt19937 rng_{42};
@@ -415,6 +499,96 @@ class Peer {
 };
 
 void on_signal(int) { g_stop = true; }
+
+// A host without the Zeze Rera: it runs, says so, and waits to be closed.
+int bare_host() {
+  sigset_t stops, before;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGTERM);
+  sigaddset(&stops, SIGINT);
+  sigprocmask(SIG_BLOCK, &stops, &before);  // no stop lost between the test and the wait
+  std::printf("ready %lld\n", static_cast<long long>(vrn::platform::current_pid()));
+  std::fflush(stdout);
+  while (!g_stop) sigsuspend(&before);
+  return 0;
+}
+
+// The process ids of the running After Effects instances the user works in,
+// from the instance files (one left by an ended process may name a reused id,
+// so the caller tries each).
+std::vector<int64_t> main_instances() {
+  std::vector<int64_t> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(zeze_dir() / "instances", ec), end; !ec && it != end; it.increment(ec)) {
+    std::ifstream in(it->path(), std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    auto kv = parse(ss.str());
+    const std::string pid = kv.count("pid") ? kv["pid"] : "";
+    if (kv.count("role") && kv["role"] == "worker") continue;
+    if (pid.empty() || pid.size() > 9 || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    const int64_t n = std::atoll(pid.c_str());
+    if (n > 0 && vrn::platform::pid_alive(n)) out.push_back(n);
+  }
+  return out;
+}
+
+// One framed request and its reply; nothing when the connection failed.
+std::optional<std::map<std::string, std::string>> exchange(vrn::platform::PipeStream& pipe, const std::string& request) {
+  if (pipe.write_all(request + kEnd)) return std::nullopt;
+  std::string buf;
+  char piece[4096];
+  size_t end;
+  while ((end = buf.find(kEnd)) == std::string::npos) {
+    auto n = pipe.read_some(piece, sizeof piece, nullptr);
+    if (!n || *n == 0) return std::nullopt;
+    buf.append(piece, *n);
+  }
+  return parse(buf.substr(0, end));
+}
+
+// DaVinci Resolve with the OFX side of the Zeze Rera loaded: attached to the
+// main After Effects instance whenever one runs, playing frames from it.
+int run_resolve(const Options& o) {
+  if (o.ofx_file.empty() || !fs::exists(o.ofx_file)) return bare_host();
+  const int64_t pid = vrn::platform::current_pid();
+  g_log = zeze_dir() / "logs" / ("ofx-" + std::to_string(pid) + ".log");
+  std::error_code ec;
+  fs::create_directories(g_log.parent_path(), ec);
+  log_line("OFX carregado, Zeze Rera pronto");
+  std::printf("ready %lld\n", static_cast<long long>(pid));
+  std::fflush(stdout);
+  const auto frame_time = std::chrono::microseconds(1000000 / 24);
+  while (!g_stop) {
+    int64_t ae = 0;
+    vrn::platform::PipeOpen open;
+    std::optional<std::map<std::string, std::string>> reply;
+    for (int64_t candidate : main_instances()) {
+      open = vrn::platform::open_pipe("OVL.ZezeRera.v1." + std::to_string(candidate), candidate);
+      if (open.stream) reply = exchange(*open.stream, "op=attach\nclient=ofx\npid=" + std::to_string(pid) + "\n");
+      if (reply && (*reply)["ok"] == "1") {
+        ae = candidate;
+        break;
+      }
+    }
+    if (!ae) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      continue;
+    }
+    log_line("conectado ao After Effects (pid " + std::to_string(ae) + ")");
+    auto next = std::chrono::steady_clock::now();
+    for (uint64_t frame = 0; !g_stop; ++frame) {
+      // A machine that stalled catches up by a second at most.
+      next = std::max(next + frame_time, std::chrono::steady_clock::now() - std::chrono::seconds(1));
+      std::this_thread::sleep_until(next);
+      reply = exchange(*open.stream, "op=frame\nclient=ofx\nframe=" + std::to_string(frame) + "\n");
+      if (!reply || (*reply)["ok"] != "1") break;
+    }
+    if (!g_stop) log_line("After Effects desconectado");
+  }
+  log_line("OFX encerrado");
+  return 0;
+}
 
 }  // namespace
 
@@ -440,8 +614,8 @@ int main(int argc, char** argv) {
     else if (a == "--last-error") o.last_error = next();
     else if (a == "--last-error-ms-ago") o.last_error_ms_ago = next();
     else if (a == "--no-pipe") o.pipe = false;
-    else if (a == "--tick") o.tick = true;
     else if (a == "--plugin") o.plugin_file = next();
+    else if (a == "--ofx") o.ofx_file = next();
     else if (a == "--exit-with-parent") {
       ::prctl(PR_SET_PDEATHSIG, SIGTERM);
       if (::getppid() == 1) return 0;
@@ -461,19 +635,10 @@ int main(int argc, char** argv) {
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGINT, &sa, nullptr);
   signal(SIGPIPE, SIG_IGN);
-  if (!o.plugin_file.empty() && !fs::exists(o.plugin_file)) {
-    // After Effects without the plug-in: it runs, and nothing of the Zeze Rera
-    // shows until it is installed and After Effects is opened again.
-    sigset_t stops, before;
-    sigemptyset(&stops);
-    sigaddset(&stops, SIGTERM);
-    sigaddset(&stops, SIGINT);
-    sigprocmask(SIG_BLOCK, &stops, &before);  // no stop lost between the test and the wait
-    std::printf("ready %lld\n", static_cast<long long>(vrn::platform::current_pid()));
-    std::fflush(stdout);
-    while (!g_stop) sigsuspend(&before);
-    return 0;
-  }
+  if (o.role == "resolve") return run_resolve(o);
+  // After Effects without the plug-in: nothing of the Zeze Rera shows until it
+  // is installed and After Effects is opened again.
+  if (!o.plugin_file.empty() && !fs::exists(o.plugin_file)) return bare_host();
   // Connection threads may still wait on their clients: the peer is never
   // destroyed, and the process leaves without running destructors under them.
   const int rc = (new Peer(std::move(o)))->run();

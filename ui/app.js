@@ -1,54 +1,77 @@
-// Shared page helpers: every later script uses these globals.
+// The page's scripts, in the order they run: the build joins each file in
+// place of its line (classic scripts sharing one global scope, as separate
+// script tags would). A file may use what the files above it define when it
+// runs; names a file only calls later, from events, may come from below.
 
-// Calls a core command. Resolves with its result, rejects with its error
-// (a text, or an object for the studio's proxy commands).
-function invoke(cmd, args) {
-  return window.__VRN__.invoke(cmd, args === undefined ? {} : args);
-}
+// Helpers and the frame's visual pieces, used by every page.
+//#include shared/helpers.js
+//#include frame/wordmarks.js
+//#include frame/idle.js
+//#include frame/tab-glow.js
+//#include frame/toast.js
 
-function $(id) {
-  return document.getElementById(id);
-}
+// The live link's page.
+//#include live/live.js
 
-var _toastTimer = null;
-function toast(msg, isErr) {
-  var el = $('toast');
-  if (!el) return;
-  el.textContent = String(msg);
-  el.classList.toggle('err', !!isErr);
-  el.classList.add('show');
-  if (_toastTimer) clearTimeout(_toastTimer);
-  _toastTimer = setTimeout(function () {
-    el.classList.remove('show');
-    _toastTimer = null;
-  }, isErr ? 7000 : 3500);
-}
+// What the effect pages share, and the template of the four look pages.
+//#include effects/effects.js
+//#include effects/looks.js
 
-function pill(text, kind) {
-  var el = document.createElement('span');
-  el.className = 'pill' + (kind ? ' ' + kind : '');
-  el.textContent = String(text);
-  return el;
-}
+// The account state (`acct`) that the pages below read.
+//#include account/account.js
 
-// Install state -> [label, pill kind]. A state missing here shows as "?" off.
-var STATE_LABEL = {
-  atualizado: ['instalado', 'ok'],
-  desatualizado: ['desatualizado', 'warn'],
-  ausente: ['não instalado', 'off'],
-  desconhecido: ['?', 'off']
-};
+// The view switcher, then the community pages it loads.
+//#include frame/views.js
+//#include community/community.js
 
-function stateLabel(state) {
-  return Object.prototype.hasOwnProperty.call(STATE_LABEL, state) ? STATE_LABEL[state] : ['?', 'off'];
-}
+//#include effects/datamosh.js
+//#include update/update.js
+//#include editor/editor.js
 
-// The area pages below come in at build time, each from its own part file.
-//#include parts/live.js
-//#include parts/account.js
-//#include parts/auth.js
-//#include parts/community.js
-//#include parts/scripts.js
-//#include parts/update.js
-//#include parts/effects.js
-//#include parts/fxlooks.js
+// The footage tool: its scene vectors, the logic without the DOM (what the
+// node tests load), then the view, whose files meet through DC.page.
+//#include decupador/scenes.js
+//#include decupador/record.js
+//#include decupador/scores.js
+//#include decupador/labels.js
+//#include decupador/segments.js
+//#include decupador/settings.js
+//#include decupador/edit-list.js
+//#include decupador/fcp7.js
+//#include decupador/fcpxml.js
+//#include decupador/saving.js
+//#include decupador/stabilize.js
+//#include decupador/viewing.js
+//#include decupador/timeline-geometry.js
+//#include decupador/page.js
+//#include decupador/runs.js
+//#include decupador/clips.js
+//#include decupador/timeline.js
+//#include decupador/viewer.js
+//#include decupador/settings-panel.js
+//#include decupador/dialogs.js
+//#include decupador/export-dialog.js
+//#include decupador/stabtest-dialog.js
+//#include decupador/wiring.js
+
+//#include stabilizer/stabilizer.js
+
+// The look pages, each a configuration of the template; the timeshift page
+// takes the keyframe timeline only when it is defined before it.
+//#include effects/camera.js
+//#include effects/keyline.js
+//#include effects/timeshift.js
+//#include effects/blob.js
+//#include effects/scanline.js
+
+//#include update/notices.js
+
+//#include frame/themes.js
+//#include effects/panel-tabs.js
+//#include frame/drawer.js
+//#include studio/frame.js
+//#include scripts/scripts.js
+
+// Last, once the rail is complete: the home screen replaces showView with
+// one that knows the home mode.
+//#include frame/hub.js

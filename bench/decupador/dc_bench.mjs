@@ -12,15 +12,12 @@
 // interceptors and costs about ten times what it costs in a browser, which
 // would measure jsdom rather than the page.
 import os from 'node:os';
-import { readFileSync } from 'node:fs';
-import { dirname, join } from 'node:path';
-import { fileURLToPath } from 'node:url';
+import { pageScripts, readUi } from '../../tests/support/ui.mjs';
 
-const UI = join(dirname(fileURLToPath(import.meta.url)), '..', '..', 'ui');
 function load() {
   globalThis.window = globalThis;
   globalThis.document = { getElementById: () => null };
-  for (const f of ['dc_scenes.js', 'decupador.js']) (0, eval)(readFileSync(join(UI, f), 'utf8'));
+  for (const f of pageScripts('decupador')) (0, eval)(readUi(f));
   return { DC: globalThis.DC, S: globalThis.DC.S };
 }
 

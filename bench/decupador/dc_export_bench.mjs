@@ -9,11 +9,8 @@
 // As in dc_bench.mjs, the scripts run in node's own global scope, not in a
 // DOM, so that jsdom's global lookups are not what is measured.
 import os from 'node:os';
-import { readFileSync } from 'node:fs';
-import { dirname, join } from 'node:path';
-import { fileURLToPath } from 'node:url';
+import { pageScripts, readUi } from '../../tests/support/ui.mjs';
 
-const UI = join(dirname(fileURLToPath(import.meta.url)), '..', '..', 'ui');
 const CLIPS = Number(process.env.VRN_BENCH_CLIPS || 300);
 const SEGMENTS = Number(process.env.VRN_BENCH_SEGMENTS || 1000);
 const SAMPLES = Number(process.env.VRN_BENCH_SAMPLES || 200);
@@ -28,7 +25,7 @@ globalThis.invoke = (cmd, args) => {
   saved += args.content.length;
   return Promise.resolve('/saida/' + args.name);
 };
-for (const f of ['dc_scenes.js', 'decupador.js']) (0, eval)(readFileSync(join(UI, f), 'utf8'));
+for (const f of pageScripts('decupador')) (0, eval)(readUi(f));
 const { DC } = globalThis;
 const S = DC.S;
 

@@ -1,16 +1,24 @@
-// ol_save_video of a 100 MB file: the page's base64 text goes through the
-// real dispatcher (JSON decoding, base64, the write through a sibling and a
-// rename) with the dialog answered at once; against `base64 -d > file` on the
-// same text. Prints wall times, the ratio and peak memory of each.
-#include <sys/resource.h>
+// ol_save_video of a 100 MB file: the page's message, as the window's bridge
+// receives it, goes through the bridge's reading and the real dispatcher
+// (argument decoding, base64, the write through a sibling and a rename) with
+// the dialog answered at once; against `base64 -d > file` on the same text.
+// Prints wall times, their ratio and the memory the call adds to the
+// process that holds the message.
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/wait.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <future>
 #include <random>
 
+#include "main/dispatcher.h"
 #include "main/helpers.h"
+#include "shell/bridge.h"
 #include "test_support.h"
 
 namespace vrn {
@@ -20,11 +28,17 @@ std::vector<CommandDef> studio_commands();
 using namespace vrn;
 using Clock = std::chrono::steady_clock;
 
-static long peak_kib() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_maxrss;
+// A line of /proc/self/status in KiB ("VmRSS", "VmHWM").
+static long status_kib(const char* key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(std::string(key) + ":", 0) == 0) return std::atol(line.c_str() + std::strlen(key) + 1);
+  return 0;
 }
+
+// Starts the peak (VmHWM) again from what the process holds now.
+static void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 int main() {
   const size_t size = 100u * 1000 * 1000;
@@ -38,53 +52,68 @@ int main() {
   std::string b64 = base64_encode(bytes);
   bytes.clear();
   bytes.shrink_to_fit();
-  std::string args = "{\"name\":\"orlumen-bench.mp4\",\"data\":\"" + b64 + "\"}";
   {
     std::ofstream(dir / "in.b64") << b64;
   }
+  // The message as the page posts it; the bridge hands its text over whole.
+  auto message = std::make_shared<const std::string>(
+      "{\"id\":1,\"cmd\":\"ol_save_video\",\"args\":{\"name\":\"orlumen-bench.mp4\",\"data\":\"" + b64 + "\"}}");
+  const double arg_mib = b64.size() / 1048576.0;
   b64.clear();
   b64.shrink_to_fit();
-  const long before = peak_kib();
+  const long before = status_kib("VmRSS");
+  reset_peak();
 
   auto table = studio_commands();
+  test::RecordingSink sink;
   double best_cmd = 1e9;
   for (int i = 0; i < 3; ++i) {
     test::ScriptedDialogs dialogs;
     dialogs.push({(dir / "out.mp4").string()});
+    Dispatcher d(table, sink, dialogs);
+    std::promise<std::pair<bool, std::string>> answered;
     auto t0 = Clock::now();
-    auto a = test::call(table, "ol_save_video", args, nullptr, &dialogs);
+    auto call = shell::read_call(*message);
+    if (!call) {
+      std::fprintf(stderr, "the message was not read as a call\n");
+      return 1;
+    }
+    d.invoke(call->cmd, ArgsText(message, call->args),
+             [&](bool ok, std::string json) { answered.set_value({ok, std::move(json)}); });
+    auto [ok, json] = answered.get_future().get();
     double s = std::chrono::duration<double>(Clock::now() - t0).count();
-    if (!a.ok) {
-      std::fprintf(stderr, "ol_save_video failed: %s\n", a.json.c_str());
+    if (!ok) {
+      std::fprintf(stderr, "ol_save_video failed: %s\n", json.c_str());
       return 1;
     }
     best_cmd = std::min(best_cmd, s);
   }
-  const long after = peak_kib();
+  const long after = status_kib("VmHWM");
 
   double best_b64 = 1e9;
-  long b64_peak = 0;
   for (int i = 0; i < 3; ++i) {
     auto t0 = Clock::now();
-    pid_t pid = fork();
-    if (pid == 0) {
-      FILE* in = std::freopen((dir / "in.b64").c_str(), "rb", stdin);
-      FILE* out = std::freopen((dir / "out-b64.mp4").c_str(), "wb", stdout);
-      if (!in || !out) _exit(127);
-      execlp("base64", "base64", "-d", static_cast<char*>(nullptr));
-      _exit(127);
+    posix_spawn_file_actions_t io;
+    posix_spawn_file_actions_init(&io);
+    posix_spawn_file_actions_addopen(&io, 0, (dir / "in.b64").c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&io, 1, (dir / "out-b64.mp4").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    char* argv[] = {const_cast<char*>("base64"), const_cast<char*>("-d"), nullptr};
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, "base64", &io, nullptr, argv, environ) != 0) {
+      std::fprintf(stderr, "base64 did not start\n");
+      return 1;
     }
+    posix_spawn_file_actions_destroy(&io);
     int status = 0;
-    rusage u{};
-    wait4(pid, &status, 0, &u);
+    waitpid(pid, &status, 0);
     double s = std::chrono::duration<double>(Clock::now() - t0).count();
     best_b64 = std::min(best_b64, s);
-    b64_peak = std::max(b64_peak, u.ru_maxrss);
   }
   std::printf("ol_save_video 100 MB (best of 3): %.3f s; base64 -d > file: %.3f s; ratio %.2f\n", best_cmd, best_b64,
               best_cmd / best_b64);
-  std::printf("peak memory: process with the 133 MB argument text %.0f MiB before the calls, %.0f MiB after "
-              "(+%.0f MiB for decoding and writing); base64 -d %.1f MiB\n",
-              before / 1024.0, after / 1024.0, (after - before) / 1024.0, b64_peak / 1024.0);
+  std::printf("peak memory: process with the %.0f MiB argument text %.0f MiB before the calls, peak %.0f MiB during them "
+              "(+%.0f MiB for reading, decoding and writing: %.2f× the argument)\n",
+              arg_mib, before / 1024.0, after / 1024.0, (after - before) / 1024.0,
+              (after - before) / 1024.0 / arg_mib);
   return 0;
 }

@@ -188,6 +188,25 @@ export function mergeCatalog(remote, tables) {
   into(tables.props, remote.props, (v) => text(v, 'label'));
   into(tables.props, remote.rooms, (v) => text(v, 'label'));
   into(tables.places, remote.env, (v) => text(v, 'label') && Number.isFinite(v.lux) && v.lux >= 0 && v.lux <= 200000);
-  into(tables.kits, remote.kits, (v) => text(v, 'label') && Array.isArray(v.items));
+  into(tables.kits, remote.kits, (v) => text(v, 'label') && kitProblem(v, tables) === null);
   return plain(remote.unlock) ? remote.unlock : null;
+}
+
+// What keeps a kit from being placed, or null: every item must be
+// [object key, [x, y, z]] with an optional turn in degrees, naming an object
+// of the catalogue; a place, when given, must be one of the places.
+export function kitProblem(kit, tables) {
+  const own = (table, key) => typeof key === 'string' && Object.prototype.hasOwnProperty.call(table, key);
+  const num = (v) => typeof v === 'number' && Number.isFinite(v);
+  if (!kit || !Array.isArray(kit.items) || kit.items.length === 0) return 'o conjunto não tem objetos';
+  for (const item of kit.items) {
+    if (!Array.isArray(item) || item.length < 2 || item.length > 3) return 'um objeto do conjunto está malformado';
+    const [prop, pos, rot] = item;
+    if (!own(tables.props, prop)) return `objeto desconhecido no conjunto: ${String(prop)}`;
+    if (!Array.isArray(pos) || pos.length !== 3 || !pos.every(num)) return `posição inválida para ${prop}`;
+    if (rot !== undefined && rot !== null && !num(rot)) return `giro inválido para ${prop}`;
+  }
+  if (kit.place !== undefined && kit.place !== null && !own(tables.places, kit.place)) return 'ambiente desconhecido no conjunto';
+  if (kit.hint !== undefined && typeof kit.hint !== 'string') return 'dica inválida no conjunto';
+  return null;
 }

@@ -11,8 +11,17 @@ case "$1" in
     rm -f "$state/url"
     VRN_PEER_SCENARIO="$state/scenario.txt" setsid node "$here/server.mjs" "$tree" 0 --ready-file "$state/url" \
       </dev/null >"$state/server.log" 2>&1 &
-    echo $! >"$state/pid"
-    for _ in $(seq 200); do [[ -s $state/url ]] && exit 0; sleep 0.05; done
+    pid=$!
+    echo "$pid" >"$state/pid"
+    # Up once it names its address; an end before that is a failure.
+    for _ in $(seq 1200); do
+      [[ -s $state/url ]] && exit 0
+      if ! kill -0 "$pid" 2>/dev/null; then
+        tail -n 5 "$state/server.log" >&2
+        echo "orlumen site stand-in ended before serving" >&2; exit 1
+      fi
+      sleep 0.05
+    done
     echo "orlumen site stand-in did not start" >&2; exit 1 ;;
   stop)
     state=$2

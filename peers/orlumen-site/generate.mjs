@@ -112,7 +112,9 @@ const catalog = {
   rooms,
   env: { galpao_azul: places.galpao_azul },
   kits: { estudio_tv: { label: 'Estúdio de TV', place: 'empty_warehouse_01', hint: 'Câmera de cinema no tripé e ventilador: um set de gravação.',
-    items: [['cinema_camera_tripod', [1.2, 0, 1.5], -30], ['studio_fan', [-1.2, 0, -1]]] } },
+    items: [['cinema_camera_tripod', [1.2, 0, 1.5], -30], ['studio_fan', [-1.2, 0, -1]]] },
+    // One kit whose items are not [object, position]: the studio leaves it out.
+    kit_quebrado: { label: 'Conjunto quebrado', items: [['studio_fan', [0, 0, 0]], 5] } },
   unlock: { character: { athlete: 1, chef: 1, dancer: 2, executive: 2, student: 3, grandma: 3, musician: 4, builder: 5 } },
 };
 put('catalog.json', JSON.stringify(catalog, null, 1));

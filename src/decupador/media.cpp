@@ -35,6 +35,42 @@ std::vector<DialogFilter> video_filter() {
   return {f};
 }
 
+// The first part of a path whose name is not UTF-8 text, shown with
+// replacement characters; none when the whole path is text.
+std::optional<std::string> non_text_part(const std::string& path) {
+  if (platform::is_valid_utf8(path)) return std::nullopt;
+  for (const auto& part : fs::path(path))
+    if (!platform::is_valid_utf8(part.string())) return live::utf8_lossy(part.string());
+  return live::utf8_lossy(path);
+}
+
+// A page keeps clips by their path as JSON text, which holds only UTF-8: a
+// name that is not would reach the analyser changed and never be found. Such
+// clips are refused here, named, so the user can rename them.
+std::optional<std::string> refuse_non_text(const std::vector<std::string>& paths) {
+  std::vector<std::string> names;
+  size_t count = 0;
+  for (const auto& p : paths) {
+    auto part = non_text_part(p);
+    if (!part) continue;
+    ++count;
+    if (std::find(names.begin(), names.end(), *part) == names.end()) names.push_back(*part);
+  }
+  if (names.empty()) return std::nullopt;
+  if (count == 1)
+    return "não consigo importar " + names[0] + ": o nome não está em UTF-8. Renomeie e importe de novo.";
+  std::string list;
+  const size_t shown = std::min<size_t>(names.size(), 3);
+  for (size_t i = 0; i < shown; ++i) {
+    if (i > 0) list += i + 1 == shown && names.size() <= 3 ? " e " : ", ";
+    list += names[i];
+  }
+  if (names.size() > 3) list += " e mais " + std::to_string(names.size() - 3);
+  return "não consigo importar " + std::to_string(count) + " arquivos: " +
+         (names.size() == 1 ? "o nome " + list + " não está" : "os nomes " + list + " não estão") +
+         " em UTF-8. Renomeie e importe de novo.";
+}
+
 }  // namespace
 
 Outcome frame(const std::string& path, int64_t frame, int64_t maxw) {
@@ -99,8 +135,9 @@ Outcome thumb(const std::string& dir, int64_t index) {
 Outcome pick_files(Dialogs& dialogs) {
   auto chosen = dialogs.open_files("Escolha os clipes", video_filter());
   Json out = Json::array();
-  if (chosen)
-    for (auto& p : *chosen) out.push_back(p);
+  if (!chosen) return Outcome::value(out);
+  if (auto refusal = refuse_non_text(*chosen)) return Outcome::error(*refusal);
+  for (auto& p : *chosen) out.push_back(p);
   return Outcome::value(out);
 }
 
@@ -148,19 +185,38 @@ std::vector<std::string> footage_under(const std::string& root) {
 Outcome pick_folder(Dialogs& dialogs) {
   auto root = dialogs.pick_folder("Escolha a pasta do material");
   if (!root) return Outcome::null();
+  if (auto refusal = refuse_non_text({*root})) return Outcome::error(*refusal);
+  auto files = footage_under(*root);
+  if (auto refusal = refuse_non_text(files)) return Outcome::error(*refusal);
   OJson out;
   out["root"] = *root;
-  out["files"] = footage_under(*root);
+  out["files"] = std::move(files);
   return Outcome::value(out);
+}
+
+std::string saved_list_path(const std::string& chosen, const std::string& ext) {
+  if (ext.empty()) return chosen;
+  const std::string name = fs::path(chosen).filename().string();
+  auto current = path_extension(name);
+  // The editors' import dialogs list a list only under its format's extension.
+  if (current && live::lower(live::utf8_lossy(*current)) == live::lower(ext)) return chosen;
+  return chosen + "." + ext;
 }
 
 Outcome save(Dialogs& dialogs, const std::string& content, const std::string& name, const std::string& ext,
              const std::string& label) {
   auto target = dialogs.save_file("Exportar a decupagem", {DialogFilter{label, {ext}}}, name);
-  if (!target) return Outcome::null();
+  // An empty answer names no file: the same as a cancel.
+  if (!target || target->empty()) return Outcome::null();
+  const std::string path = saved_list_path(*target, ext);
+  std::error_code ec;
+  // The dialog asked before replacing the name the user typed, not this one.
+  if (path != *target && fs::exists(fs::symlink_status(fs::path(path), ec)))
+    return Outcome::error("já existe " + live::utf8_lossy(fs::path(path).filename().string()) +
+                          " nessa pasta: exporte de novo e escolha esse arquivo para substituí-lo, ou use outro nome");
   // Through a sibling: a failed write leaves the chosen file as it was.
-  if (auto err = write_file_atomic(fs::path(*target), content)) return Outcome::error("não consegui gravar: " + *err);
-  return Outcome::value(Json(*target));
+  if (auto err = write_file_atomic(fs::path(path), content)) return Outcome::error("não consegui gravar: " + *err);
+  return Outcome::value(Json(path));
 }
 
 }  // namespace vrn::dc

@@ -24,6 +24,9 @@ Outcome pick_folder(Dialogs& dialogs);
 // The video files under `root`, walked as the folder import does, sorted,
 // without stabilised copies.
 std::vector<std::string> footage_under(const std::string& root);
+// The path an edit list is written to: the chosen one, with ".<ext>" added
+// unless its name already ends in that extension (letter case aside).
+std::string saved_list_path(const std::string& chosen, const std::string& ext);
 Outcome save(Dialogs& dialogs, const std::string& content, const std::string& name, const std::string& ext,
              const std::string& label);
 

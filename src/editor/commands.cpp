@@ -47,7 +47,7 @@ std::vector<CommandDef> editor_commands() {
                  return answer(run_edit(r, c.events));
                }});
   t.push_back({"ed_load", Mode::Async, Work::Pool, {{"path", ArgType::String}},
-               [](const Args& a, CallContext&) { return answer(load_edit_project(a.str("path"))); }});
+               [](const Args& a, CallContext&) { return answer(open_edit_project(a.str("path"))); }});
   t.push_back({"ed_restore", Mode::Async, Work::Pool,
                path_and({{"source", ArgType::UInt}, {"t0", ArgType::Number}, {"t1", ArgType::Number},
                          {"on", ArgType::Bool}}),

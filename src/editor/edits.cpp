@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -16,6 +18,7 @@
 #include "editor/assembly_scripts.h"
 #include "editor/engine.h"
 #include "editor/folders.h"
+#include "main/app.h"
 #include "main/helpers.h"
 #include "platform/platform.h"
 
@@ -181,6 +184,29 @@ ProjectAnswer save_and_retimeline(const fs::path& path, const Json& project, Eve
 
 bool is_number(const Json& v) { return v.is_number(); }
 
+// Where the reader stopped, as a person counts: line and character within it.
+// `byte` is the reader's 1-based index of the last byte it read (one past the
+// end when the text ran out).
+std::string reader_position(const std::string& text, size_t byte) {
+  const size_t at = std::min(byte > 0 ? byte - 1 : 0, text.size());
+  size_t line = 1, start = 0;
+  for (size_t i = 0; i < at; ++i)
+    if (text[i] == '\n') ++line, start = i + 1;
+  size_t column = 1;
+  for (size_t i = start; i < at; ++i)
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) ++column;
+  return "linha " + std::to_string(line) + ", coluna " + std::to_string(column);
+}
+
+// The reader's fault in the user's words, naming the file.
+std::string unreadable_project(const fs::path& path, const std::string& text, const Json::parse_error& e) {
+  const std::string where = path.string() + ": ";
+  if (text.find_first_not_of(" \t\r\n") == std::string::npos) return where + "o arquivo de edição está vazio";
+  if (e.byte > text.size())
+    return where + "o arquivo de edição termina no meio (" + reader_position(text, e.byte) + ")";
+  return where + "o arquivo de edição está danificado (" + reader_position(text, e.byte) + ")";
+}
+
 }  // namespace
 
 ProjectAnswer load_edit_project(const fs::path& path) {
@@ -213,13 +239,25 @@ ProjectAnswer load_edit_project(const fs::path& path) {
         true, false);
     return {true, std::move(v), {}};
   } catch (const TooDeep&) {
-    return {false, {}, "arquivo de edição inválido: mais de 128 níveis"};
-  } catch (const Json::exception& e) {
-    std::string what = e.what();
-    if (auto close = what.find("] "); what.starts_with("[json.exception") && close != std::string::npos)
-      what.erase(0, close + 2);
-    return {false, {}, what};
+    return {false, {}, path.string() + ": arquivo de edição inválido: mais de 128 níveis"};
+  } catch (const Json::parse_error& e) {
+    return {false, {}, unreadable_project(path, text, e)};
+  } catch (const Json::exception&) {
+    return {false, {}, path.string() + ": o arquivo de edição está danificado"};
   }
+}
+
+ProjectAnswer open_edit_project(const fs::path& path) {
+  auto loaded = load_edit_project(path);
+  // Only an edit opens its folder: the page cannot make any other folder
+  // readable by handing this command some other file.
+  std::string ext = path.extension().string();
+  for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (loaded.ok && loaded.value.is_object() && ext == ".ovd") {
+    std::error_code ec;
+    open_folder_to_page(fs::absolute(path, ec).parent_path());
+  }
+  return loaded;
 }
 
 ProjectAnswer restore_cut(const fs::path& path, uint64_t source, double t0, double t1, bool on, EventSink& events) {

@@ -44,6 +44,9 @@ struct ProjectAnswer {
 };
 // Standard JSON, nested at most 128 deep, nothing after the value.
 ProjectAnswer load_edit_project(const fs::path& path);
+// ed_load: the project, and the page may from then on play the files of its
+// folder (the preview is written there, wherever the edit lies).
+ProjectAnswer open_edit_project(const fs::path& path);
 ProjectAnswer restore_cut(const fs::path& path, uint64_t source, double t0, double t1, bool on, EventSink& events);
 ProjectAnswer set_view(const fs::path& path, uint64_t source, int64_t frame_in, const std::string& plan,
                        EventSink& events);

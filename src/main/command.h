@@ -2,12 +2,17 @@
 // The shape of one IPC command and the context its body runs in.
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "main/json_text.h"
 
 namespace vrn {
 
@@ -64,6 +69,10 @@ enum class ArgType {
   Number,   // double
   Bool,
   OptJson,
+  // A string that may be long (a file in base64): checked and decoded like
+  // String, but kept as a view of the call's text; read with Args::text.
+  Text,
+  OptText,      // the same, or null
   Record,       // object; fields decoded by `fields`
   RecordArray,  // array of such objects
 };
@@ -86,6 +95,10 @@ class Args {
  public:
   Args() = default;
   explicit Args(Json values) : v_(std::move(values)) {}
+  // `texts`: the Text arguments kept as views of the call's text, which
+  // `keep` holds alive for as long as these arguments live.
+  Args(Json values, std::map<std::string, TextArg, std::less<>> texts, std::shared_ptr<const void> keep)
+      : v_(std::move(values)), texts_(std::move(texts)), keep_(std::move(keep)) {}
   const std::string& str(std::string_view key) const;
   std::optional<std::string> opt_str(std::string_view key) const;
   std::vector<std::string> strings(std::string_view key) const;
@@ -95,10 +108,20 @@ class Args {
   bool boolean(std::string_view key) const;
   std::optional<Json> opt_json(std::string_view key) const;
   const Json& raw(std::string_view key) const;  // records and record arrays
+  // A Text (or String) argument without a copy; none for a null OptText.
+  TextArg text(std::string_view key) const;
+  std::optional<TextArg> opt_text(std::string_view key) const;
   const Json& all() const { return v_; }
 
  private:
+  const std::string* kept_text(std::string_view key) const;
+
   Json v_;
+  std::map<std::string, TextArg, std::less<>> texts_;
+  std::shared_ptr<const void> keep_;
+  // Text arguments read whole through str(), decoded once.
+  mutable std::mutex whole_mu_;
+  mutable std::map<std::string, std::string, std::less<>> whole_;
 };
 
 // A command's answer: the JSON text of its result, or its error (a JSON

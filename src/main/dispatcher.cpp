@@ -1,5 +1,6 @@
 #include "main/dispatcher.h"
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cstdio>
@@ -47,6 +48,8 @@ std::string describe_json_value(const Json& v) {
 
 namespace {
 
+bool optional_type(ArgType t) { return t == ArgType::OptString || t == ArgType::OptJson || t == ArgType::OptText; }
+
 std::string invalid_type(const Json& v, std::string_view expected) {
   return "invalid type: " + unexpected(v) + ", expected " + std::string(expected);
 }
@@ -66,9 +69,8 @@ std::optional<std::string> decode_record(const ArgSpec& arg, const Json& v, Json
       out[field.key] = *field.fallback;
       continue;
     }
-    if (it == v.end() || (it->is_null() && (field.type == ArgType::OptString ||
-                                             field.type == ArgType::OptJson))) {
-      if (field.type == ArgType::OptString || field.type == ArgType::OptJson) {
+    if (it == v.end() || (it->is_null() && optional_type(field.type))) {
+      if (optional_type(field.type)) {
         out[field.key] = nullptr;
         continue;
       }
@@ -86,7 +88,9 @@ std::optional<std::string> decode_value(const ArgSpec& arg, const Json& v, Json&
   switch (arg.type) {
     case ArgType::String:
     case ArgType::OptString:
-      if (arg.type == ArgType::OptString && v.is_null()) {
+    case ArgType::Text:
+    case ArgType::OptText:
+      if (optional_type(arg.type) && v.is_null()) {
         out = nullptr;
         return std::nullopt;
       }
@@ -166,7 +170,7 @@ std::optional<std::string> decode_args(const CommandDef& cmd, const Json& object
     std::optional<std::string> reason;
     auto it = object.is_object() ? object.find(arg.key) : object.end();
     if (!object.is_object() || it == object.end()) {
-      if (arg.type == ArgType::OptString || arg.type == ArgType::OptJson) {
+      if (optional_type(arg.type)) {
         decoded[arg.key] = nullptr;
         continue;
       }
@@ -182,6 +186,65 @@ std::optional<std::string> decode_args(const CommandDef& cmd, const Json& object
     return "invalid args `" + arg.key + "` for command `" + cmd.name + "`: " + *reason;
   }
   return std::nullopt;
+}
+
+namespace {
+
+bool text_arg(const CommandDef& cmd, std::string_view key) {
+  for (const auto& a : cmd.args)
+    if (a.key == key) return a.type == ArgType::Text || a.type == ArgType::OptText;
+  return false;
+}
+
+// The argument object read as the JSON reader reads it, except that string
+// members of Text arguments stay in the text: they are checked here and
+// taken out of what the reader sees (a placeholder holds their place), so a
+// long one is read once and never copied. Any text this cannot split the way
+// the reader would is left whole to the reader.
+Json read_args(const CommandDef& cmd, std::string_view text, DuplicateKeys& duplicates,
+               std::map<std::string, TextArg, std::less<>>& texts) {
+  const bool any_text = std::any_of(cmd.args.begin(), cmd.args.end(), [](const ArgSpec& a) {
+    return a.type == ArgType::Text || a.type == ArgType::OptText;
+  });
+  auto whole = [&] {
+    texts.clear();
+    duplicates = DuplicateKeys();
+    return parse_json_noting_duplicates(text, duplicates).value_or(Json::object());
+  };
+  if (!any_text || !json_text_readable_whole(text)) return whole();
+  auto members = scan_object_members(text);
+  if (!members) return whole();
+  std::string rest = "{";
+  for (const auto& m : *members) {
+    if (text_arg(cmd, m.key)) {
+      // A later member of the same key wins, as with the reader.
+      texts.erase(m.key);
+      if (m.is_string) {
+        auto t = TextArg::from_literal(m.value);
+        if (!t) return whole();
+        texts.emplace(m.key, *t);
+        continue;
+      }
+    }
+    if (rest.size() > 1) rest += ',';
+    rest.append(m.key_text).append(":").append(m.value);
+  }
+  rest += '}';
+  auto parsed = parse_json_noting_duplicates(rest, duplicates);
+  if (!parsed) return whole();
+  for (const auto& [key, t] : texts) (*parsed)[key] = "";
+  return std::move(*parsed);
+}
+
+}  // namespace
+
+std::optional<std::string> decode_call(const CommandDef& cmd, std::string_view args, Json& decoded,
+                                       std::map<std::string, TextArg, std::less<>>& texts) {
+  DuplicateKeys duplicates;
+  Json raw = read_args(cmd, args, duplicates, texts);
+  auto err = decode_args(cmd, raw, decoded, duplicates);
+  if (err) texts.clear();
+  return err;
 }
 
 Dispatcher::Dispatcher(std::vector<CommandDef> table, EventSink& events, Dialogs& dialogs,
@@ -232,29 +295,28 @@ Outcome run_body(const CommandDef& cmd, const Args& args, CallContext& ctx) {
 }
 }  // namespace
 
-bool Dispatcher::invoke(std::string_view name, std::string_view args_json, Responder respond) {
+bool Dispatcher::invoke(std::string_view name, ArgsText args, Responder respond) {
   const CommandDef* cmd = find(name);
   if (!cmd) return false;
   respond = once(std::move(respond));
   if (cmd->mode == Mode::Sync) {
-    run(*cmd, std::string(args_json), std::move(respond));
+    run(*cmd, std::move(args), std::move(respond));
   } else {
-    workers_->post([this, cmd, text = std::string(args_json), respond = std::move(respond)]() mutable {
-      run(*cmd, std::move(text), std::move(respond));
+    workers_->post([this, cmd, args = std::move(args), respond = std::move(respond)]() mutable {
+      run(*cmd, std::move(args), std::move(respond));
     });
   }
   return true;
 }
 
-void Dispatcher::run(const CommandDef& cmd, std::string args_json, Responder respond) {
-  DuplicateKeys duplicates;
-  Json raw = parse_json_noting_duplicates(args_json, duplicates).value_or(Json::object());
+void Dispatcher::run(const CommandDef& cmd, ArgsText text, Responder respond) {
   Json decoded;
-  if (auto err = decode_args(cmd, raw, decoded, duplicates)) {
+  std::map<std::string, TextArg, std::less<>> texts;
+  if (auto err = decode_call(cmd, text.text, decoded, texts)) {
     respond(false, to_json_text(Json(*err)));
     return;
   }
-  auto args = std::make_shared<Args>(std::move(decoded));
+  auto args = std::make_shared<Args>(std::move(decoded), std::move(texts), std::move(text.owner));
   if (cmd.work == Work::Pool) {
     blocking_->post([this, &cmd, args, respond = std::move(respond)] {
       CallContext ctx{events_, dialogs_};

@@ -137,30 +137,29 @@ std::optional<std::string> link_address(std::string_view which) {
   return std::nullopt;
 }
 
-std::optional<std::string> write_file_atomic(const fs::path& path, std::string_view bytes, unsigned mode) {
+std::optional<std::string> write_file_atomic_with(const fs::path& path, const FillFile& fill, unsigned mode) {
   static std::atomic<unsigned> counter{0};
   fs::path tmp = path;
   tmp += ".tmp-" + std::to_string(platform::current_pid()) + "-" + std::to_string(counter++);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, static_cast<mode_t>(mode));
   if (fd < 0) return platform::last_os_error_text();
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      auto err = platform::last_os_error_text();
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return err;
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
-    auto err = platform::last_os_error_text();
+  auto give_up = [&](std::optional<std::string> err) {
     ::close(fd);
     ::unlink(tmp.c_str());
     return err;
-  }
+  };
+  const PutBytes put = [fd](std::string_view bytes) -> std::optional<std::string> {
+    size_t done = 0;
+    while (done < bytes.size()) {
+      ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return platform::last_os_error_text();
+      done += static_cast<size_t>(n);
+    }
+    return std::nullopt;
+  };
+  if (auto err = fill(put)) return give_up(err);
+  if (::fsync(fd) != 0) return give_up(platform::last_os_error_text());
   if (::close(fd) != 0) {
     auto err = platform::last_os_error_text();
     ::unlink(tmp.c_str());
@@ -172,6 +171,10 @@ std::optional<std::string> write_file_atomic(const fs::path& path, std::string_v
     return err;
   }
   return std::nullopt;
+}
+
+std::optional<std::string> write_file_atomic(const fs::path& path, std::string_view bytes, unsigned mode) {
+  return write_file_atomic_with(path, [bytes](const PutBytes& put) { return put(bytes); }, mode);
 }
 
 std::optional<std::string> read_file(const fs::path& path) {

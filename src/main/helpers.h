@@ -2,6 +2,7 @@
 // Small helpers every tool shares.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -54,6 +55,15 @@ std::optional<std::string> link_address(std::string_view which);
 // `mode`. Error: the system's text.
 std::optional<std::string> write_file_atomic(const fs::path& path, std::string_view bytes,
                                              unsigned mode = 0644);
+// Takes a file's bytes piece by piece; an error text stops the writing.
+using PutBytes = std::function<std::optional<std::string>(std::string_view)>;
+// Produces a file's bytes by calling `put` for each piece in order; an error
+// (its own, or the one `put` gave) ends the writing.
+using FillFile = std::function<std::optional<std::string>(const PutBytes& put)>;
+// The same as write_file_atomic, with the bytes coming from `fill` as they
+// are made, so a large file never has to be whole in memory. On any error
+// the sibling is removed and the target is left as it was.
+std::optional<std::string> write_file_atomic_with(const fs::path& path, const FillFile& fill, unsigned mode = 0644);
 // Reads a whole file; none when it cannot be read.
 std::optional<std::string> read_file(const fs::path& path);
 

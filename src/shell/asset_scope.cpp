@@ -62,6 +62,11 @@ std::string percent_encode(std::string_view text) {
 }
 
 std::optional<fs::path> resolve_in_scope(const std::string& decoded_path, const std::vector<fs::path>& roots) {
+  return resolve_in_scope(decoded_path, roots, {});
+}
+
+std::optional<fs::path> resolve_in_scope(const std::string& decoded_path, const std::vector<fs::path>& roots,
+                                         const std::vector<fs::path>& flat) {
   fs::path requested(decoded_path);
   if (!requested.is_absolute()) return std::nullopt;
   std::error_code ec;
@@ -73,6 +78,8 @@ std::optional<fs::path> resolve_in_scope(const std::string& decoded_path, const 
     if (ec) continue;  // a folder that does not exist yet holds nothing
     if (within(real, real_root)) return real;
   }
+  for (const auto& folder : flat)
+    if (real.parent_path() == folder) return real;
   return std::nullopt;
 }
 

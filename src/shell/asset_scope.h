@@ -21,6 +21,13 @@ std::string percent_encode(std::string_view text);
 std::optional<std::filesystem::path> resolve_in_scope(const std::string& decoded_path,
                                                       const std::vector<std::filesystem::path>& roots);
 
+// The same, also taking a file that lies directly inside one of `flat`
+// (real paths, compared whole; files in their subfolders are not taken): the
+// folders opened to the page while the program runs.
+std::optional<std::filesystem::path> resolve_in_scope(const std::string& decoded_path,
+                                                      const std::vector<std::filesystem::path>& roots,
+                                                      const std::vector<std::filesystem::path>& flat);
+
 struct ByteRange {
   unsigned long long first = 0;
   unsigned long long last = 0;  // inclusive

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "main/app.h"
 #include "shell/asset_scope.h"
 
 namespace vrn::shell {
@@ -73,7 +74,7 @@ void handle(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, 
   if (p.substr(0, impl->prefix.size()) != impl->prefix) return refuse(msg, SOUP_STATUS_NOT_FOUND);
   auto decoded = percent_decode(p.substr(impl->prefix.size()));
   if (!decoded) return refuse(msg, SOUP_STATUS_NOT_FOUND);
-  auto file = resolve_in_scope(*decoded, impl->roots);
+  auto file = resolve_in_scope(*decoded, impl->roots, folders_open_to_page());
   if (!file) return refuse(msg, SOUP_STATUS_FORBIDDEN);
 
   GError* err = nullptr;

@@ -1,6 +1,11 @@
-// Build-time tool: turns every file of the front end folder into the
-// embedded asset table. Part files are not served on their own; the three
-// entry files pull them in through their include markers. Contents are
+// Build-time tool: turns the front end folder into the embedded asset table.
+// The three entry files name the area files they are made of, in order:
+// index.html their markup, app.js their scripts, styles.css their styles;
+// each include line is replaced by the file it names. Area files are not
+// served on their own, except a script index.html loads by address (the
+// theme, before the first paint). The folders the page reads by address
+// (assets/, fonts/) are served as they are. The build stops when an area
+// file is left out or a script would run twice. Contents are
 // brotli-compressed and stored once however many paths share them.
 //
 //   vrn_assetgen <ui folder> <out .cpp> <out .bin> [<folder>=<prefix>]...
@@ -14,6 +19,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -35,37 +41,69 @@ std::string slurp(const fs::path& p) {
   return s.str();
 }
 
-bool part_name_ok(const std::string& name) {
+bool name_ok(const std::string& name) {
   if (name.empty()) return false;
   return std::all_of(name.begin(), name.end(), [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
   });
 }
 
-// Replaces each `<open>parts/NAME.<ext><close>` with that part's contents.
-std::string expand(const std::string& text, const fs::path& parts, const std::string& open,
-                   const std::string& close, const std::string& ext, const std::string& who) {
+// Folders whose files the page asks for by address.
+bool is_static_folder(const std::string& name) { return name == "assets" || name == "fonts"; }
+
+// How often each area file ("<area>/<name>.<ext>") is used by the entries.
+using Uses = std::map<std::string, int>;
+
+// Checks an area file's path as an include or a script address names it.
+void check_area_path(const std::string& file, const std::string& ext, const std::string& who) {
+  auto slash = file.find('/');
+  const std::string dot_ext = "." + ext;
+  if (slash == std::string::npos || file.find('/', slash + 1) != std::string::npos ||
+      file.size() <= slash + 1 + dot_ext.size() ||
+      file.compare(file.size() - dot_ext.size(), std::string::npos, dot_ext) != 0)
+    die(who + ": '" + file + "' must name a ." + ext + " file as <area>/<name>." + ext);
+  std::string area = file.substr(0, slash);
+  std::string name = file.substr(slash + 1, file.size() - slash - 1 - dot_ext.size());
+  if (!name_ok(area) || !name_ok(name) || is_static_folder(area)) die(who + ": bad area file '" + file + "'");
+}
+
+// Replaces each `<open><area>/<name>.<ext><close>` with that file's contents.
+// Scripts are joined into one, so each is made to end its last line.
+std::string expand(const std::string& text, const fs::path& root, const std::string& open, const std::string& close,
+                   const std::string& ext, const std::string& who, Uses& uses) {
   std::string out;
   size_t pos = 0;
-  const std::string lead = open + "parts/";
   for (;;) {
-    size_t at = text.find(lead, pos);
+    size_t at = text.find(open, pos);
     if (at == std::string::npos) break;
-    size_t end = text.find(close, at + lead.size());
+    size_t end = text.find(close, at + open.size());
     if (end == std::string::npos) die(who + ": unterminated include marker");
-    std::string file = text.substr(at + lead.size(), end - at - lead.size());
-    if (file.size() <= ext.size() + 1 || file.compare(file.size() - ext.size() - 1, std::string::npos, "." + ext) != 0)
-      die(who + ": include of '" + file + "' must name a ." + ext + " part");
-    std::string name = file.substr(0, file.size() - ext.size() - 1);
-    if (!part_name_ok(name)) die(who + ": bad part name '" + name + "'");
-    fs::path src = parts / file;
-    if (!fs::is_regular_file(src)) die(who + ": missing part " + src.string());
+    std::string file = text.substr(at + open.size(), end - at - open.size());
+    check_area_path(file, ext, who);
+    fs::path src = root / file;
+    if (!fs::is_regular_file(src)) die(who + ": missing " + src.string());
     out.append(text, pos, at - pos);
-    out += slurp(src);
+    std::string body = slurp(src);
+    if (ext == "js" && !body.empty() && body.back() != '\n') body += '\n';
+    out += body;
+    ++uses[file];
     pos = end + close.size();
   }
   out.append(text, pos, std::string::npos);
   return out;
+}
+
+// The area scripts index.html loads by address: `<script src="<area>/<name>.js">`.
+std::vector<std::string> script_addresses(const std::string& html) {
+  std::vector<std::string> found;
+  const std::string lead = "<script src=\"";
+  for (size_t at = html.find(lead); at != std::string::npos; at = html.find(lead, at + 1)) {
+    size_t end = html.find('"', at + lead.size());
+    if (end == std::string::npos) die("/index.html: unterminated script address");
+    std::string src = html.substr(at + lead.size(), end - at - lead.size());
+    if (src.find('/') != std::string::npos) found.push_back(src);
+  }
+  return found;
 }
 
 std::string content_type(const std::string& path) {
@@ -130,24 +168,29 @@ std::string c_string(const std::string& s) {
 int main(int argc, char** argv) {
   if (argc < 4) die("usage: vrn_assetgen <ui folder> <out.cpp> <out.bin> [<folder>=<prefix>]...");
   const fs::path root = fs::absolute(argv[1]);
-  const fs::path parts = root / "parts";
 
   std::vector<std::string> paths;
   std::map<std::string, fs::path> source;  // served path -> file
-  auto scan = [&](const fs::path& dir, const std::string& prefix, bool skip_parts) {
+  std::set<std::string> area_files;        // "<area>/<name>.<ext>", served only through the entries
+  auto serve = [&](const std::string& served, const fs::path& file) {
+    if (source.count(served)) die("two files for " + served);
+    source[served] = file;
+    paths.push_back(served);
+  };
+  auto scan = [&](const fs::path& dir, const std::string& prefix, bool areas) {
     for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
       fs::path rel = fs::relative(it->path(), dir);
-      if (skip_parts && it->is_directory() && rel == "parts") {
-        it.disable_recursion_pending();
+      std::string name = rel.filename().string();
+      if (name.empty() || name[0] == '.') {  // editor and system droppings
+        if (it->is_directory()) it.disable_recursion_pending();
         continue;
       }
       if (!it->is_regular_file()) continue;
-      std::string name = rel.filename().string();
-      if (name.empty() || name[0] == '.') continue;  // editor and system droppings
-      std::string served = prefix + "/" + rel.generic_string();
-      if (source.count(served)) die("two files for " + served);
-      source[served] = it->path();
-      paths.push_back(served);
+      std::string first = rel.begin()->string();
+      if (areas && rel.has_parent_path() && !is_static_folder(first))
+        area_files.insert(rel.generic_string());
+      else
+        serve(prefix + "/" + rel.generic_string(), it->path());
     }
   };
   scan(root, "", true);
@@ -158,6 +201,35 @@ int main(int argc, char** argv) {
     fs::path dir = arg.substr(0, eq);
     if (!fs::is_directory(dir)) die("missing folder " + dir.string());
     scan(dir, "/" + arg.substr(eq + 1), false);
+  }
+
+  // The entries, made whole; every area file must be used by them.
+  Uses uses;
+  std::map<std::string, std::string> made;  // entry path -> expanded text
+  struct Kind {
+    const char *path, *open, *close, *ext;
+  };
+  for (const Kind& k : {Kind{"/index.html", "<!--#include ", "-->", "html"}, Kind{"/app.js", "//#include ", "\n", "js"},
+                        Kind{"/styles.css", "/*#include ", "*/", "css"}}) {
+    if (!source.count(k.path)) continue;
+    made[k.path] = expand(slurp(source.at(k.path)), root, k.open, k.close, k.ext, k.path, uses);
+  }
+  if (source.count("/index.html")) {
+    for (const auto& src : script_addresses(slurp(source.at("/index.html")))) {
+      check_area_path(src, "js", "/index.html");
+      if (!area_files.count(src)) die("/index.html: missing script " + src);
+      ++uses[src];
+      serve("/" + src, root / src);
+    }
+  }
+  for (const auto& file : area_files) {
+    int n = uses.count(file) ? uses.at(file) : 0;
+    std::string ext = fs::path(file).extension().string();
+    if (ext == ".js" && n != 1)
+      die(n == 0 ? file + " is never loaded: list it in app.js" : file + " is loaded " + std::to_string(n) + " times");
+    if ((ext == ".html" || ext == ".css") && n == 0)
+      die(file + " is never used: include it from " + (ext == ".html" ? "index.html" : "styles.css"));
+    if (ext != ".js" && ext != ".html" && ext != ".css") die(file + " is not a page file: move it to assets/");
   }
   std::sort(paths.begin(), paths.end());
 
@@ -174,10 +246,7 @@ int main(int argc, char** argv) {
   std::string packed;
 
   for (const auto& p : paths) {
-    std::string raw = slurp(source.at(p));
-    if (p == "/index.html") raw = expand(raw, parts, "<!--#include ", "-->", "html", p);
-    if (p == "/app.js") raw = expand(raw, parts, "//#include ", "\n", "js", p);
-    if (p == "/styles.css") raw = expand(raw, parts, "/*#include ", "*/", "css", p);
+    std::string raw = made.count(p) ? made.at(p) : slurp(source.at(p));
     auto found = by_content.find(raw);
     size_t index;
     if (found != by_content.end()) {

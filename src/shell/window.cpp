@@ -3,7 +3,15 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <glib/gstdio.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -77,13 +85,36 @@ class Shell final : public EventSink {
   }
 
   Dispatcher* dispatcher = nullptr;
+  shell::GtkDialogs* dialogs = nullptr;
   std::string csp;
   std::string bridge;
+
+  // Files the user chose for a file input, each readable once by the page
+  // at kPickedPath + its id.
+  std::string offer(std::string path) {
+    gchar* id = g_uuid_string_random();
+    std::string key = id;
+    g_free(id);
+    std::lock_guard lock(mu_);
+    picked_[key] = std::move(path);
+    return key;
+  }
+  std::optional<std::string> take(const std::string& key) {
+    std::lock_guard lock(mu_);
+    auto it = picked_.find(key);
+    if (it == picked_.end()) return std::nullopt;
+    std::string path = std::move(it->second);
+    picked_.erase(it);
+    return path;
+  }
 
  private:
   std::mutex mu_;
   std::vector<ViewChannel*> views_;
+  std::map<std::string, std::string> picked_;
 };
+
+constexpr std::string_view kPickedPath = "/.picked/";
 
 struct ViewContext {
   Shell* shell;
@@ -102,10 +133,38 @@ void finish_status(WebKitURISchemeRequest* req, int status, const char* reason) 
   g_object_unref(empty);
 }
 
+// A file chosen for a file input, read from disk as the page reads it.
+void serve_picked(WebKitURISchemeRequest* req, Shell* shell, const std::string& key) {
+  auto path = shell->take(key);
+  if (!path) return finish_status(req, 404, "Not Found");
+  GFile* file = g_file_new_for_path(path->c_str());
+  GFileInputStream* in = g_file_read(file, nullptr, nullptr);
+  GFileInfo* info = in ? g_file_input_stream_query_info(in, G_FILE_ATTRIBUTE_STANDARD_SIZE, nullptr, nullptr) : nullptr;
+  g_object_unref(file);
+  if (!in || !info) {
+    if (in) g_object_unref(in);
+    return finish_status(req, 404, "Not Found");
+  }
+  const goffset size = g_file_info_get_size(info);
+  g_object_unref(info);
+  WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(G_INPUT_STREAM(in), size);
+  webkit_uri_scheme_response_set_status(resp, 200, "OK");
+  webkit_uri_scheme_response_set_content_type(resp, "application/octet-stream");
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", "application/octet-stream");
+  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  webkit_uri_scheme_response_set_http_headers(resp, headers);
+  webkit_uri_scheme_request_finish_with_response(req, resp);
+  g_object_unref(resp);
+  g_object_unref(in);
+}
+
 void serve_embedded(WebKitURISchemeRequest* req, gpointer data) {
   auto* shell = static_cast<Shell*>(data);
   if (!own_origin(webkit_uri_scheme_request_get_uri(req))) return finish_status(req, 404, "Not Found");
   const char* raw_path = webkit_uri_scheme_request_get_path(req);
+  if (raw_path && std::string_view(raw_path).substr(0, kPickedPath.size()) == kPickedPath)
+    return serve_picked(req, shell, std::string(raw_path + kPickedPath.size()));
   char* decoded = g_uri_unescape_string(raw_path ? raw_path : "/", nullptr);
   // A path that does not decode (a bad escape, an encoded NUL) names nothing;
   // only an empty path or "/" stands for the page itself.
@@ -135,6 +194,42 @@ void serve_embedded(WebKitURISchemeRequest* req, gpointer data) {
 
 // ---- IPC from the page --------------------------------------------------------
 
+// The system's chooser for a file input. It waits for the user on a thread
+// of its own (the dialogs are shown on the main thread); the answer lists
+// the chosen files with the address each can be read from once.
+void choose_files(ViewContext* ctx, shell::PickRequest pick) {
+  std::thread([shell = ctx->shell, ch = ctx->channel, pick = std::move(pick)] {
+    auto filters = shell::accept_filters(pick.accept);
+    std::vector<std::string> paths;
+    if (pick.multiple) {
+      if (auto many = shell->dialogs->open_files("Abrir", filters)) paths = std::move(*many);
+    } else if (auto one = shell->dialogs->open_file("Abrir", filters)) {
+      paths.push_back(std::move(*one));
+    }
+    if (paths.empty()) return push(ch, shell::answer_message(pick.id, true, "null"));
+    OJson list = OJson::array();
+    for (auto& p : paths) {
+      GStatBuf st;
+      if (g_stat(p.c_str(), &st) != 0 || g_access(p.c_str(), R_OK) != 0) {
+        std::string err = "não deu para ler " + p + ": " + platform::last_os_error_text();
+        return push(ch, shell::answer_message(pick.id, false, to_json_text(Json(err))));
+      }
+      OJson f = OJson::object();
+      f["name"] = std::filesystem::path(p).filename().string();
+      gchar* guessed = g_content_type_guess(p.c_str(), nullptr, 0, nullptr);
+      gchar* mime = guessed ? g_content_type_get_mime_type(guessed) : nullptr;
+      f["type"] = mime && std::string_view(mime) != "application/octet-stream" ? mime : "";
+      g_free(mime);
+      g_free(guessed);
+      f["size"] = static_cast<uint64_t>(st.st_size);
+      f["modified"] = static_cast<int64_t>(st.st_mtime) * 1000;
+      f["url"] = std::string(kOriginSlash.substr(0, kOriginSlash.size() - 1)) + std::string(kPickedPath) + shell->offer(p);
+      list.push_back(std::move(f));
+    }
+    push(ch, shell::answer_message(pick.id, true, to_json_text(list)));
+  }).detach();
+}
+
 void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
   auto* ctx = static_cast<ViewContext*>(data);
   // Only the app's own page talks to the core; no other origin can be loaded
@@ -143,19 +238,19 @@ void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpoin
   if (!own_origin(webkit_web_view_get_uri(ctx->channel->view))) return;
   JSCValue* value = webkit_javascript_result_get_js_value(result);
   if (!jsc_value_is_string(value)) return;
-  char* text = jsc_value_to_string(value);
-  Json msg = Json::parse(text ? text : "", nullptr, false);
-  g_free(text);
-  if (!msg.is_object()) return;
-  auto id_it = msg.find("id");
-  auto cmd_it = msg.find("cmd");
-  if (id_it == msg.end() || !id_it->is_number_integer() || cmd_it == msg.end() || !cmd_it->is_string()) return;
-  const long long id = id_it->get<long long>();
-  const std::string cmd = cmd_it->get<std::string>();
-  auto args_it = msg.find("args");
-  const std::string args = args_it == msg.end() ? "{}" : args_it->dump(-1, ' ', false, Json::error_handler_t::replace);
+  // The message's text goes to the command as it is: its arguments are a
+  // view of it, kept alive until the command is done with them.
+  std::shared_ptr<char> text(jsc_value_to_string(value), g_free);
+  if (!text) return;
+  auto call = shell::read_call(text.get());
+  if (!call) {
+    if (auto pick = shell::read_pick(text.get())) choose_files(ctx, *pick);
+    return;
+  }
+  const long long id = call->id;
+  const std::string& cmd = call->cmd;
   ViewChannel* ch = ctx->channel;
-  bool known = ctx->shell->dispatcher->invoke(cmd, args, [ch, id](bool ok, std::string json) {
+  bool known = ctx->shell->dispatcher->invoke(cmd, ArgsText(text, call->args), [ch, id](bool ok, std::string json) {
     push(ch, shell::answer_message(id, ok, json));
   });
   if (!known) push(ch, shell::answer_message(id, false, to_json_text(Json(Dispatcher::not_found_text(cmd)))));
@@ -295,6 +390,7 @@ bool run_window(const AppConfig& config, std::string* error) {
   auto table = command_table();
   for (auto& c : shell::test_commands()) table.push_back(std::move(c));
   shell->dispatcher = new Dispatcher(std::move(table), *shell, *dialogs);
+  shell->dialogs = dialogs;
 
   const std::string root = data_root();
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new(

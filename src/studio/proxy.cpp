@@ -190,7 +190,7 @@ ProxyResult rest(const Backend& backend, const fs::path& session_path, const std
 }
 
 ProxyResult storage(const Backend& backend, const fs::path& session_path, const std::string& op,
-                    const std::string& path, const std::optional<std::string>& data,
+                    const std::string& path, std::optional<std::string> data,
                     const std::optional<std::string>& content_type) {
   if (!valid_storage_path(path)) return ProxyResult::fail(err(400, "bad_path", "caminho não permitido: " + path));
   if (content_type && has_control(*content_type))
@@ -207,7 +207,7 @@ ProxyResult storage(const Backend& backend, const fs::path& session_path, const 
     req.url = backend.url + "/storage/v1/object/orlumen/" + path;
     req.headers.emplace_back("Content-Type", content_type.value_or("application/octet-stream"));
     req.headers.emplace_back("x-upsert", "true");
-    req.body = data.value_or("");
+    req.body = data ? std::move(*data) : std::string();
   } else if (op == "sign") {
     req.method = "POST";
     req.url = backend.url + "/storage/v1/object/sign/orlumen/" + path;

@@ -41,9 +41,10 @@ ProxyResult rest(const Backend& backend, const fs::path& session_path, const std
                  const std::string& path, const std::optional<std::string>& body_json,
                  const std::optional<std::string>& prefer);
 
-// `data` is already decoded (none when the page sent null).
+// `data` is already decoded (none when the page sent null); an upload sends
+// it as it is, without a copy.
 ProxyResult storage(const Backend& backend, const fs::path& session_path, const std::string& op,
-                    const std::string& path, const std::optional<std::string>& data,
+                    const std::string& path, std::optional<std::string> data,
                     const std::optional<std::string>& content_type);
 
 // One exchange that follows redirects only within the origin of the request's

@@ -34,14 +34,17 @@ std::vector<DialogFilter> save_filters(const std::string& name) {
   return {{label, {ext}}};
 }
 
+// The page's file arrives as base64 in the call's own text: it is checked
+// before the dialog and decoded straight into the file after it, so it never
+// stands whole in memory a second time.
 Outcome save_with_dialog(CallContext& ctx, const std::string& title, const std::vector<DialogFilter>& filters,
-                         const std::string& name, const std::string& data) {
-  std::string bytes;
-  if (auto e = studio::base64_decode(data, bytes)) return Outcome::error(*e);
+                         const std::string& name, const TextArg& data) {
+  if (auto e = studio::base64_check(data)) return Outcome::error(*e);
   auto picked = ctx.dialogs.save_file(title, filters, name);
   if (!picked) return Outcome::null();
   // Through a sibling and a rename: a failed write leaves the old file whole.
-  if (auto e = write_file_atomic(*picked, bytes)) return Outcome::error(*picked + ": " + *e);
+  auto e = write_file_atomic_with(*picked, [&](const PutBytes& put) { return studio::base64_decode_to(data, &put); });
+  if (e) return Outcome::error(*picked + ": " + *e);
   return Outcome::value(Json(*picked));
 }
 
@@ -69,21 +72,23 @@ std::vector<CommandDef> studio_commands() {
                  return proxy_answer(
                      studio::rest(b, account::session_path(), a.str("method"), a.str("path"), body, a.opt_str("prefer")));
                }});
-  t.push_back({"ol_save_video", Mode::Async, Work::Pool, {{"name", ArgType::String}, {"data", ArgType::String}},
+  t.push_back({"ol_save_video", Mode::Async, Work::Pool, {{"name", ArgType::String}, {"data", ArgType::Text}},
                [](const Args& a, CallContext& ctx) {
-                 return save_with_dialog(ctx, "Salvar o vídeo", {{"Vídeo MP4", {"mp4"}}}, a.str("name"), a.str("data"));
+                 return save_with_dialog(ctx, "Salvar o vídeo", {{"Vídeo MP4", {"mp4"}}}, a.str("name"), a.text("data"));
                }});
-  t.push_back({"ol_save_file", Mode::Async, Work::Pool, {{"name", ArgType::String}, {"data", ArgType::String}},
+  t.push_back({"ol_save_file", Mode::Async, Work::Pool, {{"name", ArgType::String}, {"data", ArgType::Text}},
                [](const Args& a, CallContext& ctx) {
-                 return save_with_dialog(ctx, "Salvar", save_filters(a.str("name")), a.str("name"), a.str("data"));
+                 return save_with_dialog(ctx, "Salvar", save_filters(a.str("name")), a.str("name"), a.text("data"));
                }});
   t.push_back({"ol_storage", Mode::Async, Work::Pool,
-               {{"op", ArgType::String}, {"path", ArgType::String}, {"data", ArgType::OptString},
+               {{"op", ArgType::String}, {"path", ArgType::String}, {"data", ArgType::OptText},
                 {"contentType", ArgType::OptString}},
                [](const Args& a, CallContext&) {
                  account::Backend b = account::require_backend();
+                 // A shared model's bytes: decoded once from the call's text
+                 // into the buffer the request sends.
                  std::optional<std::string> bytes;
-                 if (auto d = a.opt_str("data")) {
+                 if (auto d = a.opt_text("data")) {
                    bytes.emplace();
                    if (auto e = studio::base64_decode(*d, *bytes)) {
                      OJson o = OJson::object();
@@ -92,8 +97,8 @@ std::vector<CommandDef> studio_commands() {
                      return Outcome::error_value(o);
                    }
                  }
-                 return proxy_answer(studio::storage(b, account::session_path(), a.str("op"), a.str("path"), bytes,
-                                                     a.opt_str("contentType")));
+                 return proxy_answer(studio::storage(b, account::session_path(), a.str("op"), a.str("path"),
+                                                     std::move(bytes), a.opt_str("contentType")));
                }});
   return t;
 }

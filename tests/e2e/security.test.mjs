@@ -22,7 +22,7 @@ test('every embedded page carries the policy; an inline script does not run', as
     a.setAttribute('onclick', 'window.__attrRan = true');
     a.click();
     const res = await fetch('index.html');
-    const file = await fetch('hub.js');
+    const file = await fetch('app.js');
     await new Promise((r) => setTimeout(r, 50));
     return {
       inline: window.__inlineRan === true,
@@ -80,13 +80,13 @@ test('missing embedded paths answer 404 and part files are not served', async ()
   const r = await app.execAsync(async () => {
     const codes = {};
     // Paths that do not decode name no file (they are not the page).
-    for (const p of ['nao-existe.js', 'parts/live.html', 'parts/account.js', 'index.html', '%68ub.js', '%zz', 'hub%zz.js', '%00']) {
+    for (const p of ['nao-existe.js', 'live/live.html', 'frame/hub.js', 'index.html', '%61pp.js', '%zz', 'app%zz.js', '%00']) {
       try { codes[p] = (await fetch(p)).status; } catch (e) { codes[p] = 'error'; }
     }
     return codes;
   });
   assert.deepEqual(r, {
-    'nao-existe.js': 404, 'parts/live.html': 404, 'parts/account.js': 404, 'index.html': 200,
-    '%68ub.js': 200, '%zz': 404, 'hub%zz.js': 404, '%00': 404,
+    'nao-existe.js': 404, 'live/live.html': 404, 'frame/hub.js': 404, 'index.html': 200,
+    '%61pp.js': 200, '%zz': 404, 'app%zz.js': 404, '%00': 404,
   });
 });

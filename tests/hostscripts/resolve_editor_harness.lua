@@ -38,18 +38,24 @@ local function exists(path)
 end
 
 -- The timeline an import makes: from the scenario, or (fromXml) read from the imported FCP7 XML
--- (each <track> under <video> with the <name> of every <file> in its clip items).
+-- (each <track> under <video> with the <name> of every <file> in its clip items; a file given
+-- again as <file id="..."/> is the one described in full under that id before).
 local function tracksFromXml(path)
   local f = assert(io.open(path, "rb"))
   local xml = f:read("*a")
   f:close()
+  -- A file's description holds media of its own (<video>, <audio>): read the names, then leave
+  -- every file as its reference so only the sequence's tracks remain.
+  local files = {}
+  for id, body in xml:gmatch('<file id="([^"]*)">(.-)</file>') do files[id] = body:match("<name>(.-)</name>") end
+  xml = xml:gsub('<file id="([^"]*)">.-</file>', '<file id="%1"/>')
   local video = xml:match("<video>(.-)</video>") or ""
   local tracks = {}
   for track in video:gmatch("<track>(.-)</track>") do
     local names = {}
     for item in track:gmatch("<clipitem[^>]*>(.-)</clipitem>") do
-      local file = item:match("<file[^>]*>(.-)</file>") or ""
-      names[#names + 1] = file:match("<name>(.-)</name>") or false
+      local ref = item:match('<file id="([^"]*)"%s*/>')
+      names[#names + 1] = ref and files[ref] or false
     end
     tracks[#tracks + 1] = names
   end

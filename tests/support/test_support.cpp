@@ -214,7 +214,9 @@ Answer call(const std::vector<CommandDef>& table, std::string_view name, const s
   Dispatcher d(table, sink ? *sink : own_sink, dialogs ? *dialogs : own_dialogs);
   std::promise<Answer> done;
   auto fut = done.get_future();
-  bool handled = d.invoke(name, args_json, [&](bool ok, std::string json) { done.set_value({ok, std::move(json)}); });
+  // The dispatcher is gone (its threads joined) before the text is.
+  bool handled = d.invoke(name, ArgsText::borrow(args_json),
+                          [&](bool ok, std::string json) { done.set_value({ok, std::move(json)}); });
   if (!handled) return {false, Json(Dispatcher::not_found_text(name)).dump()};
   return fut.get();
 }

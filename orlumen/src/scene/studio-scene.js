@@ -5,7 +5,7 @@ import { GLTFLoader } from 'three/examples/jsm/loaders/GLTFLoader.js';
 import { HDRLoader } from 'three/examples/jsm/loaders/HDRLoader.js';
 import { PhysicalCamera } from 'three-gpu-pathtracer';
 import { CAMERA_DEFAULTS, meter as runMeter, newLightState, aspectOf, sensorOf, focusDistance, placeIntensity } from '../exposure.js';
-import { BACKDROP, PLACES, propFile, KITS } from '../catalog.js';
+import { BACKDROP, PLACES, propFile, KITS, kitProblem } from '../catalog.js';
 import { buildSet, cleanSet, cleanCamera, ANIM_DEFAULTS } from '../setjson.js';
 import { aimTarget, toWorld, toModel } from '../lamps.js';
 import { LightFixture } from './fixture.js';
@@ -101,6 +101,7 @@ export class StudioScene {
     this.onScene = () => {};
     this.counter = 1;
     this.propCounter = 1;
+    this.envAsk = 0;  // counts the places asked for
     this.panoramas = new Map();
     this.propCache = new Map();
     this.camera = new PhysicalCamera(30, 2 / 3, 0.05, 60);
@@ -178,8 +179,12 @@ export class StudioScene {
     return this.panoramas.get(key);
   }
 
+  // Answers true once the place is shown, false when its panorama could not
+  // be loaded (the place stays as it was), and null when another place was
+  // asked for before this one arrived: only the last place asked for shows.
   async setEnvironment(key, rot = this.envRot) {
     const place = this.tables.places[key] ? key : 'studio';
+    const ask = ++this.envAsk;
     this.envRot = rot;
     if (place === 'studio') {
       this.env = 'studio';
@@ -191,16 +196,13 @@ export class StudioScene {
       this.changed('env');
       return true;
     }
-    this.pendingEnv = place;
     let pano;
     try {
       pano = await this.loadPanorama(place);
     } catch {
-      if (this.pendingEnv === place) this.pendingEnv = null;
-      return false; // the place stays as it was
+      return ask === this.envAsk ? false : null;
     }
-    if (this.pendingEnv !== place) return false;
-    this.pendingEnv = null;
+    if (ask !== this.envAsk) return null;
     const lux = this.tables.places[place].lux;
     this.env = place;
     this.envScale = lux / (Math.PI * Math.max(pano.meanY, 1e-6));
@@ -300,10 +302,13 @@ export class StudioScene {
     this.changed('scene');
   }
 
-  // Places a room kit; answers the place to switch to (when unlocked), else null.
+  // Places a room kit; answers the place to switch to (when unlocked), else
+  // null. A kit that cannot be built throws before the scene changes.
   placeKit(key, unlocked = () => true) {
-    const kit = this.tables.kits[key];
+    const kit = Object.prototype.hasOwnProperty.call(this.tables.kits, key) ? this.tables.kits[key] : null;
     if (!kit) return null;
+    const problem = kitProblem(kit, this.tables);
+    if (problem) throw new Error(problem);
     for (const p of this.props.filter((x) => x.state.kit)) this.removeProp(p);
     for (const [prop, pos, rot] of kit.items) {
       this.addProp({ prop, pos: this.fromSubject(pos), rot: (rot || 0) + this.subjectRot, kit: key });
@@ -544,6 +549,7 @@ export class StudioScene {
     const set = cleanSet(raw, { camera: this.cam, anim: this.anim, props: this.tables.props, places: this.tables.places,
       characters: this.tables.characters });
     if (!set) return false;
+    this.modelLoad = null;
     this.clearFixtures();
     this.setSubjectPlace(set.subjectPos, set.subjectRot);
     for (const s of set.fixtures) this.addFixture(s);
@@ -567,7 +573,10 @@ export class StudioScene {
       }
     } else {
       this.pendingPose = set.pose;
-      this.setCharacter(set.character).catch(() => {});
+      // The page tells the player when this model cannot be shown.
+      const promise = this.setCharacter(set.character);
+      promise.catch(() => {});
+      this.modelLoad = { key: set.character, promise };
     }
     this.envTilt = set.envTilt;
     this.envEv = set.envEv;

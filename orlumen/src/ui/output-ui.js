@@ -12,6 +12,14 @@ import { saveFile, saveVideo } from './save.js';
 
 const $ = (id) => document.getElementById(id);
 const yieldToPage = () => new Promise((r) => setTimeout(r, 0));
+// Waits until the page has drawn a frame (a dialog just shown is on the
+// screen before long work starts); a hidden page draws none and waits 100 ms.
+const nextFrame = () => new Promise((resolve) => {
+  let done = false;
+  const go = () => { if (!done) { done = true; resolve(); } };
+  requestAnimationFrame(() => setTimeout(go, 0));
+  setTimeout(go, 100);
+});
 
 // A progress dialog over the studio: {set(text, share), close(), cancelled}.
 function progressDialog(title, text, onCancel) {
@@ -23,9 +31,12 @@ function progressDialog(title, text, onCancel) {
   document.body.appendChild(el);
   const d = { cancelled: false };
   el.querySelector('button').addEventListener('click', () => { d.cancelled = true; onCancel?.(); });
+  d.share = (share) => {
+    el.querySelector('.ol-bar i').style.width = `${Math.round(Math.min(1, Math.max(0, share)) * 1000) / 10}%`;
+  };
   d.set = (t, share) => {
     el.querySelector('.ol-bar-text').textContent = t;
-    el.querySelector('.ol-bar i').style.width = `${Math.round(Math.min(1, Math.max(0, share)) * 100)}%`;
+    d.share(share);
   };
   d.close = () => el.remove();
   d.el = el;
@@ -39,7 +50,9 @@ export class Outputs {
     this.quality = 'alta';
     this.lastPhoto = null;     // {blob (full JPEG), copy (data URL ≤ 1600 px)}
     this.playhead = 0;
-    this.selectedKey = -1;
+    // The selected key of the camera path (the key itself: the keys are
+    // sorted again whenever one is dragged past another).
+    this.selectedKey = null;
     // The launcher's test hook: fewer samples and traced pixels, the same
     // picture and frame sizes.
     this.test = page.fast;
@@ -95,6 +108,10 @@ export class Outputs {
     page.busy = true;
     const keep = { ratio: vf.getPixelRatio(), scale: tracer.renderScale, tiles: tracer.tiles.clone() };
     try {
+      // Taking the scene can hold the page for a long while: the dialog is
+      // drawn first.
+      await nextFrame();
+      if (dlg.cancelled) throw new Error('cancel');
       vf.setPixelRatio(1);
       vf.setSize(w, h, false);
       tracer.renderScale = this.test ? 0.125 : 1;
@@ -106,18 +123,26 @@ export class Outputs {
       tracer.tiles.set(n, n);
       tracer.setScene(st.scene, st.camera);
       const t0 = performance.now();
-      let done = 0;
+      let done = 0, pass = 0, turn = performance.now();
+      // Each call renders one tile. The page gets a turn after every whole
+      // sample and whenever 50 ms went by, so "Cancelar" and the bar answer
+      // within a sample even when one sample takes seconds.
       while (tracer.samples < target) {
         if (dlg.cancelled) throw new Error('cancel');
         tracer.renderSample();
-        if (tracer.isCompiling) { await yieldToPage(); continue; }
+        if (tracer.isCompiling) { await yieldToPage(); turn = performance.now(); continue; }
         const s = Math.floor(tracer.samples);
+        if (s !== pass) dlg.share(s / target);
         if (s >= done + 4 || s >= target) {
           done = s;
           const share = s / target;
           const m = Math.max(1, Math.ceil((((performance.now() - t0) / 1000) / Math.max(share, 1e-6)) * (1 - share) / 60));
           dlg.set(`${s} de ${target} amostras · faltam ~${m} min`, share);
+        }
+        if (s !== pass || performance.now() - turn >= 50) {
+          pass = s;
           await yieldToPage();
+          turn = performance.now();
         }
       }
       await this.keepPhoto(vf.domElement);
@@ -361,15 +386,17 @@ export class Outputs {
     $('tl-move-target').addEventListener('click', () => { page.camGizmo = page.camGizmo === 'target' ? null : 'target'; page.selection = null; page.drawInspector(); page.attachGizmo(); page.cameraChanged(); });
     $('tl-add').addEventListener('click', () => this.addKey());
     $('tl-update').addEventListener('click', () => {
-      const k = st().anim.keys[this.selectedKey];
-      if (!k) return;
+      const k = this.selectedKey;
+      if (!st().anim.keys.includes(k)) return;
       Object.assign(k, { pos: [...st().cam.pos], target: [...st().cam.target], focal: st().cam.focal });
       toast('Ponto atualizado com a câmera atual.');
       this.drawTimeline();
     });
     $('tl-delete').addEventListener('click', () => {
-      st().anim.keys.splice(this.selectedKey, 1);
-      this.selectedKey = -1;
+      const keys = st().anim.keys;
+      const i = keys.indexOf(this.selectedKey);
+      if (i >= 0) keys.splice(i, 1);
+      this.selectedKey = null;
       this.drawTimeline();
     });
     $('tl-duration').addEventListener('change', (e) => {
@@ -401,9 +428,10 @@ export class Outputs {
     let t = this.playhead;
     if (anim.keys.some((k) => Math.abs(k.t - t) < 0.05)) t = Math.min(anim.duration, Math.max(...anim.keys.map((k) => k.t)) + 1);
     const cam = page.studio.cam;
-    anim.keys.push({ t: Math.round(t * 10) / 10, pos: [...cam.pos], target: [...cam.target], focal: cam.focal });
+    const key = { t: Math.round(t * 10) / 10, pos: [...cam.pos], target: [...cam.target], focal: cam.focal };
+    anim.keys.push(key);
     anim.keys.sort((a, b) => a.t - b.t);
-    this.selectedKey = anim.keys.findIndex((k) => Math.abs(k.t - Math.round(t * 10) / 10) < 1e-9);
+    this.selectedKey = key;
     toast(anim.keys.length === 1 ? 'Primeiro ponto marcado. Mova a câmera e marque outro para ela andar.' : `Ponto em ${fixed(t, 1)} s`);
     this.drawTimeline();
     page.cameraChanged();
@@ -424,15 +452,15 @@ export class Outputs {
     const track = $('tl-track');
     if (!track) return;
     for (const b of [...track.querySelectorAll('.tl-key')]) b.remove();
-    anim.keys.forEach((k, i) => {
+    anim.keys.forEach((k) => {
       const b = document.createElement('button');
       b.type = 'button';
-      b.className = 'tl-key' + (i === this.selectedKey ? ' on' : '');
+      b.className = 'tl-key' + (k === this.selectedKey ? ' on' : '');
       b.style.left = `${(k.t / anim.duration) * 100}%`;
       b.title = `${fixed(k.t, 1)} s`;
       b.addEventListener('pointerdown', (e) => {
         e.stopPropagation();
-        this.selectedKey = i;
+        this.selectedKey = k;
         const r = track.getBoundingClientRect();
         const move = (ev) => {
           k.t = Math.round(Math.min(1, Math.max(0, (ev.clientX - r.left) / r.width)) * anim.duration * 10) / 10;
@@ -455,8 +483,9 @@ export class Outputs {
     const two = anim.keys.length >= 2;
     $('tl-play').disabled = !two && !this.playing;
     $('tl-record').disabled = !two;
-    $('tl-update').disabled = this.selectedKey < 0;
-    $('tl-delete').disabled = this.selectedKey < 0;
+    const selected = anim.keys.includes(this.selectedKey);
+    $('tl-update').disabled = !selected;
+    $('tl-delete').disabled = !selected;
     this.page.drawPath?.();
     this.page.listeners.forEach((fn) => fn('timeline'));
   }

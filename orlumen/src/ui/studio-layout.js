@@ -1,5 +1,5 @@
 // The studio view's markup. Catalogue labels go in escaped.
-import { esc } from '../util/format.js';
+import { esc, fixed } from '../util/format.js';
 import { MODIFIERS, GROUPS, SENSORS, LENSES, FORMATS, F_NUMBERS, ISOS, SHUTTERS, WB_PRESETS, GELS, GRIDS, fLabel, isoLabel,
   shutterListLabel, wbPresetLabel, WB_CUSTOM } from '../exposure.js';
 import { BACKDROPS, SCHEMES, AIMS } from '../catalog.js';
@@ -99,7 +99,7 @@ export function lampInspector(f, reflectors) {
   <label>Gelatina <select id="in-gel">${GELS.map((g) => opt(g.key, g.label, `${g.key === s.gel ? ' selected' : ''} data-lock="gel:${esc(g.key)}"`)).join('')}</select></label>`}
   ${mod.grid ? `<label>Grid <select id="in-grid">${GRIDS.map((g) => opt(g.key, g.label, g.key === s.grid ? ' selected' : '')).join('')}</select></label>` : ''}
   ${mod.zoom ? `<label>Facho <input type="range" id="in-zoom" min="8" max="40" step="1" value="${s.zoom}"> <output id="in-zoom-v">${s.zoom}°</output></label>` : ''}
-  <label>Altura <input type="range" id="in-height" min="0.4" max="3.6" step="0.05" value="${s.pos[1]}"></label>
+  <label>Altura <input type="range" id="in-height" min="0.4" max="3.6" step="0.05" value="${s.pos[1]}"> <output id="in-height-v">${fixed(s.pos[1], 2)} m</output></label>
   <label>Mira <select id="in-aim">${aims}</select></label>
   <div class="ol-row">${mod.tool ? '' : `<button type="button" class="ol-btn" id="in-toggle">${s.on ? 'Desligar' : 'Ligar'}</button>`}
   <button type="button" class="ol-btn" id="in-delete">Excluir</button></div>

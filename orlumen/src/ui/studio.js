@@ -555,9 +555,7 @@ export class StudioPage {
       const s = sel.state;
       if (this.gizmo.mode === 'translate') {
         a.position.y = Math.min(3.6, Math.max(0.4, a.position.y));
-        const d = a.position.clone().sub(V(s.pos));
         s.pos = a.position.toArray();
-        if (s.aim === 'free' || !s.aim) s.target = V(s.target).add(d).toArray();
       } else if (sel.mod.tool === 'vflat') {
         const yaw = new THREE.Euler().setFromQuaternion(a.quaternion, 'YXZ').y;
         const dist = Math.max(0.6, V(s.target).distanceTo(V(s.pos)));
@@ -589,6 +587,8 @@ export class StudioPage {
         s.rot = Math.round((new THREE.Euler().setFromQuaternion(a.quaternion, 'YXZ').y * 180) / Math.PI);
       }
       sel.update();
+      this.showSlider('in-rot', s.rot || 0, `${s.rot || 0}°`);
+      this.showSlider('in-oheight', s.pos[1], `${fixed(s.pos[1], 2)} m`);
       this.onStudio('scene');
       return;
     }
@@ -598,6 +598,7 @@ export class StudioPage {
         a.position.y = 0;
       } else {
         st.setSubjectPlace(st.subjectPos, Math.round((new THREE.Euler().setFromQuaternion(a.quaternion, 'YXZ').y * 180) / Math.PI));
+        this.showSlider('in-srot', st.subjectRot, `${st.subjectRot}°`);
       }
       this.drawHandles();
       this.cameraChanged();
@@ -641,9 +642,9 @@ export class StudioPage {
     } else {
       this.pathLine.visible = false;
     }
-    const selected = this.outputs ? this.outputs.selectedKey : -1;
-    anim.keys.forEach((k, i) => {
-      const m = new THREE.Mesh(new THREE.SphereGeometry(0.035, 12, 8), new THREE.MeshBasicMaterial({ color: i === selected ? 0xffffff : 0x8b5cf6 }));
+    const selected = this.outputs ? this.outputs.selectedKey : null;
+    anim.keys.forEach((k) => {
+      const m = new THREE.Mesh(new THREE.SphereGeometry(0.035, 12, 8), new THREE.MeshBasicMaterial({ color: k === selected ? 0xffffff : 0x8b5cf6 }));
       m.position.set(...k.pos);
       this.pathKeys.add(m);
     });
@@ -679,12 +680,12 @@ export class StudioPage {
     const st = this.studio;
     if (sel.state && sel.group) {
       el.innerHTML = `<h4>Objeto selecionado <b>${esc(sel.label)}</b></h4>
-        <label>Girar <input type="range" id="in-rot" min="-180" max="180" step="1" value="${sel.state.rot || 0}"></label>
-        <label>Altura <input type="range" id="in-oheight" min="0" max="2.5" step="0.01" value="${sel.state.pos[1]}"></label>
+        <label>Girar <input type="range" id="in-rot" min="-180" max="180" step="1" value="${sel.state.rot || 0}"> <output id="in-rot-v">${sel.state.rot || 0}°</output></label>
+        <label>Altura <input type="range" id="in-oheight" min="0" max="2.5" step="0.01" value="${sel.state.pos[1]}"> <output id="in-oheight-v">${fixed(sel.state.pos[1], 2)} m</output></label>
         <button type="button" class="ol-btn" id="in-odelete">Excluir</button>
         <p class="ol-note">Arraste pelas setas na vista de montagem para mudar de lugar.</p>`;
-      $('in-rot').addEventListener('input', (e) => { sel.state.rot = Number(e.target.value); sel.update(); this.onStudio('scene'); this.attachGizmo(); });
-      $('in-oheight').addEventListener('input', (e) => { sel.state.pos[1] = Number(e.target.value); sel.update(); this.onStudio('scene'); this.attachGizmo(); });
+      $('in-rot').addEventListener('input', (e) => { sel.state.rot = Number(e.target.value); $('in-rot-v').textContent = `${sel.state.rot}°`; sel.update(); this.onStudio('scene'); this.attachGizmo(); });
+      $('in-oheight').addEventListener('input', (e) => { sel.state.pos[1] = Number(e.target.value); $('in-oheight-v').textContent = `${fixed(sel.state.pos[1], 2)} m`; sel.update(); this.onStudio('scene'); this.attachGizmo(); });
       $('in-odelete').addEventListener('click', () => { st.removeProp(sel); this.select(null); });
       return;
     }
@@ -697,9 +698,9 @@ export class StudioPage {
     const poses = rig ? `<label>Pose <select id="in-pose">${POSES.map((p) => `<option value="${p.key}"${st.posePreset === p.key ? ' selected' : ''}>${esc(p.label)}</option>`).join('')}<option value="custom"${st.posePreset === 'custom' ? ' selected' : ''}>${esc(CUSTOM_POSE_LABEL)}</option></select></label>
       <button type="button" class="ol-btn" id="in-posing">${this.posing ? 'Terminar pose' : 'Posar à mão'}</button>` : '';
     el.innerHTML = `<h4>Objeto selecionado <b>Modelo${jointText}</b></h4>
-      <label>Girar <input type="range" id="in-srot" min="-180" max="180" step="1" value="${st.subjectRot}"></label>${poses}
+      <label>Girar <input type="range" id="in-srot" min="-180" max="180" step="1" value="${st.subjectRot}"> <output id="in-srot-v">${st.subjectRot}°</output></label>${poses}
       <p class="ol-note">${esc(hint)}</p>`;
-    $('in-srot').addEventListener('input', (e) => { st.setSubjectPlace(st.subjectPos, Number(e.target.value)); this.drawHandles(); this.cameraChanged(); this.onStudio('scene'); this.attachGizmo(); });
+    $('in-srot').addEventListener('input', (e) => { st.setSubjectPlace(st.subjectPos, Number(e.target.value)); $('in-srot-v').textContent = `${st.subjectRot}°`; this.drawHandles(); this.cameraChanged(); this.onStudio('scene'); this.attachGizmo(); });
     if (rig) {
       $('in-pose').addEventListener('change', (e) => {
         if (e.target.value === 'custom') return;
@@ -709,6 +710,13 @@ export class StudioPage {
       });
       $('in-posing').addEventListener('click', () => { this.posing = !this.posing; this.drawHandles(); this.drawInspector(); });
     }
+  }
+
+  // An inspector slider and its value, when the inspector shows them.
+  showSlider(id, value, text) {
+    const el = $(id), out = $(id + '-v');
+    if (el) el.value = String(value);
+    if (out) out.textContent = text;
   }
 
   bindLampInspector(f) {
@@ -732,7 +740,7 @@ export class StudioPage {
     });
     on('in-grid', 'change', (e) => { s.grid = e.target.value; f.build(); this.onStudio('scene'); this.drawMeter(); });
     on('in-zoom', 'input', (e) => { s.zoom = Number(e.target.value); $('in-zoom-v').textContent = s.zoom + '°'; this.lampChanged(f); });
-    on('in-height', 'input', (e) => { s.pos[1] = Number(e.target.value); this.lampChanged(f); this.attachGizmo(); });
+    on('in-height', 'input', (e) => { s.pos[1] = Number(e.target.value); $('in-height-v').textContent = `${fixed(s.pos[1], 2)} m`; this.lampChanged(f); this.attachGizmo(); });
     on('in-toggle', 'click', () => { s.on = !s.on; this.lampChanged(f); this.drawInspector(); });
     on('in-delete', 'click', () => { this.studio.removeFixture(f); this.select(null); });
     on('in-mod', 'change', (e) => {
@@ -817,15 +825,25 @@ export class StudioPage {
   async loadModel(key, quiet = false) {
     if (!quiet) toast(`Carregando ${this.modelLabel(key)}…`);
     this.posing = false;
+    if (await this.modelOutcome(key, this.studio.setCharacter(key)) && !quiet && this.studio.rig)
+      toast('Este modelo tem esqueleto: clique nele para escolher a pose ou posar à mão.');
+    this.syncModelControls();
+  }
+
+  // Says what went wrong with a model being loaded (a failed catalogue model,
+  // or an imported or shared one that fell back to the bust); true when the
+  // model asked for is shown.
+  async modelOutcome(key, loading) {
     try {
-      await this.studio.setCharacter(key);
-      if (this.studio.fallbackError && key !== 'bust' && this.studio.character === 'bust') toast(errorText(this.studio.fallbackError));
+      const shown = await loading;
+      const fell = this.studio.fallbackError;
       this.studio.fallbackError = null;
-      if (!quiet && this.studio.rig) toast('Este modelo tem esqueleto: clique nele para escolher a pose ou posar à mão.');
+      if (fell && key !== 'bust' && this.studio.character === 'bust') { toast(errorText(fell)); return false; }
+      return shown !== false;
     } catch {
       toast('Não consegui carregar o modelo (sem internet?).');
+      return false;
     }
-    this.syncModelControls();
   }
 
   async fetchTeamModel(id) {
@@ -851,6 +869,7 @@ export class StudioPage {
     $('st-env').value = this.studio.env;
     this.syncModelControls();
     this.cameraChanged();
+    this.outputs?.drawTimeline();
     this.listeners.forEach((fn) => fn('change'));
   }
 
@@ -890,7 +909,8 @@ export class StudioPage {
       const key = e.target.value;
       if (!this.allowed('env', key)) { e.target.value = st.env; return; }
       const ok = await st.setEnvironment(key, 0);
-      if (!ok && key !== 'studio') toast('Não consegui carregar o ambiente (sem internet?).');
+      if (ok === null) return;  // another place was chosen meanwhile
+      if (!ok) toast('Não consegui carregar o ambiente (sem internet?).');
       $('st-env-rows').hidden = st.env === 'studio';
       $('st-env').value = st.env;
       $('st-env-rot').value = st.envRot;
@@ -1026,7 +1046,13 @@ export class StudioPage {
 
   placeKit(key) {
     if (!this.allowed('kit', key)) return;
-    const place = this.studio.placeKit(key, (kind, id) => this.locks.unlocked ? this.locks.unlocked(kind, id) : true);
+    let place;
+    try {
+      place = this.studio.placeKit(key, (kind, id) => this.locks.unlocked ? this.locks.unlocked(kind, id) : true);
+    } catch (e) {
+      toast('Não deu para montar o conjunto: ' + errorText(e));
+      return;
+    }
     if (place) this.studio.setEnvironment(place, 0).then(() => this.onModelOrPlace());
     toast(this.tables.kits[key].hint);
   }
@@ -1041,8 +1067,12 @@ export class StudioPage {
     toast(`${scheme.label}: ${scheme.hint}`);
   }
 
-  // After a set was applied: selection cleared, panels redrawn.
+  // After a set was applied: selection cleared, panels redrawn, and a word
+  // when the set's model cannot be shown.
   afterSet() {
+    const load = this.studio.modelLoad;
+    this.studio.modelLoad = null;
+    if (load) this.modelOutcome(load.key, load.promise).then(() => this.syncModelControls());
     this.selection = null;
     this.camGizmo = null;
     this.drawInspector();
@@ -1050,6 +1080,7 @@ export class StudioPage {
     this.resize();
     this.cameraChanged();
     this.drawMeter();
+    this.outputs?.drawTimeline();
     this.listeners.forEach((fn) => fn('set'));
   }
 

@@ -3,8 +3,9 @@
 // folder clips (the movies checked with ffprobe, the list with xmllint), a
 // clip added on its own that makes stabilization unavailable until its
 // folder is imported, "Fechar" during the second of three jobs, a job
-// written as shot, and the stabilization test playing and rerunning after a
-// slider move without measuring again.
+// written as shot, the stabilization test playing and rerunning after a
+// slider move without measuring again, and a list saved under a name typed
+// without its extension.
 // ctest-own-display
 // ctest-timeout: 900
 import { test, before, after } from 'node:test';
@@ -295,4 +296,14 @@ test('the stabilization test plays its clip, and a slider move reruns it without
 
   await app.click('#dc-st-close');
   await app.waitFor(() => document.getElementById('dc-st-modal').hidden && !document.getElementById('dc-st-video').hasAttribute('src'));
+});
+
+test('a list saved under a name typed without its extension lands with it', { skip }, async () => {
+  await openExport();
+  if (await app.exec(() => DC.S.stabSettings.on)) await app.click('#dc-xp-stab-on');
+  await app.click('#dc-xp-export');
+  await saveFile(SAVE_TITLE, path.join(folder('saida'), 'corte'));
+  assert.deepEqual(await waitToast('Exportado: corte.xml'), { err: false });
+  assert.ok(!fs.existsSync(path.join(folder('saida'), 'corte')));
+  assert.equal(spawnSync('xmllint', ['--noout', path.join(folder('saida'), 'corte.xml')]).status, 0);
 });

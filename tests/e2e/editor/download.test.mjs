@@ -1,5 +1,6 @@
 // "Baixar o Editor" against the local backend: the package published there is
-// downloaded, the page shows its version and the assembly scripts are installed.
+// downloaded, the page shows its version, the assembly scripts are installed
+// and the engine it brought runs.
 // ctest-fixtures: backend
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -38,5 +39,12 @@ test('Baixar o Editor downloads the published package and installs the scripts',
   const lua = path.join(app.root, 'roaming', 'Blackmagic Design', 'DaVinci Resolve', 'Support', 'Fusion', 'Scripts', 'Edit',
     'Editor - Montar no DaVinci.lua');
   assert.ok(fs.existsSync(lua));
-  assert.ok(fs.existsSync(path.join(app.dataDir, 'downloads', 'cortilo', '1.0.0', 'edrender')));
+  // The engine as unpacked runs (a lost execute bit would stop every edit):
+  // it re-times a small edit.
+  const engine = path.join(app.dataDir, 'downloads', 'cortilo', '1.0.0', 'edrender');
+  const project = path.join(app.root, 'rodar.ovd');
+  fs.writeFileSync(project, JSON.stringify({ sources: [{ path: 'voz.wav', duration: 2, fpsNum: 25, fpsDen: 1, cuts: [] }] }));
+  const ran = spawnSync(engine, ['retimeline', project], { encoding: 'utf8', env: { ...process.env, VRN_PEER_SCENARIO: '' } });
+  assert.equal(ran.status, 0, `${ran.error || ''} ${ran.stdout} ${ran.stderr}`);
+  assert.deepEqual(JSON.parse(fs.readFileSync(project, 'utf8')).timeline, [[0, 0, 50, -1, 0, 0]]);
 });

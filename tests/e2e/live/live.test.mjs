@@ -284,3 +284,77 @@ test('the runtime poll follows After Effects closing', async () => {
   await app.waitFor(() => document.querySelector('#rt-ae').textContent === 'fechado', { timeout: 10000 });
   assert.equal(await text('#rt-frames'), '—');
 });
+
+// Hue in degrees of a computed 'rgb(r, g, b)' colour.
+function hue(css) {
+  const [r, g, b] = css.match(/[\d.]+/g).slice(0, 3).map((v) => Number(v) / 255);
+  const max = Math.max(r, g, b);
+  const d = max - Math.min(r, g, b);
+  if (d === 0) return NaN;
+  const h = max === r ? ((g - b) / d) % 6 : max === g ? (b - r) / d + 2 : (r - g) / d + 4;
+  return (h * 60 + 360) % 360;
+}
+const hueGap = (a, b) => { const d = Math.abs(hue(a) - hue(b)) % 360; return Math.min(d, 360 - d); };
+
+// After Effects open without the plug-in loaded is a warning. In the Menta
+// theme the accent is green, so a warning tinted by the theme read as success.
+test('warnings and errors keep colours of their own in every theme, apart from success and the accent', async () => {
+  const bin = path.join(root, 'bare', 'AfterFX.exe');
+  fs.mkdirSync(path.dirname(bin), { recursive: true });
+  fs.copyFileSync('/bin/sleep', bin);
+  fs.chmodSync(bin, 0o755);
+  const bare = spawn(bin, ['120'], { stdio: 'ignore' });
+  try {
+    await app.waitFor(() => document.querySelector('#rt-ae').textContent === 'aberto · plug-in não carregado', { timeout: 10000 });
+    assert.equal(await app.exec(() => document.querySelector('#rt-ae').className), 'warn');
+    for (const theme of ['rosa', 'gelo', 'acido']) {
+      const c = await app.exec((t) => {
+        document.querySelector(`#theme-pick [data-theme="${t}"]`).click();
+        const cs = (el) => getComputedStyle(typeof el === 'string' ? document.querySelector(el) : el);
+        // The header's badge and the rail's dot, as an install state paints them.
+        const saved = state;
+        const header = (aes, resolve) => {
+          state = Object.assign({}, saved, { after_effects: aes, resolve, payload_version: '1.2.3' });
+          renderHeader();
+          return [cs('#badge-state').color, cs('#nav-dot').backgroundColor];
+        };
+        const [okBadge, okDot] = header([{ name: 'AE', plugin_state: 'atualizado', panel_state: 'ausente' }], { found: true, ofx_state: 'atualizado' });
+        const [warnBadge, warnDot] = header([], { found: false });
+        state = saved;
+        renderHeader();
+        // Values, pills and event lines of each kind on the page.
+        const probe = document.createElement('div');
+        probe.className = 'lv';
+        probe.innerHTML = ['ok', 'warn', 'err'].map((k) => `<span class="${k}">v</span><span class="pill ${k}">p</span>` +
+          `<div class="lv-event ${k}"><span class="txt">e</span></div>`).join('') + '<span style="color: var(--accent)">a</span>';
+        document.getElementById('view-live').appendChild(probe);
+        const kids = Array.from(probe.children);
+        const of = (i) => (kids[i].classList.contains('lv-event') ? cs(kids[i].firstChild) : cs(kids[i])).color;
+        const out = {
+          warnValue: cs('#rt-ae').color,
+          ok: [of(0), of(1), of(2), okBadge, okDot],
+          warn: [of(3), of(4), of(5), warnBadge, warnDot],
+          err: [of(6), of(7), of(8)],
+          accent: of(9),
+        };
+        probe.remove();
+        return out;
+      }, theme);
+      // Every warning rule paints the value's colour; every error rule one colour.
+      for (const w of c.warn) assert.equal(w, c.warnValue, `${theme}: warning rules disagree`);
+      assert.equal(new Set(c.err).size, 1, `${theme}: error rules disagree: ${c.err}`);
+      const err = c.err[0];
+      for (const [what, a, b] of [
+        ['warning vs success', c.warnValue, c.ok[0]],
+        ['warning vs success badge', c.warnValue, c.ok[3]],
+        ['warning vs success dot', c.warnValue, c.ok[4]],
+        ['warning vs accent', c.warnValue, c.accent],
+        ['error vs success', err, c.ok[0]],
+        ['error vs warning', err, c.warnValue],
+      ]) assert.ok(hueGap(a, b) >= 15, `${theme}: ${what} too close (${a} / ${b})`);
+    }
+  } finally {
+    bare.kill('SIGKILL');
+    await app.exec(() => document.querySelector('#theme-pick [data-theme="rosa"]').click());
+  }
+});

@@ -1,107 +1,49 @@
 // The local session as a new user meets it: scripts/run on a taken port
 // says what to do, then serves the session (backend, fake machine, the
 // published zeze-rera package), and the window goes the whole road on it:
-// sign up, install, open After Effects and see it live, close it, uninstall.
+// sign up, install, open After Effects and see it live, open DaVinci Resolve
+// beside it and see it connect and take frames, close both, uninstall.
 // ctest-timeout: 900
+// ctest-resource-lock: local_session
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, execFileSync } from 'node:child_process';
-import fs from 'node:fs';
-import net from 'node:net';
-import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 import { startApp } from '../harness.mjs';
+import {
+  freshState, listen, freePortPair, startRun, stopRun, host as hostIn, readSessionEnv, backendStatus,
+} from './session.mjs';
 
-const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../..');
-const buildDir = process.env.VRN_BUILD_DIR || path.join(repo, 'build');
-// One folder per build: kept between runs only as far as the database's own
-// place goes (the session sets everything else up again).
-const state = path.join(buildDir, 'session-road');
-// The session's hosts carry the test's scope, so the window sees them and no
-// host that runs elsewhere on the machine.
-const sessionEnv = {
-  ...process.env, VRN_STATE_DIR: state, VRN_BUILD_DIR: buildDir, VRN_PROCESS_SCOPE: String(process.pid),
-};
+const state = freshState('session-road');
 let run, app;
 
 // A click as the page receives it.
 const press = (sel) => app.exec((s) => document.querySelector(s).click(), sel);
-
-function listen(port = 0) {
-  return new Promise((resolve, reject) => {
-    const srv = net.createServer();
-    srv.on('error', reject);
-    srv.listen(port, '127.0.0.1', () => resolve(srv));
-  });
-}
-
-// Starts scripts/run --no-window; resolves with the process once the session
-// is served, or with its exit code and output when it ends first.
-function startRun(port) {
-  const child = spawn(path.join(repo, 'scripts', 'run'), ['--no-window'], {
-    env: { ...sessionEnv, VRN_BACKEND_PORT: String(port) },
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
-  let out = '', err = '';
-  child.stderr.on('data', (d) => { err += d; });
-  return new Promise((resolve) => {
-    child.stdout.on('data', (d) => {
-      out += d;
-      if (out.includes('run: no window')) resolve({ child, out, err: () => err });
-    });
-    child.once('exit', (code) => resolve({ code, out, err: () => err }));
-  });
-}
-
-function host(...args) {
-  return execFileSync(path.join(repo, 'scripts', 'host'), args, { env: sessionEnv, encoding: 'utf8' });
-}
-
-// KEY='value' lines, as scripts/run writes them.
-function readSessionEnv() {
-  const env = {};
-  for (const line of fs.readFileSync(path.join(state, 'session.env'), 'utf8').split('\n')) {
-    const m = /^([A-Za-z_][A-Za-z0-9_]*)='(.*)'$/.exec(line);
-    if (m) env[m[1]] = m[2].replaceAll("'\\''", "'");
-  }
-  return env;
-}
+const host = (...args) => hostIn(state, ...args);
 
 after(async () => {
   await app?.close();
-  try { host('close', 'after-effects'); } catch { /* no session */ }
-  if (run?.child && run.child.exitCode === null) {
-    const ended = new Promise((r) => run.child.once('exit', r));
-    run.child.kill('SIGTERM');
-    await ended;
-  }
+  for (const h of ['after-effects', 'resolve']) try { host('close', h); } catch { /* no session */ }
+  await stopRun(run);
 });
 
 test('scripts/run: a taken port gets a one-line hint, then the whole road in the window', { timeout: 900000 }, async () => {
-  // A session left by an earlier run of this test goes first.
-  try { execFileSync(path.join(repo, 'backend', 'ctl'), ['stop', state], { stdio: 'ignore' }); } catch { /* none */ }
-  fs.rmSync(state, { recursive: true, force: true });
-
   const taken = await listen();
   const port = taken.address().port;
-  const refused = await startRun(port);
+  const refused = await startRun(state, port);
   taken.close();
   assert.notEqual(refused.code, 0);
   const last = refused.err().trim().split('\n').at(-1);
   assert.equal(last, `backend/ctl: port ${port} is taken by another program: choose a free one with ` +
     `VRN_BACKEND_PORT=<port> (e.g. VRN_BACKEND_PORT=${port + 100} scripts/run)`);
 
-  const free = await listen();
-  const freePort = free.address().port;
-  await new Promise((r) => free.close(r));
-  run = await startRun(freePort);
+  run = await startRun(state, await freePortPair());
   assert.ok(run.child, `scripts/run ended (${run.code}):\n${run.out}\n${run.err()}`);
   assert.match(run.out, /start-zeze-rera: published zeze-rera \d+\.\d+\.\d+/);
-  const env = readSessionEnv();
-  // The light studio's site stand-in adds its address (through the test hooks).
+  const env = readSessionEnv(state);
+  // The model hub and the light studio's site stand-in add their addresses
+  // (through the test hooks).
   assert.deepEqual(Object.keys(env).sort(),
     ['APPDATA', 'LOCALAPPDATA', 'ProgramW6432', 'TEMP', 'VRN_DATA_DIR', 'VRN_REGISTRY_HIVE', 'VRN_TEST_HOOKS',
-      'VRN_TEST_ORLUMEN_SITE']);
+      'VRN_TEST_MODEL_HUB', 'VRN_TEST_ORLUMEN_SITE']);
   assert.equal(host('status'), 'after-effects: closed\nresolve: closed\n');
 
   app = await startApp({ env });
@@ -138,10 +80,37 @@ test('scripts/run: a taken port gets a one-line hint, then the whole road in the
     'DaVinci Resolve Studioversão 19.1.3efeito instalado',
   ]);
 
-  // After Effects opens with the plug-in loaded: the page sees it live.
+  // After Effects opens with the plug-in loaded: the page sees it live, with
+  // no Resolve to deliver frames to.
+  const runtime = async () => (await app.invoke('get_runtime')).value;
+  const reported = async () => /DaVinci conectado: .*? \| workers: \d+ \| frames entregues: \d+/
+    .exec((await app.invoke('report')).value)[0];
   assert.match(host('open', 'after-effects'), /^host: after-effects open \(pid \d+\)\n$/);
   await app.waitFor(() => document.querySelector('#rt-ae').textContent === 'aberto · Zeze Rera ativo');
-  await app.waitFor(() => document.querySelector('#rt-frames').textContent !== '—');
+  assert.equal(await text('#rt-resolve'), 'fechado');
+  assert.equal(await text('#rt-frames'), '—');
+  assert.equal(await reported(), 'DaVinci conectado: false | workers: 0 | frames entregues: 0');
+
+  // Resolve opens with its OFX plug-in: it connects and takes frames, which
+  // count up; the support report says the same.
+  assert.match(host('open', 'resolve'), /^host: resolve open \(pid \d+\)\n$/);
+  await app.waitFor(() => document.querySelector('#rt-resolve').textContent === 'conectado ao After Effects');
+  const shown = await app.waitFor(() => {
+    const t = document.querySelector('#rt-frames').textContent;
+    return t !== '—' && t;
+  });
+  await app.waitFor((t) => !['—', t].includes(document.querySelector('#rt-frames').textContent),
+    { args: [shown] });
+  assert.match(await reported(), /^DaVinci conectado: true \| workers: 0 \| frames entregues: [1-9]\d*$/);
+
+  // Closed, Resolve is neither connected nor served; what it took stays counted.
+  host('close', 'resolve');
+  await app.waitFor(() => document.querySelector('#rt-resolve').textContent === 'fechado');
+  const rt = await runtime();
+  assert.equal(rt.davinci_connected, false);
+  assert.ok(rt.frames_served > 0);
+  assert.equal(await reported(), `DaVinci conectado: false | workers: 0 | frames entregues: ${rt.frames_served}`);
+  assert.match(host('status'), /^after-effects: open \(pid \d+\)\nresolve: closed\n$/);
 
   // Open, it keeps its plug-ins: removal is refused.
   await app.exec(() => { window.confirm = () => true; });
@@ -161,9 +130,6 @@ test('scripts/run: a taken port gets a one-line hint, then the whole road in the
   host('close', 'after-effects');
 
   // Stopping the session stops its backend.
-  const ended = new Promise((r) => run.child.once('exit', r));
-  run.child.kill('SIGTERM');
-  await ended;
-  const status = spawn(path.join(repo, 'backend', 'ctl'), ['status', state]);
-  assert.equal(await new Promise((r) => status.once('exit', r)), 3);
+  await stopRun(run);
+  assert.equal(await backendStatus(state), 3);
 });

@@ -6,7 +6,9 @@
 // pixels; sizes stay): a 1 s camera-path video recorded as the window's first
 // media use, saved through the native dialog and read back with ffprobe, then
 // sent to a video challenge; a photo at the chosen size, saved and cancelled;
-// the set sheet as a 2400 × 1500 PNG.
+// the photo's dialog, bar and cancel; a scene saved and opened again and a
+// model imported through the system's chooser; the set sheet as a
+// 2400 × 1500 PNG.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -14,8 +16,8 @@ import path from 'node:path';
 import { spawnSync } from 'node:child_process';
 import { startApp, makeRoot } from '../harness.mjs';
 import { useBackend, asStaff, signInApp } from '../account/backend.mjs';
-import { saveFile, cancelDialog, xdotool } from '../effects/fx.mjs';
-import { siteUrl, openStudio, inFrame, waitInFrame, frameToast, clickInFrame, setInFrame, newUser } from './studio.mjs';
+import { saveFile, openFile, cancelDialog, xdotool } from '../effects/fx.mjs';
+import { siteUrl, siteTree, openStudio, inFrame, waitInFrame, frameToast, clickInFrame, setInFrame, newUser } from './studio.mjs';
 
 const skip = !xdotool && 'xdotool is not installed';
 let app, root, user, videoChallenge;
@@ -135,6 +137,124 @@ test('a photo at the chosen size: saved through the dialog, and kept when the di
   const kept = await inFrame(app, (w) => [Boolean(w.__orlumen.studio.lastPhoto), w.document.getElementById('st-save-photo').disabled,
     w.__orlumen.studio.lastPhoto.copy.startsWith('data:image/jpeg;base64,')]);
   assert.deepEqual(kept, [true, false, true]);
+});
+
+test('a photo: the dialog is on screen before the work starts, the bar follows the samples, "Cancelar" stops within a sample', { skip }, async () => {
+  // Probes in the frame: frames drawn, and the tiles rendered between two
+  // turns of the page (a click waits for such a turn).
+  await inFrame(app, (w) => {
+    const page = w.__orlumen.studio, tracer = page.tracer;
+    const shooting = w.__shooting = () => Array.from(w.document.querySelectorAll('.ol-modal h3')).some((h) => h.textContent === 'Fotografando');
+    const probe = w.__probe = { frames: 0, run: 0, longest: 0, framesAtScene: -1, shownAtScene: false, behind: 0, smooth: true, target: 0 };
+    const tick = () => { probe.frames++; if (!probe.stop) w.requestAnimationFrame(tick); };
+    w.requestAnimationFrame(tick);
+    const turn = () => { probe.longest = Math.max(probe.longest, probe.run); probe.run = 0; if (!probe.stop) w.setTimeout(turn, 0); };
+    w.setTimeout(turn, 0);
+    const render = tracer.renderSample.bind(tracer);
+    tracer.renderSample = () => {
+      if (page.busy) {
+        probe.run++;
+        const bar = w.document.querySelector('.ol-modal .ol-bar i');
+        if (bar && probe.target) {
+          const done = Math.floor(tracer.samples) / probe.target * 100;
+          probe.behind = Math.max(probe.behind, done - parseFloat(bar.style.width || '0'));
+          const drawn = bar.getBoundingClientRect().width / bar.parentElement.getBoundingClientRect().width * 100;
+          if (Math.abs(drawn - parseFloat(bar.style.width || '0')) > 1) probe.smooth = false;
+        }
+      }
+      return render();
+    };
+    const take = tracer.setScene.bind(tracer);
+    tracer.setScene = (...a) => {
+      if (page.busy && probe.framesAtScene < 0) {
+        probe.framesAtScene = probe.frames;
+        probe.shownAtScene = shooting();
+      }
+      return take(...a);
+    };
+  });
+  await setInFrame(app, '#st-size', '1200');
+  await setInFrame(app, '#st-quality', 'boa');
+  await inFrame(app, (w) => {
+    const p = w.__probe;
+    p.target = 8;  // the test hook's sample count
+    p.framesAtClick = p.frames;
+    p.longest = 0;
+    w.document.getElementById('st-shoot-photo').click();
+  });
+  await frameToast(app, 'Foto pronta: salve no computador ou envie ao desafio.', 300000);
+  const first = await inFrame(app, (w) => w.__probe);
+  assert.ok(first.shownAtScene && first.framesAtScene > first.framesAtClick, JSON.stringify(first));
+  // 1200 px: tiles of 2 × 2, so at most 4 tiles without a turn.
+  assert.ok(first.longest <= 4, JSON.stringify(first));
+  assert.ok(first.behind <= 100 / 8 + 1e-6 && first.smooth, JSON.stringify(first));
+
+  // A long photo cancelled half way: it ends at the next turn.
+  await inFrame(app, (w) => {
+    w.__probe.target = 300;
+    w.__orlumen.studio.outputs.takePhoto({ samples: 300 });
+  });
+  await waitInFrame(app, (w) => /^(\d+) de 300 amostras/.test(w.document.querySelector('.ol-modal .ol-bar-text')?.textContent || '')
+    && w.__orlumen.studio.tracer.samples >= 8, { timeout: 300000 });
+  const cancel = await inFrame(app, (w) => {
+    const tracer = w.__orlumen.studio.tracer;
+    const at = tracer.samples;
+    let after = 0;
+    const render = tracer.renderSample;
+    tracer.renderSample = () => { if (w.__orlumen.studio.busy) after++; return render(); };
+    w.__after = () => after;
+    const dialog = Array.from(w.document.querySelectorAll('.ol-modal h3')).find((h) => h.textContent === 'Fotografando').closest('.ol-modal');
+    dialog.querySelector('button').click();
+    return at;
+  });
+  await frameToast(app, 'Foto cancelada.');
+  const ended = await inFrame(app, (w) => ({ after: w.__after(), busy: w.__orlumen.studio.busy, dialog: w.__shooting(),
+    kept: !w.document.getElementById('st-save-photo').disabled }));
+  assert.deepEqual(ended, { after: 0, busy: false, dialog: false, kept: true });
+  assert.ok(cancel < 300);
+  assert.ok((await inFrame(app, (w) => { w.__probe.stop = true; return w.__probe.longest; })) <= 4);
+});
+
+test('"Abrir cena…" and "Importar modelo…" open the system\'s chooser', { skip }, async () => {
+  const file = out('cena.orlumen');
+  await clickInFrame(app, '[data-scheme="noir"]');
+  await inFrame(app, (w) => w.__orlumen.studio.studio.setBackdrop('blue'));
+  const saved = await inFrame(app, (w) => w.__orlumen.studio.studio.toJson());
+  await clickInFrame(app, '#st-save-scene');
+  await saveFile('Salvar', file);
+  await frameToast(app, 'Cena salva: mande o arquivo para quem quiser abrir.');
+  assert.deepEqual(JSON.parse(fs.readFileSync(file, 'utf8')).set, saved);
+
+  // Another set, then the saved scene opened through the chooser.
+  await clickInFrame(app, '[data-scheme="luar"]');
+  assert.notDeepEqual(await inFrame(app, (w) => w.__orlumen.studio.studio.toJson()), saved);
+  await clickInFrame(app, '#st-open-scene');
+  await openFile('Abrir', file);
+  await frameToast(app, 'Cena aberta: cena.orlumen');
+  assert.deepEqual(await inFrame(app, (w) => w.__orlumen.studio.studio.toJson()), saved);
+
+  // Cancelled: the input hears it and the set stays.
+  await inFrame(app, (w) => {
+    w.__cancelled = false;
+    w.document.getElementById('st-open-file').addEventListener('cancel', () => { w.__cancelled = true; }, { once: true });
+  });
+  await clickInFrame(app, '#st-open-scene');
+  await cancelDialog('Abrir');
+  await waitInFrame(app, (w) => w.__cancelled);
+  assert.deepEqual(await inFrame(app, (w) => w.__orlumen.studio.studio.toJson()), saved);
+
+  // A binary file: a model, byte for byte.
+  await clickInFrame(app, '#st-import');
+  await openFile('Abrir', path.join(siteTree(), 'import', 'textured.glb'));
+  await frameToast(app, /^textured importado/, 120000);
+  const model = await waitInFrame(app, (w) => {
+    const st = w.__orlumen.studio.studio;
+    let map = null;
+    st.subject.traverse((o) => { if (o.isMesh && o.material.map) map = o.material.map; });
+    return map && map.image && { character: st.character, w: map.image.width };
+  });
+  assert.ok(/^(custom:textured|team:.+)$/.test(model.character), model.character);
+  assert.equal(model.w, 64);
 });
 
 test('the set sheet is a 2400 × 1500 PNG', { skip }, async () => {

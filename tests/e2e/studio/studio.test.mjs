@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { startApp, makeRoot } from '../harness.mjs';
-import { siteUrl, siteTree, scenario, openStudio, reloadStudio, inFrame, inFrameAsync, waitInFrame, framePoint } from './studio.mjs';
+import { siteUrl, siteTree, scenario, openStudio, reloadStudio, inFrame, inFrameAsync, waitInFrame, framePoint, frameToast, clickInFrame } from './studio.mjs';
 import * as X from '../../../orlumen/src/exposure.js';
 
 let app, root;
@@ -43,9 +43,10 @@ test('the remote catalogue joins the lists; slow, missing or broken catalogues l
     room: Boolean(w.document.querySelector('[data-prop="apartamento"]')),
     fan: w.document.querySelector('[data-prop="studio_fan"]')?.textContent,
     place: Array.from(w.document.getElementById('st-env').options).some((o) => o.value === 'galpao_azul'),
+    broken: Boolean(w.document.querySelector('[data-kit="kit_quebrado"]')),
     models: Array.from(w.document.querySelectorAll('#st-model option')).map((o) => o.textContent),
   }));
-  assert.deepEqual([listed.room, listed.fan, listed.place], [true, 'Ventilador de estúdio', true]);
+  assert.deepEqual([listed.room, listed.fan, listed.place, listed.broken], [true, 'Ventilador de estúdio', true, false]);
   assert.ok(listed.models.includes('Médico') && listed.models[0].startsWith('Busto ('), listed.models.join());
   // The page's own catalogue reading, against each failure of the site (the
   // live loop paused, as it is before the studio starts).
@@ -180,6 +181,128 @@ test('the viewfinder: a 3 px drag focuses, the counter stops at 96 and starts ag
     st.lampChanged(f);
   });
   await waitInFrame(app, (w) => w.__orlumen.studio.tracer.samples < 96);
+});
+
+test('the lamp inspector: one control per row, every slider with its value', async () => {
+  const rows = await inFrame(app, (w) => {
+    const page = w.__orlumen.studio;
+    page.select(page.studio.fixtures.find((f) => !f.isTool && f.mod.grid) || page.studio.addFixture({ modifier: 'softbox6090' }));
+    const el = w.document.getElementById('st-inspector');
+    const labels = Array.from(el.querySelectorAll('label')).map((l) => {
+      const r = l.getBoundingClientRect();
+      const range = l.querySelector('input[type=range]');
+      return { text: l.firstChild.textContent.trim(), top: r.top, bottom: r.bottom, value: range ? (l.querySelector('output')?.textContent || '') : null };
+    });
+    return labels;
+  });
+  assert.deepEqual(rows.map((r) => r.text), ['Modificador', 'Potência', 'Temperatura', 'Gelatina', 'Grid', 'Altura', 'Mira']);
+  for (let i = 1; i < rows.length; i++) assert.ok(rows[i].top >= rows[i - 1].bottom - 0.5, `${rows[i].text} beside ${rows[i - 1].text}`);
+  for (const r of rows.filter((x) => x.value !== null)) assert.notEqual(r.value, '', `${r.text} without its value`);
+  assert.match(rows.find((r) => r.text === 'Altura').value, /^\d,\d\d m$/);
+  await inFrame(app, (w) => w.__orlumen.studio.select(null));
+});
+
+test('a place that arrives after the closed studio was chosen again is not shown', async () => {
+  scenario('env delay 3000\n');
+  try {
+    const seen = await inFrameAsync(app, async (w) => {
+      const page = w.__orlumen.studio, st = page.studio;
+      const env = w.document.getElementById('st-env');
+      const choose = (v) => { env.value = v; env.dispatchEvent(new w.Event('change', { bubbles: true })); };
+      choose('spiaggia_di_mondello');
+      choose('studio');
+      await st.panoramas.get('spiaggia_di_mondello');
+      for (let i = 0; i < 3; i++) await new Promise((r) => w.requestAnimationFrame(r));
+      return { env: st.env, list: env.value, lux: st.envLux, walls: st.walls.visible, background: st.scene.background?.isColor === true,
+        lines: Array.from(w.document.querySelectorAll('#st-meter-lines li')).map((li) => li.textContent),
+        toast: w.document.getElementById('ol-toast').textContent };
+    });
+    assert.deepEqual([seen.env, seen.list, seen.lux, seen.walls, seen.background], ['studio', 'studio', 0, true, true]);
+    assert.ok(!seen.lines.some((l) => l.startsWith('ambiente')), seen.lines.join(' | '));
+    assert.notEqual(seen.toast, 'Não consegui carregar o ambiente (sem internet?).');
+  } finally {
+    scenario('');
+  }
+});
+
+test('a camera key dragged past another stays selected: "Excluir" deletes it', async () => {
+  await inFrame(app, (w) => {
+    const page = w.__orlumen.studio;
+    page.studio.anim = { duration: 6, ease: 'suave', keys: [] };
+    for (const t of [0, 1, 2]) {
+      page.outputs.playhead = t;
+      w.document.getElementById('tl-add').click();
+    }
+    w.document.querySelector('.st-centre').scrollIntoView();
+  });
+  const at = await inFrame(app, (w) => {
+    const f = w.frameElement.getBoundingClientRect();
+    const track = w.document.getElementById('tl-track').getBoundingClientRect();
+    const first = Array.from(w.document.querySelectorAll('.tl-key')).find((b) => b.title === '0,0 s').getBoundingClientRect();
+    return { from: { x: Math.round(f.left + first.left + first.width / 2), y: Math.round(f.top + first.top + first.height / 2) },
+      to: { x: Math.round(f.left + track.left + track.width * 0.25), y: Math.round(f.top + first.top + first.height / 2) } };
+  });
+  await app.actions([{ type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' }, actions: [
+    { type: 'pointerMove', x: at.from.x, y: at.from.y, origin: 'viewport' }, { type: 'pointerDown', button: 0 },
+    { type: 'pointerMove', x: at.to.x, y: at.to.y, origin: 'viewport', duration: 100 }, { type: 'pointerUp', button: 0 }] }]);
+  const dragged = await waitInFrame(app, (w) => {
+    const keys = w.__orlumen.studio.studio.anim.keys.map((k) => k.t);
+    return keys.includes(1.5) && { keys, on: w.document.querySelector('.tl-key.on')?.title };
+  });
+  assert.deepEqual(dragged, { keys: [1, 1.5, 2], on: '1,5 s' });
+  await clickInFrame(app, '#tl-delete');
+  const left = await inFrame(app, (w) => ({ keys: w.__orlumen.studio.studio.anim.keys.map((k) => k.t),
+    update: w.document.getElementById('tl-update').disabled, del: w.document.getElementById('tl-delete').disabled }));
+  assert.deepEqual(left, { keys: [1, 2], update: true, del: true });
+  // A set applied meanwhile replaces the keys: nothing stays selected.
+  const after = await inFrame(app, (w) => {
+    const page = w.__orlumen.studio;
+    w.document.querySelectorAll('.tl-key')[0].dispatchEvent(new w.PointerEvent('pointerdown', { bubbles: true }));
+    w.dispatchEvent(new w.PointerEvent('pointerup'));
+    page.applySet({ format: 'orlumen-set', version: 1, fixtures: [], anim: { duration: 6, ease: 'suave', keys: [{ t: 1, pos: [0, 1.6, 3], target: [0, 1.6, 0], focal: 85 }] } });
+    return w.document.getElementById('tl-delete').disabled;
+  });
+  assert.equal(after, true);
+});
+
+test('a scheme\'s lamp moved by the gizmo keeps its aim', async () => {
+  const moved = await inFrame(app, (w) => {
+    const page = w.__orlumen.studio, st = page.studio;
+    w.document.querySelector('[data-scheme="rembrandt"]').click();
+    const f = st.fixtures.find((x) => x.state.id === 'principal');
+    const target = [...f.state.target];
+    page.setMode('translate');
+    page.select(f);
+    page.anchor.position.x += 1;
+    page.onGizmo();
+    const face = st.aimPoint('face');
+    const head = f.head.getWorldDirection(new f.head.position.constructor());
+    const to = [target[0] - f.state.pos[0], target[1] - f.state.pos[1], target[2] - f.state.pos[2]];
+    const n = Math.hypot(...to);
+    return { target, now: f.state.target, face, pos: f.state.pos, aim: head.toArray().map((v, i) => Math.abs(v - to[i] / n) < 1e-6) };
+  });
+  assert.deepEqual(moved.target, moved.face);
+  assert.deepEqual(moved.now, moved.target);
+  assert.deepEqual(moved.pos, [-0.25, 2.25, 1.2]);
+  assert.deepEqual(moved.aim, [true, true, true]);
+});
+
+test('a set whose model cannot be shown says so', async () => {
+  const open = (set, name) => inFrameAsync(app, async (w, s, n) => {
+    await w.__orlumen.studio.openSceneFile(new w.File([JSON.stringify(s)], n));
+  }, set, name);
+  const set = (character) => ({ format: 'orlumen-set', version: 1, fixtures: [], character });
+  await open(set('custom:Nao Existe'), 'importado.orlumen');
+  await frameToast(app, 'modelo importado não está neste computador');
+  assert.equal(await inFrame(app, (w) => w.__orlumen.studio.studio.character), 'bust');
+  scenario('characters missing\n');
+  try {
+    await open(set('doctor'), 'medico.orlumen');
+    await frameToast(app, 'Não consegui carregar o modelo (sem internet?).');
+    assert.equal(await inFrame(app, (w) => w.__orlumen.studio.studio.character), 'bust');
+  } finally {
+    scenario('');
+  }
 });
 
 test('an imported GLB keeps its embedded texture and is still there after a restart', async () => {

@@ -182,6 +182,76 @@ TEST(core_dispatcher, a_deep_call_full_of_repeated_keys_is_answered) {
   EXPECT_EQ(a.value()["rec"], Json({{"x", 1}, {"y", "z"}}));
 }
 
+// Long strings (a file in base64) stay in the call's text as views instead of
+// going through the JSON reader. Whatever the page sends, the command sees
+// what the reader would have given it, and a refusal reads the same.
+TEST(core_dispatcher, text_arguments_decode_as_the_reader_reads_strings) {
+  auto command = [](ArgType text, ArgType opt) {
+    return CommandDef{"save", Mode::Async, Work::Pool,
+                      {{"name", ArgType::String}, {"data", text}, {"more", opt},
+                       {"rec", ArgType::Record, {{"x", ArgType::Int}}, "Point"}},
+                      [](const Args& a, CallContext&) {
+                        Json out = a.all();
+                        out["data"] = a.text("data").str();
+                        auto more = a.opt_text("more");
+                        out["more"] = more ? Json(more->str()) : Json();
+                        out["data_whole"] = a.str("data");
+                        return Outcome::value(out);
+                      }};
+  };
+  std::vector<CommandDef> kept{command(ArgType::Text, ArgType::OptText)};
+  std::vector<CommandDef> plain{command(ArgType::String, ArgType::OptString)};
+  const std::string big((1 << 20) + 3, 'A');
+  const std::string rec = R"("rec":{"x":1})";
+  const std::vector<std::string> cases = {
+      R"({"name":"a","data":"TWFu",)" + rec + "}",
+      R"({"name":"a","data":")" + big + R"(","more":")" + big + "\"," + rec + "}",
+      // Escapes of every kind, a pair for one code point, plain UTF-8.
+      R"({"name":"a","data":"a\/b\\c\"d\b\f\n\r\t\u00e9\ud83d\ude00é€😀\u0000z",)" + rec + "}",
+      // Runs of backslashes before a quote: the string goes on or ends.
+      R"({"name":"a","data":"x\\\\\"y\\\\",)" + rec + "}",
+      // Escapes spread over a long string: decoded in several pieces.
+      R"({"name":"a","data":")" + big + R"(\u00e9)" + big.substr(0, 5000) + R"(\n)" + big + "\"," + rec + "}",
+      " \n{ \"data\" : \"" + big + "\\/\" , \"name\":\"a\"\t,\"more\" : null ," + rec + " }\r\n",
+      // Refused by the reader, so refused here with the same text.
+      R"({"name":"a","data":"\ud800",)" + rec + "}",
+      R"({"name":"a","data":"\udc00\ud800",)" + rec + "}",
+      R"({"name":"a","data":"\x",)" + rec + "}",
+      R"({"name":"a","data":"\u12g4",)" + rec + "}",
+      "{\"name\":\"a\",\"data\":\"tab\there\"," + rec + "}",
+      "{\"name\":\"a\",\"data\":\"\xC0\xAF\"," + rec + "}",
+      "{\"name\":\"a\",\"data\":\"\xED\xA0\x80\"," + rec + "}",
+      "{\"name\":\"a\",\"data\":\"\xF4\x90\x80\x80\"," + rec + "}",
+      "{\"name\":\"a\",\"data\":\"\xE2\x82\"," + rec + "}",
+      R"({"name":"a","data":"sem fim)",
+      R"({"name":"a","data":"ok",)" + rec + "} {}",
+      R"({"name":"a","data":"ok",)" + rec + "}]",
+      std::string("{\"name\":\"a\",\"data\":\"ok\",") + rec + std::string("}\0", 2),
+      "\xEF\xBB\xBF{\"name\":\"a\",\"data\":\"ok\"," + rec + "}",
+      // Types: a number, null for a required text, a missing text.
+      R"({"name":"a","data":5,)" + rec + "}",
+      R"({"name":"a","data":null,)" + rec + "}",
+      R"({"name":"a",)" + rec + "}",
+      R"({"name":"a","data":"ok","more":["x"],)" + rec + "}",
+      // Repeated keys: the later one wins, whichever kind each is.
+      R"({"data":"primeiro","name":"a","data":"segundo",)" + rec + "}",
+      R"({"data":"texto","name":"a","data":7,)" + rec + "}",
+      R"({"data":7,"name":"a","data":"texto",)" + rec + "}",
+      // A repeated field inside a record still refuses the record.
+      R"({"name":"a","data":"ok","rec":{"x":1,"x":2}})",
+      R"({"name":"a","d\u0061ta":"chave escrita com escape",)" + rec + "}",
+      "[1,2]",
+      "",
+  };
+  for (const auto& text : cases) {
+    const std::string shown = text.size() > 120 ? text.substr(0, 120) + "…" : text;
+    auto a = test::call(kept, "save", text);
+    auto b = test::call(plain, "save", text);
+    ASSERT_EQ(a.ok, b.ok) << shown << "\n" << a.json.substr(0, 300) << "\n" << b.json.substr(0, 300);
+    ASSERT_EQ(a.json, b.json) << shown;
+  }
+}
+
 TEST(core_dispatcher, record_fields_take_their_fallback_when_absent) {
   CommandDef cmd{"with_defaults", Mode::Sync, Work::Main,
                  {{"cfg", ArgType::Record, {{"n", ArgType::UInt32, {}, {}, Json(5)}, {"s", ArgType::String}}, "Cfg"}},
@@ -321,8 +391,11 @@ TEST(core_dispatcher, command_table_has_unique_lower_snake_names) {
 // oj optional JSON, rec record, recs array of records.
 std::string type_code(const ArgSpec& a) {
   switch (a.type) {
-    case ArgType::String: return "s";
-    case ArgType::OptString: return "os";
+    // A Text argument is a string to the page; only the core keeps it apart.
+    case ArgType::String:
+    case ArgType::Text: return "s";
+    case ArgType::OptString:
+    case ArgType::OptText: return "os";
     case ArgType::StringArray: return "as";
     case ArgType::Int: return "i";
     case ArgType::UInt: return "u";

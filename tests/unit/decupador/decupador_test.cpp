@@ -14,6 +14,7 @@
 #include <map>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include "clips.h"
 #include "decupador/analyze.h"
@@ -658,7 +659,8 @@ TEST_F(Decupador, saving_an_edit_list) {
   EXPECT_EQ(test::call(command_table(), "dc_save", args.dump(), nullptr, &dialogs).json, "null");
   // A folder where the file should go, or a missing folder: the error, and
   // nothing in place changed.
-  dialogs.push({target.parent_path().string()});
+  fs::create_directories(target.parent_path() / "pasta.xml");
+  dialogs.push({(target.parent_path() / "pasta.xml").string()});
   auto onto_folder = test::call(command_table(), "dc_save", args.dump(), nullptr, &dialogs);
   EXPECT_FALSE(onto_folder.ok);
   EXPECT_EQ(onto_folder.value().get<std::string>().rfind("não consegui gravar: ", 0), 0u) << onto_folder.json;
@@ -666,6 +668,93 @@ TEST_F(Decupador, saving_an_edit_list) {
   dialogs.push({(t_.path() / "nope" / "x.xml").string()});
   auto missing = test::call(command_table(), "dc_save", args.dump(), nullptr, &dialogs);
   EXPECT_EQ(missing.value(), "não consegui gravar: No such file or directory (os error 2)");
+}
+
+// Linux save dialogs take the name as typed: the list keeps its format's
+// extension, or the editors' import dialogs would not list it.
+TEST_F(Decupador, a_saved_list_keeps_its_formats_extension) {
+  const fs::path out = t_.path() / "saida";
+  fs::create_directories(out);
+  const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+      {"corte", "xml", "corte.xml"},
+      {"corte.xml", "xml", "corte.xml"},
+      {"Corte.XML", "xml", "Corte.XML"},
+      {"corte", "fcpxml", "corte.fcpxml"},
+      {"corte.xml", "fcpxml", "corte.xml.fcpxml"},
+      {"dia 1.2", "xml", "dia 1.2.xml"},
+      {".xml", "xml", ".xml.xml"},
+  };
+  for (const auto& [typed, ext, saved] : cases) {
+    test::ScriptedDialogs dialogs;
+    dialogs.push({(out / typed).string()});
+    Json args = {{"content", "<x/>"}, {"name", "Decupagem." + ext}, {"ext", ext}, {"label", "L"}};
+    auto r = test::call(command_table(), "dc_save", args.dump(), nullptr, &dialogs);
+    ASSERT_TRUE(r.ok) << typed << " " << r.json;
+    EXPECT_EQ(r.value(), (out / saved).string()) << typed;
+    EXPECT_EQ(test::read_text(out / saved), "<x/>") << typed;
+    fs::remove(out / saved);
+  }
+  EXPECT_TRUE(fs::is_empty(out));
+
+  // The dialog asked before replacing the typed name only: a list already
+  // under the completed name is left alone, and the user is told.
+  test::write_text(out / "corte.xml", "a lista de ontem");
+  test::ScriptedDialogs dialogs;
+  dialogs.push({(out / "corte").string()});
+  Json args = {{"content", "<novo/>"}, {"name", "x.xml"}, {"ext", "xml"}, {"label", "FCP7 XML"}};
+  auto r = test::call(command_table(), "dc_save", args.dump(), nullptr, &dialogs);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.value(), "já existe corte.xml nessa pasta: exporte de novo e escolha esse arquivo para substituí-lo, "
+                       "ou use outro nome");
+  EXPECT_EQ(test::read_text(out / "corte.xml"), "a lista de ontem");
+  EXPECT_FALSE(fs::exists(out / "corte"));
+  // Chosen by its full name, the dialog has asked: replaced.
+  dialogs.push({(out / "corte.xml").string()});
+  ASSERT_TRUE(test::call(command_table(), "dc_save", args.dump(), nullptr, &dialogs).ok);
+  EXPECT_EQ(test::read_text(out / "corte.xml"), "<novo/>");
+}
+
+// The page holds clips by path as JSON text: a name that is not UTF-8 could
+// never come back intact, so the import refuses it and says which.
+TEST_F(Decupador, clips_whose_names_are_not_text_are_refused_at_import_by_name) {
+  const std::string bad = "tomada_\xe9.mp4", shown = "tomada_\xEF\xBF\xBD.mp4";
+  const std::string tail = " Renomeie e importe de novo.";
+  test::ScriptedDialogs dialogs;
+  auto pick_files = [&](std::vector<std::string> answer) {
+    dialogs.push(std::move(answer));
+    return test::call(command_table(), "dc_pick_files", "{}", nullptr, &dialogs);
+  };
+  auto r = pick_files({"/m/boa.mp4", "/m/" + bad});
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.value(), "não consigo importar " + shown + ": o nome não está em UTF-8." + tail);
+  r = pick_files({"/m/" + bad, "/m/outra_\xe7.mov", "/m/boa.mp4"});
+  EXPECT_EQ(r.value(), "não consigo importar 2 arquivos: os nomes " + shown + " e outra_\xEF\xBF\xBD.mov não estão em UTF-8." + tail);
+  // A folder on the way, not the file, is what has to be renamed.
+  r = pick_files({"/m/f\xe9rias/a.mp4", "/m/f\xe9rias/b.mp4"});
+  EXPECT_EQ(r.value(), "não consigo importar 2 arquivos: o nome f\xEF\xBF\xBDrias não está em UTF-8." + tail);
+  r = pick_files({"/m/a.mp4", "/m/b.mp4"});
+  EXPECT_EQ(r.value(), (Json{"/m/a.mp4", "/m/b.mp4"}));
+
+  // A folder import with one such clip somewhere below: refused whole, so
+  // no clip goes missing without a word.
+  const fs::path root = t_.path() / "material";
+  test::write_text(root / "a.mp4", "");
+  test::write_text(root / "dia 2" / bad, "");
+  dialogs.push({root.string()});
+  r = test::call(command_table(), "dc_pick_folder", "{}", nullptr, &dialogs);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.value(), "não consigo importar " + shown + ": o nome não está em UTF-8." + tail);
+  fs::remove(root / "dia 2" / bad);
+  dialogs.push({root.string()});
+  r = test::call(command_table(), "dc_pick_folder", "{}", nullptr, &dialogs);
+  ASSERT_TRUE(r.ok) << r.json;
+  EXPECT_EQ(r.value()["files"], Json::array({(root / "a.mp4").string()}));
+  // The chosen folder's own name.
+  const fs::path latin = t_.path() / "m\xfasica";
+  test::write_text(latin / "c.mp4", "");
+  dialogs.push({latin.string()});
+  r = test::call(command_table(), "dc_pick_folder", "{}", nullptr, &dialogs);
+  EXPECT_EQ(r.value(), "não consigo importar m\xEF\xBF\xBDsica: o nome não está em UTF-8." + tail);
 }
 
 TEST_F(Decupador, clearing_the_cache_counts_entries_and_removes_links_as_links) {

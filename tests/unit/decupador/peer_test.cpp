@@ -185,5 +185,59 @@ TEST_F(DcPeer, frame_writes_the_asked_frame_or_an_error_line) {
   EXPECT_FALSE(fs::exists(d / "nada.json"));
 }
 
+// What the page shows under a clip that could not be analysed: one short
+// Portuguese sentence that names the file by its name, never the decoder's
+// English or the whole path.
+TEST_F(DcPeer, error_lines_are_short_sentences_that_name_the_file) {
+  const fs::path d = dir_->path() / "errors";
+  fs::create_directories(d);
+  auto ffmpeg = [](std::vector<std::string> args) {
+    args.insert(args.begin(), {"ffmpeg", "-v", "error", "-y", "-nostdin"});
+    Ran r = run(args);
+    ASSERT_EQ(r.code, 0);
+  };
+  test::write_text(d / "notas.mp4", "isto é texto, não vídeo\n");
+  ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000", "-t", "1", "-c:a", "aac", (d / "só som.mp4").string()});
+  // Two frames at 0.3 a second (6.7 s), and two at 25: neither gives two samples.
+  ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=160x90:rate=3/10", "-frames:v", "2", "-c:v", "libx264", "-pix_fmt",
+          "yuv420p", (d / "lento.mp4").string()});
+  ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=160x90:rate=25", "-frames:v", "2", "-c:v", "libx264", "-pix_fmt",
+          "yuv420p", (d / "dois.mp4").string()});
+  // A long clip below half a frame a second has no timebase to count in.
+  ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=160x90:rate=3/10", "-frames:v", "40", "-c:v", "libx264", "-pix_fmt",
+          "yuv420p", (d / "lapso.mp4").string()});
+  fs::create_directories(d / "pasta.mp4");
+  const std::string latin1 = "tomada_\xe9.mp4";  // a name that is not UTF-8
+  test::write_text(d / latin1, "nada");
+
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"notas.mp4", "notas.mp4 não é um vídeo ou está danificado"},
+      {"nada.mp4", "não encontrei nada.mp4"},
+      {"só som.mp4", "só som.mp4 não tem imagem"},
+      {"lento.mp4", "lento.mp4 é curto demais para analisar (2 quadros)"},
+      {"dois.mp4", "dois.mp4 é curto demais para analisar (2 quadros)"},
+      {"lapso.mp4", "lapso.mp4 tem só 0,3 quadro por segundo: pouco demais para analisar"},
+      {"pasta.mp4", "pasta.mp4 é uma pasta, não um vídeo"},
+      {latin1, "tomada_\xEF\xBF\xBD.mp4 não é um vídeo ou está danificado"},
+  };
+  for (const auto& [clip, line] : cases) {
+    const fs::path json = d / (clip + ".json");
+    Ran r = run({VRN_DCANALYZE, "analyze", (d / clip).string(), "--out", json.string(), "--every", "6", "--poster",
+                 (d / (clip + ".png")).string(), "--thumbs", (d / (clip + ".t")).string(), "--proxy",
+                 (d / (clip + ".proxy.mp4")).string()});
+    EXPECT_EQ(r.code, 1) << clip;
+    EXPECT_EQ(r.out, "error " + line + "\n") << clip;
+    EXPECT_FALSE(fs::exists(json)) << clip;
+  }
+  // One step a frame: two frames make two samples, and the clip is analysed.
+  Ran two = run({VRN_DCANALYZE, "analyze", (d / "dois.mp4").string(), "--out", (d / "dois-1.json").string(), "--every", "1"});
+  EXPECT_EQ(two.code, 0) << two.out;
+  EXPECT_EQ(Json::parse(read_file(d / "dois-1.json").value_or("{}"))["samples"].size(), 2u);
+
+  Ran frame = run({VRN_DCANALYZE, "frame", (d / "notas.mp4").string(), "--frame", "3", "--out", (d / "f.jpg").string(),
+                   "--maxw", "120"});
+  EXPECT_EQ(frame.out, "error notas.mp4 não é um vídeo ou está danificado\n");
+}
+
 }  // namespace
 }  // namespace vrn

@@ -1,16 +1,16 @@
-// Runs ui/dc_scenes.js and ui/decupador.js as the page does (classic scripts
-// in one DOM), with stand-ins for the frame's invoke and toast, and builds
+// Runs the footage tool's scripts (ui/decupador/) as the page does (classic
+// scripts in one DOM, in app.js's order), with stand-ins for the frame's invoke and toast, and builds
 // hand-made analyses for the cases that need exact numbers.
-import { readFileSync } from 'node:fs';
 import { spawnSync } from 'node:child_process';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { JSDOM, VirtualConsole } from 'jsdom';
+import { pageScripts, readUi } from '../../support/ui.mjs';
 
 export const HERE = dirname(fileURLToPath(import.meta.url));
-const UI = join(HERE, '..', '..', '..', 'ui');
+export const SCENES = 'decupador/scenes.js';
 
-// scenes: undefined loads the committed ui/dc_scenes.js, null loads no
+// scenes: undefined loads the committed ui/decupador/scenes.js, null loads no
 // scene model, an object is put in place of it. `before(w, handlers)` runs
 // before the scripts (to answer the commands a page calls as it starts).
 export function load({ scenes, body = '', before } = {}) {
@@ -44,9 +44,11 @@ export function load({ scenes, body = '', before } = {}) {
     w.document.body.appendChild(s);
   };
   if (before) before(w, handlers);
-  if (scenes === undefined) run(readFileSync(join(UI, 'dc_scenes.js'), 'utf8'));
-  else if (scenes) w.DC_SCENES = scenes;
-  run(readFileSync(join(UI, 'decupador.js'), 'utf8'));
+  for (const file of pageScripts('decupador')) {
+    if (file !== SCENES) run(readUi(file));
+    else if (scenes === undefined) run(readUi(file));
+    else if (scenes) w.DC_SCENES = scenes;
+  }
   if (errors.length) throw errors[0].detail || errors[0];
   return {
     w,

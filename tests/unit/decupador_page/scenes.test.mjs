@@ -1,4 +1,4 @@
-// The scene label table: the committed ui/dc_scenes.js and the script that
+// The scene label table: the committed ui/decupador/scenes.js and the script that
 // writes it from an analyser's scene.bin.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -6,7 +6,8 @@ import { spawnSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, writeFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { load, plain, HERE } from './harness.mjs';
+import { load, plain, HERE, SCENES } from './harness.mjs';
+import { readUi } from '../../support/ui.mjs';
 
 const SCRIPT = join(HERE, '..', '..', '..', 'scripts', 'dc-scenes');
 const CONTENT = ['PESSOAS', 'ANIMAIS', 'NATUREZA', 'CARRO', 'CASA', 'CIDADE', 'COMIDA', 'OBJETO', 'LOJA', 'EVENTO', 'ARTE'];
@@ -26,7 +27,7 @@ function checkModel(model) {
 }
 
 test('the committed table: both label lists in order, 512 numbers of unit length, at most 5 decimals', () => {
-  const text = readFileSync(join(HERE, '..', '..', '..', 'ui', 'dc_scenes.js'), 'utf8');
+  const text = readUi(SCENES);
   for (const n of text.match(/-?\d+\.\d+/g)) assert.ok(n.split('.')[1].length <= 5, n);
   const p = load();
   checkModel(plain(p.w.DC_SCENES));

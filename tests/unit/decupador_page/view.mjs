@@ -1,14 +1,12 @@
 // The decupador view in a DOM under node: the page's own markup, stand-ins
 // for the frame's bridge (events the test emits), local storage, and a 2D
 // context that records what is drawn.
-import { readFileSync } from 'node:fs';
-import { join } from 'node:path';
-import { HERE, load } from './harness.mjs';
+import { load } from './harness.mjs';
+import { readUi } from '../../support/ui.mjs';
 
-const part = (name) => readFileSync(join(HERE, '..', '..', '..', 'ui', 'parts', name), 'utf8');
-const PART = part('decupador.html');
-const EXPORT = part('dc_export.html');
-const STABTEST = part('dc_stabtest.html');
+const PART = readUi('decupador/decupador.html');
+const EXPORT = readUi('decupador/export.html');
+const STABTEST = readUi('decupador/stabtest.html');
 
 // Every call and property set on a canvas context, with the fill style each
 // fill used.

@@ -8,7 +8,9 @@
 #include "editor/edits.h"
 #include "editor/engine.h"
 #include "editor_fixture.h"
+#include "main/app.h"
 #include "platform/process.h"
+#include "shell/asset_scope.h"
 
 namespace fs = std::filesystem;
 using namespace vrn;
@@ -260,14 +262,59 @@ TEST_F(editor_project, LoadingTheFile) {
   ASSERT_TRUE(a.ok);
   EXPECT_EQ(a.json, R"({"a":[1.0,2],"b":1})");
   EXPECT_TRUE(load_text(std::string(128, '[') + std::string(128, ']')).ok);
+  const std::string where = (dir / "p.ovd").string() + ": ";
   a = load_text(std::string(129, '[') + std::string(129, ']'));
   EXPECT_FALSE(a.ok);
-  EXPECT_EQ(a.value(), "arquivo de edição inválido: mais de 128 níveis");
-  a = load_text("{} x");
-  EXPECT_FALSE(a.ok);
-  EXPECT_TRUE(a.value().get<std::string>().starts_with("parse error")) << a.json;
+  EXPECT_EQ(a.value(), where + "arquivo de edição inválido: mais de 128 níveis");
+  // A damaged file: named, with where the reading stopped, in the user's words.
+  const std::vector<std::pair<std::string, std::string>> damaged = {
+      {"{} x", "o arquivo de edição está danificado (linha 1, coluna 4)"},
+      {"{\n  \"name\": \"Aula\",\n  \"sources\": [1, 2,, 3]\n}", "o arquivo de edição está danificado (linha 3, coluna 20)"},
+      {"{\"nome\": \"ação\" \"x\"}", "o arquivo de edição está danificado (linha 1, coluna 19)"},
+      {"{\"name\": \"Aula\",\n\"timeline\": [[0, 1", "o arquivo de edição termina no meio (linha 2, coluna 19)"},
+      {"", "o arquivo de edição está vazio"},
+      {" \n\t", "o arquivo de edição está vazio"},
+      {"{\"a\": \"\xff\"}", "o arquivo de edição está danificado (linha 1, coluna 8)"},
+  };
+  for (const auto& [text, why] : damaged) {
+    a = load_text(text);
+    EXPECT_FALSE(a.ok) << text;
+    EXPECT_EQ(a.value(), where + why) << text;
+  }
   a = call("ed_load", {{"path", (dir / "nada.ovd").string()}});
   EXPECT_EQ(a.value(), (dir / "nada.ovd").string() + ": No such file or directory (os error 2)");
+}
+
+// The preview is written beside the edit, wherever the edit lies: opening an
+// edit lets the page play the files of its folder, and nothing more.
+TEST_F(editor_project, OpeningAnEditOpensItsFolderToThePage) {
+  const fs::path away = dir / "longe" / "Aula";
+  test::write_text(away / "Aula.ovd", R"({"name": "Aula", "sources": []})");
+  test::write_text(away / "previa.mp4", "mp4");
+  test::write_text(away / "sub" / "x.mp4", "mp4");
+  test::write_text(dir / "longe" / "vizinho.mp4", "mp4");
+  test::write_text(dir / "outra" / "lista.json", R"({"name": "não é uma edição"})");
+  test::write_text(dir / "outra" / "segredo.txt", "x");
+  test::write_text(dir / "quebrada" / "q.ovd", "{");
+  test::write_text(dir / "quebrada" / "previa.mp4", "mp4");
+  auto readable = [](const fs::path& p) {
+    return shell::resolve_in_scope(p.string(), {}, folders_open_to_page()).has_value();
+  };
+  EXPECT_FALSE(readable(away / "previa.mp4"));
+  // Not an edit, or an edit that does not read: nothing opens.
+  EXPECT_TRUE(call("ed_load", {{"path", (dir / "outra" / "lista.json").string()}}).ok);
+  EXPECT_FALSE(call("ed_load", {{"path", (dir / "quebrada" / "q.ovd").string()}}).ok);
+  EXPECT_FALSE(readable(dir / "outra" / "segredo.txt"));
+  EXPECT_FALSE(readable(dir / "quebrada" / "previa.mp4"));
+
+  ASSERT_TRUE(call("ed_load", {{"path", (away / "Aula.ovd").string()}}).ok);
+  EXPECT_TRUE(readable(away / "previa.mp4"));
+  EXPECT_TRUE(readable(dir / "longe" / "Aula" / ".." / "Aula" / "previa.mp4"));
+  EXPECT_FALSE(readable(away / "sub" / "x.mp4"));
+  EXPECT_FALSE(readable(dir / "longe" / "vizinho.mp4"));
+  // A link inside the folder to a file elsewhere reads as that file: refused.
+  fs::create_symlink(dir / "outra" / "segredo.txt", away / "atalho.mp4");
+  EXPECT_FALSE(readable(away / "atalho.mp4"));
 }
 
 TEST_F(editor_project, Outputs) {

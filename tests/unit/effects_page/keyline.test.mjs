@@ -1,4 +1,4 @@
-// The keyframe timeline's evaluation and strip geometry, from ui/keyline.js.
+// The keyframe timeline's evaluation and strip geometry, from ui/effects/keyline.js.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
@@ -6,7 +6,7 @@ import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import vm from 'node:vm';
 
-const src = readFileSync(join(dirname(fileURLToPath(import.meta.url)), '../../../ui/keyline.js'), 'utf8');
+const src = readFileSync(join(dirname(fileURLToPath(import.meta.url)), '../../../ui/effects/keyline.js'), 'utf8');
 const ctx = vm.createContext({});
 vm.runInContext(src + '\nthis.Keyline = Keyline;', ctx);
 const { Keyline } = ctx;

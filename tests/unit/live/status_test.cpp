@@ -5,6 +5,7 @@
 #include "live/config.h"
 #include "live/status.h"
 #include "live_fixture.h"
+#include "peer_process.h"
 #include "main/command.h"
 #include "platform/platform.h"
 #include "platform/process.h"
@@ -14,6 +15,7 @@ namespace {
 
 using testing::HostProcess;
 using testing::LiveFolders;
+using testing::PeerProcess;
 namespace fs = std::filesystem;
 
 test::Answer call(std::string_view name, const std::string& args = "{}") {
@@ -177,6 +179,90 @@ TEST(live_status, report_without_hosts_or_errors_and_open_logs_creates_the_folde
   auto logs = call("open_logs");
   EXPECT_TRUE(fs::is_directory(f.zeze() / "logs"));
   EXPECT_FALSE(logs.ok);
+}
+
+// Polls get_runtime until `done` holds for it, and returns that answer. The
+// limit lies far beyond any state change here, even on a loaded machine: it
+// ends a hang, not a slow step.
+template <typename Pred>
+Json runtime_when(Pred done, const char* what) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  for (;;) {
+    auto rt = call("get_runtime").value();
+    if (done(rt)) return rt;
+    if (std::chrono::steady_clock::now() > limit) {
+      ADD_FAILURE() << "never: " << what << " (last: " << rt.dump() << ")";
+      return rt;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+TEST(live_status, resolve_counts_as_connected_and_takes_frames_only_while_it_runs_with_its_ofx) {
+  LiveFolders f;
+  const fs::path bin = f.root() / "hosts", ofx = f.root() / "pf/Common Files/OFX/ZezeRera.ofx";
+  fs::create_directories(bin);
+  fs::copy_file(VRN_PEER, bin / "AfterFX.exe");
+  fs::copy_file(VRN_PEER, bin / "Resolve.exe");
+  auto ae = std::make_unique<PeerProcess>(std::vector<std::string>{}, bin / "AfterFX.exe");
+  auto open_resolve = [&] {
+    return std::make_unique<PeerProcess>(std::vector<std::string>{"--role", "resolve", "--ofx", ofx.string()},
+                                         bin / "Resolve.exe");
+  };
+  auto connected = [](const Json& rt) { return rt["davinci_connected"] == true && rt["frames_served"] > 0; };
+  auto report_line = [] {
+    const std::string r = call("report").value();
+    const size_t at = r.find("DaVinci conectado: ");
+    return r.substr(at, r.find(" | workers", at) - at);
+  };
+
+  auto rt = runtime_when([](const Json& rt) { return rt["ae_service"] == "ativo"; }, "After Effects serves");
+  EXPECT_EQ(rt["davinci_connected"], false);
+  EXPECT_EQ(rt["frames_served"], 0);
+
+  // A Resolve without the OFX plug-in runs, and nothing connects.
+  auto resolve = open_resolve();
+  rt = runtime_when([](const Json& rt) { return rt["resolve_running"] == true; }, "Resolve runs");
+  EXPECT_EQ(rt["davinci_connected"], false);
+  EXPECT_EQ(rt["frames_served"], 0);
+  EXPECT_FALSE(fs::exists(f.zeze() / "logs" / ("ofx-" + std::to_string(resolve->pid()) + ".log")));
+  resolve.reset();
+
+  // With it, Resolve connects and plays: the frames count up, and the report agrees.
+  test::write_text(ofx, "ofx");
+  resolve = open_resolve();
+  const auto first = runtime_when(connected, "Resolve connected with frames")["frames_served"].get<uint64_t>();
+  runtime_when([&](const Json& rt) { return rt["frames_served"] > first; }, "frames count up");
+  EXPECT_EQ(report_line(), "DaVinci conectado: true");
+  ASSERT_TRUE(call("list_comps").ok) << "the launcher is answered beside Resolve's connection";
+
+  // Closed, it is no longer connected and takes no more frames.
+  resolve.reset();
+  rt = runtime_when([](const Json& rt) { return rt["davinci_connected"] == false; }, "Resolve gone");
+  const auto total = rt["frames_served"].get<uint64_t>();
+  EXPECT_GE(total, first);
+  EXPECT_EQ(report_line(), "DaVinci conectado: false");
+  // Two of the peer's status periods: a count that still grew would show.
+  for (int i = 0; i < 25; ++i) {
+    EXPECT_EQ(call("get_runtime").value()["frames_served"], total);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+
+  // A Resolve open before After Effects connects once After Effects opens,
+  // and again after After Effects was closed and opened again.
+  ae.reset();
+  resolve = open_resolve();
+  rt = runtime_when([](const Json& rt) { return rt["ae_service"] == "inativo" && rt["resolve_running"] == true; },
+                    "only Resolve runs");
+  EXPECT_EQ(rt["davinci_connected"], false);
+  EXPECT_EQ(rt["frames_served"], 0);
+  for (int round = 0; round < 2; ++round) {
+    ae = std::make_unique<PeerProcess>(std::vector<std::string>{}, bin / "AfterFX.exe");
+    runtime_when(connected, "Resolve connected to the After Effects opened after it");
+    ae.reset();
+    runtime_when([](const Json& rt) { return rt["ae_service"] == "inativo" && rt["davinci_connected"] == false; },
+                 "After Effects closed");
+  }
 }
 
 }  // namespace

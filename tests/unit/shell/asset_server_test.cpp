@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 
+#include "main/app.h"
 #include "shell/asset_scope.h"
 #include "shell/asset_server.h"
 #include "test_support.h"
@@ -71,4 +72,30 @@ TEST(shell_asset_server, ServesWhileAliveAndStopsWhenDestroyedEvenRightAfterStar
     auto quick = AssetServer::start({root}, &error);
     ASSERT_TRUE(quick) << error;
   }
+}
+
+// A folder opened while the server runs (an edit's, for its preview): its own
+// files are served from then on; its subfolders and its neighbours are not.
+TEST(shell_asset_server, ServesTheFilesOfAFolderOpenedWhileItRuns) {
+  vrn::test::TempDir tmp;
+  const fs::path base = fs::canonical(tmp.path());
+  const fs::path root = base / "raiz", edit = base / "edições" / "Aula três";
+  vrn::test::write_text(root / "a.txt", "abc");
+  vrn::test::write_text(edit / "previa.mp4", "mp4");
+  vrn::test::write_text(edit / "fontes" / "bruto.mp4", "mp4");
+  vrn::test::write_text(base / "edições" / "outra.mp4", "mp4");
+
+  std::string error;
+  auto server = AssetServer::start({root}, &error);
+  ASSERT_TRUE(server) << error;
+  const int port = port_of(server->origin());
+  const std::string secret = server->base().substr(server->origin().size());
+  auto get = [&](const fs::path& p) { return status_line(port, secret + percent_encode(p.string())); };
+  EXPECT_EQ(get(edit / "previa.mp4"), "HTTP/1.0 403 Forbidden");
+  vrn::open_folder_to_page(edit);
+  EXPECT_EQ(get(edit / "previa.mp4"), "HTTP/1.0 200 OK");
+  EXPECT_EQ(get(root / "a.txt"), "HTTP/1.0 200 OK");
+  EXPECT_EQ(get(edit / "fontes" / "bruto.mp4"), "HTTP/1.0 403 Forbidden");
+  EXPECT_EQ(get(base / "edições" / "outra.mp4"), "HTTP/1.0 403 Forbidden");
+  EXPECT_EQ(get(edit), "HTTP/1.0 403 Forbidden");
 }

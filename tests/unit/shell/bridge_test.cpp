@@ -40,3 +40,81 @@ TEST(shell_bridge, ScriptCarriesTheAssetBaseAsAStringLiteral) {
   EXPECT_NE(s.find(R"(var ASSET_BASE = "http://127.0.0.1:4000/abc/";)"), std::string::npos);
   EXPECT_EQ(s.find("%ASSET_BASE%"), std::string::npos);
 }
+
+// A call from the page: its arguments stay a view of the message, read by
+// no one here, whatever their size.
+TEST(shell_bridge, CallsKeepTheirArgumentsAsTheyCame) {
+  const std::string big(1 << 20, 'x');
+  const std::string message = R"({"id":7,"cmd":"ol_save_video","args":{"name":"v.mp4","data":")" + big + R"("}})";
+  auto call = read_call(message);
+  ASSERT_TRUE(call);
+  EXPECT_EQ(call->id, 7);
+  EXPECT_EQ(call->cmd, "ol_save_video");
+  EXPECT_EQ(call->args, R"({"name":"v.mp4","data":")" + big + R"("})");
+  EXPECT_TRUE(call->args.data() >= message.data() && call->args.data() < message.data() + message.size());
+
+  struct Case {
+    std::string message;
+    bool ok;
+    std::string args;
+  };
+  const std::vector<Case> cases = {
+      {R"({"id":1,"cmd":"get_state"})", true, "{}"},
+      {R"( { "args" : [1, "}"] , "cmd":"x", "id" : -3 } )", true, R"([1, "}"])"},
+      {R"({"id":1,"cmd":"x","args":{"a":1},"args":{"b":"\"}"}})", true, R"({"b":"\"}"})"},
+      {R"({"id":1,"cmd":"x","id":2})", true, "{}"},
+      {R"({"id":1.5,"cmd":"x"})", false, ""},
+      {R"({"id":"1","cmd":"x"})", false, ""},
+      {R"({"id":1,"cmd":2})", false, ""},
+      {R"({"cmd":"x"})", false, ""},
+      {R"({"id":1,"cmd":"x","args":{"a":1})", false, ""},
+      {R"({"id":1,"cmd":"x","args":{"a":"]})", false, ""},
+      {R"({"id":1,"cmd":"x","args":[}]})", false, ""},
+      {R"({"id":1,"cmd":"x"} x)", false, ""},
+      {R"([{"id":1,"cmd":"x"}])", false, ""},
+      {"", false, ""},
+  };
+  for (const auto& c : cases) {
+    auto got = read_call(c.message);
+    ASSERT_EQ(bool(got), c.ok) << c.message;
+    if (got) EXPECT_EQ(got->args, c.args) << c.message;
+  }
+}
+
+// A file input's "accept" list becomes the chooser's filters: the
+// extensions it names, in order and once each, then all files.
+TEST(shell_bridge, FileInputsGetTheirFiltersFromAccept) {
+  auto filters = [](std::string_view accept) {
+    std::vector<std::string> out;
+    for (const auto& f : accept_filters(accept)) {
+      std::string row = f.name + ":";
+      for (const auto& e : f.extensions) row += " " + e;
+      out.push_back(row);
+    }
+    return out;
+  };
+  using V = std::vector<std::string>;
+  EXPECT_EQ(filters(".orlumen,.json"), (V{"Arquivos .orlumen, .json: orlumen json", "Todos os arquivos: *"}));
+  EXPECT_EQ(filters(" .GLB , .fbx,.obj "), (V{"Arquivos .glb, .fbx, .obj: glb fbx obj", "Todos os arquivos: *"}));
+  EXPECT_EQ(filters("image/jpeg,image/png,image/webp"),
+            (V{"Arquivos .jpg, .jpeg, .png, .webp: jpg jpeg png webp", "Todos os arquivos: *"}));
+  EXPECT_EQ(filters("image/png,.png,IMAGE/PNG"), (V{"Arquivos .png: png", "Todos os arquivos: *"}));
+  // Nothing it can name: every file. A pattern is never taken for an extension.
+  for (const char* none : {"", "  ", "application/x-desconhecido", ".*", "./x", ".", ",,"})
+    EXPECT_EQ(filters(none), (V{"Todos os arquivos: *"})) << none;
+}
+
+TEST(shell_bridge, PickRequestsAreReadApartFromCalls) {
+  auto p = read_pick(R"({"id":9,"pick":{"accept":".json","multiple":true}})");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->id, 9);
+  EXPECT_EQ(p->accept, ".json");
+  EXPECT_TRUE(p->multiple);
+  auto bare = read_pick(R"({"id":3,"pick":{}})");
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(bare->accept, "");
+  EXPECT_FALSE(bare->multiple);
+  for (const char* no : {R"({"id":1,"cmd":"x"})", R"({"pick":{}})", R"({"id":"1","pick":{}})", R"({"id":1,"pick":".json"})", "x"})
+    EXPECT_FALSE(read_pick(no)) << no;
+  EXPECT_FALSE(read_call(R"({"id":9,"pick":{"accept":""}})"));
+}

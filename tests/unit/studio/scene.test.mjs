@@ -4,7 +4,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { StudioScene } from '../../../orlumen/src/scene/studio-scene.js';
 import { normalise, parseGlb } from '../../../orlumen/src/scene/characters.js';
-import { PROPS, PLACES, KITS, CHARACTERS, SCHEMES } from '../../../orlumen/src/catalog.js';
+import { PROPS, PLACES, KITS, CHARACTERS, SCHEMES, mergeCatalog, kitProblem } from '../../../orlumen/src/catalog.js';
 import { cleanSet, schemeSet, setFromFileText, sceneFile, sceneFileName } from '../../../orlumen/src/setjson.js';
 import { matchJoints, rigOk, POSE } from '../../../orlumen/src/rignames.js';
 import { standPlacement, libraryPlace } from '../../../orlumen/src/lamps.js';
@@ -164,4 +164,81 @@ test('models: 1.76 m on the floor whatever their units; poses reopen equal; no h
   assert.equal(handless.rig, null);
   assert.deepEqual(handless.eye, [0, 1.62, 0]);
   assert.ok(POSE.sitting.L.upperleg);
+});
+
+// A place whose panorama is still loading while the player asks for another:
+// whatever asked last wins, however the closed studio comes back (the list,
+// a mission, a scheme, an opened set).
+test('only the last place asked for arrives', async () => {
+  const { missionSet, MISSION } = await import('../../../orlumen/src/levels.js');
+  const slow = () => {
+    let release;
+    const pano = new Promise((r) => { release = () => r({ tex: { image: {} }, meanY: 1 }); });
+    return { pano, release };
+  };
+  const back = {
+    'the list': (s) => s.setEnvironment('studio'),
+    'a mission': (s) => s.fromJson(missionSet(s.toJson(), MISSION['primeira-luz'])),
+    'a scheme': (s) => s.fromJson(schemeSet(s.toJson(), SCHEMES.find((x) => x.id === 'rembrandt'))),
+    'an opened set': (s) => s.fromJson({ format: 'orlumen-set', version: 1, fixtures: [], env: 'studio' }),
+  };
+  for (const [how, toStudio] of Object.entries(back)) {
+    const s = studio();
+    const beach = slow();
+    s.loadPanorama = () => beach.pano;
+    const asked = s.setEnvironment('spiaggia_di_mondello', 0);
+    toStudio(s);
+    beach.release();
+    assert.equal(await asked, null, how);
+    await new Promise((r) => setTimeout(r, 0));
+    assert.deepEqual([s.env, s.envLux, s.meter().ambient, s.scene.environment], ['studio', 0, 0, null], how);
+  }
+  // Two places: the first to be asked for arrives last and is dropped; a
+  // place that cannot load leaves the one shown.
+  const s = studio();
+  const first = slow(), second = slow();
+  s.loadPanorama = (key) => (key === 'spiaggia_di_mondello' ? first.pano : second.pano);
+  const a = s.setEnvironment('spiaggia_di_mondello', 0);
+  const b = s.setEnvironment('hotel_room', 0);
+  second.release();
+  assert.equal(await b, true);
+  first.release();
+  assert.equal(await a, null);
+  assert.deepEqual([s.env, s.envLux], ['hotel_room', 250]);
+  s.loadPanorama = () => Promise.reject(new Error('sem internet'));
+  assert.equal(await s.setEnvironment('comfy_cafe', 0), false);
+  assert.equal(s.env, 'hotel_room');
+});
+
+test('kits: the catalogue keeps only kits that can be built; placing one never half-changes the set', () => {
+  const t = tables();
+  const good = { label: 'Bom', items: [['metal_stool_02', [0, 0, 1], 30], ['lemon', [0.1, 0.9, 0.2]]], place: 'hotel_room', hint: 'ok' };
+  const bad = {
+    numero: { label: 'Número', items: [5] },
+    vazio: { label: 'Vazio', items: [] },
+    sem_lista: { label: 'Sem lista', items: 'metal_stool_02' },
+    desconhecido: { label: 'Desconhecido', items: [['nao_existe', [0, 0, 0]]] },
+    prototipo: { label: 'Protótipo', items: [['constructor', [0, 0, 0]]] },
+    posicao: { label: 'Posição', items: [['metal_stool_02', [0, 'x', 0]]] },
+    curta: { label: 'Curta', items: [['metal_stool_02', [0, 0]]] },
+    giro: { label: 'Giro', items: [['metal_stool_02', [0, 0, 0], '90']] },
+    demais: { label: 'Demais', items: [['metal_stool_02', [0, 0, 0], 0, 'x']] },
+    lugar: { label: 'Lugar', items: [['metal_stool_02', [0, 0, 0]]], place: 'lua' },
+  };
+  mergeCatalog({ kits: { bom: good, ...bad } }, t);
+  assert.ok(t.kits.bom);
+  for (const k of Object.keys(bad)) assert.equal(t.kits[k], undefined, k);
+  assert.equal(kitProblem(good, t), null);
+
+  // A kit that slipped in broken: refused before the earlier kit's objects go.
+  const s = studio();
+  s.placeKit('cozinha');
+  s.setBackdrop('white');
+  const before = s.toJson();
+  const kitProps = s.props.length;
+  s.tables.kits.quebrado = { label: 'Quebrado', items: [['metal_stool_02', [0, 0, 0]], 7] };
+  assert.throws(() => s.placeKit('quebrado'), { message: 'um objeto do conjunto está malformado' });
+  assert.equal(s.props.length, kitProps);
+  assert.deepEqual(s.toJson(), before);
+  for (const p of s.props) p.dispose();
 });

@@ -5,6 +5,7 @@
 #include "account/account_commands.h"
 #include "account/session.h"
 #include "account_test_util.h"
+#include "main/helpers.h"
 #include "studio/base64.h"
 
 namespace vrn {
@@ -229,6 +230,43 @@ TEST(studio_Save, DialogFiltersTitlesAndWrites) {
   size_t files = 0;
   for (auto& e : fs::directory_iterator(dir.path())) files += e.path().filename().string().find(".tmp-") != std::string::npos;
   EXPECT_EQ(files, 0u);
+}
+
+// A file of a few megabytes goes from the call's text straight into the
+// chosen file, in pieces; the page's JSON may escape the slash of the
+// alphabet, and a fault is reported at its place in the base64 text however
+// far in it lies, before any dialog.
+TEST(studio_Save, LargeFilesAreDecodedStraightIntoTheFile) {
+  static const auto table = studio_commands();
+  TempDir dir;
+  std::string bytes(3 * 1024 * 1024 + 2, '\0');
+  uint32_t x = 12345;
+  for (auto& c : bytes) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+  const std::string b64 = base64_encode(bytes);
+  auto args = [](const std::string& text) {
+    std::string escaped;
+    for (char c : text) escaped += c == '/' ? std::string("\\/") : std::string(1, c);
+    return R"({"name":"v.mp4","data":")" + escaped + "\"}";
+  };
+  const fs::path target = dir / "grande.mp4";
+  ScriptedDialogs dialogs;
+  dialogs.push({target.string()});
+  Answer a = call(table, "ol_save_video", args(b64), nullptr, &dialogs);
+  ASSERT_TRUE(a.ok) << a.json.substr(0, 200);
+  EXPECT_EQ(a.value(), target.string());
+  EXPECT_TRUE(read_text(target) == bytes);
+
+  const size_t slash = b64.find('/');
+  ASSERT_NE(slash, std::string::npos);
+  for (size_t at : {size_t(4), slash + 1, (size_t(1) << 20) + 7, b64.size() - 3}) {
+    std::string bad = b64;
+    bad[at] = '*';
+    ScriptedDialogs none;
+    Answer r = call(table, "ol_save_video", args(bad), nullptr, &none);
+    ASSERT_FALSE(r.ok) << at;
+    EXPECT_EQ(r.value(), "base64 inválido: caractere não permitido na posição " + std::to_string(at + 1));
+    EXPECT_TRUE(none.requests().empty());
+  }
 }
 
 TEST(studio_Session, SignedOutAndSignedIn) {

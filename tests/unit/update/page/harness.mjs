@@ -9,7 +9,7 @@ import { JSDOM } from 'jsdom';
 const UI = join(dirname(fileURLToPath(import.meta.url)), '..', '..', '..', '..', 'ui');
 const read = (rel) => readFileSync(join(UI, rel), 'utf8');
 
-// The frame's markup that these scripts touch; the parts come from ui/parts.
+// The frame's markup that these scripts touch; the parts come from their areas.
 const FRAME = `
 <aside class="rail">
   <nav data-group="scripts"><button class="product nav-mini" data-view="scripts" id="rail-scripts">Scripts úteis</button></nav>
@@ -32,10 +32,10 @@ const FRAME = `
   <button id="btn-install">Instalar</button>
   <button id="dm-btn-install">Instalar</button>
   <button id="dc-btn-download">Baixar</button>
-  <section class="view" id="view-scripts">${read('parts/scripts.html')}</section>
+  <section class="view" id="view-scripts">${read('scripts/scripts.html')}</section>
 </main>
 <div id="toast"></div>
-${read('parts/update.html')}
+${read('update/notices.html')}
 `;
 
 export function page({ scripts, storage = {}, acct = null } = {}) {

@@ -16,8 +16,8 @@ function notices({ products = [], states = {}, offer = null, storage = {}, launc
     if (cmd === 'get_state' || cmd === 'zeze') continue;
     p.handle(cmd, () => { if (v instanceof Error) throw v.message; return { downloaded: v }; });
   }
-  p.load('update.js');
-  p.load('notify.js');
+  p.load('update/update.js');
+  p.load('update/notices.js');
   return p;
 }
 

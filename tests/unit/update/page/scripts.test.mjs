@@ -10,7 +10,7 @@ const RS = (state) => ({ host: 'DaVinci Resolve', kind: 'resolve', state });
 function scriptsPage(state) {
   const p = page();
   p.handle('scripts_state', () => state());
-  p.load('scripts.js');
+  p.load('scripts/scripts.js');
   return p;
 }
 

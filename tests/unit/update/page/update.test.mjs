@@ -8,7 +8,7 @@ const OFFER = { version: '0.26.0', current: '0.25.1', notes: 'Mais rápido' };
 function withUpdate(check, extra = {}) {
   const p = page(extra);
   p.handle('launcher_update_check', check);
-  p.load('update.js');
+  p.load('update/update.js');
   return p;
 }
 

@@ -1,0 +1,114 @@
+// What the local-session tests share: scripts/run --no-window on a state
+// folder of the build, scripts/host against it, the window's environment it
+// writes, and free loopback ports.
+import { spawn, execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+export const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../..');
+export const buildDir = process.env.VRN_BUILD_DIR || path.join(repo, 'build');
+
+// The environment of a session kept in `state`. Its hosts carry the test's
+// scope, so a window of the test sees them and no host that runs elsewhere on
+// the machine.
+export function sessionEnv(state) {
+  return { ...process.env, VRN_STATE_DIR: state, VRN_BUILD_DIR: buildDir, VRN_PROCESS_SCOPE: String(process.pid) };
+}
+
+// A state folder of the build, with whatever an earlier run of the test left
+// there gone first (kept between runs only as far as the database's own
+// place goes: the session sets everything else up again).
+export function freshState(name) {
+  const state = path.join(buildDir, name);
+  try { execFileSync(path.join(repo, 'backend', 'ctl'), ['stop', state], { stdio: 'ignore' }); } catch { /* none */ }
+  fs.rmSync(state, { recursive: true, force: true });
+  return state;
+}
+
+export function listen(port = 0) {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.on('error', reject);
+    srv.listen(port, '127.0.0.1', () => resolve(srv));
+  });
+}
+
+const close = (srv) => new Promise((r) => srv.close(r));
+
+// A port that is free with the one after it (a session's backend and model
+// hub). They lie below the kernel's ephemeral ports (32768 and up), which any
+// outgoing connection on the machine may take between this check and the
+// session's start, and above the backend fixtures' (20000 to 21999).
+export async function freePortPair() {
+  for (;;) {
+    const port = 22000 + 2 * Math.floor(Math.random() * 5380);
+    const first = await listen(port).catch(() => null);
+    if (!first) continue;
+    const second = await listen(port + 1).catch(() => null);
+    await close(first);
+    if (second) {
+      await close(second);
+      return port;
+    }
+  }
+}
+
+// Starts scripts/run --no-window; resolves with the process once the session
+// is served, or with its exit code and output when it ends first.
+export function startRun(state, port, { cwd } = {}) {
+  const child = spawn(path.join(repo, 'scripts', 'run'), ['--no-window'], {
+    env: { ...sessionEnv(state), VRN_BACKEND_PORT: String(port) },
+    cwd,
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let out = '', err = '';
+  child.stderr.on('data', (d) => { err += d; });
+  return new Promise((resolve) => {
+    child.stdout.on('data', (d) => {
+      out += d;
+      if (out.includes('] no window: the session is served')) resolve({ child, out, err: () => err });
+    });
+    child.once('exit', (code) => resolve({ code, out, err: () => err }));
+  });
+}
+
+// Ends a served session (scripts/run stops what it started) and waits for it.
+export async function stopRun(run) {
+  if (!run?.child || run.child.exitCode !== null || run.child.signalCode !== null) return;
+  const ended = new Promise((r) => run.child.once('exit', r));
+  run.child.kill('SIGTERM');
+  await ended;
+}
+
+export function host(state, ...args) {
+  return execFileSync(path.join(repo, 'scripts', 'host'), args, { env: sessionEnv(state), encoding: 'utf8' });
+}
+
+// KEY='value' lines, as scripts/run and the starters write them.
+export function readSessionEnv(state) {
+  const env = {};
+  for (const line of fs.readFileSync(path.join(state, 'session.env'), 'utf8').split('\n')) {
+    const m = /^([A-Za-z_][A-Za-z0-9_]*)='(.*)'$/.exec(line);
+    if (m) env[m[1]] = m[2].replaceAll("'\\''", "'");
+  }
+  return env;
+}
+
+// The backend's own env file: KEY=value or KEY='value'.
+export function readBackendEnv(state) {
+  const env = {};
+  for (const line of fs.readFileSync(path.join(state, 'backend', 'env'), 'utf8').split('\n')) {
+    const m = /^([A-Za-z_][A-Za-z0-9_]*)=(.*)$/.exec(line);
+    if (m) env[m[1]] = m[2].replace(/^'(.*)'$/, '$1');
+  }
+  return env;
+}
+
+// The exit status of `backend/ctl status` for a state folder (0 running, 3 stopped).
+export function backendStatus(state) {
+  return new Promise((resolve) => {
+    spawn(path.join(repo, 'backend', 'ctl'), ['status', state], { stdio: 'ignore' }).once('exit', resolve);
+  });
+}

@@ -1,0 +1,201 @@
+// What both edit-list writers share: the sequence's rate, size and layout of
+// clips, titles and markers, the markers' texts, and XML text and file URLs.
+// Uses record.js, scores.js and labels.js.
+(function (DC) {
+  'use strict';
+  var TRACK = DC.TRACK, BEST = DC.BEST, S = DC.S, round = DC.round, pct = DC.pct, fileName = DC.fileName,
+      num = DC.num, rate = DC.rate, clipTc = DC.clipTc;
+  var parts = DC.parts;
+  var sceneRuns = DC.sceneRuns, segText = DC.segText, cameraName = DC.cameraName;
+
+  // ------------------------------------------------------------ sequence
+
+  function usedClips() {
+    return S.clips.filter(function (c) {
+      return S.layout === 'cuts' ? c.segs && c.segs.length > 0 : !!c.a;
+    });
+  }
+
+  function seqRate() {
+    var groups = [];
+    usedClips().forEach(function (c) {
+      var r = rate(c.a);
+      var g = groups.find(function (x) { return x.num === r.num && x.den === r.den; });
+      if (!g) groups.push((g = { num: r.num, den: r.den, frames: 0n }));
+      g.frames += BigInt(c.a.frames);
+    });
+    if (!groups.length) return rate({ fpsNum: 24, fpsDen: 1 });
+    // Seconds per rate compared exactly: frames·den/num.
+    var best = groups[0];
+    groups.slice(1).forEach(function (g) {
+      if (g.frames * BigInt(g.den) * BigInt(best.num) > best.frames * BigInt(best.den) * BigInt(g.num)) best = g;
+    });
+    return rate({ fpsNum: best.num, fpsDen: best.den });
+  }
+
+  function seqSize() {
+    var groups = [];
+    usedClips().forEach(function (c) {
+      var g = groups.find(function (x) { return x.W === c.a.width && x.H === c.a.height; });
+      if (!g) groups.push((g = { W: c.a.width, H: c.a.height, n: 0 }));
+      g.n++;
+    });
+    if (!groups.length) return { W: 1920, H: 1080 };
+    var best = groups[0];
+    groups.forEach(function (g) { if (g.n > best.n) best = g; });
+    return { W: best.W, H: best.H };
+  }
+
+  // round(f · sequence fps / clip fps), exactly.
+  function toSeq(f, cr, sr) {
+    var q = BigInt(f) * BigInt(sr.num) * BigInt(cr.den);
+    var d = BigInt(sr.den) * BigInt(cr.num);
+    var twice = 2n * q + d, dd = 2n * d;
+    var r = twice / dd;
+    if (twice % dd !== 0n && twice < 0n) r -= 1n;
+    return Number(r);
+  }
+
+  function cutSource(seg) {
+    var clip = S.clips[seg.ci];
+    var out = S.stab && S.stab.get(seg);
+    if (!out) {
+      return { src: { path: clip.path, name: clip.name, a: clip.a }, inF: seg.inF, outF: seg.outF };
+    }
+    var a = Object.assign({}, clip.a, { frames: out.to - out.from, timecode: clipTc(clip.a, out.from) });
+    return {
+      src: { path: out.path, name: fileName(out.path), a: a },
+      inF: seg.inF - out.from,
+      outF: seg.outF - out.from,
+    };
+  }
+
+  function layout(gapSec) {
+    var sr = seqRate(), size = seqSize();
+    var gap = round(num(gapSec) * sr.fps);
+    var items = [], titles = [], marks = [], p = 0;
+    var cuts = S.layout === 'cuts';
+    if (cuts) {
+      S.segs.forEach(function (seg, k) {
+        if (k > 0 && gap > 0) p += gap;
+        var clip = S.clips[seg.ci], cr = rate(clip.a), c = cutSource(seg);
+        var len = Math.max(1, toSeq(seg.outF - seg.inF, cr, sr));
+        items.push({ trk: 1, src: c.src, inF: c.inF, outF: c.outF, pos: p, len: len, audio: c.src.a.audio !== 0, seg: seg });
+        marks.push({ pos: p, seg: seg });
+        p += len;
+      });
+    } else {
+      usedClips().forEach(function (clip, k) {
+        if (k > 0 && gap > 0) p += gap;
+        var a = clip.a, cr = rate(a);
+        var L = Math.max(1, toSeq(a.frames, cr, sr));
+        items.push({ trk: TRACK.whole, src: { path: clip.path, name: clip.name, a: a }, inF: 0, outF: a.frames, pos: p, len: L, audio: a.audio !== 0 });
+        titles.push({ trk: TRACK.camera, text: cameraName(clip), pos: p, len: L });
+        sceneRuns(clip).forEach(function (run) {
+          titles.push({ trk: TRACK.scene, text: run.text, pos: p + toSeq(run.inF, cr, sr), len: Math.max(1, toSeq(run.outF - run.inF, cr, sr)) });
+        });
+        (clip.segs || []).forEach(function (seg) {
+          var c = cutSource(seg), pos = p + toSeq(seg.inF, cr, sr);
+          items.push({
+            trk: seg.score >= BEST ? TRACK.best : TRACK.good, src: c.src, inF: c.inF, outF: c.outF, pos: pos,
+            len: Math.max(1, toSeq(seg.outF - seg.inF, cr, sr)), audio: false, seg: seg,
+          });
+          marks.push({ pos: pos, seg: seg });
+        });
+        p += L;
+      });
+      // Stable: Array.prototype.sort keeps equal elements in order.
+      titles.sort(function (x, y) { return x.trk - y.trk || x.pos - y.pos; });
+      var joined = [];
+      titles.forEach(function (t) {
+        var prev = joined[joined.length - 1];
+        if (prev && prev.trk === t.trk && prev.text === t.text && t.pos <= prev.pos + prev.len + gap) {
+          prev.len = Math.max(prev.len, t.pos + t.len - prev.pos);
+        } else {
+          joined.push(t);
+        }
+      });
+      titles = joined;
+    }
+    return { sr: sr, W: size.W, H: size.H, total: p, items: items, titles: titles, marks: marks, tracks: cuts ? 1 : 5 };
+  }
+
+  function markerName(seg) {
+    return 'Nota ' + pct(seg.score) + '% · ' + segText(seg);
+  }
+
+  function markerNote(seg) {
+    var ss = S.clips[seg.ci].a.samples, f = 0, e = 0, m = 0, n = 0;
+    for (var i = seg.first; i <= seg.last; i++) {
+      var p = parts(ss[i].m);
+      f += p.focus;
+      e += p.exposure;
+      m += p.motion;
+      n++;
+    }
+    n = n || 1;
+    return 'Rivivuzev · foco ' + (f / n).toFixed(2) + ' · exposição ' + (e / n).toFixed(2) + ' · movimento ' + (m / n).toFixed(2);
+  }
+
+  // ------------------------------------------------------------ documents
+
+  // Text for an XML document: the characters XML 1.0 cannot hold (C0
+  // controls but tab, line feed and carriage return, U+FFFE, U+FFFF, lone
+  // surrogates) are dropped, the markup characters escaped.
+  var XML_BAD = /[\u0000-\u0008\u000B\u000C\u000E-\u001F\uFFFE\uFFFF]|[\uD800-\uDBFF](?![\uDC00-\uDFFF])|(?<![\uD800-\uDBFF])[\uDC00-\uDFFF]/g;
+  // Most values (numbers, names, times) hold none of these: they go as they are.
+  var XML_ANY = /[&<>"\u0000-\u001F\uD800-\uDFFF\uFFFE\uFFFF]/;
+  function esc(v) {
+    if (typeof v === 'number') return String(v);
+    var s = String(v);
+    if (!XML_ANY.test(s)) return s;
+    return s
+      .replace(XML_BAD, '')
+      .replace(/&/g, '&amp;')
+      .replace(/</g, '&lt;')
+      .replace(/>/g, '&gt;')
+      .replace(/"/g, '&quot;');
+  }
+
+  var URL_KEEP = /[A-Za-z0-9\-_.!~*'():]/;
+  function encodePart(part) {
+    var out = '';
+    for (var i = 0; i < part.length; i++) {
+      var c = part[i];
+      if (URL_KEEP.test(c)) {
+        out += c;
+        continue;
+      }
+      var code = part.charCodeAt(i);
+      if (code >= 0xd800 && code <= 0xdfff) {
+        var lo = part.charCodeAt(i + 1);
+        // A lone surrogate has no UTF-8 form: it is written as U+FFFD.
+        if (code <= 0xdbff && lo >= 0xdc00 && lo <= 0xdfff) c = part.slice(i, ++i + 1);
+        else c = '\uFFFD';
+      }
+      out += encodeURIComponent(c);
+    }
+    return out;
+  }
+
+  function fileUrl(path, host) {
+    var p = String(path).replace(/\\/g, '/');
+    if (p[0] !== '/') p = '/' + p;
+    return (host ? 'file://localhost' : 'file://') + p.split('/').map(encodePart).join('/');
+  }
+
+  function tag(name, body) { return '<' + name + '>' + body + '</' + name + '>'; }
+  // The string made one piece at once. A document is written from many
+  // small pieces; left alone they stay a tree of pieces until the whole text
+  // is joined, and keeping that tree costs the engine's collector more than
+  // the writing itself. Each entry of a document is flattened when complete.
+  function flat(s) {
+    s.charCodeAt(0);
+    return s;
+  }
+  function el(name, text) { return tag(name, esc(text)); }
+
+  Object.assign(DC, { usedClips: usedClips, seqRate: seqRate, seqSize: seqSize, cutSource: cutSource,
+    layout: layout, markerName: markerName, markerNote: markerNote, esc: esc, fileUrl: fileUrl, tag: tag,
+    flat: flat, el: el });
+})(window.DC);
