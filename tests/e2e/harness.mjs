@@ -402,6 +402,14 @@ async function startOnce(options) {
         await sleep(interval);
       }
     },
+    // Puts the sign-in card aside, for a test whose page needs no account.
+    // Each account state shows or hides the card, and the window's first one
+    // can come seconds after the page on a loaded machine: put aside before
+    // it, the card comes back over whatever the test clicks next.
+    async putSignInAway() {
+      await this.waitFor(() => typeof acct !== 'undefined' && acct !== null);
+      await this.exec(() => { document.getElementById('auth').hidden = true; });
+    },
     async find(selector) {
       const v = await wd(base, 'POST', `${s}/element`, { using: 'css selector', value: selector });
       // The W3C element reference key; older drivers answer with "ELEMENT".

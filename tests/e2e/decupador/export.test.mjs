@@ -87,7 +87,8 @@ before(async () => {
     },
   });
   await app.waitFor(() => document.body.classList.contains('hub-mode') && typeof DC === 'object' && DC.view);
-  await app.exec(() => { document.getElementById('auth').hidden = true; showView('decupador'); });
+  await app.putSignInAway();
+  await app.exec(() => showView('decupador'));
   await app.waitFor(() => !document.getElementById('dc-btn-folder').hidden);
   // One segment a clip, whatever the scores: the black start left out.
   await app.exec(() => {

@@ -49,7 +49,7 @@ async function open() {
   const a = await startApp({ root, env });
   await a.waitFor(() => document.body.classList.contains('hub-mode') && typeof DC === 'object' && DC.view);
   // The sign-in card covers everything on a first start; it is not this page's.
-  await a.exec(() => { document.getElementById('auth').hidden = true; });
+  await a.putSignInAway();
   await a.click('.hub-card.on');
   await a.waitFor(() => !document.body.classList.contains('hub-mode'));
   await a.click('.rail .product[data-view="decupador"]');
