@@ -1,4 +1,3 @@
-// ctest-fixtures: orlumen_site
 // ctest-timeout: 600
 // The studio page in the real window with the site stand-in: the remote
 // catalogue and its failures, the meter at start-up against the exposure
@@ -9,24 +8,25 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { startApp, makeRoot } from '../harness.mjs';
-import { siteUrl, siteTree, scenario, openStudio, reloadStudio, inFrame, inFrameAsync, waitInFrame, framePoint, frameToast, clickInFrame } from './studio.mjs';
+import { ownSite, siteTree, openStudio, reloadStudio, inFrame, inFrameAsync, waitInFrame, framePoint, frameToast, clickInFrame } from './studio.mjs';
 import * as X from '../../../orlumen/src/exposure.js';
 
-let app, root;
+let app, root, site;
+const scenario = (text) => site.scenario(text);
 before(async () => {
-  scenario('');
   root = makeRoot();
-  app = await startApp({ root, keepRoot: true, env: { VRN_TEST_ORLUMEN_SITE: siteUrl(), VRN_TEST_ORLUMEN_FAST: '1' } });
+  site = await ownSite(root);
+  app = await startApp({ root, keepRoot: true, env: { VRN_TEST_ORLUMEN_SITE: site.url, VRN_TEST_ORLUMEN_FAST: '1' } });
   await app.waitFor(() => document.body.classList.contains('hub-mode'));
-  await app.exec(() => { document.getElementById('auth').hidden = true; });
+  await app.putSignInAway();
   await openStudio(app);
   await unlockAll();
 });
 // Administrators have everything unlocked: the library's every item.
 const unlockAll = () => inFrame(app, (w) => { w.__orlumen.game.progress.set({ admin: true }); });
 after(async () => {
-  scenario('');
   await app?.close({ keepRoot: false });
+  await site?.stop();
 });
 
 const hasRemoteKit = () => inFrame(app, (w) => Boolean(w.document.querySelector('[data-kit="estudio_tv"]')));
@@ -142,12 +142,8 @@ test('the viewfinder: a 3 px drag focuses, the counter stops at 96 and starts ag
   const p = await framePoint(app, 'st-vf');
   const where = await app.exec(() => [innerWidth, innerHeight, scrollX, scrollY]);
   assert.ok(p.x > 0 && p.y > 0 && p.x < where[0] && p.y < where[1], JSON.stringify([p, where]));
-  // The sign-in card was put away before the window's first account state
-  // came in; on a loaded machine that state can come later and show the card
-  // again, over the viewfinder. The press waits for the state, puts the card
-  // away, and goes ahead once the viewfinder is what lies under the point.
-  await app.waitFor(() => typeof acct !== 'undefined' && acct !== null);
-  await app.exec(() => { document.getElementById('auth').hidden = true; });
+  // The press goes once the viewfinder is what lies under the point (the
+  // studio's panels settle as its first frames draw).
   await app.waitFor((x, y) => {
     const f = document.getElementById('orlumen-frame');
     if (document.elementFromPoint(x, y) !== f) return false;
@@ -330,7 +326,7 @@ test('an imported GLB keeps its embedded texture and is still there after a rest
   assert.equal(big, 'Não deu para importar: arquivo grande demais (máximo 200 MB)');
 
   await app.close({ keepRoot: true });
-  app = await startApp({ root, keepRoot: true, env: { VRN_TEST_ORLUMEN_SITE: siteUrl(), VRN_TEST_ORLUMEN_FAST: '1' } });
+  app = await startApp({ root, keepRoot: true, env: { VRN_TEST_ORLUMEN_SITE: site.url, VRN_TEST_ORLUMEN_FAST: '1' } });
   await app.waitFor(() => document.body.classList.contains('hub-mode'));
   await openStudio(app);
   const models = await waitInFrame(app, (w) => {
