@@ -298,6 +298,12 @@ test('presets: save, a name that differs in case, export, import and delete', { 
 test('a newer release on the backend: the outdated badge and "Atualizar o Vorideze"', { skip }, async () => {
   publish('datamosh', '1.1.0', makePackage(path.join(app.root, 'pkg'), 'datamosh', '1.1.0'));
   await app.execAsync(() => loadAccount());
+  // The launcher's notice offers it over the whole window; put off, it
+  // leaves the page to the badge.
+  await app.waitFor(() => !document.getElementById('upd-modal').hidden
+    && document.getElementById('upd-title').textContent === 'Vorideze 1.1.0 disponível');
+  await press(app, '#upd-later');
+  await app.waitFor(() => document.getElementById('upd-modal').hidden);
   await press(app, '.rail .product[data-view="datamosh"]');
   await app.waitFor(() => document.getElementById('dm-btn-install').textContent === 'Atualizar o Vorideze');
   assert.equal(await text('dm-badge-version'), 'pacote 1.0.0 · nova 1.1.0');
