@@ -486,6 +486,7 @@ async function startOnce(options) {
 const COVERING = `const el = document.querySelector(arguments[0]);
   if (!el) return 'the element is gone';
   const r = el.getBoundingClientRect();
+  if (!r.width || !r.height) return 'it takes no room on the page (hidden itself or inside something hidden)';
   const x = r.left + r.width / 2, y = r.top + r.height / 2;
   const top = document.elementFromPoint(x, y);
   const name = (n) => n ? n.tagName.toLowerCase() + (n.id ? '#' + n.id : '') + (typeof n.className === 'string' && n.className ? '.' + n.className.trim().split(/\\s+/).join('.') : '') : 'nothing';
