@@ -158,14 +158,23 @@ const PAGE_FINDINGS = `const t = document.getElementById('toast');
 // Put in front of every script run in the page: once per page load, keeps the
 // page's toasts and uncaught errors for the findings of a failure.
 const RECORDER = `if (!window.__vrnSeen) try {
-  const seen = window.__vrnSeen = { toasts: [], errors: [] };
+  const seen = window.__vrnSeen = { toasts: [], errors: [], shown: [], count: 0, load: Math.random() };
   const keep = (list, text) => { if (list[list.length - 1] !== text) list.push(text); if (list.length > 60) list.shift(); };
   const at = () => new Date().toISOString().slice(11, 23) + ' ';
   addEventListener('error', (e) => keep(seen.errors, at() + (e.message ? e.message + ' (' + e.filename + ':' + e.lineno + ')'
     : 'not loaded: ' + (e.target && (e.target.src || e.target.href || e.target.tagName)))), true);
   addEventListener('unhandledrejection', (e) => keep(seen.errors, at() + 'unhandled rejection: ' + (e.reason && e.reason.message || String(e.reason))));
   const t = document.getElementById('toast');
-  const note = () => { if (t.classList.contains('show')) keep(seen.toasts, at() + (t.classList.contains('err') ? '[erro] ' : '') + t.textContent); };
+  let was = false;
+  const note = () => {
+    const on = t.classList.contains('show'), err = t.classList.contains('err'), last = seen.shown[seen.shown.length - 1];
+    if (on) keep(seen.toasts, at() + (err ? '[erro] ' : '') + t.textContent);
+    if (on && (!was || !last || last[1] !== t.textContent || last[2] !== err)) {
+      seen.shown.push([++seen.count, t.textContent, err]);
+      if (seen.shown.length > 60) seen.shown.shift();
+    }
+    was = on;
+  };
   if (t) new MutationObserver(note).observe(t, { childList: true, characterData: true, subtree: true, attributes: true, attributeFilter: ['class'] });
 } catch (e) { /* a page without a document yet */ }
 `;
@@ -410,6 +419,25 @@ async function startOnce(options) {
       await this.waitFor(() => typeof acct !== 'undefined' && acct !== null);
       await this.exec(() => { document.getElementById('auth').hidden = true; });
     },
+    // Waits until the page has shown a toast that `pick(text, isError, ...args)`
+    // (run in the page) accepts, and answers [text, isError]. It counts every
+    // toast shown since the one the previous call took, not only the one on
+    // screen: a toast stays 3.5 s, which a loaded machine can spend between
+    // two looks.
+    async waitForToast(pick, { timeout = 60000, args = [] } = {}) {
+      const from = this.toastTaken;
+      const got = await this.waitFor(`const pick = (${pick});
+        const from = arguments[0], rest = Array.prototype.slice.call(arguments, 1);
+        const seen = window.__vrnSeen, after = seen && seen.load === from.load ? from.count : 0;
+        const list = seen ? seen.shown.filter((s) => s[0] > after) : [];
+        const t = document.getElementById('toast');
+        if (t && t.classList.contains('show')) list.push([seen ? seen.count : 0, t.textContent, t.classList.contains('err')]);
+        for (const s of list) if (pick.apply(null, [s[1], s[2]].concat(rest))) return { load: seen && seen.load, count: s[0], text: s[1], err: s[2] };
+        return null;`, { timeout, args: [from, ...args] });
+      this.toastTaken = { load: got.load, count: got.count };
+      return [got.text, got.err];
+    },
+    toastTaken: { load: null, count: 0 },
     async find(selector) {
       const v = await wd(base, 'POST', `${s}/element`, { using: 'css selector', value: selector });
       // The W3C element reference key; older drivers answer with "ELEMENT".

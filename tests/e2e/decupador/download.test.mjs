@@ -37,11 +37,7 @@ function publish(version, zip) {
 
 // The notice once it reads `text`, or any error notice.
 async function toastText(text) {
-  return app.waitFor((want) => {
-    const t = document.getElementById('toast');
-    const err = t.classList.contains('err');
-    return t.classList.contains('show') && (t.textContent === want || err) && [t.textContent, err];
-  }, { args: [text], timeout: 60000 });
+  return app.waitForToast((x, err, want) => x === want || err, { args: [text] });
 }
 
 test('the package is downloaded, then updated, and the waiting list is analysed', async () => {
