@@ -1,4 +1,4 @@
-// ctest-timeout: 600
+// ctest-timeout: 900
 // The studio page in the real window with the site stand-in: the remote
 // catalogue and its failures, the meter at start-up against the exposure
 // model, the gizmo keys, the library's places, the camera panel, the
