@@ -268,9 +268,18 @@ TEST(Load, BodiesHeldInMemoryShareOneBoundAndUploadsGoToDisk) {
   body.resize(big, ' ');
   ASSERT_TRUE(first.send(body));
   EXPECT_EQ(first.status(), 400);  // its message is too long for the table: PostgreSQL's own answer
-  RawClient third(gw.url);
-  ASSERT_TRUE(third.send(json_head(big)));
-  EXPECT_EQ(third.status(), 100) << "the first body's share was not given back";
+  // The share comes back once the server has finished with the request, a
+  // moment after its answer went out (long on a loaded machine): a body
+  // refused meanwhile is refused as busy, and one taken later proves it.
+  int third_status = 0;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);;) {
+    RawClient third(gw.url);
+    ASSERT_TRUE(third.send(json_head(big)));
+    third_status = third.status();
+    if (third_status != 503 || std::chrono::steady_clock::now() > until) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(third_status, 100) << "the first body's share was not given back";
   // Past the limit of JSON bodies, even when the bound has room.
   EXPECT_EQ(send({"POST", gw.url + "/rest/v1/suggestions", as_user(u), std::string(900 * 1024, ' '), true}).status,
             413);
