@@ -296,9 +296,17 @@ TEST(Load, BodiesHeldInMemoryShareOneBoundAndUploadsGoToDisk) {
   EXPECT_TRUE(eventually([&] { return second.closed_by_server(); }));
   ASSERT_TRUE(first.send(body.substr(600 * 1024)));
   EXPECT_EQ(first.status(), 400);  // its message is too long for the table: PostgreSQL's own answer
-  RawClient third(gw.url);
-  ASSERT_TRUE(third.send(json_head(big) + body));
-  EXPECT_EQ(third.status(), 400) << "the first body's share was not given back";
+  // The share comes back once the server has finished with the request, a
+  // moment after its answer went out (long on a loaded machine): a body that
+  // comes meanwhile is refused as busy, and one taken later proves it.
+  int third_status = 0;
+  EXPECT_TRUE(eventually([&] {
+    RawClient third(gw.url);
+    if (!third.send(json_head(big) + body)) return false;
+    third_status = third.status();
+    return third_status != 503;
+  }));
+  EXPECT_EQ(third_status, 400) << "the first body's share was not given back";
   // Past the limit of JSON bodies, even when the bound has room.
   EXPECT_EQ(send({"POST", gw.url + "/rest/v1/suggestions", as_user(u), std::string(900 * 1024, ' '), true}).status,
             413);

@@ -23,13 +23,16 @@ std::string shell_quoted(const std::string& s) { return "'" + s + "'"; }
 
 struct OwnBackend {
   fs::path state;
-  std::string ctl = std::getenv("VRN_BACKEND_CTL") ? std::getenv("VRN_BACKEND_CTL") : "";
+  // The ctl of this tree with the gateway of this build, wherever the build
+  // folder lies (ctl alone looks for a gateway in build*/ folders of the tree).
+  std::string ctl = VRN_BACKEND_CTL;
   OwnBackend() {
     char tmpl[] = "/tmp/vrn-restart-XXXXXX";
     state = mkdtemp(tmpl);
   }
   int start(int port) {
-    return run(shell_quoted(ctl) + " start " + shell_quoted(state.string()) + " " + std::to_string(port) + " 2>" +
+    return run("VRN_GATEWAY_BIN=" + shell_quoted(VRN_GATEWAY_BIN) + " " + shell_quoted(ctl) + " start " +
+               shell_quoted(state.string()) + " " + std::to_string(port) + " 2>" +
                shell_quoted((state / "ctl.err").string()));
   }
   ~OwnBackend() {
@@ -58,7 +61,6 @@ struct OwnBackend {
 
 TEST(Restarts, CtlStartRecoversFromAKilledPostgresAndTheGatewayKeepsServing) {
   OwnBackend b;
-  ASSERT_FALSE(b.ctl.empty()) << "VRN_BACKEND_CTL is not set";
   int port = free_port();
   ASSERT_EQ(b.start(port), 0) << std::ifstream(b.state / "ctl.err").rdbuf();
   setenv("VRN_BACKEND_ENV", (b.state / "env").c_str(), 1);

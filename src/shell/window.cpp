@@ -417,6 +417,9 @@ bool run_window(const AppConfig& config, std::string* error) {
 
   const bool automation = shell::automation_enabled();
   if (automation) webkit_web_context_set_automation_allowed(web, TRUE);
+  // Under the page tests the page's console lines (uncaught errors among
+  // them) go to the program's output, which the tests keep when they fail.
+  if (automation) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
 
   GtkWidget* view_widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager",
                                                    content, "settings", settings, "is-controlled-by-automation",

@@ -134,7 +134,8 @@ test('a video from the editor folder plays and seeks', { skip: !ffmpeg && 'ffmpe
     v.muted = true;
     v.preload = 'auto';
     const fail = () => resolve({ error: v.error ? v.error.code : 'timeout' });
-    const timer = setTimeout(fail, 20000);
+    // A limit, not a wait: the events end it as soon as the video has played.
+    const timer = setTimeout(fail, 60000);
     v.onerror = () => { clearTimeout(timer); fail(); };
     v.onloadedmetadata = () => {
       v.onseeked = () => {

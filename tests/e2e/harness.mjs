@@ -12,11 +12,16 @@
 // the window accepts WebDriver only when VRN_TEST_HOOKS=1 is in its
 // environment, which this module sets. A display is needed; ctest runs
 // under xvfb-run when DISPLAY is unset.
-import { spawn } from 'node:child_process';
+//
+// A case that fails leaves, for every window open at that moment, the page's
+// toast, its recent toasts and error lines, a screenshot and the program's
+// log in <build>/e2e-failures/<test>/<case>/ (see failureDir).
+import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
+import { afterEach, beforeEach } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -31,6 +36,148 @@ export function binaryPath() {
   }
   throw new Error('varnotto not found: set VRN_BINARY');
 }
+
+// The build folder the test belongs to (ctest names it).
+const buildDir = process.env.VRN_BUILD_DIR || path.resolve(here, '../../build');
+
+// Where a failing test leaves its findings: one folder per test under the
+// build folder, emptied when the test starts.
+const testName = process.env.VRN_E2E_NAME || path.basename(process.argv[1] || 'e2e').replace(/\.test\.mjs$|\.m?js$/, '');
+export const failureDir = path.join(buildDir, 'e2e-failures', testName);
+
+// The windows open now, and those closed during the current case (their
+// log is still worth keeping when the case fails).
+const openApps = new Set();
+let closedApps = [];
+let appCount = 0;
+
+// A log kept in memory, its oldest part dropped beyond `limit` bytes.
+function logBuffer(limit = 4 << 20) {
+  let chunks = [], size = 0, dropped = false;
+  return {
+    add(chunk) {
+      chunks.push(chunk);
+      size += chunk.length;
+      while (size > limit && chunks.length > 1) { size -= chunks.shift().length; dropped = true; }
+    },
+    text() { return (dropped ? '[… the start of the log was dropped]\n' : '') + Buffer.concat(chunks).toString('utf8'); },
+  };
+}
+
+function caseFolder(name) {
+  const slug = String(name || 'case').normalize('NFKD').replace(/[\u0300-\u036f]/g, '')
+    .replace(/[^A-Za-z0-9._-]+/g, '-').replace(/^-+|-+$/g, '').slice(0, 80) || 'case';
+  return path.join(failureDir, slug);
+}
+
+// Writes what each window shows and logged into `dir`: first what needs no
+// answer from the window (its log), so that a window too busy to answer, or
+// the end of the test's time, still leaves that much.
+async function leaveFindings(dir, why, apps) {
+  fs.mkdirSync(dir, { recursive: true });
+  const report = path.join(dir, 'page.txt');
+  const note = (...lines) => fs.appendFileSync(report, lines.join('\n') + '\n');
+  fs.writeFileSync(report, `${testName}: ${why}\n\n`);
+  for (const app of apps) {
+    const tag = apps.length > 1 ? `window-${app.number}-` : '';
+    const log = app.log.text();
+    fs.writeFileSync(path.join(dir, `${tag}program.log`), log);
+    note(`== window ${app.number} (${app.running() ? 'running' : 'ended'}) ==`, 'console errors in the program log:',
+      ...log.split('\n').filter((l) => /CONSOLE (JS )?ERROR/.test(l)).slice(-40), '');
+  }
+  for (const app of apps.filter((a) => a.running())) {
+    const tag = apps.length > 1 ? `window-${app.number}-` : '';
+    note(`== window ${app.number}: the page ==`);
+    try {
+      // A page whose thread is held does not answer: 20 s at most.
+      const seen = await Promise.race([app.exec(PAGE_FINDINGS),
+        new Promise((_, fail) => setTimeout(() => fail(new Error('no answer in 20 s')), 20000).unref())]);
+      note(`address: ${seen.url}`, `toast now: ${seen.toast}`, '', 'recent toasts:', ...seen.toasts,
+        '', 'error lines of the page:', ...seen.errors, '', 'open overlays:', ...seen.overlays, '');
+    } catch (e) {
+      note(`the page did not answer: ${e.message}`, '');
+    }
+    try {
+      await app.screenshot(path.join(dir, `${tag}screenshot.png`), { limit: 20000 });
+    } catch (e) {
+      note(`no screenshot: ${e.message}`, '');
+    }
+  }
+  process.stderr.write(`page findings of the failure: ${dir}\n`);
+}
+
+// Only under node's test runner (benchmarks drive the window too).
+if (process.env.NODE_TEST_CONTEXT) {
+  fs.rmSync(failureDir, { recursive: true, force: true });
+  let running = '';
+  beforeEach((t) => { running = t.name; });
+  afterEach(async (t) => {
+    const apps = [...openApps, ...closedApps];
+    closedApps = [];
+    if (t.passed || !apps.length) return;
+    try {
+      await leaveFindings(caseFolder(t.name), `the case "${t.name}" failed`, apps);
+    } catch (e) {
+      process.stderr.write(`could not keep the page findings: ${e.message}\n`);
+    }
+  });
+  // Before ctest ends the run for its time limit (VRN_E2E_TIMEOUT, in
+  // seconds), the state of that moment; a run that passes after all drops it.
+  const limit = Number(process.env.VRN_E2E_TIMEOUT);
+  if (limit > 0) {
+    const at = limit - Math.max(30, limit * 0.15);
+    const dir = path.join(failureDir, 'time-limit');
+    setTimeout(() => {
+      const apps = [...openApps, ...closedApps];
+      if (apps.length) leaveFindings(dir, `still running ${Math.round(at)} s after its start, in the case "${running}"`, apps).catch(() => {});
+    }, at * 1000).unref();
+    process.on('exit', (code) => {
+      if (code || process.exitCode) return;
+      fs.rmSync(dir, { recursive: true, force: true });
+      try { fs.rmdirSync(failureDir); } catch { /* other findings stay */ }
+    });
+  }
+}
+
+// Runs in the page: the toast of the moment, what the recorder kept, and the
+// fixed layers shown over the page (what a refused click hits).
+const PAGE_FINDINGS = `const t = document.getElementById('toast');
+  const seen = window.__vrnSeen || { toasts: ['(nothing recorded: the page was loaded again since)'], errors: [] };
+  const overlays = Array.from(document.querySelectorAll('body *')).filter((el) => {
+    const cs = getComputedStyle(el);
+    if (cs.position !== 'fixed' || cs.display === 'none' || cs.visibility === 'hidden' || Number(cs.opacity) === 0) return false;
+    const r = el.getBoundingClientRect();
+    return r.width > 0 && r.height > 0 && el.closest('[hidden]') === null;
+  }).map((el) => describeElement(el) + ' ' + JSON.stringify(el.textContent.trim().replace(/\\s+/g, ' ').slice(0, 120)));
+  return { url: location.href, toast: t ? (t.classList.contains('show') ? 'shown' : 'hidden') + (t.classList.contains('err') ? ', error' : '') + ': ' + t.textContent : '(none)',
+    toasts: seen.toasts.slice(), errors: seen.errors.slice(), overlays };
+  function describeElement(el) {
+    return el.tagName.toLowerCase() + (el.id ? '#' + el.id : '') + (typeof el.className === 'string' && el.className ? '.' + el.className.trim().split(/\\s+/).join('.') : '');
+  }`;
+
+// Put in front of every script run in the page: once per page load, keeps the
+// page's toasts and uncaught errors for the findings of a failure.
+const RECORDER = `if (!window.__vrnSeen) try {
+  const seen = window.__vrnSeen = { toasts: [], errors: [], shown: [], count: 0, load: Math.random() };
+  const keep = (list, text) => { if (list[list.length - 1] !== text) list.push(text); if (list.length > 60) list.shift(); };
+  const at = () => new Date().toISOString().slice(11, 23) + ' ';
+  addEventListener('error', (e) => keep(seen.errors, at() + (e.message ? e.message + ' (' + e.filename + ':' + e.lineno + ')'
+    : 'not loaded: ' + (e.target && (e.target.src || e.target.href || e.target.tagName)))), true);
+  addEventListener('unhandledrejection', (e) => keep(seen.errors, at() + 'unhandled rejection: ' + (e.reason && e.reason.message || String(e.reason))));
+  const t = document.getElementById('toast');
+  let was = false;
+  const note = () => {
+    const on = t.classList.contains('show'), err = t.classList.contains('err'), last = seen.shown[seen.shown.length - 1];
+    if (on) keep(seen.toasts, at() + (err ? '[erro] ' : '') + t.textContent);
+    if (on && (!was || !last || last[1] !== t.textContent || last[2] !== err)) {
+      seen.shown.push([++seen.count, t.textContent, err]);
+      if (seen.shown.length > 60) seen.shown.shift();
+    }
+    was = on;
+  };
+  if (t) new MutationObserver(note).observe(t, { childList: true, characterData: true, subtree: true, attributes: true, attributeFilter: ['class'] });
+} catch (e) { /* a page without a document yet */ }
+`;
 
 function freePort() {
   return new Promise((resolve, reject) => {
@@ -102,6 +249,23 @@ export function makeRoot() {
   return fs.mkdtempSync(path.join(os.tmpdir(), 'vrn-e2e-'));
 }
 
+// GStreamer's list of plug-ins, shared by the build's page tests. Each test
+// has a cache folder of its own, where the web view would otherwise make the
+// list again at its first video: a scan that stops the page for 20 s and more
+// on a loaded machine, at whatever moment the page first plays something,
+// while the test waits for something else. ctest makes it before the page
+// tests (the fixture "e2e_media"); run by hand, the first test does.
+let mediaRegistry = process.env.GST_REGISTRY_1_0;
+function sharedMediaRegistry() {
+  if (!mediaRegistry) {
+    mediaRegistry = path.join(buildDir, 'e2e-gst-registry.bin');
+    if (!fs.existsSync(mediaRegistry)) {
+      spawnSync('gst-inspect-1.0', ['coreelements'], { stdio: 'ignore', env: { ...process.env, GST_REGISTRY_1_0: mediaRegistry } });
+    }
+  }
+  return mediaRegistry;
+}
+
 export function appEnv(root, extra = {}) {
   return {
     ...process.env,
@@ -117,17 +281,19 @@ export function appEnv(root, extra = {}) {
     // Host detection sees only the test's own processes (the program and the
     // host stand-ins the test starts), never hosts open elsewhere.
     VRN_PROCESS_SCOPE: String(process.pid),
+    GST_REGISTRY_1_0: sharedMediaRegistry(),
     ...extra,
   };
 }
 
 class WebDriverError extends Error {}
 
-async function wd(base, method, route, body) {
+async function wd(base, method, route, body, { limit } = {}) {
   const res = await fetch(base + route, {
     method,
     headers: body === undefined ? {} : { 'content-type': 'application/json' },
     body: body === undefined ? undefined : JSON.stringify(body),
+    signal: limit ? AbortSignal.timeout(limit) : undefined,
   });
   const text = await res.text();
   let json;
@@ -168,9 +334,13 @@ async function startOnce(options) {
     binary = path.join(here, 'record-exit.sh');
   }
   for (const d of ['data', 'local', 'roaming', 'cache', 'config', 'share']) fs.mkdirSync(path.join(root, d), { recursive: true });
-  const driver = spawn('WebKitWebDriver', [`--port=${port}`], { env, stdio: ['ignore', 'ignore', 'pipe'] });
+  // The program is the driver's child and writes where the driver does: its
+  // log (and the page's console lines) is kept for the findings of a failure.
+  const driver = spawn('WebKitWebDriver', [`--port=${port}`], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  const log = logBuffer();
   let driverErr = '';
-  driver.stderr.on('data', (d) => { driverErr += d; });
+  driver.stdout.on('data', (d) => log.add(d));
+  driver.stderr.on('data', (d) => { log.add(d); if (driverErr.length < 65536) driverErr += d; });
   const base = `http://127.0.0.1:${port}`;
   let session;
   const started = Date.now();
@@ -204,11 +374,13 @@ async function startOnce(options) {
     dataDir: path.join(root, 'data'),
     env,
     spawnedAt,
+    number: ++appCount,
+    log,
     // Runs `fn` (a function or its source) in the page with JSON arguments;
     // returns its JSON result.
     async exec(fn, ...args) {
       const body = typeof fn === 'function' ? `return (${fn}).apply(null, arguments);` : fn;
-      return wd(base, 'POST', `${s}/execute/sync`, { script: body, args });
+      return wd(base, 'POST', `${s}/execute/sync`, { script: RECORDER + body, args });
     },
     // Like exec, for an async function: its promise's value comes back.
     async execAsync(fn, ...args) {
@@ -225,8 +397,11 @@ async function startOnce(options) {
         (c, a) => window.__VRN__.invoke(c, a).then((value) => ({ ok: true, value }), (error) => ({ ok: false, error })),
         cmd, args);
     },
-    // Polls `fn` in the page until it returns something truthy.
-    async waitFor(fn, { timeout = 30000, interval = 25, args = [] } = {}) {
+    // Polls `fn` in the page until it returns something truthy. The limit
+    // is generous: a machine with two cores and other work beside the tests
+    // may be several times slower than an idle one, and a state that holds
+    // ends the wait at once.
+    async waitFor(fn, { timeout = 60000, interval = 25, args = [] } = {}) {
       const until = Date.now() + timeout;
       for (;;) {
         let v;
@@ -236,15 +411,50 @@ async function startOnce(options) {
         await sleep(interval);
       }
     },
+    // Puts the sign-in card aside, for a test whose page needs no account.
+    // Each account state shows or hides the card, and the window's first one
+    // can come seconds after the page on a loaded machine: put aside before
+    // it, the card comes back over whatever the test clicks next.
+    async putSignInAway() {
+      await this.waitFor(() => typeof acct !== 'undefined' && acct !== null);
+      await this.exec(() => { document.getElementById('auth').hidden = true; });
+    },
+    // Waits until the page has shown a toast that `pick(text, isError, ...args)`
+    // (run in the page) accepts, and answers [text, isError]. It counts every
+    // toast shown since the one the previous call took, not only the one on
+    // screen: a toast stays 3.5 s, which a loaded machine can spend between
+    // two looks.
+    async waitForToast(pick, { timeout = 60000, args = [] } = {}) {
+      const from = this.toastTaken;
+      const got = await this.waitFor(`const pick = (${pick});
+        const from = arguments[0], rest = Array.prototype.slice.call(arguments, 1);
+        const seen = window.__vrnSeen, after = seen && seen.load === from.load ? from.count : 0;
+        const list = seen ? seen.shown.filter((s) => s[0] > after) : [];
+        const t = document.getElementById('toast');
+        if (t && t.classList.contains('show')) list.push([seen ? seen.count : 0, t.textContent, t.classList.contains('err')]);
+        for (const s of list) if (pick.apply(null, [s[1], s[2]].concat(rest))) return { load: seen && seen.load, count: s[0], text: s[1], err: s[2] };
+        return null;`, { timeout, args: [from, ...args] });
+      this.toastTaken = { load: got.load, count: got.count };
+      return [got.text, got.err];
+    },
+    toastTaken: { load: null, count: 0 },
     async find(selector) {
       const v = await wd(base, 'POST', `${s}/element`, { using: 'css selector', value: selector });
       // The W3C element reference key; older drivers answer with "ELEMENT".
       return v['element-6066-11e4-a52e-4f735466cecf'] ?? v.ELEMENT;
     },
-    // A real pointer click on the first element matching `selector`.
+    // A real pointer click on the first element matching `selector`. A click
+    // WebDriver refuses because something covers the element says what.
     async click(selector) {
       const id = await this.find(selector);
-      await wd(base, 'POST', `${s}/element/${id}/click`, {});
+      try {
+        await wd(base, 'POST', `${s}/element/${id}/click`, {});
+      } catch (e) {
+        if (!/intercepted|not interactable/.test(e.message)) throw e;
+        let cover = '';
+        try { cover = await this.exec(COVERING, selector); } catch { /* the page is gone */ }
+        throw new WebDriverError(`${e.message}${cover ? `; ${cover}` : ''}`);
+      }
     },
     // Types keys into the focused element (WebDriver key codes allowed,
     // e.g. '\uE012' ArrowLeft, '\uE014' ArrowRight, '\uE007' Enter).
@@ -258,8 +468,10 @@ async function startOnce(options) {
       await wd(base, 'POST', `${s}/actions`, { actions: sources });
       await wd(base, 'DELETE', `${s}/actions`);
     },
-    async screenshot(file) {
-      const b64 = await wd(base, 'GET', `${s}/screenshot`);
+    // A window that does not draw (one a closed window lay over, on a
+    // display without a window manager) never answers: `limit` ms at most.
+    async screenshot(file, { limit } = {}) {
+      const b64 = await wd(base, 'GET', `${s}/screenshot`, undefined, { limit });
       fs.writeFileSync(file, Buffer.from(b64, 'base64'));
     },
     // Asks the window to close, as its close button does.
@@ -280,6 +492,7 @@ async function startOnce(options) {
     // Ends the program and the driver; removes the folders unless keepRoot.
     pid: appPid,
     async close({ keepRoot = options.keepRoot } = {}) {
+      if (openApps.delete(app)) closedApps.push(app);
       try { await wd(base, 'DELETE', s); } catch { /* already gone */ }
       if (appPid) {
         try { process.kill(appPid, 'SIGTERM'); } catch { /* already gone */ }
@@ -292,5 +505,18 @@ async function startOnce(options) {
       if (!keepRoot) await removeTree(root);
     },
   };
+  openApps.add(app);
   return app;
 }
+
+// Runs in the page: what lies on top at the centre of the element a click
+// was refused on.
+const COVERING = `const el = document.querySelector(arguments[0]);
+  if (!el) return 'the element is gone';
+  const r = el.getBoundingClientRect();
+  if (!r.width || !r.height) return 'it takes no room on the page (hidden itself or inside something hidden)';
+  const x = r.left + r.width / 2, y = r.top + r.height / 2;
+  const top = document.elementFromPoint(x, y);
+  const name = (n) => n ? n.tagName.toLowerCase() + (n.id ? '#' + n.id : '') + (typeof n.className === 'string' && n.className ? '.' + n.className.trim().split(/\\s+/).join('.') : '') : 'nothing';
+  if (top === el || (top && el.contains(top))) return 'nothing covers it now';
+  return 'covered at ' + Math.round(x) + ',' + Math.round(y) + ' by ' + name(top) + (top ? ' ' + JSON.stringify(top.textContent.trim().slice(0, 80)) : '');`;

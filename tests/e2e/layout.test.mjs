@@ -9,7 +9,8 @@ before(async () => {
   app = await startApp();
   await app.waitFor(() => document.body.classList.contains('hub-mode'));
   // Leave the home screen so the rail shows.
-  await app.exec(() => { document.getElementById('auth').hidden = true; showView('decupador'); });
+  await app.putSignInAway();
+  await app.exec(() => showView('decupador'));
 });
 after(async () => { await app?.close(); });
 

@@ -48,9 +48,13 @@ export function uniqueEmail(tag) {
   return `${tag}-${process.pid}-${Date.now()}-${n++}@teste.example.com`;
 }
 
+// The gateway ends a connection that stays idle for 10 s. A test that blocks
+// its event loop longer (a synchronous ctl or psql on a loaded machine) would
+// send its next request on such a connection before noticing the end, and
+// fail with "fetch failed": each request gets a connection of its own.
 async function call(method, route, { key, token, body, prefer } = {}) {
   const env = backendEnv();
-  const headers = { apikey: env.VRN_BACKEND_ANON_KEY, 'content-type': 'application/json' };
+  const headers = { apikey: env.VRN_BACKEND_ANON_KEY, 'content-type': 'application/json', connection: 'close' };
   headers.authorization = 'Bearer ' + (token || (key === 'service' ? env.VRN_BACKEND_SERVICE_KEY : env.VRN_BACKEND_ANON_KEY));
   if (prefer) headers.prefer = prefer;
   const res = await fetch(env.VRN_BACKEND_URL + route, {
@@ -120,7 +124,7 @@ export async function startConfirmingGateway() {
     '--set', `port=${port}`, '--set', `public_url=${url}`, '--set', 'confirm_email=1'], { stdio: 'ignore' });
   for (let i = 0; i < 100; i++) {
     try {
-      const r = await fetch(url + '/auth/v1/health', { headers: { apikey: env.VRN_BACKEND_ANON_KEY } });
+      const r = await fetch(url + '/auth/v1/health', { headers: { apikey: env.VRN_BACKEND_ANON_KEY, connection: 'close' } });
       if (r.ok) break;
     } catch { /* not yet */ }
     await new Promise((r) => setTimeout(r, 100));

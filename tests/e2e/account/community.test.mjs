@@ -154,7 +154,9 @@ test('suggestions: sign-in first, then the form sends and the list shows the sta
 });
 
 test('reviews: the empty state, then average, public list as text, sign-in toast, own review with its status', async () => {
-  await asStaff.del('reviews?product_id=eq.zeze-rera');
+  // Only this test publishes reviews of the product, marked as its own: those
+  // of an earlier run go; the other tests' reviews (pending ones) stay theirs.
+  await asStaff.del('reviews?product_id=eq.zeze-rera&source=eq.teste');
   const app = await appOnBackend();
   try {
     await app.exec(() => showView('reviews'));

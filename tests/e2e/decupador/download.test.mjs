@@ -2,6 +2,7 @@
 // a restored list waits without a package and is analysed once the package
 // arrives; a newer release on the backend turns the header into an update.
 // ctest-fixtures: backend
+// ctest-timeout: 420
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
@@ -36,11 +37,7 @@ function publish(version, zip) {
 
 // The notice once it reads `text`, or any error notice.
 async function toastText(text) {
-  return app.waitFor((want) => {
-    const t = document.getElementById('toast');
-    const err = t.classList.contains('err');
-    return t.classList.contains('show') && (t.textContent === want || err) && [t.textContent, err];
-  }, { args: [text], timeout: 60000 });
+  return app.waitForToast((x, err, want) => x === want || err, { args: [text] });
 }
 
 test('the package is downloaded, then updated, and the waiting list is analysed', async () => {

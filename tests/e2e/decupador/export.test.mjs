@@ -90,7 +90,8 @@ before(async () => {
     },
   });
   await app.waitFor(() => document.body.classList.contains('hub-mode') && typeof DC === 'object' && DC.view);
-  await app.exec(() => { document.getElementById('auth').hidden = true; showView('decupador'); });
+  await app.putSignInAway();
+  await app.exec(() => showView('decupador'));
   await app.waitFor(() => !document.getElementById('dc-btn-folder').hidden);
   // One segment a clip, whatever the scores: the black start left out.
   await app.exec(() => {
@@ -103,10 +104,8 @@ after(async () => { await app?.close(); });
 const idle = (n) => app.waitFor((k) => !DC.S.running && DC.S.clips.length === k &&
   DC.S.clips.every((c) => c.status === 'ok') && DC.S.segs.length === k, { args: [n], timeout: 240000 });
 async function waitToast(text) {
-  return app.waitFor((t) => {
-    const el = document.getElementById('toast');
-    return el.classList.contains('show') && el.textContent === t ? { err: el.classList.contains('err') } : null;
-  }, { args: [text], timeout: 300000 });
+  const [, err] = await app.waitForToast((x, e, t) => x === t, { args: [text], timeout: 300000 });
+  return { err };
 }
 const progressText = () => app.exec(() => document.getElementById('dc-xp-progress-text').textContent);
 // The batch has ended well (the save dialog comes next).

@@ -49,7 +49,7 @@ async function open() {
   const a = await startApp({ root, env });
   await a.waitFor(() => document.body.classList.contains('hub-mode') && typeof DC === 'object' && DC.view);
   // The sign-in card covers everything on a first start; it is not this page's.
-  await a.exec(() => { document.getElementById('auth').hidden = true; });
+  await a.putSignInAway();
   await a.click('.hub-card.on');
   await a.waitFor(() => !document.body.classList.contains('hub-mode'));
   await a.click('.rail .product[data-view="decupador"]');
@@ -62,10 +62,8 @@ const cursor = () => app.exec(() => [DC.S.cur.c, DC.S.cur.s]);
 const idle = () => app.waitFor(() => !DC.S.running && DC.S.clips.length > 0 &&
   DC.S.clips.every((c) => c.status === 'ok' || c.status === 'erro'), { timeout: 120000 });
 async function waitToast(text) {
-  return app.waitFor((t) => {
-    const el = document.getElementById('toast');
-    return el.classList.contains('show') && el.textContent === t ? { err: el.classList.contains('err') } : null;
-  }, { args: [text], timeout: 60000 });
+  const [, err] = await app.waitForToast((x, e, t) => x === t, { args: [text] });
+  return { err };
 }
 const item = (name) => app.exec((n) => DC.S.clips.findIndex((c) => c.name === n) + 1, name)
   .then((k) => `#dc-list .dc-item:nth-child(${k})`);

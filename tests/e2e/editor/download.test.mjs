@@ -28,11 +28,7 @@ test('Baixar o Editor downloads the published package and installs the scripts',
   assert.equal(await app.exec(() => document.getElementById('ed-nav-meta').textContent), 'baixar');
   await app.exec(() => document.getElementById('ed-download').click());
   assert.equal(await app.exec(() => document.getElementById('ed-download').textContent), 'Baixando…');
-  const msg = await app.waitFor(() => {
-    const t = document.getElementById('toast');
-    return t.classList.contains('show') && !t.classList.contains('err') && t.textContent;
-  }, { timeout: 60000 });
-  assert.equal(msg, 'Editor 1.0.0 pronto.');
+  assert.deepEqual(await app.waitForToast((x, err) => err || x.endsWith(' pronto.')), ['Editor 1.0.0 pronto.', false]);
   await app.waitFor(() => document.getElementById('ed-version').textContent === 'pacote 1.0.0' && document.getElementById('ed-download').hidden);
   assert.equal(await app.exec(() => document.getElementById('ed-download').textContent), 'Baixar o Editor');
   assert.equal(await app.exec(() => document.getElementById('ed-nav-meta').textContent), 'edição automática · IA local');

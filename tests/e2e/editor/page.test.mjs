@@ -2,7 +2,7 @@
 // a whole edit with and without scoring, the review of cuts and views, the preview,
 // cancel, the exports, and the page's formats on small hand-made projects.
 // ctest-own-display
-// ctest-timeout: 420
+// ctest-timeout: 900
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
@@ -74,12 +74,8 @@ async function recordStatus() {
 }
 // The toast once its text matches: { is }, { starts } or { has }.
 async function waitToast(m) {
-  return app.waitFor((m) => {
-    const t = document.getElementById('toast');
-    const x = t.textContent;
-    const hit = m.is !== undefined ? x === m.is : m.starts !== undefined ? x.startsWith(m.starts) : x.includes(m.has);
-    return t.classList.contains('show') && hit ? [x, t.classList.contains('err')] : null;
-  }, { args: [m], timeout: 120000 });
+  return app.waitForToast((x, err, m) => (m.is !== undefined ? x === m.is : m.starts !== undefined ? x.startsWith(m.starts) : x.includes(m.has)),
+    { args: [m], timeout: 120000 });
 }
 // The stage labels shown, without their percentages, each once in a row.
 const labels = (list) => list.map((s) => s.replace(/ \d+%$/, '')).filter((s, i, a) => s && s !== a[i - 1] && s !== 'Gerando a prévia');

@@ -16,6 +16,14 @@ const repo = path.resolve(here, '../../..');
 export const buildDir = process.env.VRN_BUILD_DIR || path.join(repo, 'build');
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// Polls a condition on this side (the peer's call log, a file) until it
+// holds, for at most `timeout` ms; the caller then checks what it needs.
+// Previews and renders run real ffmpeg work, which a loaded machine makes
+// several times slower.
+export async function until(fn, timeout = 120000) {
+  for (const end = Date.now() + timeout; !fn() && Date.now() < end;) await sleep(50);
+}
+
 // A window on the backend with the peer's scenario file and call log under
 // its root; `env` adds variables (payload folders, a PATH).
 export async function startFx(env = {}) {

@@ -11,7 +11,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { startFx, signIn, makeClip, probe, makePackage, publish, xdotool, openFile, saveFile,
-  toastIs, buildDir, press, dragSlider, recordOutputRequests } from './fx.mjs';
+  toastIs, buildDir, press, dragSlider, recordOutputRequests, until } from './fx.mjs';
 
 const skip = !xdotool && 'xdotool is not installed';
 let app, clips, a, b;
@@ -89,7 +89,7 @@ test('clip A: its details, the scrubber one second in and a preview of that fram
   await app.waitFor(() => {
     const img = document.querySelector('#dm-preview img');
     return img && !img.hidden && img.src.startsWith('data:image/png;base64,');
-  });
+  }, { timeout: 120000 });
   const p = previews().slice(before);
   assert.ok(p.length >= 1);
   const last = p[p.length - 1];
@@ -102,12 +102,12 @@ test('clip A: its details, the scrubber one second in and a preview of that fram
 });
 
 test('five quick control changes give one preview', { skip }, async () => {
-  await app.waitFor(() => document.getElementById('dm-busy').hidden);
+  await app.waitFor(() => document.getElementById('dm-busy').hidden, { timeout: 120000 });
   const before = previews().length;
   await dragSlider(app, '#dm-controls .fx-row[data-id="amount"] input[type="range"]', [0.1, 0.2, 0.3, 0.4, 0.5]);
   // The preview runs 350 ms after the last change, so once it is logged no
   // other can follow.
-  for (let i = 0; i < 600 && previews().length === before; i++) await new Promise((r) => setTimeout(r, 50));
+  await until(() => previews().length > before);
   const p = previews().slice(before);
   assert.equal(p.length, 1);
   assert.equal(JSON.parse(p[0].params).amount, 0.5);
@@ -128,8 +128,8 @@ test('changes while a preview runs give exactly one follow-up, with the latest v
       dmPreviewFire();  // as if the timer fired while the preview runs
     }
   });
-  for (let i = 0; i < 600 && previews().length < before + 2; i++) await new Promise((r) => setTimeout(r, 50));
-  await app.waitFor(() => document.getElementById('dm-busy').hidden, { timeout: 60000 });
+  await until(() => previews().length >= before + 2);
+  await app.waitFor(() => document.getElementById('dm-busy').hidden, { timeout: 120000 });
   const p = previews().slice(before);
   assert.equal(p.length, 2, JSON.stringify(p.map((x) => x.params)));
   assert.equal(JSON.parse(p[1].params).amount, 0.8);
@@ -178,8 +178,9 @@ test('the transition timeline: B at A\'s rate, the overlap and its zone, the jum
   });
   assert.equal(await text('dm-frame-label'), 'quadro 10 de 99 · 0:00.40 · cena A');
   // The preview carries B and the overlap, and no sets.
-  await app.waitFor(() => document.getElementById('dm-busy').hidden && !document.querySelector('#dm-preview img').hidden);
-  for (let i = 0; i < 600 && !previews().some((c) => c.argv[2] === '--b'); i++) await new Promise((r) => setTimeout(r, 50));
+  await app.waitFor(() => document.getElementById('dm-busy').hidden && !document.querySelector('#dm-preview img').hidden,
+    { timeout: 120000 });
+  await until(() => previews().some((c) => c.argv[2] === '--b'));
   const last = previews().filter((c) => c.argv[2] === '--b').pop();
   assert.deepEqual(last.argv.slice(1, 6), [a, '--b', b, '--overlap', '36']);
   assert.ok(!last.argv.includes('--set'));
@@ -196,7 +197,7 @@ test('the transition timeline: B at A\'s rate, the overlap and its zone, the jum
     assert.equal(got[0], shown);
     assert.equal(parseFloat(got[1]).toFixed(4), (100 * (100 - ov) / (129 - ov)).toFixed(4), typed);
   }
-  for (let i = 0; i < 600 && !previews().some((c) => c.argv[5] === '3'); i++) await new Promise((r) => setTimeout(r, 50));
+  await until(() => previews().some((c) => c.argv[5] === '3'));
   assert.ok(previews().some((c) => c.argv[4] === '--overlap' && c.argv[5] === '3'));
   await app.exec(() => {
     const f = document.getElementById('dm-overlap-n');
@@ -298,6 +299,12 @@ test('presets: save, a name that differs in case, export, import and delete', { 
 test('a newer release on the backend: the outdated badge and "Atualizar o Vorideze"', { skip }, async () => {
   publish('datamosh', '1.1.0', makePackage(path.join(app.root, 'pkg'), 'datamosh', '1.1.0'));
   await app.execAsync(() => loadAccount());
+  // The launcher's notice offers it over the whole window; put off, it
+  // leaves the page to the badge.
+  await app.waitFor(() => !document.getElementById('upd-modal').hidden
+    && document.getElementById('upd-title').textContent === 'Vorideze 1.1.0 disponível');
+  await press(app, '#upd-later');
+  await app.waitFor(() => document.getElementById('upd-modal').hidden);
   await press(app, '.rail .product[data-view="datamosh"]');
   await app.waitFor(() => document.getElementById('dm-btn-install').textContent === 'Atualizar o Vorideze');
   assert.equal(await text('dm-badge-version'), 'pacote 1.0.0 · nova 1.1.0');

@@ -74,8 +74,8 @@ before(async () => {
   root = makeRoot();
   useBackend(root);
   app = await startApp({ root, env: { ProgramW6432: pf(), VRN_STABILIZER_PAYLOAD: '' } });
-  await app.waitFor(() => typeof acct !== 'undefined' && acct !== null);
-  await app.exec(() => { document.getElementById('auth').hidden = true; showView('stabilizer'); });
+  await app.putSignInAway();
+  await app.exec(() => showView('stabilizer'));
 });
 after(async () => { await app?.close(); });
 
@@ -94,7 +94,7 @@ test('the header from no package to an installed plug-in and an update', async (
   assert.equal(s.ok, true, JSON.stringify(s));
   publish('1.1.0');
   await app.execAsync(() => loadAccount());
-  await app.exec(() => { document.getElementById('auth').hidden = true; });
+  await app.putSignInAway();
   await watchButton('sz-btn-download');
   await app.click('#sz-btn-download');
   await toastIs('Zarazeradu 1.1.0 pronto.');
@@ -157,7 +157,8 @@ test('the header from no package to an installed plug-in and an update', async (
   publish('1.3.0');
   assert.equal((await app.invoke('account_logout')).ok, true);
   await app.execAsync(() => loadAccount());
-  await app.exec(() => { document.getElementById('auth').hidden = true; showView('stabilizer'); });
+  await app.putSignInAway();
+  await app.exec(() => showView('stabilizer'));
   h = await refreshed();
   assert.deepEqual([h.version, h.versionWarn, h.download], ['pacote 1.2.0', false, null]);
 });

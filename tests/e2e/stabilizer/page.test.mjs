@@ -34,8 +34,8 @@ before(async () => {
   work = path.join(app.dataDir, 'Zarazeradu', 'work');
   await app.waitFor(() => document.body.classList.contains('hub-mode'));
   // Signed out, the sign-in card covers the page: put it aside.
-  await app.waitFor(() => typeof acct !== 'undefined' && acct !== null);
-  await app.exec(() => { document.getElementById('auth').hidden = true; showView('stabilizer'); });
+  await app.putSignInAway();
+  await app.exec(() => showView('stabilizer'));
 });
 after(async () => { await app?.close(); });
 

@@ -40,8 +40,8 @@ before(async () => {
   app = await startApp({ root, env: { ...peer.env, ProgramW6432: path.join(root, 'pf') } });
   await app.waitFor(() => document.body.classList.contains('hub-mode'));
   // Signed out, the sign-in card covers the page: put it aside.
-  await app.waitFor(() => typeof acct !== 'undefined' && acct !== null);
-  await app.exec(() => { document.getElementById('auth').hidden = true; showView('stabilizer'); });
+  await app.putSignInAway();
+  await app.exec(() => showView('stabilizer'));
   await app.waitFor(() => !document.getElementById('sz-open').disabled);
 });
 after(async () => { await app?.close(); });

@@ -39,10 +39,20 @@ export async function serveApp({ site = 'https://ombrevale.com.br', backend } = 
   return { url: `http://127.0.0.1:${server.address().port}/orlumen/index.html`, close: () => new Promise((r) => server.close(r)) };
 }
 
+// Its pages wait as long as the window's tests do: Playwright's 30 s for a
+// page load or an action is less than the studio's first load takes on a
+// loaded machine's software rendering.
 export async function openBrowser() {
-  return chromium.launch({
+  const browser = await chromium.launch({
     executablePath: process.env.VRN_CHROMIUM || '/usr/bin/chromium',
     headless: true,
     args: ['--no-sandbox', '--use-angle=swiftshader', '--enable-unsafe-swiftshader', '--ignore-gpu-blocklist'],
   });
+  const newPage = browser.newPage.bind(browser);
+  browser.newPage = async (options) => {
+    const page = await newPage(options);
+    page.setDefaultTimeout(300000);
+    return page;
+  };
+  return browser;
 }

@@ -61,7 +61,7 @@ before(async () => {
   app = await startApp({ root, env: { VRN_TEST_ORLUMEN_SITE: siteUrl(), VRN_TEST_ORLUMEN_FAST: '1' } });
   await app.waitFor(() => typeof acct !== 'undefined' && acct !== null);
   await signIn(ana);
-  await app.exec(() => { document.getElementById('auth').hidden = true; });
+  await app.putSignInAway();
   await openStudio(app);
 });
 after(async () => { await app?.close(); });

@@ -37,7 +37,7 @@ before(async () => {
   app = await startApp({ root, env: { VRN_TEST_ORLUMEN_SITE: siteUrl(), VRN_TEST_ORLUMEN_FAST: '1' } });
   await app.waitFor(() => typeof acct !== 'undefined' && acct !== null);
   await signInApp(app, user.email, { load: false });
-  await app.exec(() => { document.getElementById('auth').hidden = true; });
+  await app.putSignInAway();
   await openStudio(app);
   assert.equal(await inFrame(app, (w) => w.document.body.dataset.mode), 'server');
   await waitInFrame(app, (w) => w.__orlumen.game.progress.level === 7);

@@ -1,5 +1,6 @@
 // The light studio in the real window: the site stand-in of the ctest
 // fixture, opening the frame and reaching into it.
+import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -10,8 +11,30 @@ const build = () => process.env.VRN_BUILD_DIR || path.resolve(here, '../../../bu
 export const siteState = () => path.join(build(), 'orlumen-site-test');
 export const siteUrl = () => fs.readFileSync(path.join(siteState(), 'url'), 'utf8').trim();
 export const siteTree = () => path.join(build(), 'peers', 'orlumen-site', 'tree');
-export function scenario(text) {
-  fs.writeFileSync(path.join(siteState(), 'scenario.txt'), text);
+
+// A site stand-in of the test's own, with a scenario file under `dir`: the
+// fixture's site serves other tests at the same time, which a slow, missing
+// or broken answer meant for one test would break. Answers { url,
+// scenario(text), stop() }.
+export async function ownSite(dir) {
+  const file = path.join(dir, 'site-scenario.txt');
+  fs.writeFileSync(file, '');
+  const child = spawn(process.execPath, [path.join(here, '../../../peers/orlumen-site/server.mjs'), siteTree(), '0'],
+    { env: { ...process.env, VRN_PEER_SCENARIO: file }, stdio: ['ignore', 'pipe', 'inherit'] });
+  const url = await new Promise((resolve, reject) => {
+    let out = '';
+    child.stdout.on('data', (d) => {
+      out += d;
+      const m = /^ready (\S+)$/m.exec(out);
+      if (m) resolve(m[1]);
+    });
+    child.once('exit', (code) => reject(new Error(`the site stand-in ended (${code}) before serving`)));
+  });
+  return {
+    url,
+    scenario: (text) => fs.writeFileSync(file, text),
+    stop: () => new Promise((r) => { if (child.exitCode !== null) r(); else { child.once('exit', r); child.kill('SIGTERM'); } }),
+  };
 }
 
 // Clicks the rail entry and waits for the studio to stand.
@@ -108,8 +131,11 @@ export const pressPopup = (app, label) => inFrame(app, (w, l) => {
 export async function newUser(tag) {
   const env = backendEnv();
   const email = uniqueEmail(tag);
+  // A connection per request: the gateway ends idle ones after 10 s, and a
+  // test blocked longer than that (a synchronous ctl on a loaded machine)
+  // would otherwise send on one that has ended.
   const call = async (method, route, token, body, prefer) => {
-    const headers = { apikey: env.VRN_BACKEND_ANON_KEY, authorization: 'Bearer ' + (token || env.VRN_BACKEND_ANON_KEY) };
+    const headers = { apikey: env.VRN_BACKEND_ANON_KEY, authorization: 'Bearer ' + (token || env.VRN_BACKEND_ANON_KEY), connection: 'close' };
     if (body !== undefined) headers['content-type'] = 'application/json';
     if (prefer) headers.prefer = prefer;
     const res = await fetch(env.VRN_BACKEND_URL + route, { method, headers, body: body === undefined ? undefined : JSON.stringify(body) });

@@ -1,5 +1,4 @@
-// ctest-fixtures: orlumen_site
-// ctest-timeout: 600
+// ctest-timeout: 900
 // The studio page in the real window with the site stand-in: the remote
 // catalogue and its failures, the meter at start-up against the exposure
 // model, the gizmo keys, the library's places, the camera panel, the
@@ -9,24 +8,25 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { startApp, makeRoot } from '../harness.mjs';
-import { siteUrl, siteTree, scenario, openStudio, reloadStudio, inFrame, inFrameAsync, waitInFrame, framePoint, frameToast, clickInFrame } from './studio.mjs';
+import { ownSite, siteTree, openStudio, reloadStudio, inFrame, inFrameAsync, waitInFrame, framePoint, frameToast, clickInFrame } from './studio.mjs';
 import * as X from '../../../orlumen/src/exposure.js';
 
-let app, root;
+let app, root, site;
+const scenario = (text) => site.scenario(text);
 before(async () => {
-  scenario('');
   root = makeRoot();
-  app = await startApp({ root, keepRoot: true, env: { VRN_TEST_ORLUMEN_SITE: siteUrl(), VRN_TEST_ORLUMEN_FAST: '1' } });
+  site = await ownSite(root);
+  app = await startApp({ root, keepRoot: true, env: { VRN_TEST_ORLUMEN_SITE: site.url, VRN_TEST_ORLUMEN_FAST: '1' } });
   await app.waitFor(() => document.body.classList.contains('hub-mode'));
-  await app.exec(() => { document.getElementById('auth').hidden = true; });
+  await app.putSignInAway();
   await openStudio(app);
   await unlockAll();
 });
 // Administrators have everything unlocked: the library's every item.
 const unlockAll = () => inFrame(app, (w) => { w.__orlumen.game.progress.set({ admin: true }); });
 after(async () => {
-  scenario('');
   await app?.close({ keepRoot: false });
+  await site?.stop();
 });
 
 const hasRemoteKit = () => inFrame(app, (w) => Boolean(w.document.querySelector('[data-kit="estudio_tv"]')));
@@ -142,13 +142,24 @@ test('the viewfinder: a 3 px drag focuses, the counter stops at 96 and starts ag
   const p = await framePoint(app, 'st-vf');
   const where = await app.exec(() => [innerWidth, innerHeight, scrollX, scrollY]);
   assert.ok(p.x > 0 && p.y > 0 && p.x < where[0] && p.y < where[1], JSON.stringify([p, where]));
+  // The press goes once the viewfinder is what lies under the point (the
+  // studio's panels settle as its first frames draw).
+  await app.waitFor((x, y) => {
+    const f = document.getElementById('orlumen-frame');
+    if (document.elementFromPoint(x, y) !== f) return false;
+    const r = f.getBoundingClientRect();
+    const under = f.contentDocument.elementFromPoint(x - r.left, y - r.top);
+    return Boolean(under && under.closest('#st-vf'));
+  }, { args: [p.x, p.y], timeout: 300000, interval: 250 });
   await app.actions([{ type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' }, actions: [
     { type: 'pointerMove', x: p.x, y: p.y, origin: 'viewport' }, { type: 'pointerDown', button: 0 },
     { type: 'pointerMove', x: p.x + 3, y: p.y, origin: 'viewport' }, { type: 'pointerUp', button: 0 }] }]);
+  // The page takes the press when its drawing lets it, which on software
+  // rendering with two busy cores can be long after the press.
   const focus = await waitInFrame(app, (w) => {
     const c = w.__orlumen.studio.studio.cam;
     return c.focusPoint[0] !== 9 && { point: c.focusPoint, focus: c.focus, toast: w.document.getElementById('ol-toast').textContent };
-  });
+  }, { timeout: 300000, interval: 250 });
   assert.equal(focus.focus, 'point');
   assert.match(focus.toast, /^Foco a \d+,\d\d m$/);
 
@@ -315,7 +326,7 @@ test('an imported GLB keeps its embedded texture and is still there after a rest
   assert.equal(big, 'Não deu para importar: arquivo grande demais (máximo 200 MB)');
 
   await app.close({ keepRoot: true });
-  app = await startApp({ root, keepRoot: true, env: { VRN_TEST_ORLUMEN_SITE: siteUrl(), VRN_TEST_ORLUMEN_FAST: '1' } });
+  app = await startApp({ root, keepRoot: true, env: { VRN_TEST_ORLUMEN_SITE: site.url, VRN_TEST_ORLUMEN_FAST: '1' } });
   await app.waitFor(() => document.body.classList.contains('hub-mode'));
   await openStudio(app);
   const models = await waitInFrame(app, (w) => {

@@ -25,8 +25,12 @@ const env = backendEnv();
 let n = 0;
 export const uniqueEmail = (tag) => `${tag}-${process.pid}-${Date.now()}-${n++}@teste.example.com`;
 
+// The gateway ends a connection that stays idle for 10 s. A test that blocks
+// its event loop longer (a synchronous ctl or psql on a loaded machine) would
+// send its next request on such a connection before noticing the end, and
+// fail with "fetch failed": each request gets a connection of its own.
 export async function request(method, route, { token, body, prefer, headers = {}, raw } = {}) {
-  const h = { apikey: env.VRN_BACKEND_ANON_KEY, authorization: 'Bearer ' + (token || env.VRN_BACKEND_ANON_KEY), ...headers };
+  const h = { apikey: env.VRN_BACKEND_ANON_KEY, authorization: 'Bearer ' + (token || env.VRN_BACKEND_ANON_KEY), connection: 'close', ...headers };
   if (body !== undefined && !raw) h['content-type'] = 'application/json';
   if (prefer) h.prefer = prefer;
   const res = await fetch(env.VRN_BACKEND_URL + route, {
