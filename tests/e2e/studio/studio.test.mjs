@@ -231,20 +231,28 @@ test('a camera key dragged past another stays selected: "Excluir" deletes it', a
     }
     w.document.querySelector('.st-centre').scrollIntoView();
   });
-  const at = await inFrame(app, (w) => {
-    const f = w.frameElement.getBoundingClientRect();
+  // The points are taken, and the press goes, once the first key is what lies
+  // under its own centre: the panels scroll and settle as the keys are added,
+  // which on a loaded machine takes a while after the scroll was asked for.
+  const at = await app.waitFor(() => {
+    const fe = document.getElementById('orlumen-frame');
+    const w = fe.contentWindow;
+    const f = fe.getBoundingClientRect();
     const track = w.document.getElementById('tl-track').getBoundingClientRect();
-    const first = Array.from(w.document.querySelectorAll('.tl-key')).find((b) => b.title === '0,0 s').getBoundingClientRect();
-    return { from: { x: Math.round(f.left + first.left + first.width / 2), y: Math.round(f.top + first.top + first.height / 2) },
-      to: { x: Math.round(f.left + track.left + track.width * 0.25), y: Math.round(f.top + first.top + first.height / 2) } };
-  });
+    const key = Array.from(w.document.querySelectorAll('.tl-key')).find((b) => b.title === '0,0 s');
+    if (!key) return false;
+    const first = key.getBoundingClientRect();
+    const x = Math.round(f.left + first.left + first.width / 2), y = Math.round(f.top + first.top + first.height / 2);
+    if (document.elementFromPoint(x, y) !== fe || !key.contains(w.document.elementFromPoint(x - f.left, y - f.top))) return false;
+    return { from: { x, y }, to: { x: Math.round(f.left + track.left + track.width * 0.25), y } };
+  }, { timeout: 300000, interval: 250 });
   await app.actions([{ type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' }, actions: [
     { type: 'pointerMove', x: at.from.x, y: at.from.y, origin: 'viewport' }, { type: 'pointerDown', button: 0 },
     { type: 'pointerMove', x: at.to.x, y: at.to.y, origin: 'viewport', duration: 100 }, { type: 'pointerUp', button: 0 }] }]);
   const dragged = await waitInFrame(app, (w) => {
     const keys = w.__orlumen.studio.studio.anim.keys.map((k) => k.t);
     return keys.includes(1.5) && { keys, on: w.document.querySelector('.tl-key.on')?.title };
-  });
+  }, { timeout: 300000, interval: 250 });
   assert.deepEqual(dragged, { keys: [1, 1.5, 2], on: '1,5 s' });
   await clickInFrame(app, '#tl-delete');
   const left = await inFrame(app, (w) => ({ keys: w.__orlumen.studio.studio.anim.keys.map((k) => k.t),
