@@ -56,12 +56,16 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "peerlib.h"
 #include "szrender_motion.h"
@@ -411,17 +415,47 @@ std::vector<szr::Step> measure(const std::string& video, const Video& v, long lo
   peer::log_record(Json{{"ffmpeg", proc.pid}});
   // ffmpeg decodes, filters and writes on one thread: with the pipe's 64 KiB
   // it stops in the middle of every grey copy until we have followed the
-  // corners of the one before. A pipe that holds a few copies lets it run on
-  // while we follow (at most the system's limit; smaller if refused).
+  // corners of the one before. A larger pipe and a reader of our own that
+  // keeps a few dozen copies waiting let it run on while we follow.
   for (int size = 4 * aw * ah; size >= (1 << 16); size /= 2)
     if (::fcntl(proc.out, F_SETPIPE_SZ, size) >= 0) break;
   std::vector<szr::Step> tracked;
   {
     szr::CornerTracker tracker(aw, ah);
-    std::vector<uint8_t> frame(size_t(aw) * size_t(ah));
+    const size_t frame_size = size_t(aw) * size_t(ah);
+    constexpr size_t kWaiting = 32;  // copies read ahead: a few MiB
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::vector<uint8_t>> waiting;
+    bool ended = false;
+    std::thread reader([&] {
+      for (;;) {
+        std::vector<uint8_t> f(frame_size);
+        const bool ok = peer::read_exact(proc.out, f.data(), f.size());
+        std::unique_lock<std::mutex> lock(mu);
+        if (!ok) {
+          ended = true;
+          cv.notify_all();
+          return;
+        }
+        cv.wait(lock, [&] { return waiting.size() < kWaiting; });
+        waiting.push_back(std::move(f));
+        cv.notify_all();
+      }
+    });
+    auto next = [&](std::vector<uint8_t>& into) {
+      std::unique_lock<std::mutex> lock(mu);
+      cv.wait(lock, [&] { return !waiting.empty() || ended; });
+      if (waiting.empty()) return false;
+      into = std::move(waiting.front());
+      waiting.pop_front();
+      cv.notify_all();
+      return true;
+    };
+    std::vector<uint8_t> frame;
     auto last = std::chrono::steady_clock::now();
     long long got = 0;
-    while (peer::read_exact(proc.out, frame.data(), frame.size())) {
+    while (next(frame)) {
       szr::Step step = tracker.push(frame.data());
       if (got > 0) tracked.push_back(step);
       ++got;
@@ -431,6 +465,7 @@ std::vector<szr::Step> measure(const std::string& video, const Video& v, long lo
         progress(offset + std::min(got, n), total);
       }
     }
+    reader.join();
     ::close(proc.out);
     const int code = peer::wait_proc(proc.pid);
     if (code != 0) die("a medição falhou (ffmpeg saiu com " + std::to_string(code) + ")");
