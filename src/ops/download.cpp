@@ -241,6 +241,17 @@ PackageResult install_release(const OJson& release, std::string_view slug) {
     expected.push_back({name, sha});
   }
 
+  // Zips open in the twin, before the swap: a version folder is what the
+  // pages read as downloaded, and one that is still being extracted has no
+  // VERSION yet (read as "?") and half a renderer.
+  for (const auto& e : expected) {
+    if (!e.name.ends_with(".zip")) continue;
+    if (platform::extract_zip(twin / e.name, twin)) {
+      remove_quietly(twin);
+      return R::fail("não foi possível extrair " + e.name);
+    }
+  }
+
   // Swap: the old folder is set aside, the twin renamed in, and only then the
   // old one deleted; a failed rename puts the old folder back.
   fs::path aside;
@@ -258,10 +269,6 @@ PackageResult install_release(const OJson& release, std::string_view slug) {
   for (const auto& e : expected) {
     auto fp = file_fingerprint(folder / e.name);
     if (!fp || *fp != e.sha) return R::fail(e.name + " foi alterado depois do download");
-  }
-  for (const auto& e : expected) {
-    if (!e.name.ends_with(".zip")) continue;
-    if (platform::extract_zip(folder / e.name, folder)) return R::fail("não foi possível extrair " + e.name);
   }
   return R::ok({version, folder});
 }

@@ -249,17 +249,17 @@ TEST_F(ops_download, failure_table_texts_and_what_stays_on_disk) {
   r = with_files({version_f, empty});
   ASSERT_TRUE(r) << r.error();
 
-  // Extraction failures leave a finished folder with the archives before it unpacked.
+  // Archives open before the version folder is swapped in: a failed extraction
+  // leaves the version that was there (none here), and nothing half unpacked.
   for (const char* zip : {"bad.zip", "evil.zip", "link.zip"}) {
     test::make_zip(t / "src/good.zip", {{"good.txt", "g"}});
     fs::remove_all(folder);
     r = with_files({version_f, *file_named(base, zip)});
     ASSERT_FALSE(r) << zip;
     EXPECT_EQ(r.error(), std::string("não foi possível extrair ") + zip);
-    EXPECT_EQ(newest_download(slug), folder);
-    EXPECT_TRUE(fs::exists(folder / zip));
-    EXPECT_FALSE(fs::exists(folder / "fine.txt")) << zip;
-    EXPECT_FALSE(fs::exists(folder / "out")) << zip;
+    EXPECT_EQ(newest_download(slug), std::nullopt) << zip;
+    EXPECT_FALSE(fs::exists(folder)) << zip;
+    EXPECT_FALSE(fs::exists(twin)) << zip;
     EXPECT_FALSE(fs::exists(t / "data/downloads/escape.txt")) << zip;
   }
 }
