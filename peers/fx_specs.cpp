@@ -12,7 +12,7 @@ namespace fxp {
 namespace {
 
 struct Ctl {
-  OJson spec;
+  OJson fields;  // the control as the page reads it: id, label, range, hint
   OJson start;  // the value a look starts from
 };
 
@@ -55,11 +55,11 @@ Ctl B(const char* id, const char* label, const char* group, bool start, const ch
 Ctl C(const char* id, const char* label, const char* group, std::vector<std::string> choices, int start,
       const char* hint) {
   Ctl c = num(id, label, group, "choice", 0, double(choices.size() - 1), 0, double(choices.size() - 1), start, hint);
-  c.spec["min"] = 0;
-  c.spec["max"] = choices.size() - 1;
-  c.spec["dmin"] = 0;
-  c.spec["dmax"] = choices.size() - 1;
-  c.spec["choices"] = choices;
+  c.fields["min"] = 0;
+  c.fields["max"] = choices.size() - 1;
+  c.fields["dmin"] = 0;
+  c.fields["dmax"] = choices.size() - 1;
+  c.fields["choices"] = choices;
   c.start = start;
   return c;
 }
@@ -111,7 +111,7 @@ OJson look_specs(const std::string& slug, const std::vector<std::string>& groups
     d["format"] = "ovl-" + slug + "-preset";
     d["version"] = 1;
     d["look"] = l.name;
-    for (const auto& c : controls) d[c.spec["id"].get<std::string>()] = c.start;
+    for (const auto& c : controls) d[c.fields["id"].get<std::string>()] = c.start;
     for (auto& [k, v] : l.overrides.items()) d[k] = v;
     OJson look;
     look["name"] = l.name;
@@ -121,7 +121,7 @@ OJson look_specs(const std::string& slug, const std::vector<std::string>& groups
     list.push_back(look);
   }
   OJson params = OJson::array();
-  for (const auto& c : controls) params.push_back(c.spec);
+  for (const auto& c : controls) params.push_back(c.fields);
   OJson out;
   out["looks"] = list;
   out["groups"] = groups;
@@ -384,7 +384,7 @@ OJson striamo_specs(bool few) {
 
 OJson datamosh_specs() {
   auto S = [](Ctl c, int scope) {
-    c.spec["scope"] = scope;
+    c.fields["scope"] = scope;
     return c;
   };
   std::vector<Ctl> cs = {
@@ -470,7 +470,7 @@ OJson datamosh_specs() {
     def["version"] = 1;
     def["preset"] = d.name;
     for (const auto& c : cs) {
-      std::string id = c.spec["id"];
+      std::string id = c.fields["id"];
       if (id == "startFrame" || id == "endFrame") continue;  // the page keeps these apart
       def[id] = c.start;
     }
@@ -483,7 +483,7 @@ OJson datamosh_specs() {
     presets.push_back(preset);
   }
   OJson params = OJson::array();
-  for (const auto& c : cs) params.push_back(c.spec);
+  for (const auto& c : cs) params.push_back(c.fields);
   OJson out;
   out["groups"] = {"Transition", "Motion", "Axes & Waves", "Spiral", "Randomness", "Timing", "Output"};
   out["params"] = params;
