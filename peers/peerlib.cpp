@@ -197,6 +197,11 @@ Proc spawn(const std::vector<std::string>& argv, const SpawnOpts& opts) {
   if (opts.capture_out && ::pipe2(out, O_CLOEXEC) != 0) return p;
   if (opts.capture_err && ::pipe2(err, O_CLOEXEC) != 0) return p;
   if (::pipe2(status, O_CLOEXEC) != 0) return p;
+  // Built before the fork: the child of a peer with threads of its own only
+  // execs.
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
   const pid_t parent = ::getpid();
   pid_t pid = ::fork();
   if (pid == 0) {
@@ -211,9 +216,6 @@ Proc spawn(const std::vector<std::string>& argv, const SpawnOpts& opts) {
       write_all(status[1], reinterpret_cast<char*>(&e), sizeof e);
       std::_Exit(127);
     }
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
     ::execvp(args[0], args.data());
     int e = errno;
     write_all(status[1], reinterpret_cast<char*>(&e), sizeof e);

@@ -65,6 +65,7 @@
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <future>
 #include <thread>
 
 #include "peerlib.h"
@@ -82,8 +83,16 @@ namespace fs = std::filesystem;
 fs::path g_workdir;
 // The scenario's "unmeasured".
 bool g_unmeasured = false;
+// The measuring ffmpeg while it writes into the working folder: a way out
+// ends it first, or it would leave its files behind in a removed folder.
+pid_t g_measuring = -1;
 
 void drop_workdir() {
+  if (g_measuring > 0) {
+    ::kill(g_measuring, SIGKILL);
+    peer::wait_proc(g_measuring);
+    g_measuring = -1;
+  }
   if (g_workdir.empty()) return;
   std::error_code ec;
   fs::remove_all(g_workdir, ec);
@@ -262,7 +271,7 @@ long long rotation_of(const Json& s) {
 // render); previews and test clips only need the picture's size and rate.
 // ffmpeg turns a tagged picture upright as it decodes, so the size given is
 // the shown one.
-Video probe(const std::string& path, bool count, const fs::path& cwd) {
+std::optional<Video> try_probe(const std::string& path, bool count, const fs::path& cwd) {
   std::vector<std::string> argv{"ffprobe", "-v", "error", "-select_streams", "v:0"};
   if (count) argv.push_back("-count_packets");
   argv.insert(argv.end(), {"-show_streams", "-show_format", "-of", "json", file_url(path)});
@@ -275,7 +284,7 @@ Video probe(const std::string& path, bool count, const fs::path& cwd) {
   } catch (...) {
   }
   if (r.code != 0 || !j.is_object() || !j.contains("streams") || !j["streams"].is_array() || j["streams"].empty())
-    die("não consegui ler o vídeo: " + path);
+    return std::nullopt;
   const Json& s = j["streams"][0];
   Video v;
   v.width = s.value("width", 0);
@@ -289,8 +298,14 @@ Video probe(const std::string& path, bool count, const fs::path& cwd) {
   if (v.frames <= 0) v.frames = std::atoll(s.value("nb_read_packets", "0").c_str());
   v.timecode = timecode_tag(s);
   if (!v.timecode) v.timecode = timecode_tag(j.value("format", Json::object()));
-  if (v.width <= 0 || v.height <= 0 || v.num <= 0 || v.den <= 0) die("não consegui ler o vídeo: " + path);
+  if (v.width <= 0 || v.height <= 0 || v.num <= 0 || v.den <= 0) return std::nullopt;
   return v;
+}
+
+Video probe(const std::string& path, bool count, const fs::path& cwd) {
+  auto v = try_probe(path, count, cwd);
+  if (!v) die("não consegui ler o vídeo: " + path);
+  return *v;
 }
 
 // The PCM codec that keeps each sound track of `path` at its own depth:
@@ -329,6 +344,36 @@ void check_stretch(long long from, long long to, const Video& v) {
   if (from < 0 || from + 2 > to || to > v.frames)
     die("trecho inválido: " + std::to_string(from) + "–" + std::to_string(to));
 }
+
+// The clip of a measured stretch, probed on a thread of its own: ffprobe
+// takes a good part of a second just to start, and counting a long clip's
+// packets longer, and a measurement from the first frame need not wait for
+// it before its own ffmpeg starts.
+class Probing {
+ public:
+  Probing(std::string path, long long from, long long to, const fs::path& cwd)
+      : path_(std::move(path)), from_(from), to_(to),
+        pending_(std::async(std::launch::async, [p = path_, cwd] { return try_probe(p, true, cwd); })) {}
+
+  // The clip once probed: one that cannot be read, or a stretch outside
+  // it, ends the run here.
+  const Video& get() {
+    if (!video_) {
+      video_ = pending_.get();
+      if (!video_) die("não consegui ler o vídeo: " + path_);
+      check_stretch(from_, to_, *video_);
+    }
+    return *video_;
+  }
+  long long from() const { return from_; }
+  long long frames() const { return to_ - from_; }
+
+ private:
+  std::string path_;
+  long long from_, to_;
+  std::future<std::optional<Video>> pending_;
+  std::optional<Video> video_;
+};
 
 // ---- Timecode --------------------------------------------------------------
 
@@ -391,28 +436,35 @@ void progress(long long done, long long total) {
   peer::say("progress " + std::to_string(done) + " " + std::to_string(total));
 }
 
-// Measures the n frames from `from`: one step per pair of frames. One
-// ffmpeg pass runs the detector for its local motions and hands over small
-// grey copies of the same frames, whose corners we follow.
-std::vector<szr::Step> measure(const std::string& video, const Video& v, long long from, long long n, long long offset,
-                               long long total, const fs::path& wd) {
+// Measures the stretch's frames: one step per pair of frames. One ffmpeg
+// pass runs the detector for its local motions and hands over small grey
+// copies of the same frames, whose corners we follow.
+std::vector<szr::Step> measure(const std::string& video, Probing& clip, long long offset, long long total,
+                               const fs::path& wd) {
   progress(offset, total);
-  // The copies: at most 640 pixels wide, the picture's own shape.
-  const int aw = std::max(2, std::min(v.width, 640) / 2 * 2);
-  const int ah = std::max(2, int(std::lround(double(v.height) * aw / v.width / 2)) * 2);
+  const long long from = clip.from(), n = clip.frames();
+  // From the first frame there is no seek, so nothing of the clip is needed
+  // before ffmpeg starts: it sizes the copies itself, as we do below (at
+  // most 640 pixels wide, even, the picture's own shape).
+  const double seek = from > 0 ? seek_of(from, clip.get().fps()) : 0.0;
   peer::SpawnOpts opts;
   opts.cwd = wd;
   opts.capture_out = true;
   opts.capture_err = false;
   peer::Proc proc = peer::spawn(
-      {"ffmpeg", "-hide_banner", "-nostdin", "-nostats", "-v", "error", "-ss", num(seek_of(from, v.fps())), "-i",
-       file_url(video), "-map", "0:v:0", "-vf",
-       "trim=end_frame=" + std::to_string(n) + ",vidstabdetect=result=m.trf:shakiness=8,scale=" + std::to_string(aw) +
-           ":" + std::to_string(ah) + ":flags=area,format=gray",
+      {"ffmpeg", "-hide_banner", "-nostdin", "-nostats", "-v", "error", "-ss", num(seek), "-i", file_url(video),
+       "-map", "0:v:0", "-vf",
+       "trim=end_frame=" + std::to_string(n) +
+           ",vidstabdetect=result=m.trf:shakiness=8,scale=w='max(2,trunc(min(iw,640)/2)*2)':h='max(2,round(ih*ow/iw/"
+           "2)*2)':flags=area,format=gray",
        "-f", "rawvideo", "pipe:1"},
       opts);
   if (proc.pid < 0) die(std::string("não consegui rodar o ffmpeg: ") + std::strerror(errno));
+  g_measuring = proc.pid;
   peer::log_record(Json{{"ffmpeg", proc.pid}});
+  const Video& v = clip.get();
+  const int aw = std::max(2, std::min(v.width, 640) / 2 * 2);
+  const int ah = std::max(2, int(std::lround(double(v.height) * aw / v.width / 2)) * 2);
   // ffmpeg decodes, filters and writes on one thread: with the pipe's 64 KiB
   // it stops in the middle of every grey copy until we have followed the
   // corners of the one before. A larger pipe and a reader of our own that
@@ -468,6 +520,7 @@ std::vector<szr::Step> measure(const std::string& video, const Video& v, long lo
     reader.join();
     ::close(proc.out);
     const int code = peer::wait_proc(proc.pid);
+    g_measuring = -1;
     if (code != 0) die("a medição falhou (ffmpeg saiu com " + std::to_string(code) + ")");
     progress(offset + std::min(got, n), total);
   }
@@ -692,11 +745,9 @@ long long positive_width(const Args& a) {
   Params params = read_params(a.need("--params"));
   const std::string& out = a.need("--out");
   fs::path wd = make_workdir();
-  Video v = probe(a.video(), true, wd);
-  check_stretch(from, to, v);
-  const long long n = to - from;
-  auto steps = measure(a.video(), v, from, n, 0, n, wd);
-  write_plan(out, solve(measured_plan(steps, from, to, v), params));
+  Probing clip(a.video(), from, to, wd);
+  auto steps = measure(a.video(), clip, 0, to - from, wd);
+  write_plan(out, solve(measured_plan(steps, from, to, clip.get()), params));
   peer::say("done");
   finish();
 }
@@ -738,13 +789,13 @@ long long positive_width(const Args& a) {
   std::optional<Plan> given;
   if (a.has("--plan")) given = read_plan(a.need("--plan"));
   fs::path wd = make_workdir();
-  Video v = probe(a.video(), true, wd);
-  check_stretch(from, to, v);
+  Probing clip(a.video(), from, to, wd);
+  const Video& v = clip.get();
   const long long n = to - from;
   if (given && (given->from != from || given->to != to)) die("o plano é de outro trecho; meça de novo");
   // Without a plan the measurement is the first half of the work.
   const long long total = given ? n : 2 * n, offset = given ? 0 : n;
-  Plan p = given ? *given : solve(measured_plan(measure(a.video(), v, from, n, 0, total, wd), from, to, v), params);
+  Plan p = given ? *given : solve(measured_plan(measure(a.video(), clip, 0, total, wd), from, to, v), params);
   if (!p.reliable)
     peer::say("warn não estabilizado: só " + std::to_string(std::llround(p.reliability * 100)) +
               "% dos quadros têm fundo estável para medir");

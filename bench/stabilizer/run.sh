@@ -47,7 +47,7 @@ for round in $(seq "$ROUNDS"); do
   # The peer's measuring line: the detector's pass, with the grey copies it
   # correlates handed over on the pipe.
   (cd "$WORK/alone" && ffmpeg -hide_banner -nostdin -nostats -v error -ss 0.000000 -i "$WORK/clip.mp4" -map 0:v:0 \
-    -vf trim=end_frame=250,vidstabdetect=result=m.trf:shakiness=8,scale=640:360:flags=area,format=gray \
+    -vf "trim=end_frame=250,vidstabdetect=result=m.trf:shakiness=8,scale=w='max(2,trunc(min(iw,640)/2)*2)':h='max(2,round(ih*ow/iw/2)*2)':flags=area,format=gray" \
     -f rawvideo pipe:1 >/dev/null)
   t1=$(now)
   ALONE=$(best "$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')" "$ALONE")

@@ -397,6 +397,8 @@ TEST(stabilizer_runs, the_renderer_refuses_what_it_cannot_do) {
     const char* error;
   } cases[] = {
       {sz_args_info(missing), "não consegui ler o vídeo: "},
+      {sz_args_plan(missing, 0, 20, params, plan_file), "não consegui ler o vídeo: "},
+      {sz_args_plan(clip.string(), 0, 101, params, plan_file), "trecho inválido: 0–101"},
       {sz_args_plan(clip.string(), 10, 11, params, plan_file), "trecho inválido: 10–11"},
       {sz_args_plan(clip.string(), -1, 20, params, plan_file), "trecho inválido: -1–20"},
       {sz_args_render(clip.string(), 90, 101, params, out, std::nullopt), "trecho inválido: 90–101"},
