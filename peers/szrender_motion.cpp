@@ -74,22 +74,38 @@ std::vector<cplx> find_corners(const Level& l, const std::vector<cplx>& kept) {
   const int w = l.w, h = l.h, r = 2;
   std::vector<float> score(l.img.size(), 0);
   float best = 0;
-  for (int y = kMargin; y < h - kMargin; ++y)
+  // The window sums of the slopes' products, a row of windows at a time:
+  // each column's sums over the window's rows, then each window across the
+  // columns (a tenth of the work of summing every window pixel by pixel,
+  // which the tracker did once a frame beside ffmpeg).
+  std::vector<double> ca(static_cast<size_t>(w)), cb(ca), cc(ca);
+  for (int y = kMargin; y < h - kMargin; ++y) {
+    for (int x = kMargin - r; x < w - kMargin + r; ++x) {
+      double a = 0, b = 0, c = 0;
+      for (int dy = -r; dy <= r; ++dy) {
+        const size_t i = size_t(y + dy) * size_t(w) + size_t(x);
+        a += l.gx[i] * l.gx[i];
+        b += l.gx[i] * l.gy[i];
+        c += l.gy[i] * l.gy[i];
+      }
+      ca[size_t(x)] = a;
+      cb[size_t(x)] = b;
+      cc[size_t(x)] = c;
+    }
     for (int x = kMargin; x < w - kMargin; ++x) {
       double a = 0, b = 0, c = 0;
-      for (int dy = -r; dy <= r; ++dy)
-        for (int dx = -r; dx <= r; ++dx) {
-          const size_t i = size_t(y + dy) * size_t(w) + size_t(x + dx);
-          a += l.gx[i] * l.gx[i];
-          b += l.gx[i] * l.gy[i];
-          c += l.gy[i] * l.gy[i];
-        }
+      for (int dx = -r; dx <= r; ++dx) {
+        a += ca[size_t(x + dx)];
+        b += cb[size_t(x + dx)];
+        c += cc[size_t(x + dx)];
+      }
       // Per pixel of the window, so the floor below is in grey levels.
       const double n = (2 * r + 1) * (2 * r + 1);
       const float weakest = float(((a + c) / 2 - std::sqrt((a - c) * (a - c) / 4 + b * b)) / n);
       score[size_t(y) * size_t(w) + size_t(x)] = weakest;
       best = std::max(best, weakest);
     }
+  }
   // Slopes of 4 grey levels a pixel at least in every direction: noise on a
   // flat wall does not make a corner.
   const float floor = std::max(16.0f, 0.01f * best);
