@@ -790,6 +790,9 @@ long long positive_width(const Args& a) {
   if (a.has("--plan")) given = read_plan(a.need("--plan"));
   fs::path wd = make_workdir();
   Probing clip(a.video(), from, to, wd);
+  // The sound tracks are probed beside the picture, each ffprobe taking its
+  // fifth of a second to start.
+  auto codecs_pending = std::async(std::launch::async, [video = a.video(), wd] { return audio_codecs(video, wd); });
   const Video& v = clip.get();
   const long long n = to - from;
   if (given && (given->from != from || given->to != to)) die("o plano é de outro trecho; meça de novo");
@@ -809,7 +812,7 @@ long long positive_width(const Args& a) {
                                 "atrim=start=" + num(double(from) / fps - seek) + ":duration=" + num(double(n) / fps) +
                                     ",asetpts=PTS-STARTPTS",
                                 "-c:v", "prores_ks", "-profile:v", "5", "-vendor", "apl0"};
-  const auto codecs = audio_codecs(a.video(), wd);
+  const auto codecs = codecs_pending.get();
   for (size_t i = 0; i < codecs.size(); ++i) args.insert(args.end(), {"-c:a:" + std::to_string(i), codecs[i]});
   args.insert(args.end(), {"-timecode", advance_timecode(v.timecode, from, v), "-f", "mov", file_url(out)});
   std::string err;
