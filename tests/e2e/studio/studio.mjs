@@ -162,3 +162,31 @@ export const bareTracer = `function bareTracer(w, width, height) {
   pt.bounces = 4; pt.minSamples = 1; pt.renderDelay = 0; pt.fadeDuration = 0;
   return { canvas, r, pt };
 }`;
+
+// What became of a press: the pointer events the window and the frame saw
+// from now on (type, target, place), for a case whose press left no trace to
+// say where it went. `pointerLog` answers them as lines.
+export const watchPointer = (app) => app.exec(() => {
+  const w = document.getElementById('orlumen-frame').contentWindow;
+  const log = [];
+  window.__pointerSeen = log;
+  const name = (t) => (t && t.nodeType === 1 ? t.tagName.toLowerCase() + (t.id ? '#' + t.id : '') + (t.className && typeof t.className === 'string' ? '.' + t.className.trim().split(/\s+/).join('.') : '') + (t.title ? `[${t.title}]` : '') : String(t));
+  const types = ['pointerdown', 'pointermove', 'pointerup', 'pointercancel', 'lostpointercapture', 'click'];
+  for (const [where, win] of [['window', window], ['frame', w]])
+    for (const type of types)
+      win.addEventListener(type, (e) => {
+        if (log.length < 400) log.push(`${Math.round(performance.now())} ${where} ${type} ${name(e.target)} ${Math.round(e.clientX)},${Math.round(e.clientY)} buttons=${e.buttons}`);
+      }, true);
+});
+export const pointerLog = (app) => app.exec(() => (window.__pointerSeen || []).join('\n')).catch((e) => `no pointer log: ${e.message}`);
+
+// Waits in the frame as waitInFrame does; a wait that times out says which
+// pointer events came.
+export async function waitAfterPress(app, fn, opts) {
+  try {
+    return await waitInFrame(app, fn, opts);
+  } catch (e) {
+    e.message += '\npointer events since the press:\n' + (await pointerLog(app));
+    throw e;
+  }
+}

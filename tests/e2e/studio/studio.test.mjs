@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { startApp, makeRoot } from '../harness.mjs';
-import { ownSite, siteTree, openStudio, reloadStudio, inFrame, inFrameAsync, waitInFrame, framePoint, frameToast, clickInFrame } from './studio.mjs';
+import { ownSite, siteTree, openStudio, reloadStudio, inFrame, inFrameAsync, waitInFrame, framePoint, frameToast, clickInFrame, watchPointer, waitAfterPress } from './studio.mjs';
 import * as X from '../../../orlumen/src/exposure.js';
 
 let app, root, site;
@@ -151,15 +151,25 @@ test('the viewfinder: a 3 px drag focuses, the counter stops at 96 and starts ag
     const under = f.contentDocument.elementFromPoint(x - r.left, y - r.top);
     return Boolean(under && under.closest('#st-vf'));
   }, { args: [p.x, p.y], timeout: 300000, interval: 250 });
+  await watchPointer(app);
+  await inFrame(app, (w) => {
+    const page = w.__orlumen.studio, focusAt = page.focusAt;
+    page.focusAt = function (e) {
+      const before = String(this.studio.cam.focusPoint);
+      focusAt.call(this, e);
+      w.parent.__pointerSeen.push(`focus at ${e.clientX},${e.clientY}: ${before} -> ${this.studio.cam.focusPoint}`);
+    };
+  });
   await app.actions([{ type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' }, actions: [
     { type: 'pointerMove', x: p.x, y: p.y, origin: 'viewport' }, { type: 'pointerDown', button: 0 },
     { type: 'pointerMove', x: p.x + 3, y: p.y, origin: 'viewport' }, { type: 'pointerUp', button: 0 }] }]);
   // The page takes the press when its drawing lets it, which on software
   // rendering with two busy cores can be long after the press.
-  const focus = await waitInFrame(app, (w) => {
+  const focus = await waitAfterPress(app, (w) => {
     const c = w.__orlumen.studio.studio.cam;
     return c.focusPoint[0] !== 9 && { point: c.focusPoint, focus: c.focus, toast: w.document.getElementById('ol-toast').textContent };
   }, { timeout: 300000, interval: 250 });
+  await inFrame(app, (w) => { delete w.__orlumen.studio.focusAt; });
   assert.equal(focus.focus, 'point');
   assert.match(focus.toast, /^Foco a \d+,\d\d m$/);
 
@@ -246,10 +256,11 @@ test('a camera key dragged past another stays selected: "Excluir" deletes it', a
     if (document.elementFromPoint(x, y) !== fe || !key.contains(w.document.elementFromPoint(x - f.left, y - f.top))) return false;
     return { from: { x, y }, to: { x: Math.round(f.left + track.left + track.width * 0.25), y } };
   }, { timeout: 300000, interval: 250 });
+  await watchPointer(app);
   await app.actions([{ type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' }, actions: [
     { type: 'pointerMove', x: at.from.x, y: at.from.y, origin: 'viewport' }, { type: 'pointerDown', button: 0 },
     { type: 'pointerMove', x: at.to.x, y: at.to.y, origin: 'viewport', duration: 100 }, { type: 'pointerUp', button: 0 }] }]);
-  const dragged = await waitInFrame(app, (w) => {
+  const dragged = await waitAfterPress(app, (w) => {
     const keys = w.__orlumen.studio.studio.anim.keys.map((k) => k.t);
     return keys.includes(1.5) && { keys, on: w.document.querySelector('.tl-key.on')?.title };
   }, { timeout: 300000, interval: 250 });
