@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 using namespace vrn::test;
@@ -61,8 +62,18 @@ struct OwnBackend {
 
 TEST(Restarts, CtlStartRecoversFromAKilledPostgresAndTheGatewayKeepsServing) {
   OwnBackend b;
-  int port = free_port();
-  ASSERT_EQ(b.start(port), 0) << std::ifstream(b.state / "ctl.err").rdbuf();
+  // ctl binds the port only once the database is set up, and a port free
+  // when chosen may be another program's by then: the start goes again on
+  // another (the database is set up by then).
+  int port = 0, started = -1;
+  for (int tried = 0; tried < 5 && started != 0; ++tried) {
+    port = free_port();
+    started = b.start(port);
+    std::stringstream err;
+    err << std::ifstream(b.state / "ctl.err").rdbuf();
+    ASSERT_TRUE(started == 0 || err.str().find("is taken by another program") != std::string::npos) << err.str();
+  }
+  ASSERT_EQ(started, 0) << std::ifstream(b.state / "ctl.err").rdbuf();
   setenv("VRN_BACKEND_ENV", (b.state / "env").c_str(), 1);
   std::string url = b.var("VRN_BACKEND_URL"), key = b.var("VRN_BACKEND_ANON_KEY");
   std::vector<std::string> who = {"apikey: " + key};

@@ -138,7 +138,9 @@ test('changes while a preview runs give exactly one follow-up, with the latest v
 
 test('the transition timeline: B at A\'s rate, the overlap and its zone, the jump', { skip }, async () => {
   await press(app, '#dm-mode [data-v="transition"]');
-  assert.equal(await text('dm-preview-msg'), 'Escolha o clipe B para ver a transição.');
+  // The page says so from the preview's next turn, which a loaded machine
+  // may take after the press has returned.
+  await app.waitFor(() => document.getElementById('dm-preview-msg').textContent === 'Escolha o clipe B para ver a transição.');
   await press(app, '#dm-b-pick');
   await openFile('Escolha um vídeo', b);
   await app.waitFor(() => /quadros/.test(document.getElementById('dm-b-info').textContent));

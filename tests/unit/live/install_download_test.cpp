@@ -71,11 +71,21 @@ class OwnBackend {
     // The database runs as its own system user when we are root: it must be
     // able to reach the state folder, or it would live elsewhere for good.
     ::chmod(dir_.path().c_str(), 0711);
+    // ctl binds the port only once the database is set up, tens of seconds
+    // on a loaded machine, and a port free when chosen may be another
+    // program's by then: the start goes again on the next free one (the
+    // database is set up by then). The ports lie below the kernel's
+    // ephemeral ones, which any outgoing connection may take.
     const int base = static_cast<int>(::getpid() % 1000);
-    for (int i = 0; i < 50 && port_ == 0; ++i)
-      if (int p = 57000 + (base + i) % 1000; port_free(p)) port_ = p;
     std::string out;
-    started_ = run_ctl({"start", state().string(), std::to_string(port_)}, &out) == 0;
+    for (int tried = 0, next = 0; tried < 5 && !started_; ++tried) {
+      port_ = 0;
+      for (int i = 0; i < 50 && port_ == 0; ++i, ++next)
+        if (int p = 23000 + (base + next) % 1000; port_free(p)) port_ = p;
+      out.clear();
+      started_ = run_ctl({"start", state().string(), std::to_string(port_)}, &out) == 0;
+      if (!started_ && out.find("is taken by another program") == std::string::npos) break;
+    }
     EXPECT_TRUE(started_) << out;
     if (started_) env_ = test::read_env_file(state() / "env");
   }
