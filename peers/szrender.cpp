@@ -61,11 +61,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
-#include <future>
 #include <thread>
 
 #include "peerlib.h"

@@ -76,8 +76,8 @@ std::vector<cplx> find_corners(const Level& l, const std::vector<cplx>& kept) {
   float best = 0;
   // The window sums of the slopes' products, a row of windows at a time:
   // each column's sums over the window's rows, then each window across the
-  // columns (a tenth of the work of summing every window pixel by pixel,
-  // which the tracker did once a frame beside ffmpeg).
+  // columns (10 sums a window instead of 25 for every window pixel, work
+  // the tracker does on every copy beside ffmpeg).
   std::vector<double> ca(static_cast<size_t>(w)), cb(ca), cc(ca);
   for (int y = kMargin; y < h - kMargin; ++y) {
     for (int x = kMargin - r; x < w - kMargin + r; ++x) {
