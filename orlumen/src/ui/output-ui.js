@@ -463,6 +463,7 @@ export class Outputs {
         this.selectedKey = k;
         const r = track.getBoundingClientRect();
         const move = (ev) => {
+          if (!(ev.buttons & 1)) return;
           k.t = Math.round(Math.min(1, Math.max(0, (ev.clientX - r.left) / r.width)) * anim.duration * 10) / 10;
           this.playhead = k.t;
           this.applyAt(k.t);

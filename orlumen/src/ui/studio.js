@@ -351,7 +351,9 @@ export class StudioPage {
       el.setPointerCapture(e.pointerId);
     });
     el.addEventListener('pointermove', (e) => {
-      if (!down || this.busy) return;
+      // A move without the button held is the pointer passing over, not the
+      // press going on: it neither turns the camera nor spoils a click.
+      if (!down || this.busy || !(e.buttons & 1)) return;
       const dx = e.clientX - down.x, dy = e.clientY - down.y;
       if (!down.moved && Math.hypot(dx, dy) <= 4) return;
       down.moved = true;

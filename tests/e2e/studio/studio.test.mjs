@@ -280,6 +280,43 @@ test('a camera key dragged past another stays selected: "Excluir" deletes it', a
   assert.equal(after, true);
 });
 
+// Under Xvfb the window also gets moves from the screen's own pointer, which
+// rests elsewhere with no button held; a press in between must not take them
+// as its drag.
+test('a move with no button held is not a drag: the viewfinder click still focuses, a camera key stays put', async () => {
+  const seen = await inFrame(app, (w) => {
+    const page = w.__orlumen.studio, cam = page.studio.cam;
+    const ev = (el, type, x, y, buttons) => el.dispatchEvent(new w.PointerEvent(type, { bubbles: true, pointerId: 1, pointerType: 'mouse', isPrimary: true, button: 0, buttons, clientX: x, clientY: y }));
+    const d = w.document.getElementById('st-focus-mode');
+    d.value = 'point';
+    d.dispatchEvent(new w.Event('change', { bubbles: true }));
+    cam.focusPoint = [9, 9, 9];
+    const vf = w.document.getElementById('st-vf'), r = vf.getBoundingClientRect();
+    const cx = r.left + r.width / 2, cy = r.top + r.height / 2;
+    const target = String(cam.target);
+    ev(vf, 'pointerdown', cx, cy, 1);
+    ev(vf, 'pointermove', cx - 200, cy + 100, 0);
+    ev(vf, 'pointerup', cx + 3, cy, 0);
+    const focused = cam.focusPoint[0] !== 9, turned = String(cam.target) !== target;
+
+    page.studio.anim = { duration: 6, ease: 'suave', keys: [] };
+    for (const t of [0, 1, 2]) {
+      page.outputs.playhead = t;
+      w.document.getElementById('tl-add').click();
+    }
+    const track = w.document.getElementById('tl-track').getBoundingClientRect();
+    const key = Array.from(w.document.querySelectorAll('.tl-key')).find((b) => b.title === '1,0 s');
+    const kr = key.getBoundingClientRect();
+    ev(key, 'pointerdown', kr.left + kr.width / 2, kr.top, 1);
+    ev(w, 'pointermove', track.right - 1, kr.top, 0);
+    const hovered = page.studio.anim.keys.map((k) => k.t);
+    ev(w, 'pointermove', track.left + track.width * 0.25, kr.top, 1);
+    ev(w, 'pointerup', track.left + track.width * 0.25, kr.top, 0);
+    return { focused, turned, hovered, dragged: page.studio.anim.keys.map((k) => k.t) };
+  });
+  assert.deepEqual(seen, { focused: true, turned: false, hovered: [0, 1, 2], dragged: [0, 1.5, 2] });
+});
+
 test('a scheme\'s lamp moved by the gizmo keeps its aim', async () => {
   const moved = await inFrame(app, (w) => {
     const page = w.__orlumen.studio, st = page.studio;
