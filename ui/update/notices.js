@@ -117,10 +117,24 @@ function updRow(item) {
   return li;
 }
 
-async function updCheck() {
+// One check at a time: the account, the launcher's check and the timers all ask
+// for one, and a second check that read the versions before the pop-up was
+// answered would open it again over the page the user just went to.
+let updRunning = null;
+// Moves on every close, so a check that was reading versions while the user
+// answered the pop-up drops what it read.
+let updCloses = 0;
+
+function updCheck() {
+  if (!updRunning) updRunning = updCheckOnce().finally(() => { updRunning = null; });
+  return updRunning;
+}
+
+async function updCheckOnce() {
   if (updShown('upd-modal') || updShown('news-modal')) return;
+  const closes = updCloses;
   const items = await updCollect();
-  if (!items.length) return;
+  if (!items.length || closes !== updCloses || updShown('upd-modal') || updShown('news-modal')) return;
   const modal = $('upd-modal');
   const list = $('upd-list');
   if (!modal || !list) return;
@@ -135,6 +149,7 @@ async function updCheck() {
 function updClose() {
   const modal = $('upd-modal');
   if (!modal) return;
+  updCloses++;
   modal.classList.remove('show');
   clearTimeout(updHideTimer);
   updHideTimer = setTimeout(() => { modal.hidden = true; }, 260);

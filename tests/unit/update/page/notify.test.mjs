@@ -198,3 +198,39 @@ test('news are skipped when get_state or the storage fail', async () => {
   await q.advance(900);
   assert.equal(q.$('news-modal').hidden, true);
 });
+
+test('checks asked for while one reads the versions never open the pop-up again after it was answered', async () => {
+  const p = notices({ products: [{ id: 'datamosh', latest_version: '2.0.0' }] });
+  // The tool's state answers only when the test lets it, as a busy program would.
+  const pending = [];
+  p.handle('dm_state', () => new Promise((resolve) => pending.push(() => resolve({ downloaded: '1.0.0' }))));
+  const answerAll = async () => { while (pending.length) pending.shift()(); await p.settle(); };
+
+  // The start-up check, the account's and the launcher's, all at once: one reading, one pop-up.
+  const checks = [p.window.updCheck(), p.window.updCheck(), p.window.updCheck()];
+  await p.settle();
+  assert.equal(pending.length, 1, 'one check reads the versions');
+  await answerAll();
+  await Promise.all(checks);
+  await p.advance(16);
+  assert.ok(p.shown('upd-modal'));
+
+  // "Atualizar" while another check is reading: the pop-up stays closed.
+  await p.advance(300);
+  const late = p.window.updCheck();
+  p.$('upd-list').querySelector('button').click();
+  await p.advance(1);
+  await answerAll();
+  await late;
+  await p.advance(400);
+  assert.equal(p.$('upd-modal').hidden, true);
+  assert.equal(p.$('upd-modal').classList.contains('show'), false);
+  assert.deepEqual(p.views, ['datamosh']);
+
+  // A check asked for afterwards reads afresh and may offer again.
+  const next = p.window.updCheck();
+  await answerAll();
+  await next;
+  await p.advance(16);
+  assert.ok(p.shown('upd-modal'));
+});
