@@ -151,11 +151,14 @@ Outcome pick_folder(Dialogs& dialogs) {
   auto root = dialogs.pick_folder("Escolha a pasta do material");
   if (!root) return Outcome::null();
   if (auto refusal = refuse_non_utf8_paths({*root})) return Outcome::error(*refusal);
-  auto files = footage_under(*root);
-  if (auto refusal = refuse_non_utf8_paths(files)) return Outcome::error(*refusal);
+  // One clip whose name is not text keeps out only itself: the others come
+  // in, and the answer names what stayed out.
+  std::vector<std::string> files, refused;
+  for (auto& f : footage_under(*root)) (platform::is_valid_utf8(f) ? files : refused).push_back(std::move(f));
   OJson out;
   out["root"] = *root;
   out["files"] = std::move(files);
+  if (auto refusal = refuse_non_utf8_paths(refused)) out["refused"] = *refusal;
   return Outcome::value(out);
 }
 

@@ -20,6 +20,9 @@ Outcome thumb(const std::string& dir, int64_t index);
 bool is_cache_child(const std::string& dir, const std::string& cache);
 
 Outcome pick_files(Dialogs& dialogs);
+// {root, files}, and `refused`, the refusal naming the clips kept out, when
+// some names under the folder are not text (the folder's own name not being
+// text refuses the whole import).
 Outcome pick_folder(Dialogs& dialogs);
 // The video files under `root`, walked as the folder import does, sorted,
 // without stabilised copies.

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
@@ -62,6 +63,64 @@ std::string trimmed_goal(std::string_view s) {
   return std::string(s.substr(static_cast<size_t>(start), static_cast<size_t>(end - start)));
 }
 
+// The folder a new edit is made in: the stem's own, unless something is
+// already there (an earlier edit and its outputs) or a running edit took it;
+// then the first free "<stem> 2", "<stem> 3", … An empty folder is free: it
+// is what an edit leaves when its transcription never wrote a project. The
+// folder stays taken for as long as this lives.
+class EditFolder {
+ public:
+  fs::path folder;
+  std::string name;   // the folder's name, which is also the project file's stem
+  std::string error;  // the system's text when no folder could be made
+
+  EditFolder(const fs::path& projects, const std::string& stem) {
+    std::lock_guard lock(guard());
+    for (unsigned n = 1;; ++n) {
+      const std::string candidate = n == 1 ? stem : stem + " " + std::to_string(n);
+      const fs::path at = projects / candidate;
+      if (taken().count(at.string())) continue;
+      std::error_code ec;
+      const auto st = fs::symlink_status(at, ec);
+      if (ec && st.type() != fs::file_type::not_found) {
+        error = platform::os_error_text(ec.value());
+        return;
+      }
+      ec.clear();
+      if (st.type() == fs::file_type::not_found) {
+        fs::create_directories(at, ec);
+        if (ec) {
+          error = platform::os_error_text(ec.value());
+          return;
+        }
+      } else if (st.type() != fs::file_type::directory || !fs::is_empty(at, ec) || ec) {
+        continue;
+      }
+      folder = at;
+      name = candidate;
+      taken().insert(at.string());
+      return;
+    }
+  }
+  ~EditFolder() {
+    if (name.empty()) return;
+    std::lock_guard lock(guard());
+    taken().erase(folder.string());
+  }
+  EditFolder(const EditFolder&) = delete;
+  EditFolder& operator=(const EditFolder&) = delete;
+
+ private:
+  static std::mutex& guard() {
+    static std::mutex m;
+    return m;
+  }
+  static std::set<std::string>& taken() {
+    static std::set<std::string> s;
+    return s;
+  }
+};
+
 }  // namespace
 
 std::string edit_file_stem(std::string_view name) {
@@ -98,11 +157,9 @@ Answer run_edit(const EditRequest& req, EventSink& events) {
   const auto model = editor_model_path(req.whisper == "small" ? "small" : "turbo");
   if (!model || !regular_file_exists(*model)) return {false, "baixe o modelo de transcrição primeiro"};
   const std::string stem = edit_file_stem(req.name);
-  const fs::path folder = editor_projects_dir() / stem;
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return {false, platform::os_error_text(ec.value())};
-  const std::string project = (folder / (stem + ".ovd")).string();
+  EditFolder edit(editor_projects_dir(), stem);
+  if (!edit.error.empty()) return {false, edit.error};
+  const std::string project = (edit.folder / (edit.name + ".ovd")).string();
 
   std::vector<std::string> args{"project", project, "--model", model->string(), "--profile", req.profile};
   if (req.target > 0) {

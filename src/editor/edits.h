@@ -33,7 +33,9 @@ struct EditRequest {
   bool llm = false;
   bool cpu = false;
 };
-// Transcription, then (with llm) scoring and assembly; answers the project path.
+// Transcription, then (with llm) scoring and assembly; answers the project
+// path. A name whose folder already holds an edit gives the first free
+// "<stem> 2", "<stem> 3", … so no edit is ever made over another.
 Answer run_edit(const EditRequest& req, EventSink& events);
 // The chosen files (none when cancelled); an error naming any file whose name
 // is not UTF-8, which could not come back from the page intact.

@@ -71,23 +71,26 @@
     });
   };
 
-  // "Fechar" during a stabilized export stops the batch instead. A cancel
-  // that lands before the batch has begun is forgotten when it begins, so a
-  // job heard working after it is stopped once more.
+  // "Fechar" during a stabilized export stops the batch and closes: the
+  // export ends there, as cancelled, and nothing is saved. A cancel that
+  // lands before the batch has begun is forgotten when it begins, so a job
+  // heard working after it is stopped once more.
   // `stabJob` is the latest job heard working; `stabStop` the job that was
   // working when "Fechar" was pressed.
   var stabJob = -1, stabStop = null;
+  // What runStab throws for a batch the user stopped without other failures.
+  var STOPPED = {};
   X.close.addEventListener('click', function () {
     if (ST.busy) {
       if (!stabStop) stabStop = { job: stabJob };
       cancelStab();
-      return;
     }
     fadeOut(X.modal);
   });
 
   // Runs the jobs through the stabilizer's batch; resolves to the results by
-  // index, or rejects with the text of what failed.
+  // index, or rejects with the text of what failed (STOPPED when the user
+  // stopped it and nothing else failed).
   async function runStab(jobs, params) {
     var n = jobs.length, results = [];
     var start = batchProgress(0, 0, 0, n);
@@ -114,10 +117,12 @@
         });
       });
     } catch (e) {
-      throw errText(e);
+      throw stabStop ? STOPPED : errText(e);
     }
-    var failed = batchFailures(n, results);
+    var failed = batchFailures(n, results, !!stabStop);
     if (failed) throw failed;
+    // Stopped as the last job ended: still no export.
+    if (stabStop) throw STOPPED;
     showStabProgress(1, batchDoneText(n, results));
     return results;
   }
@@ -145,12 +150,16 @@
         req = saveRequest(fmt, nameText, markers, gap, stabOutputs(jobs));
         await runStab(jobs, stabParams(ST));
       } catch (e) {
-        failure = errText(e);
+        failure = e;
       }
       ST.busy = false;
       X.export.disabled = false;
+      if (failure === STOPPED) {
+        toast('Estabilização: cancelado');
+        return;
+      }
       if (failure != null) {
-        toast('Estabilização: ' + failure, true);
+        toast('Estabilização: ' + errText(failure), true);
         return;
       }
     } else {

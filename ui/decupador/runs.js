@@ -79,7 +79,9 @@
   }
 
   // ---- the list
-  function addPaths(paths, root) {
+  // `refused` names the clips of the choice that could not come in; it is
+  // said together with what did.
+  function addPaths(paths, root, refused) {
     var added = 0;
     paths.forEach(function (p) {
       if (typeof p !== 'string' || !p) return;
@@ -92,8 +94,9 @@
       added++;
     });
     storeClips();
+    if (refused) toast((added ? added + ' clipe(s) na lista; ' : '') + refused, true);
     if (!added) return;
-    toast(added + ' clipe(s) na lista.');
+    if (!refused) toast(added + ' clipe(s) na lista.');
     update();
     if (hasPackage()) run();
   }
@@ -106,11 +109,12 @@
     invoke('dc_pick_folder').then(function (r) {
       if (!r) return;
       var files = Array.isArray(r.files) ? r.files : [];
-      if (!files.length) {
+      var refused = typeof r.refused === 'string' ? r.refused : '';
+      if (!files.length && !refused) {
         toast('Nenhum vídeo nessa pasta.');
         return;
       }
-      addPaths(files, typeof r.root === 'string' ? r.root : null);
+      addPaths(files, typeof r.root === 'string' ? r.root : null, refused);
     }, function (e) { toast(errText(e), true); });
   }
   function clearList() {

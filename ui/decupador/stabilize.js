@@ -86,11 +86,13 @@
   }
 
   // What went wrong in a batch of n jobs, from its results by index ("" when
-  // every job has an ok result).
-  function batchFailures(n, results) {
+  // every job has an ok result). For a batch the user stopped, the jobs that
+  // were cancelled or never ran are not failures: only the others' errors.
+  function batchFailures(n, results, stopped) {
     var out = [];
     for (var i = 0; i < n; i++) {
       var r = results[i];
+      if (stopped && (!r || (!r.ok && r.error === 'cancelado'))) continue;
       if (!r) out.push('trecho ' + (i + 1) + ': cancelado');
       else if (!r.ok) out.push('trecho ' + (i + 1) + ': ' + String(r.error));
     }

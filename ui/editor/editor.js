@@ -276,11 +276,18 @@
       return;
     }
     busy(true, 'Começando');
+    var name = $('ed-name').value || DEFAULT_NAME;
     invoke('ed_edit', {
-      name: $('ed-name').value || DEFAULT_NAME, files: files.slice(), profile: $('ed-profile').value,
+      name: name, files: files.slice(), profile: $('ed-profile').value,
       target: Number($('ed-target').value), goal: $('ed-goal').value, whisper: whisper, llm: llm, cpu: false
     }).then(function (path) {
-      return openProject(path).then(function () { toast('Edição pronta: revise os cortes e exporte.'); });
+      // An earlier edit under the same name keeps its project: this one got
+      // a name of its own, which the user is told.
+      var got = stemOf(baseName(path));
+      return openProject(path).then(function () {
+        toast(got === name ? 'Edição pronta: revise os cortes e exporte.'
+          : 'Edição pronta como "' + got + '": revise os cortes e exporte.');
+      });
     }).catch(function (e) { toast(errText(e), true); }).then(function () { busy(false); });
   }
 

@@ -10,6 +10,7 @@ import { isOpen, EXTRA_RULES } from '../data/weekly.js';
 import { POINTS, onTheMark } from '../data/points.js';
 import { exposureError } from '../exposure.js';
 import { avatarFromFile } from './avatar.js';
+import { chooseFile } from './save.js';
 
 const $ = (id) => document.getElementById(id);
 
@@ -548,7 +549,7 @@ export class Community {
         $('pf-preview').innerHTML = badge(avatar, me?.name, 'big');
         $('pf-clear').hidden = !avatar;
       };
-      $('pf-pick').addEventListener('click', () => $('pf-file').click());
+      $('pf-pick').addEventListener('click', () => chooseFile($('pf-pick'), $('pf-file')));
       $('pf-file').addEventListener('change', async (e) => {
         const file = e.target.files && e.target.files[0];
         e.target.value = '';

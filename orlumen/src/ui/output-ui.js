@@ -8,7 +8,7 @@ import { BACKDROP } from '../catalog.js';
 import { POSE } from '../rignames.js';
 import { toast, errorText } from './frame.js';
 import { esc, fixed, count } from '../util/format.js';
-import { saveFile, saveVideo } from './save.js';
+import { saveFile, saveVideo, oneDialog, chooseFile } from './save.js';
 
 const $ = (id) => document.getElementById(id);
 const yieldToPage = () => new Promise((r) => setTimeout(r, 0));
@@ -73,10 +73,10 @@ export class Outputs {
     $('st-size').addEventListener('change', (e) => { this.size = Number(e.target.value); });
     $('st-quality').addEventListener('change', (e) => { this.quality = e.target.value; });
     $('st-shoot-photo').addEventListener('click', () => this.takePhoto());
-    $('st-save-photo').addEventListener('click', () => this.savePhoto());
-    $('st-sheet').addEventListener('click', () => this.makeSheet());
-    $('st-save-scene').addEventListener('click', () => this.page.saveScene());
-    $('st-open-scene').addEventListener('click', () => $('st-open-file').click());
+    $('st-save-photo').addEventListener('click', () => oneDialog($('st-save-photo'), () => this.savePhoto()));
+    $('st-sheet').addEventListener('click', () => oneDialog($('st-sheet'), () => this.makeSheet()));
+    $('st-save-scene').addEventListener('click', () => oneDialog($('st-save-scene'), () => this.page.saveScene()));
+    $('st-open-scene').addEventListener('click', () => chooseFile($('st-open-scene'), $('st-open-file')));
     $('st-open-file').addEventListener('change', (e) => {
       const f = e.target.files && e.target.files[0];
       e.target.value = '';
@@ -617,14 +617,15 @@ export class Outputs {
     this.lastVideo = blob;
     const close = () => { el.remove(); URL.revokeObjectURL(url); };
     el.querySelector('#vr-close').addEventListener('click', close);
-    el.querySelector('#vr-save').addEventListener('click', async () => {
+    const save = el.querySelector('#vr-save');
+    save.addEventListener('click', () => oneDialog(save, async () => {
       try {
         const r = await saveVideo(blob, O.videoName());
         toast(r ? 'Vídeo salvo.' : 'Não foi salvo.');
       } catch (e) {
         toast('Não deu para salvar: ' + errorText(e));
       }
-    });
+    }));
     el.querySelector('#vr-send').addEventListener('click', async (e) => {
       const b = e.target.closest('button');
       if (!b) return;

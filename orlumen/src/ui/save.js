@@ -1,5 +1,9 @@
-// Saving a file the page made: through the launcher's save dialog when the
-// app runs inside it, else as a browser download.
+// The page's file dialogs: saving a file the page made (through the
+// launcher's save dialog when the app runs inside it, else as a browser
+// download) and choosing a file through the system's chooser. One dialog at a
+// time: the button that asked for it shows it busy until it has answered, and
+// every file-dialog button of the page does nothing meanwhile, so two quick
+// clicks never stack two dialogs whose answers would contradict each other.
 import { findBridge } from '../data/start.js';
 import { blobBase64 } from '../data/transport.js';
 
@@ -23,3 +27,58 @@ export async function saveFile(blob, name, command = 'ol_save_file') {
 }
 
 export const saveVideo = (blob, name) => saveFile(blob, name, 'ol_save_video');
+
+// The button whose dialog is open or on its way; null when none is.
+let asking = null;
+
+function showBusy(button, on) {
+  if (!button) return;
+  button.classList.toggle('busy', on);
+  if (on) button.setAttribute('aria-busy', 'true');
+  else button.removeAttribute('aria-busy');
+}
+
+// Runs `work` (which opens one dialog and answers once it has closed) for a
+// click on `button`; a click while another dialog is open or opening does
+// nothing and answers undefined. The busy sign is drawn before the work
+// starts: making the file and opening the dialog can take seconds.
+export async function oneDialog(button, work) {
+  if (asking) return undefined;
+  asking = button;
+  showBusy(button, true);
+  try {
+    await painted();
+    return await work();
+  } finally {
+    asking = null;
+    showBusy(button, false);
+  }
+}
+
+// A click on `button` opens the chooser of the file input `input`; the input's
+// own change handler takes the file. The chooser must be asked for within the
+// click itself (the browser allows it only then), and it answers with
+// `change` or, when cancelled, `cancel`.
+export function chooseFile(button, input) {
+  if (asking) return;
+  asking = button;
+  showBusy(button, true);
+  const done = () => {
+    input.removeEventListener('change', done);
+    input.removeEventListener('cancel', done);
+    if (asking === button) asking = null;
+    showBusy(button, false);
+  };
+  input.addEventListener('change', done);
+  input.addEventListener('cancel', done);
+  input.click();
+}
+
+// After the next frame has been drawn (at most a tenth of a second when the
+// page draws none, as in a hidden tab).
+function painted() {
+  return new Promise((resolve) => {
+    const timer = setTimeout(resolve, 100);
+    requestAnimationFrame(() => setTimeout(() => { clearTimeout(timer); resolve(); }, 0));
+  });
+}

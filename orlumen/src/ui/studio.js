@@ -17,7 +17,7 @@ import { localModels, readImport } from '../scene/characters.js';
 import { studioMarkup, lampInspector } from './studio-layout.js';
 import { toast, errorText, form } from './frame.js';
 import { esc, count, fixed } from '../util/format.js';
-import { saveFile } from './save.js';
+import { saveFile, chooseFile } from './save.js';
 import { Outputs } from './output-ui.js';
 import { Game } from './game.js';
 import { analyseSet } from '../levels.js';
@@ -932,7 +932,7 @@ export class StudioPage {
     });
     $('st-import').addEventListener('click', () => {
       if (!this.allowed('feature', 'import')) return;
-      $('st-import-file').click();
+      chooseFile($('st-import'), $('st-import-file'));
     });
     $('st-import-file').addEventListener('change', (e) => {
       const file = e.target.files && e.target.files[0];

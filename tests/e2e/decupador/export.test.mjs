@@ -2,7 +2,7 @@
 // analyser and stabilizer peers as packages: a stabilized export of two
 // folder clips (the movies checked with ffprobe, the list with xmllint), a
 // clip added on its own that makes stabilization unavailable until its
-// folder is imported, "Fechar" during the second of three jobs, a job
+// folder is imported, one "Fechar" during the second of three jobs, a job
 // written as shot, the stabilization test playing and rerunning after a
 // slider move without measuring again, and a list saved under a name typed
 // without its extension.
@@ -202,7 +202,7 @@ test('a clip added on its own makes stabilization unavailable until its folder i
   await closeExport();
 });
 
-test('"Fechar" during the second of three jobs stops the batch and saves nothing', { skip }, async () => {
+test('one "Fechar" during the second of three jobs stops the batch, closes the dialog and leaves no partial file', { skip }, async () => {
   const want = await jobs();
   assert.equal(want.length, 3);
   for (const j of want) fs.rmSync(j.out, { force: true });
@@ -215,21 +215,31 @@ test('"Fechar" during the second of three jobs stops the batch and saves nothing
   await app.waitFor(() => /^Estabilizando trecho 2\/3 · \d+%$/.test(document.getElementById('dc-xp-progress-text').textContent),
     { timeout: 240000 });
   assert.equal(await app.exec(() => document.getElementById('dc-xp-export').disabled), true);
+  // The second job has begun writing beside its movie.
+  const stabs = path.dirname(want[1].out);
+  const partial = () => fs.readdirSync(stabs).filter((f) => f.startsWith(path.basename(want[1].out)));
+  for (let i = 0; !partial().length; i++) {
+    assert.ok(i < 2400, 'the second job never began its movie');
+    await new Promise((r) => setTimeout(r, 50));
+  }
   await app.click('#dc-xp-close');
-  assert.deepEqual(await waitToast('Estabilização: trecho 2: cancelado · trecho 3: cancelado'), { err: true });
-  // The dialog stayed, no save was asked, and the hung renderer is gone.
-  assert.deepEqual(await app.exec(() => [document.getElementById('dc-export-modal').classList.contains('show'),
-    document.getElementById('dc-xp-export').disabled, DC.S.stabSettings.busy]), [true, false, false]);
+  await app.waitFor(() => document.getElementById('dc-export-modal').hidden);
+  assert.deepEqual(await waitToast('Estabilização: cancelado'), { err: false });
+  assert.deepEqual(await app.exec(() => [document.getElementById('dc-xp-export').disabled, DC.S.stabSettings.busy]), [false, false]);
   const ran = renders('render').slice(before);
   assert.deepEqual(ran.map((r) => movieOf(r.argv)), [want[0].out, want[1].out]);
   for (let i = 0; alive(ran[1].pid); i++) {
     assert.ok(i < 600, 'the renderer of the second job still runs');
     await new Promise((r) => setTimeout(r, 50));
   }
-  assert.ok(fs.existsSync(want[0].out));
-  assert.ok(!fs.existsSync(want[2].out));
+  // The finished first movie stays whole; nothing of the second or third.
+  for (let i = 0; partial().length; i++) {
+    assert.ok(i < 600, `a partial movie stays: ${partial()}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  assert.deepEqual(fs.readdirSync(stabs), [path.basename(want[0].out)]);
+  assert.equal(Number(probe(want[0].out).video.nb_read_frames), want[0].to - want[0].from);
   assert.equal(spawnSync('xdotool', ['search', '--name', `^${SAVE_TITLE}$`], { encoding: 'utf8' }).stdout.trim(), '');
-  await closeExport();
 });
 
 test('a job written as shot is counted in the line; a cancelled save does nothing', { skip }, async () => {

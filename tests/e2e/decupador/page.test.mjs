@@ -291,3 +291,23 @@ test('a thumbnail that failed is asked for again when its clip is shown again, n
   assert.ok(shown);
   assert.equal(await app.exec(() => window.__thumbs.failed), asked.failed);
 });
+
+test('a folder with a clip whose name is not UTF-8 brings in the others and names that one', { skip }, async () => {
+  const mixed = path.join(root, 'misto');
+  fs.mkdirSync(mixed);
+  makeClip(path.join(mixed, 'ok ç.mp4'), 'still', 1);
+  fs.copyFileSync(path.join(mixed, 'ok ç.mp4'), Buffer.concat([Buffer.from(mixed + '/latin1_'), Buffer.from([0xe9]),
+    Buffer.from('t'), Buffer.from([0xe9]), Buffer.from('.mp4')]));
+  const refused = 'não consigo importar latin1_\ufffdt\ufffd.mp4: o nome não está em UTF-8. Renomeie e importe de novo.';
+  await app.click('#dc-btn-folder');
+  await answerChooser('Escolha a pasta do material', mixed);
+  assert.deepEqual(await waitToast('1 clipe(s) na lista; ' + refused), { err: true });
+  await app.waitFor(() => DC.S.clips.some((c) => c.name === 'ok ç.mp4' && c.status === 'ok') && !DC.S.running, { timeout: 120000 });
+  assert.deepEqual((await clips()).filter((c) => c.root === mixed).map((c) => c.name), ['ok ç.mp4']);
+  // Again: nothing new, and the same notice.
+  await app.exec(() => toast(''));
+  await app.click('#dc-btn-folder');
+  await answerChooser('Escolha a pasta do material', mixed);
+  assert.deepEqual(await waitToast(refused), { err: true });
+  assert.equal((await clips()).filter((c) => c.root === mixed).length, 1);
+});

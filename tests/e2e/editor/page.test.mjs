@@ -177,6 +177,30 @@ test('a new edit: the file list, refusals without models, then an edit without s
   assert.match(await app.exec(() => document.getElementById('ed-time').textContent), /^00:00\.0 \/ 00:0\d\.\d$/);
 });
 
+test('a second edit under the same name gets its own name and leaves the first whole', { skip }, async () => {
+  await app.waitFor(() => document.getElementById('ed-video').readyState >= 1, { timeout: 120000 });
+  await idle();
+  const first = path.join(projects(), 'fala');
+  const before = Object.fromEntries(fs.readdirSync(first, { recursive: true })
+    .filter((f) => fs.statSync(path.join(first, f)).isFile()).map((f) => [f, fs.readFileSync(path.join(first, f))]));
+  assert.ok(before['fala.ovd'] && before['previa.mp4']);
+  await click('#ed-new');
+  await click('#ed-clear');
+  await click('#ed-add');
+  await answerDialog('Escolha os vídeos e áudios', path.join(media, 'narracao.wav'));
+  await app.waitFor(() => document.querySelectorAll('#ed-files li').length === 1);
+  assert.equal(await app.exec(() => document.getElementById('ed-name').value), 'fala');
+  await click('#ed-run');
+  await waitToast({ is: 'Edição pronta como "fala 2": revise os cortes e exporte.' });
+  assert.equal(await app.exec(() => document.getElementById('ed-title').textContent), 'fala 2');
+  const second = JSON.parse(fs.readFileSync(path.join(projects(), 'fala 2', 'fala 2.ovd'), 'utf8'));
+  assert.deepEqual(second.sources.map((x) => path.basename(x.path)), ['narracao.wav']);
+  await app.waitFor(() => document.getElementById('ed-video').readyState >= 1 && document.getElementById('ed-video-msg').hidden,
+    { timeout: 120000 });
+  await idle();
+  for (const [f, bytes] of Object.entries(before)) assert.ok(bytes.equals(fs.readFileSync(path.join(first, f))), f);
+});
+
 test('an edit with scoring: the stages in order', { skip }, async () => {
   await click('.ed-model[data-model="llm"] button');
   await app.waitFor(() => document.querySelector('.ed-model[data-model="llm"] .pill.ok'), { timeout: 60000 });

@@ -257,6 +257,60 @@ test('"Abrir cena…" and "Importar modelo…" open the system\'s chooser', { sk
   assert.equal(model.w, 64);
 });
 
+test('one file dialog at a time: a second click while one is opening or open does nothing', { skip }, async () => {
+  // What each button asked for: the saves the page made and the choosers its
+  // file inputs opened.
+  await inFrame(app, (w) => {
+    const page = w.__orlumen.studio, asked = w.__asked = { 'st-save-scene': 0, 'st-save-photo': 0, 'st-sheet': 0, 'st-open-file': 0,
+      'st-import-file': 0 };
+    for (const [obj, method, id] of [[page, 'saveScene', 'st-save-scene'], [page.outputs, 'savePhoto', 'st-save-photo'],
+      [page.outputs, 'makeSheet', 'st-sheet']]) {
+      const real = obj[method].bind(obj);
+      obj[method] = (...a) => { asked[id]++; return real(...a); };
+    }
+    for (const id of ['st-open-file', 'st-import-file']) w.document.getElementById(id).addEventListener('click', () => { asked[id]++; });
+  });
+  const busy = (id) => inFrame(app, (w, i) => w.document.getElementById(i).getAttribute('aria-busy') === 'true', id);
+  const asked = () => inFrame(app, (w) => ({ ...w.__asked }));
+  const dialogs = (title) => spawnSync('xdotool', ['search', '--name', `^${title}$`], { encoding: 'utf8' }).stdout.split('\n').filter(Boolean);
+  // [button, what it asks for, the dialog's title, how it is answered, the message then]
+  const cases = [
+    ['st-save-scene', 'st-save-scene', 'Salvar', () => saveFile('Salvar', out('cena-2.orlumen')), 'Cena salva: mande o arquivo para quem quiser abrir.'],
+    ['st-save-photo', 'st-save-photo', 'Salvar', () => cancelDialog('Salvar'), 'Não foi salva.'],
+    ['st-sheet', 'st-sheet', 'Salvar', () => cancelDialog('Salvar'), 'Não foi salva.'],
+    ['st-open-scene', 'st-open-file', 'Abrir', () => openFile('Abrir', out('cena-2.orlumen')), 'Cena aberta: cena-2.orlumen'],
+    ['st-import', 'st-import-file', 'Abrir', () => cancelDialog('Abrir'), null],
+  ];
+  for (const [button, what, title, answer, message] of cases) {
+    const before = await asked();
+    await inFrame(app, (w) => { w.document.getElementById('ol-toast').textContent = ''; });
+    // A click, another at once, and one more once the dialog is up; the
+    // button shows it is busy from the first.
+    assert.equal(await inFrame(app, (w, b) => {
+      const el = w.document.getElementById(b);
+      el.click();
+      el.click();
+      return el.getAttribute('aria-busy');
+    }, button), 'true', button);
+    for (let i = 0; dialogs(title).length === 0; i++) {
+      assert.ok(i < 1200, `no dialog for ${button}`);
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    await clickInFrame(app, '#' + button);
+    // Another file button meanwhile asks for nothing either.
+    await clickInFrame(app, button === 'st-open-scene' ? '#st-save-scene' : '#st-open-scene');
+    assert.equal(await busy(button), true, button);
+    assert.equal(dialogs(title).length, 1, button);
+    await answer();
+    if (message) await frameToast(app, message);
+    await waitInFrame(app, (w, b) => !w.document.getElementById(b).hasAttribute('aria-busy'), { args: [button] });
+    const now = await asked();
+    for (const k of Object.keys(now)) assert.equal(now[k] - before[k], k === what ? 1 : 0, `${button}: ${k}`);
+    assert.deepEqual(dialogs(title), [], button);
+  }
+  assert.equal(JSON.parse(fs.readFileSync(out('cena-2.orlumen'), 'utf8')).format, 'orlumen-scene');
+});
+
 test('the set sheet is a 2400 × 1500 PNG', { skip }, async () => {
   const file = out('ficha.png');
   await clickInFrame(app, '#st-sheet');

@@ -735,20 +735,40 @@ TEST_F(Decupador, clips_whose_names_are_not_text_are_refused_at_import_by_name) 
   r = pick_files({"/m/a.mp4", "/m/b.mp4"});
   EXPECT_EQ(r.value(), (Json{"/m/a.mp4", "/m/b.mp4"}));
 
-  // A folder import with one such clip somewhere below: refused whole, so
-  // no clip goes missing without a word.
+  // A folder import with such clips somewhere below: every other clip comes
+  // in, and one text names those that stayed out.
   const fs::path root = t_.path() / "material";
   test::write_text(root / "a.mp4", "");
+  test::write_text(root / "ok ç.mp4", "");
   test::write_text(root / "dia 2" / bad, "");
-  dialogs.push({root.string()});
-  r = test::call(command_table(), "dc_pick_folder", "{}", nullptr, &dialogs);
-  EXPECT_FALSE(r.ok);
-  EXPECT_EQ(r.value(), "não consigo importar " + shown + ": o nome não está em UTF-8." + tail);
-  fs::remove(root / "dia 2" / bad);
-  dialogs.push({root.string()});
-  r = test::call(command_table(), "dc_pick_folder", "{}", nullptr, &dialogs);
+  auto pick_folder = [&] {
+    dialogs.push({root.string()});
+    return test::call(command_table(), "dc_pick_folder", "{}", nullptr, &dialogs);
+  };
+  r = pick_folder();
   ASSERT_TRUE(r.ok) << r.json;
-  EXPECT_EQ(r.value()["files"], Json::array({(root / "a.mp4").string()}));
+  EXPECT_EQ(r.json, OJson({{"root", root.string()}, {"files", {(root / "a.mp4").string(), (root / "ok ç.mp4").string()}},
+                           {"refused", "não consigo importar " + shown + ": o nome não está em UTF-8." + tail}})
+                        .dump());
+  test::write_text(root / "f\xe9rias" / "b.mov", "");
+  test::write_text(root / "f\xe9rias" / "c.mts", "");
+  r = pick_folder();
+  EXPECT_EQ(r.value()["files"].size(), 2u);
+  EXPECT_EQ(r.value()["refused"], "não consigo importar 3 arquivos: os nomes " + shown + " e f\xEF\xBF\xBDrias" +
+                                      " não estão em UTF-8." + tail);
+  // Only such clips: nothing comes in, and the text says why.
+  const fs::path only = t_.path() / "só latin1";
+  test::write_text(only / bad, "");
+  dialogs.push({only.string()});
+  r = test::call(command_table(), "dc_pick_folder", "{}", nullptr, &dialogs);
+  EXPECT_EQ(r.value()["files"], Json::array());
+  EXPECT_EQ(r.value()["refused"], "não consigo importar " + shown + ": o nome não está em UTF-8." + tail);
+  // Every name text: the answer as before, without `refused`.
+  fs::remove(root / "dia 2" / bad);
+  fs::remove_all(root / "f\xe9rias");
+  r = pick_folder();
+  ASSERT_TRUE(r.ok) << r.json;
+  EXPECT_EQ(r.json, OJson({{"root", root.string()}, {"files", {(root / "a.mp4").string(), (root / "ok ç.mp4").string()}}}).dump());
   // The chosen folder's own name.
   const fs::path latin = t_.path() / "m\xfasica";
   test::write_text(latin / "c.mp4", "");

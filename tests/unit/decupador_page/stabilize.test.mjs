@@ -107,6 +107,14 @@ test('batch texts: the progress line, the joined failures and the count of warni
       'trecho 1: não consegui ler o vídeo: /a.mp4 · trecho 2: cancelado'],
   ];
   for (const [results, text] of cases) assert.equal(batchFailures(3, results), text);
+  // Stopped by the user: what was cancelled or never ran is no failure.
+  const stopped = [
+    [[ok], ''],
+    [[ok, { ok: false, warn: null, error: 'cancelado' }], ''],
+    [[{ ok: false, warn: null, error: 'não consegui ler o vídeo: /a.mp4' }, undefined, warned],
+      'trecho 1: não consegui ler o vídeo: /a.mp4'],
+  ];
+  for (const [results, text] of stopped) assert.equal(batchFailures(3, results, true), text);
   assert.equal(batchDoneText(3, [ok, ok, ok]), '3 trechos estabilizados');
   assert.equal(batchDoneText(3, [warned, ok, warned]),
     '3 trechos estabilizados · 2 sem estabilizar (cena sem fundo estável, saiu o original em ProRes)');
@@ -392,11 +400,10 @@ test('stabilized export: the batch, its line, results by index, and a list that 
   assert.ok(!saved[0].content.includes('C.mp4'));
 });
 
-test('stabilized export failures: the call, failed and cancelled jobs, nothing saved; "Fechar" stops the batch', async () => {
+test('stabilized export failures: the call, failed and cancelled jobs, nothing saved', async () => {
   const { v, batches, saved } = await stabilizedView([
     ['/shoot/A.mp4', '/shoot', analysis()], ['/shoot/B.mp4', '/shoot', analysis()], ['/shoot/C.mp4', '/shoot', analysis()],
   ]);
-  const cancels = () => cmds(v, 'sz_cancel').length;
   // [how the batch ends, the error notice]
   const cases = [
     [(b) => b.reject('jobs: campo `to` ausente'), 'Estabilização: jobs: campo `to` ausente'],
@@ -406,39 +413,17 @@ test('stabilized export failures: the call, failed and cancelled jobs, nothing s
       v.emit('sz-batch-job', { index: 2, out: b.args.jobs[2].out, ok: false, warn: null, error: 'o Zarazeradu parou com erro' });
       b.resolve(null);
     }, 'Estabilização: trecho 1: não consegui ler o vídeo: /shoot/A.mp4 · trecho 3: o Zarazeradu parou com erro'],
-    // "Fechar" during the second job: cancel sent, the dialog stays.
+    // A batch that stopped without the user: its jobs never ran.
     [(b) => {
-      v.emit('sz-batch-progress', [0, 10, 10]);
       v.emit('sz-batch-job', { index: 0, out: b.args.jobs[0].out, ok: true, warn: null, error: null });
-      v.emit('sz-batch-progress', [1, 2, 10]);
-      const before = cancels();
-      v.$('dc-xp-close').click();
-      assert.equal(cancels(), before + 1);
-      assert.ok(shown(v, 'dc-export-modal'));
-      // Progress of the job that was running then asks nothing more.
-      v.emit('sz-batch-progress', [1, 3, 10]);
-      assert.equal(cancels(), before + 1);
       v.emit('sz-batch-job', { index: 1, out: b.args.jobs[1].out, ok: false, warn: null, error: 'cancelado' });
       b.resolve(null);
     }, 'Estabilização: trecho 2: cancelado · trecho 3: cancelado'],
-    // "Fechar" before the batch was heard at all: a cancel that reached the
-    // stabilizer before the batch began is forgotten there, so the first job
-    // heard working afterwards is stopped again, once.
-    [(b) => {
-      const before = cancels();
-      v.$('dc-xp-close').click();
-      v.emit('sz-batch-progress', [0, 0, 10]);
-      v.emit('sz-batch-progress', [0, 1, 10]);
-      assert.equal(cancels(), before + 2);
-      v.emit('sz-batch-job', { index: 0, out: b.args.jobs[0].out, ok: false, warn: null, error: 'cancelado' });
-      b.resolve(null);
-    }, 'Estabilização: trecho 1: cancelado · trecho 2: cancelado · trecho 3: cancelado'],
   ];
   for (const [end, notice] of cases) {
     v.$('dc-xp-export').click();
     await settle(v);
-    const b = batches.at(-1);
-    end(b);
+    end(batches.at(-1));
     await settle(v);
     assert.deepEqual(v.toasts.pop(), { msg: notice, err: true });
     assert.equal(saved.length, 0, notice);
@@ -446,11 +431,93 @@ test('stabilized export failures: the call, failed and cancelled jobs, nothing s
     assert.ok(shown(v, 'dc-export-modal'));
   }
   assert.equal(batches.length, cases.length);
-  // Once nothing runs, "Fechar" closes.
-  const before = cancels();
+  // Once nothing runs, "Fechar" closes and cancels nothing.
+  const before = cmds(v, 'sz_cancel').length;
   v.$('dc-xp-close').click();
-  assert.equal(cancels(), before);
+  assert.equal(cmds(v, 'sz_cancel').length, before);
   await until(v, () => v.$('dc-export-modal').hidden, 'the dialog hides');
+});
+
+test('one "Fechar" during a stabilized export stops the batch, closes the dialog and saves nothing', async () => {
+  const { v, batches, saved } = await stabilizedView([
+    ['/shoot/A.mp4', '/shoot', analysis()], ['/shoot/B.mp4', '/shoot', analysis()], ['/shoot/C.mp4', '/shoot', analysis()],
+  ]);
+  const cancels = () => cmds(v, 'sz_cancel').length;
+  // [what happens in the batch around the press, the notice]
+  const cancelled = { msg: 'Estabilização: cancelado', err: false };
+  const cases = [
+    // During the second job.
+    [(b, close) => {
+      v.emit('sz-batch-progress', [0, 10, 10]);
+      v.emit('sz-batch-job', { index: 0, out: b.args.jobs[0].out, ok: true, warn: null, error: null });
+      v.emit('sz-batch-progress', [1, 2, 10]);
+      const before = cancels();
+      close();
+      assert.equal(cancels(), before + 1);
+      // Progress of the job that was running then asks nothing more.
+      v.emit('sz-batch-progress', [1, 3, 10]);
+      assert.equal(cancels(), before + 1);
+      v.emit('sz-batch-job', { index: 1, out: b.args.jobs[1].out, ok: false, warn: null, error: 'cancelado' });
+      b.resolve(null);
+    }, cancelled],
+    // Before the batch was heard at all: a cancel that reached the
+    // stabilizer before the batch began is forgotten there, so the first job
+    // heard working afterwards is stopped again, once.
+    [(b, close) => {
+      const before = cancels();
+      close();
+      v.emit('sz-batch-progress', [0, 0, 10]);
+      v.emit('sz-batch-progress', [0, 1, 10]);
+      assert.equal(cancels(), before + 2);
+      v.emit('sz-batch-job', { index: 0, out: b.args.jobs[0].out, ok: false, warn: null, error: 'cancelado' });
+      b.resolve(null);
+    }, cancelled],
+    // As the last job ended well: no export all the same.
+    [(b, close) => {
+      for (let i = 0; i < 2; i++) v.emit('sz-batch-job', { index: i, out: b.args.jobs[i].out, ok: true, warn: null, error: null });
+      v.emit('sz-batch-progress', [2, 9, 10]);
+      close();
+      v.emit('sz-batch-job', { index: 2, out: b.args.jobs[2].out, ok: true, warn: null, error: null });
+      b.resolve(null);
+    }, cancelled],
+    // A job that had failed before the press is still told, as an error.
+    [(b, close) => {
+      v.emit('sz-batch-job', { index: 0, out: b.args.jobs[0].out, ok: false, warn: null, error: 'não consegui ler o vídeo: /shoot/A.mp4' });
+      v.emit('sz-batch-progress', [1, 1, 10]);
+      close();
+      v.emit('sz-batch-job', { index: 1, out: b.args.jobs[1].out, ok: false, warn: null, error: 'cancelado' });
+      b.resolve(null);
+    }, { msg: 'Estabilização: trecho 1: não consegui ler o vídeo: /shoot/A.mp4', err: true }],
+  ];
+  for (const [during, notice] of cases) {
+    if (!shown(v, 'dc-export-modal')) {
+      v.$('dc-btn-export').click();
+      await settle(v);
+    }
+    v.$('dc-xp-export').click();
+    await settle(v);
+    during(batches.at(-1), () => {
+      v.$('dc-xp-close').click();
+      // Closing at once, while the batch still ends.
+      assert.equal(v.$('dc-export-modal').classList.contains('show'), false);
+    });
+    await settle(v);
+    assert.deepEqual(v.toasts.pop(), notice);
+    assert.equal(saved.length, 0);
+    assert.deepEqual([v.S.stabSettings.busy, v.$('dc-xp-export').disabled, v.listening('sz-batch-job')], [false, false, 0]);
+    await until(v, () => v.$('dc-export-modal').hidden, 'the dialog hides');
+  }
+  assert.equal(batches.length, cases.length);
+  // The next export runs and saves as before.
+  v.$('dc-btn-export').click();
+  await settle(v);
+  v.$('dc-xp-export').click();
+  await settle(v);
+  const b = batches.at(-1);
+  for (let i = 0; i < 3; i++) v.emit('sz-batch-job', { index: i, out: b.args.jobs[i].out, ok: true, warn: null, error: null });
+  b.resolve(null);
+  await settle(v);
+  assert.equal(saved.length, 1);
 });
 
 test('export without stabilization: saved at once; a cancelled save does nothing, a failed one keeps the dialog', async () => {

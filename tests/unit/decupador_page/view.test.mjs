@@ -69,6 +69,25 @@ test('start: stored settings and list, every restored clip queued, then both pac
   assert.equal(bad.$('dc-list-empty').textContent, 'Nenhum clipe. Use + Clipes ou + Pasta.');
 });
 
+test('a folder with clips kept out: the others come in, and one notice names those kept out', async () => {
+  const v = loadView();
+  await settle(v);
+  const refused = 'não consigo importar latin1_\ufffdt\ufffd.mp4: o nome não está em UTF-8. Renomeie e importe de novo.';
+  v.handle('dc_pick_folder', () => ({ root: '/g', files: ['/g/ok ç.mp4'], refused }));
+  v.$('dc-btn-folder').click();
+  await settle(v);
+  assert.deepEqual(v.toasts.splice(0), [{ msg: '1 clipe(s) na lista; ' + refused, err: true }]);
+  assert.deepEqual(v.stored('dc.clips').at(-1), { path: '/g/ok ç.mp4', root: '/g' });
+  v.$('dc-btn-folder').click();
+  await settle(v);
+  assert.deepEqual(v.toasts.splice(0), [{ msg: refused, err: true }]);
+  v.handle('dc_pick_folder', () => ({ root: '/h', files: [], refused }));
+  v.$('dc-btn-folder').click();
+  await settle(v);
+  assert.deepEqual(v.toasts.splice(0), [{ msg: refused, err: true }]);
+  assert.deepEqual(v.stored('dc.clips'), [{ path: '/g/ok ç.mp4', root: '/g' }]);
+});
+
 test('adding clips and folders, runs, progress and results', async () => {
   const v = loadView();
   await settle(v);

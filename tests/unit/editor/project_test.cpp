@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <map>
+#include <set>
 #include <thread>
 
 #include "editor/edits.h"
@@ -54,7 +56,7 @@ TEST_F(editor_project, NewEditArgumentsAndEvents) {
   const std::string fala = (test::editor_media() / "fala.mp4").string();
   const std::string nar = (test::editor_media() / "narracao.wav").string();
   const fs::path folder = dir / "data" / "editor" / "projetos" / "Minha edição";
-  const std::string project = (folder / "Minha edição.ovd").string();
+  std::string project = (folder / "Minha edição.ovd").string();
 
   auto a = call("ed_edit", edit_args({fala, nar}));
   ASSERT_TRUE(a.ok) << a.json;
@@ -70,11 +72,14 @@ TEST_F(editor_project, NewEditArgumentsAndEvents) {
   for (const auto& e : p) source_line = source_line || e["text"] == "source fala.mp4";
   EXPECT_TRUE(source_line);
 
-  // Scoring on, a target, a goal with spaces around it, the model name in capitals.
+  // Scoring on, a target, a goal with spaces around it, the model name in
+  // capitals. The name is taken by the edit before: this one gets its own.
   sink.clear();
   a = call("ed_edit", edit_args({nar}, {{"target", 60}, {"goal", "  só o essencial \n"}, {"whisper", "SMALL"},
                                         {"llm", true}, {"cpu", true}, {"profile", "podcast"}}));
   ASSERT_TRUE(a.ok) << a.json;
+  project = (folder.parent_path() / "Minha edição 2" / "Minha edição 2.ovd").string();
+  EXPECT_EQ(a.value(), project);
   auto calls = engine_calls();
   ASSERT_GE(calls.size(), 3u);
   const std::string turbo = (models() / "ggml-large-v3-turbo-q5_0.bin").string();
@@ -113,11 +118,67 @@ TEST_F(editor_project, NewEditRefusals) {
   test::write_text(models() / "ggml-large-v3-turbo-q5_0.bin", "nada");
   a = call("ed_edit", edit_args({nar}));
   EXPECT_TRUE(a.value().get<std::string>().starts_with("modelo de transcrição inválido")) << a.json;
-  // A file where the edit's folder should be.
+  // A file where the projects folder should be.
   add_models();
-  test::write_text(dir / "data" / "editor" / "projetos" / "Arquivo", "x");
+  fs::remove_all(dir / "data" / "editor" / "projetos");
+  test::write_text(dir / "data" / "editor" / "projetos", "x");
   a = call("ed_edit", edit_args({nar}, {{"name", "Arquivo"}}));
   EXPECT_EQ(a.value(), "Not a directory (os error 20)");
+}
+
+// Every file under a folder, by its path inside it, with its bytes.
+std::map<std::string, std::string> tree(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root))
+    if (e.is_regular_file()) out[fs::relative(e.path(), root).string()] = test::read_text(e.path());
+  return out;
+}
+
+// An edit never replaces another's project: a name already used gives the
+// new edit the first free "<name> <n>", and the earlier edit, its preview and
+// its pack stay byte for byte.
+TEST_F(editor_project, EditsUnderOneNameEachKeepTheirOwnProject) {
+  const fs::path projects = dir / "data" / "editor" / "projetos";
+  const std::string first = make_edit("fala um", false, {(test::editor_media() / "fala.mp4").string()});
+  ASSERT_EQ(first, (projects / "fala um" / "fala um.ovd").string());
+  const Json options{{"captions", "leve"}, {"sfx", "nenhum"}, {"color", true}};
+  Json args = options;
+  args["path"] = first;
+  ASSERT_TRUE(call("ed_preview", args).ok);
+  ASSERT_TRUE(call("ed_pack", args).ok);
+  const auto kept = tree(projects / "fala um");
+  ASSERT_TRUE(kept.count("fala um.ovd") && kept.count("previa.mp4") && kept.count("pacote/montagem.json"));
+
+  const std::string second = make_edit("fala um", false, {(test::editor_media() / "narracao.wav").string()});
+  EXPECT_EQ(second, (projects / "fala um 2" / "fala um 2.ovd").string());
+  EXPECT_EQ(load(second)["name"], "fala um 2");
+  EXPECT_EQ(load(second)["sources"].size(), 1u);
+  EXPECT_EQ(tree(projects / "fala um"), kept);
+  // " 2" taken too, and a file standing where " 3" would be: " 4".
+  test::write_text(projects / "fala um 3", "não é uma edição");
+  EXPECT_EQ(make_edit("fala um"), (projects / "fala um 4" / "fala um 4.ovd").string());
+  EXPECT_EQ(tree(projects / "fala um"), kept);
+  EXPECT_EQ(test::read_text(projects / "fala um 3"), "não é uma edição");
+
+  // Two edits under one name at once take two folders; the folders a
+  // cancelled transcription left empty are free again.
+  scenario("project hang");
+  const size_t before = engine_calls().size();
+  test::Answer a, b;
+  std::thread ta([&] { a = call("ed_edit", edit_args({(test::editor_media() / "fala.mp4").string()}, {{"name", "juntas"}})); });
+  std::thread tb([&] { b = call("ed_edit", edit_args({(test::editor_media() / "fala.mp4").string()}, {{"name", "juntas"}})); });
+  ASSERT_TRUE(test::wait_for([&] { return engine_calls().size() >= before + 2; }));
+  auto calls = engine_calls();
+  std::set<std::string> made{calls[before][1], calls[before + 1][1]};
+  EXPECT_EQ(made, (std::set<std::string>{(projects / "juntas" / "juntas.ovd").string(),
+                                         (projects / "juntas 2" / "juntas 2.ovd").string()}));
+  editor::editor_cancel();
+  ta.join();
+  tb.join();
+  EXPECT_EQ(a.value(), "cancelado");
+  EXPECT_EQ(b.value(), "cancelado");
+  scenario("");
+  EXPECT_EQ(make_edit("juntas"), (projects / "juntas" / "juntas.ovd").string());
 }
 
 TEST_F(editor_project, Dialogs) {
