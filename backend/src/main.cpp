@@ -93,6 +93,7 @@ int main(int argc, char** argv) {
       limits.body_min_rate = cfg.body_min_rate;
       limits.body_rate_window_ms = cfg.body_rate_window_ms;
       limits.max_bodies_per_ip = cfg.max_bodies_per_ip;
+      limits.max_bodies = cfg.max_bodies;
       limits.body_memory_bytes = cfg.body_memory_bytes;
       Server server(
           cfg.bind, cfg.port, limits, [&app](const Request& r) { return plan_body(app, r); },

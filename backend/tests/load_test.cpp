@@ -453,8 +453,9 @@ TEST(Load, BodiesAnnouncedButNotSentHoldNoneOfTheMemoryBound) {
 }
 
 TEST(Load, SlowBodiesFromAFewAddressesHoldFewSlotsAndAreCutOffButBodiesThatKeepUpAreNot) {
-  ExtraGateway gw({"max_connections=16", "max_connections_per_ip=5", "max_bodies_per_ip=3", "body_min_rate=500",
-                   "body_rate_window_ms=2000"});
+  // Every slot may hold a body here: the bound is each address's.
+  ExtraGateway gw({"max_connections=16", "max_connections_per_ip=5", "max_bodies_per_ip=3", "max_bodies=16",
+                   "body_min_rate=500", "body_rate_window_ms=2000"});
   User u = sign_up("lento");
   // Three addresses open every slot they may, each announcing a body and sending a byte of it
   // now and then.
