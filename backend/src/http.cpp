@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdio>
@@ -69,6 +70,12 @@ Response Response::empty(int status) {
   return r;
 }
 
+namespace {
+// What parsing a body costs beyond its text, while the request that parses it lasts: handed
+// to the request's memory budget (see charge_parse below). Empty outside a request.
+thread_local std::function<void(long long)> charge_parse;
+}  // namespace
+
 nlohmann::json parse_json_body(const std::string& text, int max_depth) {
   const auto discarded = nlohmann::json(nlohmann::json::value_t::discarded);
   // The parser takes a NUL byte for the end of its input and would read "{}\0..." as "{}".
@@ -76,6 +83,7 @@ nlohmann::json parse_json_body(const std::string& text, int max_depth) {
   if (text.find('\0') != std::string::npos) return discarded;
   int depth = 0;
   bool in_string = false;
+  long long members = 0, elements = 0, containers = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     if (in_string) {
@@ -85,10 +93,19 @@ nlohmann::json parse_json_body(const std::string& text, int max_depth) {
       in_string = true;
     } else if (c == '[' || c == '{') {
       if (++depth > max_depth) return discarded;
+      ++containers;
     } else if (c == ']' || c == '}') {
       --depth;
+    } else if (c == ':') {
+      ++members;
+    } else if (c == ',') {
+      ++elements;
     }
   }
+  // Each value parsed takes far more than its text: a 4 MiB array of small objects becomes
+  // some 80 MiB. That bookkeeping (about 96 bytes for an object's member, 32 for any other
+  // value and 64 for a container) counts toward the budget for bodies before it is made.
+  if (charge_parse) charge_parse(members * 96 + (elements + 1) * 32 + containers * 64);
   return nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
 }
 
@@ -145,6 +162,7 @@ struct Server::Impl {
   std::optional<Clock::time_point> reaper_wakes;  // when the reaper is due to look again
   std::thread reaper;
   long long body_bytes = 0;  // held in memory by requests in flight, under mu
+  long long long_body_bytes = 0;  // ... of which by long bodies, under mu
   std::unordered_map<std::string, int> bodies;  // bodies arriving, per client address, under mu
   std::unordered_map<std::string, int> open;    // connections counted, per client address, under mu
   int live = 0;                                 // connections counted (the evicted are not), under mu
@@ -296,15 +314,21 @@ struct Server::Impl {
       cs->deadline.reset();
     }
   }
-  bool reserve(long long n) {
+  // Long bodies may hold only half of the budget between them, as they may hold only part of
+  // the slots: the other half is left to short bodies and to what parsing takes, so that a
+  // sign-in finds memory however many slow long bodies have piled up.
+  bool reserve(long long n, bool for_long_body) {
     std::lock_guard lk(mu);
     if (body_bytes + n > limits.body_memory_bytes) return false;
+    if (for_long_body && long_body_bytes + n > limits.body_memory_bytes / 2) return false;
     body_bytes += n;
+    if (for_long_body) long_body_bytes += n;
     return true;
   }
-  void give_back(long long n) {
+  void give_back(long long n, long long of_long_bodies) {
     std::lock_guard lk(mu);
     body_bytes -= n;
+    long_body_bytes -= of_long_bodies;
   }
 
   // The library gave up on a chunked body whose chunk line did not fit in the connection's
@@ -378,7 +402,9 @@ struct Pending {
   BodyPlan plan;
   std::optional<std::uint64_t> announced;  // the body's length from its head
   ConnState* conn = nullptr;
-  long long reserved = 0;  // bytes of the memory budget this body holds
+  bool long_body = true;        // its bytes come from the long bodies' half of the budget
+  long long reserved = 0;       // bytes of the memory budget this request holds
+  long long reserved_long = 0;  // ... of which its long body's
   int spool_fd = -1;
   bool answered = false, spool_failed = false;
 };
@@ -496,8 +522,9 @@ Taken take_chunk(Impl& impl, Pending& p, const char* data, std::size_t size) {
   }
   long long need = static_cast<long long>(p.req.body.size() + size) - p.reserved;
   if (need > 0) {
-    if (!impl.reserve(need)) return Taken::busy;
+    if (!impl.reserve(need, p.long_body)) return Taken::busy;
     p.reserved += need;
+    if (p.long_body) p.reserved_long += need;
   }
   p.req.body.append(data, size);
   return Taken::ok;
@@ -506,8 +533,8 @@ Taken take_chunk(Impl& impl, Pending& p, const char* data, std::size_t size) {
 // The body has served its purpose: its memory and its share of the bound go back.
 void release_body(Impl& impl, Pending& p) {
   std::string().swap(p.req.body);
-  if (p.reserved) impl.give_back(p.reserved);
-  p.reserved = 0;
+  if (p.reserved) impl.give_back(p.reserved, p.reserved_long);
+  p.reserved = p.reserved_long = 0;
 }
 
 bool body_follows(const Request& req) {
@@ -540,6 +567,7 @@ MHD_Result on_request(void* cls, MHD_Connection* conn, const char* url, const ch
                                          p->plan.limit, chunked)
                       : Impl::Place::taken) {
         case Impl::Place::taken:
+          p->long_body = !p->conn || p->conn->long_body;
           break;
         case Impl::Place::address_busy:
           refused = busy("Too many bodies in progress from this address; try again");
@@ -605,6 +633,19 @@ MHD_Result on_request(void* cls, MHD_Connection* conn, const char* url, const ch
     if (p->spool_fd >= 0) ::fsync(p->spool_fd);
     const MHD_ConnectionInfo* fdinfo = MHD_get_connection_info(conn, MHD_CONNECTION_INFO_CONNECTION_FD);
     ClientWatch watch(fdinfo ? fdinfo->connect_fd : -1);
+    // What parsing the body takes is held with the body until the answer: refused as busy
+    // when the budget has no room for it now, as too large when it never would.
+    charge_parse = [impl, p](long long need) {
+      if (p->reserved + need > impl->limits.body_memory_bytes) {
+        Response r = too_large();
+        throw HttpError{413, nlohmann::json::parse(r.body)};
+      }
+      if (!impl->reserve(need, false)) {
+        Response r = busy();
+        throw HttpError{503, nlohmann::json::parse(r.body), {{"Retry-After", "1"}}};
+      }
+      p->reserved += need;
+    };
     try {
       r = impl->handler(p->req);
     } catch (const HttpError& e) {
@@ -613,6 +654,7 @@ MHD_Result on_request(void* cls, MHD_Connection* conn, const char* url, const ch
     } catch (const std::exception& e) {
       r = Response::json(500, {{"code", "VRN500"}, {"details", nullptr}, {"hint", nullptr}, {"message", e.what()}});
     }
+    charge_parse = nullptr;
   }
   release_body(*impl, *p);  // before the reply goes out: whoever reads it may send the next body at once
   return send(conn, r);
@@ -622,7 +664,7 @@ void on_completed(void* cls, MHD_Connection* conn, void** con_cls, MHD_RequestTe
   auto* impl = static_cast<Impl*>(cls);
   auto* p = static_cast<Pending*>(*con_cls);
   if (p) {
-    if (p->reserved) impl->give_back(p->reserved);
+    if (p->reserved) impl->give_back(p->reserved, p->reserved_long);
     if (p->spool_fd >= 0) {
       // Whatever the handler did not move into place is left over.
       ::unlink(p->req.body_file.c_str());

@@ -167,7 +167,8 @@ TEST(Load, BodiesAreRefusedFromTheHeadAloneBeforeAnyOfThemIsRead) {
 }
 
 TEST(Load, BodiesHeldInMemoryShareOneBoundAndUploadsGoToDisk) {
-  ExtraGateway gw({"body_memory_mb=1", "max_json_body_kb=800"});
+  // Long bodies may hold half the bound: 1 MiB of it.
+  ExtraGateway gw({"body_memory_mb=2", "max_json_body_kb=800"});
   User u = sign_up("memoria");
   auto json_head = [&](std::size_t length) {
     return head("POST", "/rest/v1/suggestions", as_user(u),
@@ -431,9 +432,10 @@ TEST(Load, FreeAccountsFromOneAddressShareItsConnectionsAndAuthKeepsAReserve) {
 }
 
 TEST(Load, BodiesAnnouncedButNotSentHoldNoneOfTheMemoryBound) {
-  ExtraGateway gw({"body_memory_mb=1", "max_json_body_kb=1024", "max_bodies_per_ip=32"});
+  // Long bodies may hold half the bound: 1 MiB of it.
+  ExtraGateway gw({"body_memory_mb=2", "max_json_body_kb=1024", "max_bodies_per_ip=32"});
   User u = sign_up("anunciado");
-  // With only the public key, each announces a body as large as the whole bound and, once
+  // With only the public key, each announces a body as large as all long bodies may hold and, once
   // its head is taken (100 Continue), sends one byte of it.
   std::vector<std::unique_ptr<RawClient>> idle;
   for (int i = 0; i < 24; ++i) {

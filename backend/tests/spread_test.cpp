@@ -197,6 +197,46 @@ TEST(Spread, ABodyIsStoredInOneReservationAndNeverGrownByCopies) {
   }
 }
 
+TEST(Spread, LongBodiesHoldHalfTheMemoryBoundAndWhatParsingTakesCountsTowardIt) {
+  // A bound of 2 MiB: long bodies may hold 1 MiB of it between them.
+  ExtraGateway gw({"body_memory_mb=2", "max_json_body_kb=1024", "max_bodies_per_ip=32"});
+  User u = sign_up("metade");
+  auto long_head = [&] {
+    return head("POST", "/rest/v1/suggestions", as_user(u),
+                "Content-Type: application/json\r\nContent-Length: 1000000\r\n");
+  };
+  // Another address sends long bodies a quarter of a megabyte at a time, and stops there.
+  std::vector<std::unique_ptr<RawClient>> held;
+  for (int i = 0; i < 4; ++i) {
+    held.push_back(std::make_unique<RawClient>(gw.url, "127.0.0.2"));
+    ASSERT_TRUE(held.back()->send(long_head() + std::string(250000, ' ')));
+    ASSERT_TRUE(eventually([&] { return held.back()->server_unread() == 0; })) << i;
+  }
+  RawClient fifth(gw.url, "127.0.0.2");
+  fifth.send(long_head() + std::string(250000, ' '));
+  EXPECT_EQ(fifth.status(), 503) << "long bodies took more than their half of the bound";
+  // The other half is there for short requests.
+  Reply signin = post_json(gw.url + "/auth/v1/token?grant_type=password", {{"email", u.email}, {"password", u.password}},
+                           key_only());
+  EXPECT_EQ(signin.status, 200) << signin.body;
+  held.clear();
+
+  // Parsed, a body of many small values takes some twenty times its size: more than the
+  // whole bound here, so it is refused before it is parsed.
+  std::string many = "[";
+  while (many.size() < 600000) many += R"({"kind":"ideia","message":"x"},)";
+  many.back() = ']';
+  long status = 0;
+  EXPECT_TRUE(eventually([&] {  // once the long bodies' memory is back
+    status = send({"POST", gw.url + "/rest/v1/suggestions", as_user(u), many, true}).status;
+    return status != 503;
+  }));
+  EXPECT_EQ(status, 413);
+  // A body of a few values of the same size is parsed as ever.
+  std::string one = json{{"kind", "ideia"}, {"message", std::string(600000, 'x')}}.dump();
+  EXPECT_EQ(send({"POST", gw.url + "/rest/v1/suggestions", as_user(u), one, true}).status, 400);  // PostgreSQL's check
+}
+
 TEST(Spread, ChunkExtensionsCountTowardTheBodysLimitAndAnOverlongChunkLineIs400) {
   ExtraGateway gw({"max_json_body_kb=64"});
   User u = sign_up("extensoes");
