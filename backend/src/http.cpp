@@ -193,7 +193,7 @@ struct Server::Impl {
       if (!cs->unfinished || cs->evicted) continue;
       auto held = open.find(cs->address);
       int n = held == open.end() ? 0 : held->second;
-      if (n > most || (n == most && cs->since < victim->since)) {
+      if (!victim || n > most || (n == most && cs->since < victim->since)) {
         most = n;
         victim = cs;
       }
@@ -635,6 +635,9 @@ MHD_Result on_request(void* cls, MHD_Connection* conn, const char* url, const ch
     ClientWatch watch(fdinfo ? fdinfo->connect_fd : -1);
     // What parsing the body takes is held with the body until the answer: refused as busy
     // when the budget has no room for it now, as too large when it never would.
+    struct Charging {
+      ~Charging() { charge_parse = nullptr; }
+    } charging;
     charge_parse = [impl, p](long long need) {
       if (p->reserved + need > impl->limits.body_memory_bytes) {
         Response r = too_large();
@@ -654,7 +657,6 @@ MHD_Result on_request(void* cls, MHD_Connection* conn, const char* url, const ch
     } catch (const std::exception& e) {
       r = Response::json(500, {{"code", "VRN500"}, {"details", nullptr}, {"hint", nullptr}, {"message", e.what()}});
     }
-    charge_parse = nullptr;
   }
   release_body(*impl, *p);  // before the reply goes out: whoever reads it may send the next body at once
   return send(conn, r);
