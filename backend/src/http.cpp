@@ -739,10 +739,10 @@ void Server::start() {
   const int closing_room = std::max(8, impl->limits.max_connections / 4);
   MHD_Daemon* d = MHD_start_daemon(
       MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL | MHD_USE_ERROR_LOG,
-      static_cast<uint16_t>(port_), &on_accept, impl, &on_request, impl, MHD_OPTION_SOCK_ADDR, &addr,
-      MHD_OPTION_EXTERNAL_LOGGER, &on_log, impl,
-      MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(impl->limits.max_connections + closing_room),
-      MHD_OPTION_PER_IP_CONNECTION_LIMIT, static_cast<unsigned>(impl->limits.max_connections_per_ip),
+      static_cast<uint16_t>(port_), &on_accept, impl, &on_request, impl,
+      // First, or the library prints what comes before it with its own logger.
+      MHD_OPTION_EXTERNAL_LOGGER, &on_log, impl, MHD_OPTION_SOCK_ADDR, &addr, MHD_OPTION_CONNECTION_LIMIT,
+      static_cast<unsigned>(impl->limits.max_connections + closing_room), MHD_OPTION_PER_IP_CONNECTION_LIMIT, static_cast<unsigned>(impl->limits.max_connections_per_ip),
       MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(120), MHD_OPTION_NOTIFY_COMPLETED, &on_completed, impl,
       MHD_OPTION_NOTIFY_CONNECTION, &on_connection, impl, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
       static_cast<size_t>(64 * 1024), MHD_OPTION_END);

@@ -98,6 +98,8 @@ class RawClient {
   int status(int ms = 30000);
   // True once the server has ended the connection.
   bool closed_by_server();
+  // True once a read has found the connection ended (reads nothing itself).
+  bool closed() const { return fd_ < 0 || closed_; }
   void close();
   bool connected() const { return fd_ >= 0; }
   int local_port() const;

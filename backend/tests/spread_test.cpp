@@ -41,7 +41,7 @@ class Attack {
   bool all_held() {
     std::lock_guard lk(mu_);
     for (auto& c : conns_)
-      if (!c.client || c.client->closed_by_server() || c.client->server_unread() != 0) return false;
+      if (!c.client || c.client->closed() || c.client->server_unread() != 0) return false;
     return true;
   }
   // How many of its connections the server answered with this text somewhere in the reply.
@@ -66,7 +66,7 @@ class Attack {
         auto now = Clock::now();
         for (auto& c : conns_) {
           if (c.client) c.got += c.client->read_some(0);
-          if (!c.client || c.client->closed_by_server()) {
+          if (!c.client || c.client->closed()) {
             if (!c.got.empty()) answers_.push_back(c.got);
             c.got.clear();
             c.client = std::make_unique<RawClient>(url_, c.from.c_str());
@@ -259,8 +259,8 @@ TEST(Spread, ChunkExtensionsCountTowardTheBodysLimitAndAnOverlongChunkLineIs400)
   {  // A chunk line longer than the server reads at once.
     RawClient raw(gw.url, "127.0.0.2");
     raw.send(chunked_head + "1;" + std::string(256 << 10, 'e') + "\r\n \r\n0\r\n\r\n");
-    std::string answer;
-    while (!raw.closed_by_server() && answer.find("}") == std::string::npos) answer += raw.read_some(30000);
+    std::string answer, more;
+    while (answer.find("}") == std::string::npos && !(more = raw.read_some(30000)).empty()) answer += more;
     EXPECT_EQ(answer.rfind("HTTP/1.1 400", 0), 0u) << answer.substr(0, 80);
     EXPECT_NE(answer.find("chunk line"), std::string::npos) << answer;
   }
