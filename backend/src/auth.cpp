@@ -29,7 +29,7 @@ HttpError auth_error(int status, const std::string& code, const std::string& msg
 }
 
 json body_object(const Request& req) {
-  json j = parse_json_body(req.body.empty() ? "{}" : req.body);
+  json j = req.body.empty() ? json::object() : parse_json_body(req.body);
   if (!j.is_object()) throw auth_error(400, "bad_json", "Could not parse request body as JSON");
   return j;
 }

@@ -49,6 +49,7 @@ Config load_config(const std::string& path, const std::map<std::string, std::str
       else if (k == "body_min_rate") c.body_min_rate = std::stoll(v);
       else if (k == "body_rate_window_ms") c.body_rate_window_ms = std::stoi(v);
       else if (k == "max_bodies_per_ip") c.max_bodies_per_ip = std::stoi(v);
+      else if (k == "max_bodies") c.max_bodies = std::stoi(v);
       else if (k == "max_body_mb") c.max_body_bytes = std::stoll(v) * 1024 * 1024;
       else if (k == "max_json_body_kb") c.max_json_body_bytes = std::stoll(v) * 1024;
       else if (k == "body_memory_mb") c.body_memory_bytes = std::stoll(v) * 1024 * 1024;
@@ -78,6 +79,7 @@ Config load_config(const std::string& path, const std::map<std::string, std::str
     throw std::runtime_error("limits must be positive");
   if (c.db_per_caller < 0 || c.db_per_address < 0 || c.db_auth_reserve < 0 || c.body_min_rate < 0)
     throw std::runtime_error("db_per_caller, db_per_address, db_auth_reserve and body_min_rate must not be negative");
+  if (c.max_bodies < 0) throw std::runtime_error("max_bodies must not be negative");
   if (c.statement_timeout_ms < 0) throw std::runtime_error("statement_timeout_ms must not be negative");
   if (c.refresh_token_reuse_interval < 0) throw std::runtime_error("refresh_token_reuse_interval must not be negative");
   return c;

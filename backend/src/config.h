@@ -31,6 +31,7 @@ struct Config {
   long long body_min_rate = 4096;         // a body must arrive at this many bytes per second ...
   int body_rate_window_ms = 10000;        // ... over each window of this length
   int max_bodies_per_ip = 16;             // bodies arriving at once from one address
+  int max_bodies = 0;                     // long bodies arriving at once from all addresses (0: half of max_connections)
   long long max_body_bytes = 512LL * 1024 * 1024;   // storage uploads (streamed to disk)
   long long max_json_body_bytes = 4LL * 1024 * 1024;  // every other body (held in memory)
   long long body_memory_bytes = 128LL * 1024 * 1024;  // all bodies held in memory at once

@@ -39,7 +39,7 @@ Response handle_functions(App& app, const Request& req, const std::string& sub) 
     return Response::raw_json(200, me);
   }
 
-  json body = parse_json_body(req.body.empty() ? "{}" : req.body);
+  json body = req.body.empty() ? json::object() : parse_json_body(req.body);
   if (!body.is_object() || !body.contains("product") || !body["product"].is_string())
     throw fn_error(400, "informe o produto");
   std::string product = body["product"].get<std::string>();

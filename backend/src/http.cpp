@@ -6,14 +6,20 @@
 #include <microhttpd.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/tcp.h>
 #include <netinet/in.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <cstdarg>
+#include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -64,6 +70,12 @@ Response Response::empty(int status) {
   return r;
 }
 
+namespace {
+// What parsing a body costs beyond its text, while the request that parses it lasts: handed
+// to the request's memory budget (see charge_parse below). Empty outside a request.
+thread_local std::function<void(long long)> charge_parse;
+}  // namespace
+
 nlohmann::json parse_json_body(const std::string& text, int max_depth) {
   const auto discarded = nlohmann::json(nlohmann::json::value_t::discarded);
   // The parser takes a NUL byte for the end of its input and would read "{}\0..." as "{}".
@@ -71,6 +83,7 @@ nlohmann::json parse_json_body(const std::string& text, int max_depth) {
   if (text.find('\0') != std::string::npos) return discarded;
   int depth = 0;
   bool in_string = false;
+  long long members = 0, elements = 0, containers = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     if (in_string) {
@@ -80,10 +93,19 @@ nlohmann::json parse_json_body(const std::string& text, int max_depth) {
       in_string = true;
     } else if (c == '[' || c == '{') {
       if (++depth > max_depth) return discarded;
+      ++containers;
     } else if (c == ']' || c == '}') {
       --depth;
+    } else if (c == ':') {
+      ++members;
+    } else if (c == ',') {
+      ++elements;
     }
   }
+  // Each value parsed takes far more than its text: a 4 MiB array of small objects becomes
+  // some 80 MiB. That bookkeeping (about 96 bytes for an object's member, 32 for any other
+  // value and 64 for a container) counts toward the budget for bodies before it is made.
+  if (charge_parse) charge_parse(members * 96 + (elements + 1) * 32 + containers * 64);
   return nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
 }
 
@@ -92,14 +114,41 @@ using Clock = std::chrono::steady_clock;
 // One per open connection (libmicrohttpd's socket context).
 struct ConnState {
   int fd = -1;
+  std::string address;  // the client's
   // While a request head is awaited, when it must be complete; while a body arrives, when
   // the current window of its minimum rate ends.
   std::optional<Clock::time_point> deadline;
+  // While a body arrives, when all of it must be in: its announced length (or its limit) at
+  // the minimum rate, and one window more.
+  std::optional<Clock::time_point> body_deadline;
   bool in_body = false;                    // its rate is watched
+  bool long_body = false;                  // it holds one of the places for long bodies
+  bool chunked = false;                    // its body comes in chunks (read by the connection's thread only)
+  // Its request head, or a short body, is still arriving: such a connection gives its slot
+  // up to another address when every slot is taken and its own address holds the most.
+  bool unfinished = true;
+  bool evicted = false;                    // ended to make room; no longer counted
+  Clock::time_point since;                 // when it began to wait for what is arriving
   std::string body_of;                     // the address whose place for an arriving body it holds
-  std::atomic<std::uint64_t> received{0};  // bytes of the current body so far
+  std::atomic<std::uint64_t> received{0};  // bytes of the current body so far (on the wire, when chunked)
   std::uint64_t window_start = 0;          // what had been received when the current window began
+  std::uint64_t wire_start = 0;            // the socket's bytes received when the body began
 };
+
+namespace {
+
+// Bytes the socket has received since it was opened, as the kernel counts them: chunk
+// framing and extensions included, which the library never hands on.
+std::optional<std::uint64_t> wire_received(int fd) {
+  tcp_info ti{};
+  socklen_t len = sizeof ti;
+  if (fd < 0 || ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &ti, &len) != 0 ||
+      len < offsetof(tcp_info, tcpi_bytes_received) + sizeof ti.tcpi_bytes_received)
+    return std::nullopt;
+  return ti.tcpi_bytes_received;
+}
+
+}  // namespace
 
 struct Server::Impl {
   ServerLimits limits;
@@ -113,11 +162,80 @@ struct Server::Impl {
   std::optional<Clock::time_point> reaper_wakes;  // when the reaper is due to look again
   std::thread reaper;
   long long body_bytes = 0;  // held in memory by requests in flight, under mu
+  long long long_body_bytes = 0;  // ... of which by long bodies, under mu
   std::unordered_map<std::string, int> bodies;  // bodies arriving, per client address, under mu
+  std::unordered_map<std::string, int> open;    // connections counted, per client address, under mu
+  int live = 0;                                 // connections counted (the evicted are not), under mu
+  int long_bodies = 0;                          // long bodies arriving, under mu
+
+  int max_long_bodies() const {
+    return limits.max_bodies > 0 ? limits.max_bodies : std::max(1, limits.max_connections / 2);
+  }
+  // Bytes a body must bring in each window.
+  std::uint64_t window_minimum() const {
+    return static_cast<std::uint64_t>(
+        std::max(1LL, limits.body_min_rate * limits.body_rate_window_ms / 1000));
+  }
+
+  // A new connection from the address, before the library takes it. While slots are free it
+  // is let in. When they are all taken, an address that holds more of them than the newcomer's
+  // would gives one up, if one of its connections is still sending its head (or a short
+  // body): the oldest of those is ended. Slow heads opened again and again from a few
+  // addresses so keep only their fair share, and another address is always served.
+  bool admit(const std::string& address) {
+    std::lock_guard lk(mu);
+    if (live < limits.max_connections) return true;
+    auto it = open.find(address);
+    int mine = it == open.end() ? 0 : it->second;
+    ConnState* victim = nullptr;
+    int most = 0;
+    for (ConnState* cs : conns) {
+      if (!cs->unfinished || cs->evicted) continue;
+      auto held = open.find(cs->address);
+      int n = held == open.end() ? 0 : held->second;
+      if (!victim || n > most || (n == most && cs->since < victim->since)) {
+        most = n;
+        victim = cs;
+      }
+    }
+    if (!victim || most <= mine + 1) return false;
+    evict(victim);
+    return true;
+  }
+  // Under mu. Its thread sees the socket shut and closes it; from now on it counts for nothing.
+  void evict(ConnState* cs) {
+    ::shutdown(cs->fd, SHUT_RDWR);
+    cs->evicted = true;
+    cs->deadline.reset();
+    forget(cs);
+    end_body(cs);
+  }
+  // Under mu: the connection no longer counts toward its address's slots.
+  void forget(ConnState* cs) {
+    auto it = open.find(cs->address);
+    if (it != open.end() && --it->second <= 0) open.erase(it);
+    --live;
+  }
+  void started(ConnState* cs) {
+    std::lock_guard lk(mu);
+    conns.insert(cs);
+    ++open[cs->address];
+    ++live;
+    cs->since = Clock::now();
+    set_deadline(cs, limits.head_timeout_ms);
+  }
+  void closed(ConnState* cs) {
+    std::lock_guard lk(mu);
+    end_body(cs);
+    if (!cs->evicted) forget(cs);
+    conns.erase(cs);
+  }
 
   void await_head(ConnState* cs) {
     std::lock_guard lk(mu);
     end_body(cs);
+    cs->unfinished = true;
+    cs->since = Clock::now();
     set_deadline(cs, limits.head_timeout_ms);
   }
   // Under mu. Deadlines mostly come later than the one the reaper already waits for: it is
@@ -132,21 +250,47 @@ struct Server::Impl {
   void head_arrived(ConnState* cs) {
     std::lock_guard lk(mu);
     cs->deadline.reset();
+    cs->unfinished = false;
   }
-  // A body follows the head: it takes one of its address's places for arriving bodies (false
-  // when they are all taken), and must keep up its minimum rate. However slowly a few
-  // addresses send, they hold only so many connections that way.
-  bool begin_body(ConnState* cs, const std::string& address) {
+
+  enum class Place { taken, address_busy, all_busy };
+  // A body follows the head. It takes one of its address's places for arriving bodies, and a
+  // long one also one of the places all addresses share, which leave the other slots to heads
+  // and short requests however many addresses send slow bodies. A short body (one that the
+  // minimum rate brings within a window) takes none of those: like a head it must be in soon,
+  // and gives its slot up when its address holds too many. Every body must keep up its
+  // minimum rate and be whole by a deadline that grows with its announced length (or its
+  // limit, when it comes in chunks).
+  Place begin_body(ConnState* cs, const std::string& address, std::optional<std::uint64_t> announced,
+                   std::uint64_t limit, bool chunked) {
     std::lock_guard lk(mu);
+    bool is_long = !(announced && limits.body_min_rate > 0 && *announced <= window_minimum());
     auto it = bodies.try_emplace(address, 0).first;
-    if (it->second >= limits.max_bodies_per_ip) return false;
+    if (it->second >= limits.max_bodies_per_ip) return Place::address_busy;
+    if (is_long && long_bodies >= max_long_bodies()) {
+      if (it->second == 0) bodies.erase(it);
+      return Place::all_busy;
+    }
     ++it->second;
     cs->body_of = address;
+    cs->long_body = is_long;
+    if (is_long) ++long_bodies;
+    cs->unfinished = !is_long;
+    cs->since = Clock::now();
+    cs->chunked = chunked;
     cs->in_body = limits.body_min_rate > 0;
     cs->received = 0;
     cs->window_start = 0;
-    if (cs->in_body) set_deadline(cs, limits.body_rate_window_ms);
-    return true;
+    cs->wire_start = 0;
+    if (chunked) cs->wire_start = wire_received(cs->fd).value_or(0);
+    if (cs->in_body) {
+      std::uint64_t length = announced.value_or(limit);
+      auto ms = static_cast<long long>(std::min<std::uint64_t>(length / static_cast<std::uint64_t>(limits.body_min_rate),
+                                                               1ULL << 31) * 1000);
+      cs->body_deadline = Clock::now() + std::chrono::milliseconds(limits.body_rate_window_ms + ms);
+      set_deadline(cs, limits.body_rate_window_ms);
+    }
+    return Place::taken;
   }
   void body_arrived(ConnState* cs) {
     std::lock_guard lk(mu);
@@ -159,31 +303,54 @@ struct Server::Impl {
       if (it != bodies.end() && --it->second <= 0) bodies.erase(it);
       cs->body_of.clear();
     }
+    if (cs->long_body) {
+      cs->long_body = false;
+      --long_bodies;
+    }
+    cs->unfinished = false;
+    cs->body_deadline.reset();
     if (cs->in_body) {
       cs->in_body = false;
       cs->deadline.reset();
     }
   }
-  // Bytes a body must bring in each window.
-  std::uint64_t window_minimum() const {
-    return static_cast<std::uint64_t>(
-        std::max(1LL, limits.body_min_rate * limits.body_rate_window_ms / 1000));
-  }
-  bool reserve(long long n) {
+  // Long bodies may hold only half of the budget between them, as they may hold only part of
+  // the slots: the other half is left to short bodies and to what parsing takes, so that a
+  // sign-in finds memory however many slow long bodies have piled up.
+  bool reserve(long long n, bool for_long_body) {
     std::lock_guard lk(mu);
     if (body_bytes + n > limits.body_memory_bytes) return false;
+    if (for_long_body && long_body_bytes + n > limits.body_memory_bytes / 2) return false;
     body_bytes += n;
+    if (for_long_body) long_body_bytes += n;
     return true;
   }
-  void give_back(long long n) {
+  void give_back(long long n, long long of_long_bodies) {
     std::lock_guard lk(mu);
     body_bytes -= n;
+    long_body_bytes -= of_long_bodies;
+  }
+
+  // The library gave up on a chunked body whose chunk line did not fit in the connection's
+  // memory, and is about to answer that with 500 and its own page. The client sent a line
+  // too long to be read, which is its fault: it is answered 400 here first, and the socket is
+  // shut for sending so that the library's page never follows. Runs on the connection's own
+  // thread, which is the only one that writes to it.
+  void refuse_chunk_line(ConnState* cs) {
+    std::lock_guard lk(mu);
+    if (!cs || !conns.count(cs) || !cs->chunked || cs->body_of.empty()) return;
+    std::string body = R"({"code":400,"message":"A chunk line of the request body is too long"})";
+    std::string text = "HTTP/1.1 400 Bad Request\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: " +
+                       std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    (void)::send(cs->fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::shutdown(cs->fd, SHUT_WR);
   }
 
   // Ends connections whose request head is late, however steadily it trickles in, and
-  // those whose body falls below its minimum rate: a client sending a header line or a
-  // byte now and then would otherwise keep its slot (and what its body holds) for good.
-  // Shutting the socket down wakes the connection's own thread, which then closes it.
+  // those whose body falls below its minimum rate or is not whole by its deadline: a client
+  // sending a header line or a byte now and then would otherwise keep its slot (and what
+  // its body holds) for good. Shutting the socket down wakes the connection's own thread,
+  // which then closes it.
   void reap() {
     std::unique_lock lk(mu);
     while (!stopping) {
@@ -193,9 +360,11 @@ struct Server::Impl {
         if (!cs->deadline) continue;
         if (*cs->deadline <= now) {
           std::uint64_t got = cs->received;
-          if (cs->in_body && got - cs->window_start >= window_minimum()) {
+          bool late = cs->body_deadline && *cs->body_deadline <= now;
+          if (cs->in_body && !late && got - cs->window_start >= window_minimum()) {
             cs->window_start = got;  // kept up: the next window begins
             cs->deadline = now + std::chrono::milliseconds(limits.body_rate_window_ms);
+            if (cs->body_deadline && *cs->body_deadline < *cs->deadline) cs->deadline = cs->body_deadline;
           } else {
             ::shutdown(cs->fd, SHUT_RDWR);
             cs->deadline.reset();
@@ -216,11 +385,26 @@ namespace {
 
 using Impl = Server::Impl;
 
+// The connection this thread serves: the library gives each connection a thread of its own.
+thread_local ConnState* current_conn = nullptr;
+
+std::string address_text(const sockaddr* sa) {
+  char text[INET6_ADDRSTRLEN] = "";
+  if (sa && sa->sa_family == AF_INET)
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, text, sizeof text);
+  else if (sa && sa->sa_family == AF_INET6)
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, text, sizeof text);
+  return text;
+}
+
 struct Pending {
   Request req;
   BodyPlan plan;
+  std::optional<std::uint64_t> announced;  // the body's length from its head
   ConnState* conn = nullptr;
-  long long reserved = 0;  // bytes of the memory budget this body holds
+  bool long_body = true;        // its bytes come from the long bodies' half of the budget
+  long long reserved = 0;       // bytes of the memory budget this request holds
+  long long reserved_long = 0;  // ... of which its long body's
   int spool_fd = -1;
   bool answered = false, spool_failed = false;
 };
@@ -307,8 +491,7 @@ std::optional<Response> plan_body(Impl& impl, Pending& p) {
     char* end = nullptr;
     unsigned long long n = std::strtoull(cl.c_str(), &end, 10);
     if (errno == ERANGE || n > p.plan.limit) return too_large();
-    // Nothing is taken from the memory budget yet: a body holds what has arrived of it, so a
-    // client announcing much and sending little holds little.
+    p.announced = n;
   }
   if (!p.plan.spool_dir.empty()) {
     // Held locked while the request lives, so a cleanup of leftovers never takes it.
@@ -339,8 +522,9 @@ Taken take_chunk(Impl& impl, Pending& p, const char* data, std::size_t size) {
   }
   long long need = static_cast<long long>(p.req.body.size() + size) - p.reserved;
   if (need > 0) {
-    if (!impl.reserve(need)) return Taken::busy;
+    if (!impl.reserve(need, p.long_body)) return Taken::busy;
     p.reserved += need;
+    if (p.long_body) p.reserved_long += need;
   }
   p.req.body.append(data, size);
   return Taken::ok;
@@ -349,8 +533,8 @@ Taken take_chunk(Impl& impl, Pending& p, const char* data, std::size_t size) {
 // The body has served its purpose: its memory and its share of the bound go back.
 void release_body(Impl& impl, Pending& p) {
   std::string().swap(p.req.body);
-  if (p.reserved) impl.give_back(p.reserved);
-  p.reserved = 0;
+  if (p.reserved) impl.give_back(p.reserved, p.reserved_long);
+  p.reserved = p.reserved_long = 0;
 }
 
 bool body_follows(const Request& req) {
@@ -368,21 +552,38 @@ MHD_Result on_request(void* cls, MHD_Connection* conn, const char* url, const ch
     p->conn = state_of(conn);
     p->req.method = method;
     p->req.path = url;
-    if (const MHD_ConnectionInfo* ci = MHD_get_connection_info(conn, MHD_CONNECTION_INFO_CLIENT_ADDRESS)) {
-      char text[INET6_ADDRSTRLEN] = "";
-      const sockaddr* sa = ci->client_addr;
-      if (sa && sa->sa_family == AF_INET)
-        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, text, sizeof text);
-      else if (sa && sa->sa_family == AF_INET6)
-        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, text, sizeof text);
-      p->req.client_address = text;
-    }
+    if (const MHD_ConnectionInfo* ci = MHD_get_connection_info(conn, MHD_CONNECTION_INFO_CLIENT_ADDRESS))
+      p->req.client_address = address_text(ci->client_addr);
     MHD_get_connection_values(conn, MHD_HEADER_KIND, collect_header, &p->req);
     MHD_get_connection_values(conn, MHD_GET_ARGUMENT_KIND, collect_arg, &p->req);
-    if (p->conn) impl->head_arrived(p->conn);
+    if (p->conn) {
+      current_conn = p->conn;
+      impl->head_arrived(p->conn);
+    }
     std::optional<Response> refused = plan_body(*impl, *p);
-    if (!refused && p->conn && body_follows(p->req) && !impl->begin_body(p->conn, p->req.client_address))
-      refused = busy("Too many bodies in progress from this address; try again");
+    if (!refused && body_follows(p->req)) {
+      bool chunked = p->req.has_header("transfer-encoding");
+      switch (p->conn ? impl->begin_body(p->conn, p->req.client_address, chunked ? std::nullopt : p->announced,
+                                         p->plan.limit, chunked)
+                      : Impl::Place::taken) {
+        case Impl::Place::taken:
+          p->long_body = !p->conn || p->conn->long_body;
+          break;
+        case Impl::Place::address_busy:
+          refused = busy("Too many bodies in progress from this address; try again");
+          break;
+        case Impl::Place::all_busy:
+          refused = busy();
+          break;
+      }
+      // Room for the whole body at once, so that it is never copied as it grows. Only the
+      // address space is taken: memory comes as the bytes arrive and are written, and the
+      // budget counts those.
+      if (!refused && p->spool_fd < 0)
+        p->req.body.reserve(static_cast<std::size_t>(
+            chunked || !p->announced ? std::min<std::uint64_t>(p->plan.limit, impl->limits.body_memory_bytes)
+                                     : *p->announced));
+    }
     if (refused) {
       p->answered = true;
       return send(conn, *refused);
@@ -394,7 +595,23 @@ MHD_Result on_request(void* cls, MHD_Connection* conn, const char* url, const ch
     return MHD_YES;
   }
   if (*upload_size > 0) {
-    if (p->conn) p->conn->received += *upload_size;
+    if (p->conn && p->conn->chunked) {
+      // Chunk lines and their extensions count as much as the data: the whole body as it came
+      // over the wire must keep within its limit, or a client could send gigabytes of
+      // extensions around a few bytes of data.
+      if (auto wire = wire_received(p->conn->fd)) {
+        std::uint64_t since = *wire - p->conn->wire_start;
+        p->conn->received = since;
+        if (since > p->plan.limit) {
+          release_body(*impl, *p);
+          return cut_off(conn, too_large());
+        }
+      } else {
+        p->conn->received += *upload_size;
+      }
+    } else if (p->conn) {
+      p->conn->received += *upload_size;
+    }
     switch (take_chunk(*impl, *p, upload_data, *upload_size)) {
       case Taken::ok:
         break;
@@ -416,6 +633,22 @@ MHD_Result on_request(void* cls, MHD_Connection* conn, const char* url, const ch
     if (p->spool_fd >= 0) ::fsync(p->spool_fd);
     const MHD_ConnectionInfo* fdinfo = MHD_get_connection_info(conn, MHD_CONNECTION_INFO_CONNECTION_FD);
     ClientWatch watch(fdinfo ? fdinfo->connect_fd : -1);
+    // What parsing the body takes is held with the body until the answer: refused as busy
+    // when the budget has no room for it now, as too large when it never would.
+    struct Charging {
+      ~Charging() { charge_parse = nullptr; }
+    } charging;
+    charge_parse = [impl, p](long long need) {
+      if (p->reserved + need > impl->limits.body_memory_bytes) {
+        Response r = too_large();
+        throw HttpError{413, nlohmann::json::parse(r.body)};
+      }
+      if (!impl->reserve(need, false)) {
+        Response r = busy();
+        throw HttpError{503, nlohmann::json::parse(r.body), {{"Retry-After", "1"}}};
+      }
+      p->reserved += need;
+    };
     try {
       r = impl->handler(p->req);
     } catch (const HttpError& e) {
@@ -433,7 +666,7 @@ void on_completed(void* cls, MHD_Connection* conn, void** con_cls, MHD_RequestTe
   auto* impl = static_cast<Impl*>(cls);
   auto* p = static_cast<Pending*>(*con_cls);
   if (p) {
-    if (p->reserved) impl->give_back(p->reserved);
+    if (p->reserved) impl->give_back(p->reserved, p->reserved_long);
     if (p->spool_fd >= 0) {
       // Whatever the handler did not move into place is left over.
       ::unlink(p->req.body_file.c_str());
@@ -451,21 +684,33 @@ void on_connection(void* cls, MHD_Connection* conn, void** socket_context, MHD_C
     auto* cs = new ConnState;
     const MHD_ConnectionInfo* info = MHD_get_connection_info(conn, MHD_CONNECTION_INFO_CONNECTION_FD);
     cs->fd = info ? info->connect_fd : -1;
+    if (const MHD_ConnectionInfo* ci = MHD_get_connection_info(conn, MHD_CONNECTION_INFO_CLIENT_ADDRESS))
+      cs->address = address_text(ci->client_addr);
     *socket_context = cs;
-    std::lock_guard lk(impl->mu);
-    impl->conns.insert(cs);
-    impl->set_deadline(cs, impl->limits.head_timeout_ms);
+    impl->started(cs);
   } else if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
     auto* cs = static_cast<ConnState*>(*socket_context);
     if (!cs) return;
-    {
-      std::lock_guard lk(impl->mu);
-      impl->end_body(cs);
-      impl->conns.erase(cs);
-    }
+    impl->closed(cs);
     delete cs;
     *socket_context = nullptr;
   }
+}
+
+MHD_Result on_accept(void* cls, const sockaddr* addr, socklen_t) {
+  return static_cast<Impl*>(cls)->admit(address_text(addr)) ? MHD_YES : MHD_NO;
+}
+
+// The library's own messages, to standard error as it would print them. One of them tells
+// that it is about to answer a chunked body it could not read with its 500 page.
+void on_log(void* cls, const char* format, va_list ap) {
+  va_list args;
+  va_copy(args, ap);
+  std::vfprintf(stderr, format, ap);
+  static constexpr char kRefusing[] = "Error processing request (HTTP response code is %u";
+  if (std::strncmp(format, kRefusing, sizeof kRefusing - 1) == 0 && va_arg(args, unsigned) == 500)
+    static_cast<Impl*>(cls)->refuse_chunk_line(current_conn);
+  va_end(args);
 }
 
 }  // namespace
@@ -488,11 +733,16 @@ void Server::start() {
   Impl* impl = impl_.get();
   impl->reaper = std::thread([impl] { impl->reap(); });
   // One thread per connection: handlers block on the database and on argon2id.
+  // The library's own bound on connections leaves room for those ended to make room for
+  // another address (see admit) while their threads close them; the accept policy keeps the
+  // connections counted within max_connections.
+  const int closing_room = std::max(8, impl->limits.max_connections / 4);
   MHD_Daemon* d = MHD_start_daemon(
       MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL | MHD_USE_ERROR_LOG,
-      static_cast<uint16_t>(port_), nullptr, nullptr, &on_request, impl, MHD_OPTION_SOCK_ADDR, &addr,
-      MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(impl->limits.max_connections),
-      MHD_OPTION_PER_IP_CONNECTION_LIMIT, static_cast<unsigned>(impl->limits.max_connections_per_ip),
+      static_cast<uint16_t>(port_), &on_accept, impl, &on_request, impl,
+      // First, or the library prints what comes before it with its own logger.
+      MHD_OPTION_EXTERNAL_LOGGER, &on_log, impl, MHD_OPTION_SOCK_ADDR, &addr, MHD_OPTION_CONNECTION_LIMIT,
+      static_cast<unsigned>(impl->limits.max_connections + closing_room), MHD_OPTION_PER_IP_CONNECTION_LIMIT, static_cast<unsigned>(impl->limits.max_connections_per_ip),
       MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(120), MHD_OPTION_NOTIFY_COMPLETED, &on_completed, impl,
       MHD_OPTION_NOTIFY_CONNECTION, &on_connection, impl, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
       static_cast<size_t>(64 * 1024), MHD_OPTION_END);

@@ -70,6 +70,9 @@ struct ServerLimits {
   long long body_min_rate = 4096;
   int body_rate_window_ms = 10000;
   int max_bodies_per_ip = 16;  // bodies arriving at once from one address (503 from the head beyond)
+  // Long bodies (longer than one window's minimum, or chunked) arriving at once from all
+  // addresses (503 from the head beyond); 0: half of max_connections.
+  int max_bodies = 0;
   long long body_memory_bytes = 128LL << 20;  // all bodies held in memory at once, counted as they arrive
 };
 

@@ -5,6 +5,7 @@
 #include "jwt.h"
 #include "util.h"
 
+#include <malloc.h>
 #include <sodium.h>
 
 #include <csignal>
@@ -24,6 +25,12 @@ static int usage() {
 }
 
 int main(int argc, char** argv) {
+  // Large blocks (bodies held in memory, and what handlers make of them) are mapped on their
+  // own and given back when freed. Left alone, the allocator raises this threshold once such a
+  // block is freed and then keeps the next ones in its per-thread arenas, whose freed memory
+  // stays with the process: with a thread per connection, the peak grew to several times the
+  // budget for bodies.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   if (sodium_init() < 0) {
     std::cerr << "libsodium failed to start\n";
     return 1;
@@ -93,6 +100,7 @@ int main(int argc, char** argv) {
       limits.body_min_rate = cfg.body_min_rate;
       limits.body_rate_window_ms = cfg.body_rate_window_ms;
       limits.max_bodies_per_ip = cfg.max_bodies_per_ip;
+      limits.max_bodies = cfg.max_bodies;
       limits.body_memory_bytes = cfg.body_memory_bytes;
       Server server(
           cfg.bind, cfg.port, limits, [&app](const Request& r) { return plan_body(app, r); },

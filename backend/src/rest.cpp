@@ -334,7 +334,7 @@ std::pair<std::shared_ptr<const Schema>, const Relation*> find_relation(App& app
 }
 
 json parse_body(const Request& req) {
-  if (trim(req.body).empty()) return json::object();
+  if (req.body.find_first_not_of(" \t\r\n") == std::string::npos) return json::object();
   json j = parse_json_body(req.body);
   if (j.is_discarded())
     throw HttpError{400, json{{"code", "PGRST102"}, {"details", nullptr}, {"hint", nullptr},

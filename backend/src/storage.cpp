@@ -263,7 +263,7 @@ Response remove_one(App& app, const Caller& c, const Target& t) {
 }
 
 Response remove_many(App& app, const Request& req, const Caller& c, const std::string& bucket) {
-  json b = parse_json_body(req.body.empty() ? "{}" : req.body);
+  json b = req.body.empty() ? json::object() : parse_json_body(req.body);
   if (!b.is_object() || !b.contains("prefixes") || !b["prefixes"].is_array())
     throw st_error(400, "InvalidRequest", "body must have a prefixes array");
   json names = json::array();
@@ -294,7 +294,7 @@ Response remove_many(App& app, const Request& req, const Caller& c, const std::s
 }
 
 Response sign(App& app, const Request& req, const Caller& c, const Target& t) {
-  json b = parse_json_body(req.body.empty() ? "{}" : req.body);
+  json b = req.body.empty() ? json::object() : parse_json_body(req.body);
   if (!b.is_object() || !b.contains("expiresIn") || !b["expiresIn"].is_number())
     throw st_error(400, "InvalidRequest", "expiresIn is required");
   double e = b["expiresIn"].get<double>();

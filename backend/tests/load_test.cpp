@@ -33,114 +33,6 @@ namespace {
 
 const Env& env() { return Env::get(); }
 
-// Polls until the condition holds or a generous time has passed; true when it held.
-bool eventually(const std::function<bool()>& cond, int seconds = 60) {
-  for (auto until = Clock::now() + std::chrono::seconds(seconds); Clock::now() < until;) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return cond();
-}
-
-// A client speaking HTTP by hand over one connection: for heads without bodies, bodies
-// sent in parts, and connections left hanging.
-class RawClient {
- public:
-  explicit RawClient(const std::string& url, const char* from = "127.0.0.1") {
-    port_ = std::stoi(url.substr(url.rfind(':') + 1));
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in src{};
-    src.sin_family = AF_INET;
-    inet_pton(AF_INET, from, &src.sin_addr);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&src), sizeof src);
-    sockaddr_in dst{};
-    dst.sin_family = AF_INET;
-    dst.sin_port = htons(static_cast<uint16_t>(port_));
-    inet_pton(AF_INET, "127.0.0.1", &dst.sin_addr);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) close();
-  }
-  ~RawClient() { close(); }
-  RawClient(const RawClient&) = delete;
-  RawClient& operator=(const RawClient&) = delete;
-
-  bool send(const std::string& data) {
-    for (std::size_t done = 0; fd_ >= 0 && done < data.size();) {
-      ssize_t n = ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      done += static_cast<std::size_t>(n);
-    }
-    return fd_ >= 0;
-  }
-  // What the server sends next (waiting at most ms), "" when nothing came or it closed.
-  std::string read_some(int ms) {
-    pollfd p{fd_, POLLIN, 0};
-    if (fd_ < 0 || ::poll(&p, 1, std::max(ms, 0)) <= 0) return "";
-    char buf[65536];
-    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n <= 0) {
-      closed_ = true;
-      return "";
-    }
-    return std::string(buf, static_cast<std::size_t>(n));
-  }
-  // The status of the next reply's head (0 when none came within the time).
-  int status(int ms = 30000) {
-    std::string got;
-    auto until = Clock::now() + std::chrono::milliseconds(ms);
-    while (got.find("\r\n") == std::string::npos && !closed_ && Clock::now() < until)
-      got += read_some(static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count()));
-    return got.rfind("HTTP/1.1 ", 0) == 0 ? std::atoi(got.c_str() + 9) : 0;
-  }
-  // True once the server has ended the connection.
-  bool closed_by_server() {
-    if (fd_ < 0 || closed_) return true;
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, 0) <= 0) return false;
-    char buf[4096];
-    ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
-    if (n <= 0) closed_ = true;
-    return closed_;
-  }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  bool connected() const { return fd_ >= 0; }
-  int local_port() const {
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    return fd_ >= 0 && ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0 ? ntohs(a.sin_port) : 0;
-  }
-  int server_port() const { return port_; }
-  // Bytes this client sent that the server has not read yet (its side of the connection's
-  // receive queue), or -1 when the connection is not found.
-  long server_unread() const {
-    std::ifstream in("/proc/net/tcp");
-    std::string line;
-    std::getline(in, line);
-    while (std::getline(in, line)) {
-      std::istringstream f(line);
-      std::string sl, local, remote, st, queues;
-      f >> sl >> local >> remote >> st >> queues;
-      auto port_of = [](const std::string& a) { return std::stoi(a.substr(a.find(':') + 1), nullptr, 16); };
-      if (port_of(local) == port_ && port_of(remote) == local_port())
-        return std::stol(queues.substr(queues.find(':') + 1), nullptr, 16);
-    }
-    return -1;
-  }
-
- private:
-  int fd_ = -1, port_ = 0;
-  bool closed_ = false;
-};
-
-std::string head(const std::string& method, const std::string& path, const std::vector<std::string>& headers,
-                 const std::string& extra = "") {
-  std::string h = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
-  for (const auto& x : headers) h += x + "\r\n";
-  return h + extra + "\r\n";
-}
-
 // A regular expression PostgreSQL takes hours over on a short text, and a text for it.
 const std::string kSlowPattern = "(.*)(.*)(.*)(.*)(.*)\\5\\4\\3\\2\\1z*$";
 const std::string kSlowText = std::string(80, 'a') + "b";
@@ -275,7 +167,8 @@ TEST(Load, BodiesAreRefusedFromTheHeadAloneBeforeAnyOfThemIsRead) {
 }
 
 TEST(Load, BodiesHeldInMemoryShareOneBoundAndUploadsGoToDisk) {
-  ExtraGateway gw({"body_memory_mb=1", "max_json_body_kb=800"});
+  // Long bodies may hold half the bound: 1 MiB of it.
+  ExtraGateway gw({"body_memory_mb=2", "max_json_body_kb=800"});
   User u = sign_up("memoria");
   auto json_head = [&](std::size_t length) {
     return head("POST", "/rest/v1/suggestions", as_user(u),
@@ -539,9 +432,10 @@ TEST(Load, FreeAccountsFromOneAddressShareItsConnectionsAndAuthKeepsAReserve) {
 }
 
 TEST(Load, BodiesAnnouncedButNotSentHoldNoneOfTheMemoryBound) {
-  ExtraGateway gw({"body_memory_mb=1", "max_json_body_kb=1024", "max_bodies_per_ip=32"});
+  // Long bodies may hold half the bound: 1 MiB of it.
+  ExtraGateway gw({"body_memory_mb=2", "max_json_body_kb=1024", "max_bodies_per_ip=32"});
   User u = sign_up("anunciado");
-  // With only the public key, each announces a body as large as the whole bound and, once
+  // With only the public key, each announces a body as large as all long bodies may hold and, once
   // its head is taken (100 Continue), sends one byte of it.
   std::vector<std::unique_ptr<RawClient>> idle;
   for (int i = 0; i < 24; ++i) {
@@ -561,8 +455,9 @@ TEST(Load, BodiesAnnouncedButNotSentHoldNoneOfTheMemoryBound) {
 }
 
 TEST(Load, SlowBodiesFromAFewAddressesHoldFewSlotsAndAreCutOffButBodiesThatKeepUpAreNot) {
-  ExtraGateway gw({"max_connections=16", "max_connections_per_ip=5", "max_bodies_per_ip=3", "body_min_rate=500",
-                   "body_rate_window_ms=2000"});
+  // Every slot may hold a body here: the bound is each address's.
+  ExtraGateway gw({"max_connections=16", "max_connections_per_ip=5", "max_bodies_per_ip=3", "max_bodies=16",
+                   "body_min_rate=500", "body_rate_window_ms=2000"});
   User u = sign_up("lento");
   // Three addresses open every slot they may, each announcing a body and sending a byte of it
   // now and then.

@@ -7,9 +7,14 @@
 //            then under each attack in turn: 256 slow-header clients with 16 slow regular
 //            expressions of one account; many free accounts made and used from one address,
 //            each with a slow regular expression; bodies announced at the cap and never sent;
-//            bodies trickling in a byte at a time from 4 addresses; chunked bodies without end
+//            bodies trickling in a byte at a time from 4 addresses; chunked bodies without end;
+//            slow heads from 4 addresses on every slot each may have, opened again as soon as
+//            one is cut; bodies from 16 addresses, 16 each, at 4,300 bytes a second; chunked
+//            bodies of 1-byte chunks with 8 KiB of extensions each
 //   memory   the peak memory of a fresh gateway while 64 sign-ups and 16 large bodies
-//            (8 of 256 MiB to a route that does not exist, 8 JSON bodies at the cap) arrive
+//            (8 of 256 MiB to a route that does not exist, 8 JSON bodies at the cap) arrive;
+//            and of fresh gateways (128 MiB budget for bodies) while 48 senders send whole
+//            4 MiB bodies, of spaces and of one JSON row to insert
 //
 //   rest_vs_pg <env file> <seconds per measurement> <clients>... [--only ratio|hostile|memory]
 #include <curl/curl.h>
@@ -516,6 +521,95 @@ class Trickle {
   std::thread th_;
 };
 
+// Connections from each address that send `first` once open and then `next` every period,
+// each opened again at once whenever the server ends it: an attacker who takes back every
+// slot it loses. Counts what it opened and how often the server answered before ending one.
+class Reopen {
+ public:
+  Reopen(int port, const std::vector<std::string>& from, int per_address, std::string first, std::string next,
+         int period_ms)
+      : port_(port), first_(std::move(first)), next_(std::move(next)), period_(period_ms) {
+    for (const auto& a : from)
+      for (int i = 0; i < per_address; ++i) conns_.push_back({a});
+    th_ = std::thread([this] { loop(); });
+  }
+  ~Reopen() {
+    stop_ = true;
+    th_.join();
+    for (auto& c : conns_)
+      if (c.fd >= 0) ::close(c.fd);
+  }
+  long opened() const { return opened_; }
+  long answered() const { return answered_; }
+
+ private:
+  struct Conn {
+    std::string from;
+    int fd = -1;
+    bool started = false, answered = false;
+    Clock::time_point next_at{};
+  };
+  void loop() {
+    std::vector<pollfd> fds;
+    std::vector<Conn*> of;
+    while (!stop_) {
+      fds.clear();
+      of.clear();
+      for (auto& c : conns_) {
+        if (c.fd < 0) {
+          c.fd = connect_from(c.from, port_, true);
+          c.started = c.answered = false;
+          ++opened_;
+          if (c.fd < 0) continue;
+        }
+        fds.push_back({c.fd, static_cast<short>(POLLIN | (c.started ? 0 : POLLOUT)), 0});
+        of.push_back(&c);
+      }
+      ::poll(fds.data(), fds.size(), 10);
+      auto now = Clock::now();
+      for (std::size_t i = 0; i < fds.size(); ++i) {
+        Conn& c = *of[i];
+        if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) {
+          char buf[4096];
+          ssize_t n = ::recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
+          if (n > 0 && !c.answered) {
+            c.answered = true;
+            ++answered_;
+          }
+          if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+            ::close(c.fd);
+            c.fd = -1;
+            continue;
+          }
+        }
+        if (!c.started) {
+          if ((fds[i].revents & POLLOUT) && ::send(c.fd, first_.data(), first_.size(), MSG_NOSIGNAL) > 0) {
+            c.started = true;
+            c.next_at = now + std::chrono::milliseconds(period_);
+          }
+        } else if (!next_.empty() && now >= c.next_at) {
+          ::send(c.fd, next_.data(), next_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+          c.next_at += std::chrono::milliseconds(period_);
+        }
+      }
+    }
+  }
+  int port_;
+  std::string first_, next_;
+  int period_;
+  std::vector<Conn> conns_;
+  std::atomic<bool> stop_{false};
+  std::atomic<long> opened_{0}, answered_{0};
+  std::thread th_;
+};
+
+// Loopback addresses prefix.first .. prefix.(first + n - 1): that many other clients.
+static std::vector<std::string> addresses(int first, int n) {
+  std::vector<std::string> out;
+  for (int i = 0; i < n; ++i) out.push_back("127.0.0." + std::to_string(first + i));
+  return out;
+}
+
 // The statuses an attack's requests were answered with and their mean time, as
 // "500 x16 (8.1 s)".
 class Tally {
@@ -724,16 +818,77 @@ static void bench_hostile(const std::string& url, const std::string& anon, const
                        std::to_string(cut.load());
   }
 
+  // ---- Attacks spread over several addresses: slots held by heads and by slow bodies, and
+  // chunked bodies made mostly of chunk extensions.
+  {  // Slow heads from 4 addresses, every slot each may have, reopened as soon as one is cut.
+    Reopen heads(port, addresses(10, 4), 64, "GET /auth/v1/health HTTP/1.1\r\nHost: x\r\n", "X-Devagar: sim\r\n",
+                 1000);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    Measured m = measure(url, anon, d, seconds);
+    rows.push_back({"slow heads reopened, 4 addresses", m,
+                    "connections opened " + std::to_string(heads.opened()) + ", answered before their end " +
+                        std::to_string(heads.answered())});
+  }
+  {  // Bodies from 16 addresses, 16 each, at 4,300 bytes a second: just above the minimum rate.
+    Reopen bodies(port, addresses(20, 16), 16,
+                  "POST /rest/v1/suggestions HTTP/1.1\r\nHost: x\r\napikey: " + anon +
+                      "\r\nContent-Type: application/json\r\nContent-Length: 1048576\r\n\r\n{",
+                  std::string(430, ' '), 100);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    Measured m = measure(url, anon, d, seconds);
+    rows.push_back({"slow bodies, 16 addresses x 16", m,
+                    "connections opened " + std::to_string(bodies.opened()) + ", answered before their end " +
+                        std::to_string(bodies.answered())});
+  }
+  {  // Chunked bodies of 1-byte chunks, each with 8 KiB of chunk extensions, from 4 addresses.
+    std::atomic<long long> streamed{0};
+    Tally answers;
+    {
+      Loops senders(4, [&](int i) {
+        int fd = connect_from("127.0.0." + std::to_string(40 + i), port, false);
+        if (fd < 0) return;
+        timeval limit{5, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        std::string h = "POST /rest/v1/suggestions HTTP/1.1\r\nHost: x\r\napikey: " + anon +
+                        "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
+        ::send(fd, h.data(), h.size(), MSG_NOSIGNAL);
+        const std::string chunk = "1;" + std::string(8192, 'e') + "\r\n \r\n";
+        auto t0 = Clock::now();
+        for (long long sent = 0; sent < (1LL << 30);) {
+          ssize_t n = ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+          if (n <= 0) break;
+          sent += n;
+          streamed += n;
+        }
+        char buf[256] = "";
+        ssize_t got = ::recv(fd, buf, sizeof buf - 1, 0);
+        answers.add(got > 12 && std::strncmp(buf, "HTTP/1.1 ", 9) == 0 ? std::atol(buf + 9) : 0,
+                    std::chrono::duration<double>(Clock::now() - t0).count());
+        ::close(fd);
+      });
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+      Measured m = measure(url, anon, d, seconds);
+      rows.push_back({"1-byte chunks, 8 KiB extensions", m, ""});
+    }
+    rows.back().note = "streamed " + std::to_string(streamed.load() >> 20) + " MiB, answers " + answers.text();
+  }
+
   const Stats& idle = rows.front().m.rest;
-  std::printf("%-40s %8s %8s %9s %6s %6s %6s %10s %10s %5s\n", "mode", "req/s", "p50(us)", "p99(us)", "errors",
-              "x rps", "x p99", "signin p50", "signin max", "fail");
+  auto signin_p50 = [](std::vector<double>& v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  const double idle_signin = signin_p50(rows.front().m.signin_ms);
+  std::printf("%-40s %8s %8s %9s %6s %6s %6s %10s %10s %7s %5s\n", "mode", "req/s", "p50(us)", "p99(us)", "errors",
+              "x rps", "x p99", "signin p50", "signin max", "x sign", "fail");
   for (auto& r : rows) {
     auto& v = r.m.signin_ms;
-    std::sort(v.begin(), v.end());
-    double p50 = v.empty() ? 0 : v[v.size() / 2], max = v.empty() ? 0 : v.back();
-    std::printf("%-40s %8.0f %8.0f %9.0f %6ld %6.2f %6.2f %8.0fms %8.0fms %5ld\n", r.mode.c_str(), r.m.rest.rps,
+    double p50 = signin_p50(v), max = v.empty() ? 0 : v.back();
+    std::printf("%-40s %8.0f %8.0f %9.0f %6ld %6.2f %6.2f %8.0fms %8.0fms %7.2f %5ld\n", r.mode.c_str(), r.m.rest.rps,
                 r.m.rest.p50_us, r.m.rest.p99_us, r.m.rest.errors, r.m.rest.rps / idle.rps,
-                r.m.rest.p99_us / idle.p99_us, p50, max, r.m.signin_failures);
+                r.m.rest.p99_us / idle.p99_us, p50, max, idle_signin > 0 ? p50 / idle_signin : 0.0,
+                r.m.signin_failures);
   }
   for (const auto& r : rows)
     if (!r.note.empty()) std::printf("(%s: %s)\n", r.mode.c_str(), r.note.c_str());
@@ -761,40 +916,42 @@ static int free_port() {
   return port;
 }
 
-// Sends a head and then body bytes as fast as the server takes them, until all are sent
-// or the server answers or closes.
-static void push_body(int port, const std::string& head, std::size_t length) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in dst{};
-  dst.sin_family = AF_INET;
-  dst.sin_port = htons(static_cast<uint16_t>(port));
-  inet_pton(AF_INET, "127.0.0.1", &dst.sin_addr);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
-    ::close(fd);
-    return;
-  }
+// Sends a head and then the body (or `length` spaces when none is given) as fast as the
+// server takes it, from the given address, until all is sent or the server answers or
+// closes; the answer's status (0 when none came).
+static int push_body(int port, const std::string& head, std::size_t length, const std::string& from = "127.0.0.1",
+                     const std::string* body = nullptr) {
+  int fd = connect_from(from, port, false);
+  if (fd < 0) return 0;
   ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
   std::string chunk(1 << 16, ' ');
+  if (body) length = body->size();
   for (std::size_t sent = 0; sent < length;) {
     pollfd p{fd, POLLOUT | POLLIN, 0};
     if (::poll(&p, 1, 30000) <= 0 || (p.revents & (POLLIN | POLLHUP | POLLERR))) break;
-    ssize_t n = ::send(fd, chunk.data(), std::min(chunk.size(), length - sent), MSG_NOSIGNAL);
+    ssize_t n = body ? ::send(fd, body->data() + sent, std::min<std::size_t>(1 << 16, length - sent), MSG_NOSIGNAL)
+                     : ::send(fd, chunk.data(), std::min(chunk.size(), length - sent), MSG_NOSIGNAL);
     if (n <= 0) break;
     sent += static_cast<std::size_t>(n);
   }
-  char buf[4096];
+  char buf[4096] = "";
   pollfd p{fd, POLLIN, 0};
-  if (::poll(&p, 1, 30000) > 0) ::recv(fd, buf, sizeof buf, 0);
+  ssize_t got = ::poll(&p, 1, 30000) > 0 ? ::recv(fd, buf, sizeof buf - 1, 0) : 0;
   ::close(fd);
+  return got > 12 && std::strncmp(buf, "HTTP/1.1 ", 9) == 0 ? std::atoi(buf + 9) : 0;
 }
 
-static void bench_memory(const std::string& anon, const Seeded& d) {
+// A fresh gateway of the benchmark's backend with the given settings besides its own, once it
+// answers; its process id and address (-1 when it did not start).
+static std::pair<pid_t, std::string> fresh_gateway(const std::string& anon, const std::vector<std::string>& sets) {
   int port = free_port();
   std::string url = "http://127.0.0.1:" + std::to_string(port);
-  // Every client here comes from one address: its limit must not turn any of them away.
   std::vector<std::string> args = {env["VRN_BACKEND_GATEWAY"], "serve", "--config", env["VRN_BACKEND_GATEWAY_CONFIG"],
-                                   "--set", "port=" + std::to_string(port), "--set", "public_url=" + url,
-                                   "--set", "max_connections_per_ip=256", "--set", "signups_per_address=1000"};
+                                   "--set", "port=" + std::to_string(port), "--set", "public_url=" + url};
+  for (const auto& x : sets) {
+    args.push_back("--set");
+    args.push_back(x);
+  }
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -805,10 +962,7 @@ static void bench_memory(const std::string& anon, const Seeded& d) {
   posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
   int spawned = posix_spawn(&pid, argv[0], &quiet, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&quiet);
-  if (spawned != 0) {
-    std::cerr << "cannot start a gateway for the memory run\n";
-    return;
-  }
+  if (spawned != 0) return {-1, url};
   CURL* h = curl_easy_init();
   long st = 0;
   for (int i = 0; i < 300 && st != 200; ++i) {
@@ -816,6 +970,17 @@ static void bench_memory(const std::string& anon, const Seeded& d) {
     if (st != 200) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   curl_easy_cleanup(h);
+  return {pid, url};
+}
+
+static void bench_memory(const std::string& anon, const Seeded& d) {
+  // Every client here comes from one address: its limit must not turn any of them away.
+  auto [pid, url] = fresh_gateway(anon, {"max_connections_per_ip=256", "signups_per_address=1000"});
+  if (pid < 0) {
+    std::cerr << "cannot start a gateway for the memory run\n";
+    return;
+  }
+  int port = std::stoi(url.substr(url.rfind(':') + 1));
   long long before = peak_kib(pid);
   std::atomic<long> signed_up{0};
   std::vector<std::thread> ts;
@@ -855,6 +1020,45 @@ static void bench_memory(const std::string& anon, const Seeded& d) {
               after / 1024, (after - before) / 1024, signed_up.load());
 }
 
+// 48 senders of whole 4 MiB bodies, from 3 addresses, against a fresh gateway with the
+// default memory budget for bodies (128 MiB): the peak memory of the gateway. The bodies are
+// spaces (the handler has next to nothing to do: what the bodies themselves take) or one JSON
+// row to insert (the handler parses it and sends it to PostgreSQL as well).
+static void bench_memory_bodies(const std::string& anon, const Seeded& d, bool json_rows) {
+  auto [pid, url] = fresh_gateway(anon, {});
+  if (pid < 0) {
+    std::cerr << "cannot start a gateway for the memory run\n";
+    return;
+  }
+  int port = std::stoi(url.substr(url.rfind(':') + 1));
+  const std::size_t length = 4u << 20;
+  std::string body = json_rows ? json{{"kind", "ideia"}, {"message", std::string(length - 64, 'x')}}.dump() : "";
+  body.resize(length, ' ');
+  long long before = peak_kib(pid);
+  Tally statuses;
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 48; ++i)
+    ts.emplace_back([&, i] {
+      auto t0 = Clock::now();
+      int st = push_body(port,
+                         "POST /rest/v1/suggestions HTTP/1.1\r\nHost: x\r\napikey: " + anon +
+                             "\r\nAuthorization: Bearer " + d.tokens[i % d.tokens.size()] +
+                             "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(length) +
+                             "\r\n\r\n",
+                         length, "127.0.0." + std::to_string(50 + i / 16), &body);
+      statuses.add(st, std::chrono::duration<double>(Clock::now() - t0).count());
+    });
+  for (auto& t : ts) t.join();
+  long long after = peak_kib(pid);
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+  std::printf("\n== Peak memory of a fresh gateway (128 MiB budget for bodies) while 48 senders send whole 4 MiB "
+              "bodies at once, %s (%u cores)\n",
+              json_rows ? "JSON rows to insert" : "spaces", std::thread::hardware_concurrency());
+  std::printf("peak before %lld MiB, during %lld MiB (+%lld MiB); answers %s\n", before / 1024, after / 1024,
+              (after - before) / 1024, statuses.text().c_str());
+}
+
 int main(int argc, char** argv) {
   if (argc < 4) {
     std::cerr << "usage: rest_vs_pg <env file> <seconds> <clients>... [--only ratio|hostile|memory]\n";
@@ -883,6 +1087,10 @@ int main(int argc, char** argv) {
   Seeded d = seed(url, anon, service);
   if (only.empty() || only == "ratio") bench_ratio(url, anon, d, seconds, client_counts);
   if (only.empty() || only == "hostile") bench_hostile(url, anon, d, seconds);
-  if (only.empty() || only == "memory") bench_memory(anon, d);
+  if (only.empty() || only == "memory") {
+    bench_memory(anon, d);
+    bench_memory_bodies(anon, d, false);
+    bench_memory_bodies(anon, d, true);
+  }
   return 0;
 }

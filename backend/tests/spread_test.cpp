@@ -1,0 +1,274 @@
+// The gateway's connection slots and request bodies under attacks spread over several
+// addresses (127.0.0.2 onward), against the running backend (fixture "backend"): slow heads
+// opened again as soon as they are cut, slow bodies just above the minimum rate, bodies that
+// would grow by copies, chunk lines padded with extensions. Each attack runs against a gateway
+// of its own with few slots; what a client of another address sees meanwhile is what counts.
+#include "client.h"
+#include "http.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+using namespace vrn::test;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Connections from each address that send `first` once open and then `next` every period,
+// each opened again as soon as the server ends it: an attacker who takes back every slot it
+// loses. The answers the server gave them are kept.
+class Attack {
+ public:
+  Attack(std::string url, const std::vector<std::string>& from, int per_address, std::string first,
+         std::string next, int period_ms)
+      : url_(std::move(url)), first_(std::move(first)), next_(std::move(next)), period_(period_ms) {
+    for (const auto& a : from)
+      for (int i = 0; i < per_address; ++i) conns_.push_back({a});
+    th_ = std::thread([this] { loop(); });
+  }
+  ~Attack() {
+    stop_ = true;
+    th_.join();
+  }
+  // True when every connection is open and the server has read all it was sent.
+  bool all_held() {
+    std::lock_guard lk(mu_);
+    for (auto& c : conns_)
+      if (!c.client || c.client->closed() || c.client->server_unread() != 0) return false;
+    return true;
+  }
+  // How many of its connections the server answered with this text somewhere in the reply.
+  int answered(const std::string& text) {
+    std::lock_guard lk(mu_);
+    return static_cast<int>(std::count_if(answers_.begin(), answers_.end(),
+                                          [&](const std::string& a) { return a.find(text) != std::string::npos; }));
+  }
+  long opened() const { return opened_; }
+
+ private:
+  struct Conn {
+    std::string from;
+    std::unique_ptr<RawClient> client;
+    std::string got;
+    Clock::time_point next_at{};
+  };
+  void loop() {
+    while (!stop_) {
+      {
+        std::lock_guard lk(mu_);
+        auto now = Clock::now();
+        for (auto& c : conns_) {
+          if (c.client) c.got += c.client->read_some(0);
+          if (!c.client || c.client->closed()) {
+            if (!c.got.empty()) answers_.push_back(c.got);
+            c.got.clear();
+            c.client = std::make_unique<RawClient>(url_, c.from.c_str());
+            c.client->send(first_);
+            c.next_at = now + std::chrono::milliseconds(period_);
+            ++opened_;
+          } else if (!next_.empty() && now >= c.next_at) {
+            c.client->send(next_);
+            c.next_at += std::chrono::milliseconds(period_);
+          }
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  std::string url_, first_, next_;
+  int period_;
+  std::mutex mu_;
+  std::vector<Conn> conns_;
+  std::vector<std::string> answers_;
+  std::atomic<long> opened_{0};
+  std::atomic<bool> stop_{false};
+  std::thread th_;
+};
+
+std::vector<std::string> addresses(int first, int n) {
+  std::vector<std::string> out;
+  for (int i = 0; i < n; ++i) out.push_back("127.0.0." + std::to_string(first + i));
+  return out;
+}
+
+// What a client of 127.0.0.1 gets for a health check, a sign-in and a read, one after the
+// other, each from a new connection: their statuses, 0 for one that was refused or reset.
+std::vector<long> ordinary_requests(const std::string& url, const User& u, int health_checks) {
+  std::vector<long> got;
+  auto status = [](const Call& c) -> long {
+    try {
+      return send(c).status;
+    } catch (const std::exception&) {
+      return 0;
+    }
+  };
+  for (int i = 0; i < health_checks; ++i) got.push_back(status({"GET", url + "/auth/v1/health", key_only()}));
+  auto h = key_only();
+  h.push_back("Content-Type: application/json");
+  got.push_back(status({"POST", url + "/auth/v1/token?grant_type=password", h,
+                        json{{"email", u.email}, {"password", u.password}}.dump(), true}));
+  got.push_back(status({"GET", url + "/rest/v1/products_public?select=id", as_user(u)}));
+  return got;
+}
+
+}  // namespace
+
+TEST(Spread, SlowHeadsReopenedFromSeveralAddressesLeaveSlotsForAnother) {
+  ExtraGateway gw({"max_connections=16", "max_connections_per_ip=4", "head_timeout_ms=1000"});
+  User u = sign_up("cabecas");
+  // Four addresses take every slot with heads sent a line at a time; each head cut at its
+  // deadline is opened again at once.
+  Attack heads(gw.url, addresses(2, 4), 4, "GET /auth/v1/health HTTP/1.1\r\nHost: 127.0.0.1\r\n",
+               "X-Devagar: sim\r\n", 200);
+  ASSERT_TRUE(eventually([&] { return heads.all_held(); })) << "the attack never held every slot";
+  std::vector<long> got = ordinary_requests(gw.url, u, 8);
+  EXPECT_EQ(got, std::vector<long>(got.size(), 200)) << "connections the attackers opened " << heads.opened();
+}
+
+TEST(Spread, SlowBodiesFromSeveralAddressesHoldOnlyPartOfTheSlots) {
+  // Half of the 16 slots may hold long bodies at once; each address may send four.
+  ExtraGateway gw({"max_connections=16", "max_connections_per_ip=4", "max_bodies_per_ip=4", "body_min_rate=500",
+                   "body_rate_window_ms=2000"});
+  User u = sign_up("corpos-lentos");
+  // Four addresses send long bodies on every slot they may have, a little above the minimum
+  // rate, and open again each connection the server ends.
+  Attack bodies(gw.url, addresses(2, 4), 4,
+                head("POST", "/rest/v1/suggestions", as_user(u),
+                     "Content-Type: application/json\r\nContent-Length: 1000000\r\n") + "{",
+                std::string(70, ' '), 100);
+  ASSERT_TRUE(eventually([&] { return bodies.answered("Too many requests with bodies in progress") > 0; }))
+      << "the bodies never filled their part of the slots";
+  std::vector<long> got = ordinary_requests(gw.url, u, 8);
+  EXPECT_EQ(got, std::vector<long>(got.size(), 200)) << "connections the attackers opened " << bodies.opened();
+}
+
+// The server itself, in this process: what a handler is given shows how the body was stored.
+TEST(Spread, ABodyIsStoredInOneReservationAndNeverGrownByCopies) {
+  vrn::gw::ServerLimits limits;
+  limits.body_memory_bytes = 1 << 20;
+  std::mutex mu;
+  std::size_t size = 0, capacity = 0;
+  vrn::gw::Server server(
+      "127.0.0.1", 0, limits,
+      [](const vrn::gw::Request&) {
+        vrn::gw::BodyPlan plan;
+        plan.limit = 300000;
+        return plan;
+      },
+      [&](const vrn::gw::Request& r) {
+        std::lock_guard lk(mu);
+        size = r.body.size();
+        capacity = r.body.capacity();
+        return vrn::gw::Response::empty(204);
+      });
+  server.start();
+  const std::string url = "http://127.0.0.1:" + std::to_string(server.port());
+  const std::string body(200000, 'c');
+  struct Case {
+    std::string what;
+    bool chunked;
+    std::size_t capacity;
+  } cases[] = {
+      {"announced length", false, body.size()},
+      {"chunked, room for its limit", true, 300000},
+  };
+  for (const auto& c : cases) {
+    RawClient raw(url);
+    std::string sent;
+    if (c.chunked) {
+      sent = head("POST", "/x", {"Transfer-Encoding: chunked"});
+      for (std::size_t at = 0; at < body.size(); at += 5000) sent += "1388\r\n" + body.substr(at, 5000) + "\r\n";
+      sent += "0\r\n\r\n";
+    } else {
+      sent = head("POST", "/x", {"Content-Length: " + std::to_string(body.size())}) + body;
+    }
+    ASSERT_TRUE(raw.send(sent)) << c.what;
+    ASSERT_EQ(raw.status(), 204) << c.what;
+    std::lock_guard lk(mu);
+    EXPECT_EQ(size, body.size()) << c.what;
+    EXPECT_EQ(capacity, c.capacity) << c.what << ": the body grew by copies";
+  }
+}
+
+TEST(Spread, LongBodiesHoldHalfTheMemoryBoundAndWhatParsingTakesCountsTowardIt) {
+  // A bound of 2 MiB: long bodies may hold 1 MiB of it between them.
+  ExtraGateway gw({"body_memory_mb=2", "max_json_body_kb=1024", "max_bodies_per_ip=32"});
+  User u = sign_up("metade");
+  auto long_head = [&] {
+    return head("POST", "/rest/v1/suggestions", as_user(u),
+                "Content-Type: application/json\r\nContent-Length: 1000000\r\n");
+  };
+  // Another address sends long bodies a quarter of a megabyte at a time, and stops there.
+  std::vector<std::unique_ptr<RawClient>> held;
+  for (int i = 0; i < 4; ++i) {
+    held.push_back(std::make_unique<RawClient>(gw.url, "127.0.0.2"));
+    ASSERT_TRUE(held.back()->send(long_head() + std::string(250000, ' ')));
+    ASSERT_TRUE(eventually([&] { return held.back()->server_unread() == 0; })) << i;
+  }
+  RawClient fifth(gw.url, "127.0.0.2");
+  fifth.send(long_head() + std::string(250000, ' '));
+  EXPECT_EQ(fifth.status(), 503) << "long bodies took more than their half of the bound";
+  // The other half is there for short requests.
+  Reply signin = post_json(gw.url + "/auth/v1/token?grant_type=password", {{"email", u.email}, {"password", u.password}},
+                           key_only());
+  EXPECT_EQ(signin.status, 200) << signin.body;
+  held.clear();
+
+  // Parsed, a body of many small values takes some twenty times its size: more than the
+  // whole bound here, so it is refused before it is parsed.
+  std::string many = "[";
+  while (many.size() < 600000) many += R"({"kind":"ideia","message":"x"},)";
+  many.back() = ']';
+  long status = 0;
+  EXPECT_TRUE(eventually([&] {  // once the long bodies' memory is back
+    status = send({"POST", gw.url + "/rest/v1/suggestions", as_user(u), many, true}).status;
+    return status != 503;
+  }));
+  EXPECT_EQ(status, 413);
+  // A body of a few values of the same size is parsed as ever.
+  std::string one = json{{"kind", "ideia"}, {"message", std::string(600000, 'x')}}.dump();
+  EXPECT_EQ(send({"POST", gw.url + "/rest/v1/suggestions", as_user(u), one, true}).status, 400);  // PostgreSQL's check
+}
+
+TEST(Spread, ChunkExtensionsCountTowardTheBodysLimitAndAnOverlongChunkLineIs400) {
+  ExtraGateway gw({"max_json_body_kb=64"});
+  User u = sign_up("extensoes");
+  auto chunked_head = head("POST", "/rest/v1/suggestions", as_user(u),
+                           "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n");
+  {  // One byte of data per chunk, padded with 8 KiB of extensions, without end.
+    RawClient raw(gw.url, "127.0.0.2");
+    ASSERT_TRUE(raw.send(chunked_head));
+    const std::string chunk = "1;" + std::string(8192, 'e') + "\r\n \r\n";
+    std::uint64_t sent = 0;
+    std::string answer;
+    while (sent < (64ULL << 20) && answer.empty() && raw.send(chunk)) {
+      sent += chunk.size();
+      answer += raw.read_some(0);
+    }
+    if (answer.empty()) answer = raw.read_some(30000);
+    EXPECT_LT(sent, 64ULL << 20) << "the server kept reading extensions";
+    EXPECT_EQ(answer.rfind("HTTP/1.1 413", 0), 0u) << answer.substr(0, 80);
+  }
+  {  // A chunk line longer than the server reads at once.
+    RawClient raw(gw.url, "127.0.0.2");
+    raw.send(chunked_head + "1;" + std::string(256 << 10, 'e') + "\r\n \r\n0\r\n\r\n");
+    std::string answer, more;
+    while (answer.find("}") == std::string::npos && !(more = raw.read_some(30000)).empty()) answer += more;
+    EXPECT_EQ(answer.rfind("HTTP/1.1 400", 0), 0u) << answer.substr(0, 80);
+    EXPECT_NE(answer.find("chunk line"), std::string::npos) << answer;
+  }
+  // Extensions of a reasonable size are still read past, and the body taken.
+  RawClient raw(gw.url);
+  std::string text = json{{"kind", "ideia"}, {"message", "com extensões"}}.dump();
+  char size[16];
+  std::snprintf(size, sizeof size, "%zx", text.size());
+  ASSERT_TRUE(raw.send(chunked_head + size + ";nome=valor\r\n" + text + "\r\n0\r\n\r\n"));
+  EXPECT_EQ(raw.status(), 201);
+}
