@@ -115,6 +115,7 @@ class Pool {
   };
   Lease acquire(Use use = Use::general);
   const std::string& conninfo() const { return conninfo_; }
+  int general_size() const { return general_cap_; }  // the connections anything but authentication may take
 
  private:
   friend class Lease;

@@ -14,6 +14,7 @@ HttpError fn_error(int status, const std::string& message) {
 }
 
 std::string run_as(App& app, const Caller& c, const std::string& sql, const std::vector<Param>& params) {
+  Shares::Hold share(app.shares, c.share, c.address_share);
   auto lease = app.pool.acquire();
   try {
     Result r = lease->exec_in_tx(c.role, c.claims_text, true, sql, params);
