@@ -3,19 +3,23 @@
 #include "util.h"
 
 #include <curl/curl.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -257,6 +261,102 @@ ExtraGateway::~ExtraGateway() {
     kill(pid, SIGTERM);
     waitpid(pid, nullptr, 0);
   }
+}
+
+using Clock = std::chrono::steady_clock;
+
+bool eventually(const std::function<bool()>& cond, int seconds) {
+  for (auto until = Clock::now() + std::chrono::seconds(seconds); Clock::now() < until;) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return cond();
+}
+
+RawClient::RawClient(const std::string& url, const char* from) {
+  port_ = std::stoi(url.substr(url.rfind(':') + 1));
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in src{};
+  src.sin_family = AF_INET;
+  inet_pton(AF_INET, from, &src.sin_addr);
+  ::bind(fd_, reinterpret_cast<sockaddr*>(&src), sizeof src);
+  sockaddr_in dst{};
+  dst.sin_family = AF_INET;
+  dst.sin_port = htons(static_cast<uint16_t>(port_));
+  inet_pton(AF_INET, "127.0.0.1", &dst.sin_addr);
+  if (::connect(fd_, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) close();
+}
+
+bool RawClient::send(const std::string& data) {
+  for (std::size_t done = 0; fd_ >= 0 && done < data.size();) {
+    ssize_t n = ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return fd_ >= 0;
+}
+
+std::string RawClient::read_some(int ms) {
+  pollfd p{fd_, POLLIN, 0};
+  if (fd_ < 0 || ::poll(&p, 1, std::max(ms, 0)) <= 0) return "";
+  char buf[65536];
+  ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+  if (n <= 0) {
+    closed_ = true;
+    return "";
+  }
+  return std::string(buf, static_cast<std::size_t>(n));
+}
+
+int RawClient::status(int ms) {
+  std::string got;
+  auto until = Clock::now() + std::chrono::milliseconds(ms);
+  while (got.find("\r\n") == std::string::npos && !closed_ && Clock::now() < until)
+    got += read_some(static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count()));
+  return got.rfind("HTTP/1.1 ", 0) == 0 ? std::atoi(got.c_str() + 9) : 0;
+}
+
+bool RawClient::closed_by_server() {
+  if (fd_ < 0 || closed_) return true;
+  pollfd p{fd_, POLLIN, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  char buf[4096];
+  ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+  if (n <= 0) closed_ = true;
+  return closed_;
+}
+
+void RawClient::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+int RawClient::local_port() const {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  return fd_ >= 0 && ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0 ? ntohs(a.sin_port) : 0;
+}
+
+long RawClient::server_unread() const {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string sl, local, remote, st, queues;
+    f >> sl >> local >> remote >> st >> queues;
+    auto port_of = [](const std::string& a) { return std::stoi(a.substr(a.find(':') + 1), nullptr, 16); };
+    if (port_of(local) == port_ && port_of(remote) == local_port())
+      return std::stol(queues.substr(queues.find(':') + 1), nullptr, 16);
+  }
+  return -1;
+}
+
+std::string head(const std::string& method, const std::string& path, const std::vector<std::string>& headers,
+                 const std::string& extra) {
+  std::string h = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  for (const auto& x : headers) h += x + "\r\n";
+  return h + extra + "\r\n";
 }
 
 }  // namespace vrn::test

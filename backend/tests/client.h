@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <map>
 #include <set>
 #include <sys/types.h>
@@ -77,5 +78,42 @@ struct ExtraGateway {
   ExtraGateway(const ExtraGateway&) = delete;
   ExtraGateway& operator=(const ExtraGateway&) = delete;
 };
+
+// Polls until the condition holds or a generous time has passed; true when it held.
+bool eventually(const std::function<bool()>& cond, int seconds = 60);
+
+// A client speaking HTTP by hand over one connection: for heads without bodies, bodies
+// sent in parts, and connections left hanging.
+class RawClient {
+ public:
+  explicit RawClient(const std::string& url, const char* from = "127.0.0.1");
+  ~RawClient() { close(); }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  bool send(const std::string& data);
+  // What the server sends next (waiting at most ms), "" when nothing came or it closed.
+  std::string read_some(int ms);
+  // The status of the next reply's head (0 when none came within the time).
+  int status(int ms = 30000);
+  // True once the server has ended the connection.
+  bool closed_by_server();
+  void close();
+  bool connected() const { return fd_ >= 0; }
+  int local_port() const;
+  int server_port() const { return port_; }
+  // Bytes this client sent that the server has not read yet (its side of the connection's
+  // receive queue), or -1 when the connection is not found.
+  long server_unread() const;
+
+ private:
+  int fd_ = -1, port_ = 0;
+  bool closed_ = false;
+};
+
+// A request head as a client would write it, with the given header lines and any extra text
+// (more header lines, already ended by CRLF) before its blank line.
+std::string head(const std::string& method, const std::string& path, const std::vector<std::string>& headers,
+                 const std::string& extra = "");
 
 }  // namespace vrn::test
