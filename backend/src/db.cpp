@@ -255,9 +255,11 @@ Pool::Pool(std::string conninfo, int size, int statement_timeout_ms, int auth_re
 
 Pool::Lease Pool::acquire(Use use) {
   std::unique_lock lk(mu_);
+  ++waiting_;
   cv_.wait(lk, [&] {
     return (!idle_.empty() || created_ < size_) && (use == Use::auth || general_ < general_cap_);
   });
+  --waiting_;
   if (use == Use::general) ++general_;
   if (!idle_.empty()) {
     auto c = std::move(idle_.back());
@@ -281,6 +283,11 @@ Pool::Lease Pool::acquire(Use use) {
     release(nullptr, use);
     throw;
   }
+}
+
+int Pool::waiting() {
+  std::lock_guard lk(mu_);
+  return waiting_;
 }
 
 void Pool::release(std::unique_ptr<Conn> c, Use use) {

@@ -116,6 +116,7 @@ class Pool {
   Lease acquire(Use use = Use::general);
   const std::string& conninfo() const { return conninfo_; }
   int general_size() const { return general_cap_; }  // the connections anything but authentication may take
+  int waiting();  // callers waiting for a connection
 
  private:
   friend class Lease;
@@ -127,6 +128,7 @@ class Pool {
   std::vector<std::unique_ptr<Conn>> idle_;
   int created_ = 0, size_;
   int general_ = 0;       // connections out for anything but authentication
+  int waiting_ = 0;
   int general_cap_;       // size_ less the reserve
 };
 
