@@ -5,9 +5,11 @@
 
 #include <sodium.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 namespace vrn::gw {
 
@@ -318,26 +320,31 @@ Response refresh_grant(App& app, const Request& req) {
   return Response::json(200, reply);
 }
 
+// How long a recovery request takes must not tell whether its address has an account: both
+// run the same statement, neither waits for the disk, and the answer comes no sooner than
+// this after the request, which covers the rest (the mail written for one of them).
+constexpr auto kRecoverAnswerAfter = std::chrono::milliseconds(50);
+
 Response recover(App& app, const Request& req) {
+  auto started = std::chrono::steady_clock::now();
   json b = body_object(req);
   std::string email = checked_email(string_member(b, "email"));
-  std::string token;
+  std::string token = random_token(32), to;
   {
     auto lease = app.pool.acquire(Pool::Use::auth);
     Tx tx(*lease, "auth_admin", "{}");
-    auto u = tx.exec("SELECT id, email FROM auth.users WHERE lower(email) = auth.normalise_email($1) FOR UPDATE",
-                     {email});
-    if (u.rows()) {
-      email = u.get(0, 1);
-      token = random_token(32);
-      tx.exec("UPDATE auth.users SET recovery_token_hash = $2, recovery_sent_at = now(), updated_at = now() "
-              "WHERE id = $1",
-              {u.get(0, 0), sha256_hex(token)});
-    }
+    // A token lost with a crash costs its owner another request; waiting for the flush would
+    // cost a known address a wait an unknown one, which writes nothing, never has.
+    tx.exec("SET LOCAL synchronous_commit = off");
+    auto u = tx.exec("UPDATE auth.users SET recovery_token_hash = $2, recovery_sent_at = now(), updated_at = now() "
+                     "WHERE lower(email) = auth.normalise_email($1) RETURNING email",
+                     {email, sha256_hex(token)});
+    if (u.rows()) to = u.get(0, 0);
     tx.commit();
   }
   // The same answer whether or not the address has an account.
-  if (!token.empty()) send_recovery(app, email, token);
+  if (!to.empty()) send_recovery(app, to, token);
+  std::this_thread::sleep_until(started + kRecoverAnswerAfter);
   return Response::json(200, json::object());
 }
 
