@@ -43,6 +43,13 @@ void TokenCache::add(const std::string& token, std::shared_ptr<const Entry> e) {
   map_.emplace(token, std::move(e));
 }
 
+namespace {
+// A statement younger than this is let finish: fast ones end sooner than a cancel would.
+constexpr auto kPreemptAfter = std::chrono::milliseconds(500);
+// How often a waiter that found every connection held looks again for one to take back.
+constexpr auto kPreemptCheck = std::chrono::milliseconds(100);
+}  // namespace
+
 Shares::Hold::Hold(Shares& s, const std::string& own, const std::string& address) : s_(s) {
   if (!own.empty()) keys_.push_back({own, s_.per_caller_, own == address});
   if (!address.empty() && address != own) keys_.push_back({address, s_.per_address_, true});
@@ -57,16 +64,37 @@ Shares::Hold::Hold(Shares& s, const std::string& own, const std::string& address
   seq_ = s_.next_seq_++;
   s_.waiting_.push_back(this);
   s_.hand_out();
-  s_.cv_.wait(lk, [&] { return granted_; });
+  while (!granted_) {
+    if (!s_.cv_.wait_for(lk, kPreemptCheck, [&] { return granted_; })) s_.preempt();
+  }
 }
 
 Shares::Hold::~Hold() {
   std::lock_guard lk(s_.mu_);
   --s_.held_total_;
+  if (cancelled_) --s_.cancelling_;
   for (const auto& k : keys_)
     if (--s_.held_[k.name] == 0) s_.held_.erase(k.name);
   if (!address_.empty() && !keys_.empty() && --s_.busy_[address_] == 0) s_.busy_.erase(address_);
   s_.hand_out();
+}
+
+Shares::Running::Running(Hold& h, std::function<void()> cancel) : h_(h) {
+  if (h_.keys_.empty()) return;  // the staff's statements are never taken back
+  std::lock_guard lk(h_.s_.mu_);
+  h_.cancel_ = std::move(cancel);
+  h_.running_since_ = std::chrono::steady_clock::now();
+  h_.s_.running_.push_back(&h_);
+}
+
+Shares::Running::~Running() {
+  if (h_.keys_.empty()) return;
+  // Under the lock a cancel is sent: once this returns, none reaches the connection, which
+  // may then serve another request.
+  std::lock_guard lk(h_.s_.mu_);
+  auto& r = h_.s_.running_;
+  r.erase(std::remove(r.begin(), r.end(), &h_), r.end());
+  h_.cancel_ = nullptr;
 }
 
 int Shares::held(const std::string& key) const {
@@ -74,14 +102,17 @@ int Shares::held(const std::string& key) const {
   return it == held_.end() ? 0 : it->second;
 }
 
-bool Shares::fits(const Hold& h) const {
-  if (held_total_ >= connections_) return false;
+int Shares::address_cap(int cap) const {
   // With n addresses busy, each may hold (connections - 1) / n: together they leave one
   // connection for an address that comes next.
   int busy = std::max<int>(1, static_cast<int>(busy_.size()));
-  int address_cap = std::max(1, (connections_ - 1) / busy);
+  return std::min(cap, std::max(1, (connections_ - 1) / busy));
+}
+
+bool Shares::fits(const Hold& h, bool count_total) const {
+  if (count_total && held_total_ >= connections_) return false;
   for (const auto& k : h.keys_)
-    if (held(k.name) >= (k.address ? std::min(k.cap, address_cap) : k.cap)) return false;
+    if (held(k.name) >= (k.address ? address_cap(k.cap) : k.cap)) return false;
   return true;
 }
 
@@ -110,6 +141,32 @@ void Shares::hand_out() {
     any = true;
   }
   if (any) cv_.notify_all();
+}
+
+void Shares::preempt() {
+  if (held_total_ < connections_) return;
+  // Waiters within their shares that find no connection free, less those already on the way.
+  int short_of = -cancelling_;
+  for (const Hold* h : waiting_)
+    if (fits(*h, false)) ++short_of;
+  auto now = std::chrono::steady_clock::now();
+  for (; short_of > 0; --short_of) {
+    Hold* victim = nullptr;
+    int over = 0;
+    for (Hold* h : running_) {
+      if (h->cancelled_ || h->address_.empty() || now - h->running_since_ < kPreemptAfter) continue;
+      int by = held(h->address_) - address_cap(per_address_);
+      if (by <= 0) continue;
+      if (!victim || by > over || (by == over && h->running_since_ < victim->running_since_)) {
+        victim = h;
+        over = by;
+      }
+    }
+    if (!victim) return;
+    victim->cancelled_ = true;
+    ++cancelling_;
+    victim->cancel_();
+  }
 }
 
 int Shares::waiting() {

@@ -93,6 +93,16 @@ void Conn::reconnect() {
   if (!setup.raw() || PQresultStatus(setup.raw()) != PGRES_COMMAND_OK) throw error_of(c_, setup.raw());
 }
 
+std::function<void()> Conn::canceller() const {
+  std::shared_ptr<PGcancel> k(c_ ? PQgetCancel(c_) : nullptr, [](PGcancel* p) {
+    if (p) PQfreeCancel(p);
+  });
+  return [k] {
+    char err[256];
+    if (k) PQcancel(k.get(), err, sizeof err);
+  };
+}
+
 bool Conn::usable() const {
   if (!c_ || PQstatus(c_) != CONNECTION_OK || PQtransactionStatus(c_) != PQTRANS_IDLE) return false;
   // Nothing is due on an idle connection: anything readable is the server saying goodbye.

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -78,6 +79,8 @@ class Conn {
   bool usable() const;
   bool connected() const { return c_ && PQstatus(c_) == CONNECTION_OK; }
   void reconnect();
+  // Cancels what the connection runs at the time it is called, from any thread.
+  std::function<void()> canceller() const;
 
  private:
   enum class Outcome { done, broken_unsent, broken };

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -58,9 +59,11 @@ class TokenCache {
 // per caller (an account, or an address without one), and per client address, which all
 // accounts used from it share. An address's share shrinks as more addresses are busy, so
 // that however many addresses attack (up to the number of connections), one connection is
-// left for the next; and when none is free, the next one goes to the waiting address that
-// holds the fewest. A slow statement cannot be taken back: between a burst and the end of
-// its statements, a quiet address waits for the first connection given back, then has it.
+// left for the next; when none is free, the next one goes to the waiting address that holds
+// the fewest. Statements already running when their address's share shrank (a burst from a
+// few addresses at once fills every connection before the shares shrink) are not waited
+// out: when an address below its share waits and no connection is free, the longest-running
+// statement, past a short grace, of the address furthest over its share is cancelled.
 class Shares {
  public:
   Shares(int per_caller, int per_address, int connections = 1 << 30)
@@ -87,21 +90,40 @@ class Shares {
     std::string address_;  // the key whose holdings decide the order of waiters
     std::uint64_t seq_ = 0;
     bool granted_ = false;
+    std::function<void()> cancel_;  // set while its statement runs
+    std::chrono::steady_clock::time_point running_since_{};
+    bool cancelled_ = false;
+  };
+  // While one lives, the statement on the hold's connection may be cancelled by `cancel`
+  // (from another thread). It must end before the connection goes back to the pool.
+  class Running {
+   public:
+    Running(Hold& h, std::function<void()> cancel);
+    ~Running();
+    Running(const Running&) = delete;
+    Running& operator=(const Running&) = delete;
+
+   private:
+    Hold& h_;
   };
   int waiting();  // holds waiting for their turn
 
  private:
-  bool fits(const Hold& h) const;  // with mu_ held
-  void hand_out();                 // with mu_ held
+  bool fits(const Hold& h, bool count_total = true) const;  // with mu_ held
+  void hand_out();                                           // with mu_ held
+  void preempt();                                            // with mu_ held
   int held(const std::string& key) const;
+  int address_cap(int cap) const;
   int per_caller_, per_address_, connections_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::unordered_map<std::string, int> held_;
   std::unordered_map<std::string, int> busy_;  // per address: holds taken or waiting
   int held_total_ = 0;
+  int cancelling_ = 0;  // statements cancelled whose holds are not back yet
   std::uint64_t next_seq_ = 0;
   std::vector<Hold*> waiting_;
+  std::vector<Hold*> running_;  // holds whose statements may be cancelled
 };
 
 // How many times each key (a client address) acted within a sliding window.

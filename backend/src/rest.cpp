@@ -358,6 +358,7 @@ Result run_as_caller(App& app, const Caller& caller, bool read_only, const std::
                      const std::vector<Param>& params) {
   Shares::Hold share(app.shares, caller.share, caller.address_share);
   auto lease = app.pool.acquire();
+  Shares::Running running(share, lease->canceller());
   try {
     return lease->exec_in_tx(caller.role, caller.claims_text, read_only, sql, params);
   } catch (const DbError& e) {

@@ -265,6 +265,67 @@ TEST(Floods, FourAddressesOfFreeAccountsLeaveAQuietAddressAConnection) {
   EXPECT_TRUE(eventually([&] { return running() == 0; }));
 }
 
+TEST(Floods, StatementsOfAnAddressOverItsShareAreCancelledForAQuietAddressWhenNoneIsFree) {
+  std::string app = app_name("excesso");
+  // Five connections for general use; an address alone may hold up to three.
+  ExtraGateway gw({"db_pool=6", "db_auth_reserve=1", "db_per_caller=1", "statement_timeout_ms=120000",
+                   "db=" + db_conninfo(app)});
+  vrn::gw::Conn db(db_conninfo());
+  auto running = [&] { return active_statements(db, app); };
+  std::vector<std::unique_ptr<RawClient>> slow;
+  std::map<std::size_t, std::string> from_of;
+  auto attack = [&](const std::string& from, int accounts) {
+    for (int i = 0; i < accounts; ++i) {
+      User u = account_from(gw.url, from, "excesso");
+      auto h = as_user(u);
+      h.push_back("Content-Type: application/json");
+      Call c{"POST", gw.url + "/rest/v1/suggestions", h, json{{"kind", "ideia"}, {"message", kSlowText}}.dump(), true};
+      c.from = from;
+      ASSERT_EQ(send(c).status, 201);
+      from_of[slow.size()] = from;
+      slow.push_back(std::make_unique<RawClient>(gw.url, from.c_str()));
+      ASSERT_TRUE(slow.back()->send(head("GET", "/rest/v1/" + slow_query(), as_user(u))));
+    }
+  };
+  // The first address takes three connections while it is alone; the second, the two left.
+  attack("127.0.0.2", 3);
+  ASSERT_TRUE(eventually([&] { return running() == 3; }));
+  attack("127.0.0.3", 2);
+  ASSERT_TRUE(eventually([&] { return running() == 5; }));
+
+  // A quiet address reads: with three addresses busy each has one connection to itself, and
+  // the first address, two over its share, gives one back.
+  Call quiet{"GET", gw.url + "/rest/v1/products_public?select=id", as_anon()};
+  quiet.from = "127.0.0.9";
+  quiet.timeout_s = 60;
+  long status = 0;
+  try {
+    status = send(quiet).status;
+  } catch (const std::exception&) {
+    // still waiting when the client gave up
+  }
+  EXPECT_EQ(status, 200) << "a quiet address waited for statements of addresses over their shares";
+  // One attacker's request is answered: its statement was cancelled.
+  std::map<std::size_t, int> answered;
+  EXPECT_TRUE(eventually([&] {
+    for (std::size_t i = 0; i < slow.size(); ++i)
+      if (!answered.count(i))
+        if (int st = slow[i]->status(20)) answered[i] = st;
+    return !answered.empty();
+  }));
+  EXPECT_EQ(running(), 4);
+  ASSERT_EQ(answered.size(), 1u);
+  EXPECT_EQ(from_of[answered.begin()->first], "127.0.0.2") << "not a statement of the address furthest over its share";
+  EXPECT_EQ(answered.begin()->second, 500);
+  // The connection given back stays for quiet addresses.
+  quiet.from = "127.0.0.10";
+  EXPECT_EQ(send(quiet).status, 200);
+  EXPECT_EQ(running(), 4);
+
+  slow.clear();
+  EXPECT_TRUE(eventually([&] { return running() == 0; }));
+}
+
 TEST(Floods, AfterABurstFreedConnectionsGoFirstToTheAddressesHoldingFewest) {
   // In this process, so the test can hold every connection while the whole attack queues, and
   // then let them go: the attack arrives at once, as a burst does.
