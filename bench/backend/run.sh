@@ -2,8 +2,10 @@
 # Benchmark of the local backend: an authenticated REST select through the
 # gateway against the same work on PostgreSQL, at 1 and 8 clients; the same
 # select and a stream of sign-ins, idle and under each attack (slow heads and
-# slow regular expressions, many free accounts of one address, bodies announced
-# and never sent, slow bodies, endless chunked bodies); the gateway's peak
+# slow regular expressions, many free accounts of one address, floods of wrong
+# passwords from one address, free accounts of 2 and 4 addresses, bodies announced
+# and never sent, slow bodies, endless chunked bodies) and recovery times for
+# addresses with and without an account; the gateway's peak
 # memory under a flood of sign-ups and large bodies.
 #   bench/backend/run.sh [build dir] [seconds per run] [--only ratio|hostile|memory]
 #   (build dir ideally configured with -DVRN_BENCH=ON)
