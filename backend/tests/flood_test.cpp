@@ -26,7 +26,9 @@ namespace {
 
 const Env& env() { return Env::get(); }
 
-std::string app_name(const std::string& tag) { return "vrn-" + tag + "-" + vrn::gw::to_lower_ascii(vrn::gw::random_token(6)); }
+std::string app_name(const std::string& tag) {
+  return "vrn-" + tag + "-" + vrn::gw::to_lower_ascii(vrn::gw::random_token(6));
+}
 
 Reply sign_in_from(const std::string& url, const std::string& from, const std::string& email,
                    const std::string& password) {
@@ -60,6 +62,28 @@ vrn::gw::Request request_from(const std::string& from, const std::string& method
 vrn::gw::Request slow_read_from(const std::string& from, const User& u) {
   return request_from(from, "GET", "/rest/v1/suggestions", u.access, "",
                       {{"select", "id"}, {"message", "match." + kSlowPattern}});
+}
+
+// A gateway with five pooled connections for general use, one caller holding at most one;
+// an address alone may hold three. Its statements run as long as they take.
+struct FiveConnections {
+  std::string app = app_name("cinco");
+  ExtraGateway gw{{"db_pool=6", "db_auth_reserve=1", "db_per_caller=1", "statement_timeout_ms=120000",
+                   "db=" + db_conninfo(app)}};
+  vrn::gw::Conn db{db_conninfo()};
+  int running() { return active_statements(db, app); }
+};
+
+// An account made from an address, whose own suggestion makes the slow read slow.
+User slow_account_from(const std::string& url, const std::string& from, const std::string& tag) {
+  User u = account_from(url, from, tag);
+  auto h = as_user(u);
+  h.push_back("Content-Type: application/json");
+  Call c{"POST", url + "/rest/v1/suggestions", h, json{{"kind", "ideia"}, {"message", kSlowText}}.dump(), true};
+  c.from = from;
+  Reply r = send(c);
+  if (r.status != 201) throw std::runtime_error("could not add the slow text: " + r.body);
+  return u;
 }
 
 // An account whose own suggestion makes the slow read slow.
@@ -204,24 +228,13 @@ TEST(Floods, TheHashGateTakesAddressesInTurnSoOneAddressesQueueDoesNotDelayAnoth
 // Free accounts of several addresses running slow statements
 
 TEST(Floods, FourAddressesOfFreeAccountsLeaveAQuietAddressAConnection) {
-  std::string app = app_name("quatro");
-  // Five connections for general use; an address alone may hold up to three.
-  ExtraGateway gw({"db_pool=6", "db_auth_reserve=1", "db_per_caller=1", "statement_timeout_ms=120000",
-                   "db=" + db_conninfo(app)});
-  vrn::gw::Conn db(db_conninfo());
-  auto running = [&] { return active_statements(db, app); };
+  FiveConnections five;
+  auto& gw = five.gw;
+  auto running = [&] { return five.running(); };
   const std::vector<std::string> attackers = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
   std::map<std::string, std::vector<User>> accounts;
   for (const auto& from : attackers)
-    for (int i = 0; i < 2; ++i) {
-      User u = account_from(gw.url, from, "enxame");
-      auto h = as_user(u);
-      h.push_back("Content-Type: application/json");
-      Call c{"POST", gw.url + "/rest/v1/suggestions", h, json{{"kind", "ideia"}, {"message", kSlowText}}.dump(), true};
-      c.from = from;
-      ASSERT_EQ(send(c).status, 201);
-      accounts[from].push_back(u);
-    }
+    for (int i = 0; i < 2; ++i) accounts[from].push_back(slow_account_from(gw.url, from, "enxame"));
   User quiet = sign_up("sossegado");
   std::vector<std::unique_ptr<RawClient>> slow;
   auto attack = [&](const std::string& from, const User& u) {
@@ -266,22 +279,14 @@ TEST(Floods, FourAddressesOfFreeAccountsLeaveAQuietAddressAConnection) {
 }
 
 TEST(Floods, StatementsOfAnAddressOverItsShareAreCancelledForAQuietAddressWhenNoneIsFree) {
-  std::string app = app_name("excesso");
-  // Five connections for general use; an address alone may hold up to three.
-  ExtraGateway gw({"db_pool=6", "db_auth_reserve=1", "db_per_caller=1", "statement_timeout_ms=120000",
-                   "db=" + db_conninfo(app)});
-  vrn::gw::Conn db(db_conninfo());
-  auto running = [&] { return active_statements(db, app); };
+  FiveConnections five;
+  auto& gw = five.gw;
+  auto running = [&] { return five.running(); };
   std::vector<std::unique_ptr<RawClient>> slow;
   std::map<std::size_t, std::string> from_of;
   auto attack = [&](const std::string& from, int accounts) {
     for (int i = 0; i < accounts; ++i) {
-      User u = account_from(gw.url, from, "excesso");
-      auto h = as_user(u);
-      h.push_back("Content-Type: application/json");
-      Call c{"POST", gw.url + "/rest/v1/suggestions", h, json{{"kind", "ideia"}, {"message", kSlowText}}.dump(), true};
-      c.from = from;
-      ASSERT_EQ(send(c).status, 201);
+      User u = slow_account_from(gw.url, from, "excesso");
       from_of[slow.size()] = from;
       slow.push_back(std::make_unique<RawClient>(gw.url, from.c_str()));
       ASSERT_TRUE(slow.back()->send(head("GET", "/rest/v1/" + slow_query(), as_user(u))));

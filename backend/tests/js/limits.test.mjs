@@ -4,24 +4,9 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { readFileSync } from 'node:fs';
 import net from 'node:net';
-import { createClient, AuthApiError } from '@supabase/supabase-js';
-import ws from 'ws';
-
-const envFile = process.env.VRN_BACKEND_ENV;
-if (!envFile) throw new Error('VRN_BACKEND_ENV is not set (run through ctest with the backend fixture)');
-const env = Object.fromEntries(
-  readFileSync(envFile, 'utf8')
-    .split('\n')
-    .filter((l) => l.includes('='))
-    .map((l) => {
-      const i = l.indexOf('=');
-      let v = l.slice(i + 1);
-      if (v.startsWith("'") && v.endsWith("'")) v = v.slice(1, -1);
-      return [l.slice(0, i), v];
-    }),
-);
+import { AuthApiError } from '@supabase/supabase-js';
+import { env, clientOf } from './backend.mjs';
 
 const freePort = () =>
   new Promise((resolve, reject) => {
@@ -59,10 +44,7 @@ async function gateway(sets) {
 test('auth: sign-ins past the limit of failures are refused as the rate limit the client knows', async () => {
   const gw = await gateway(['signin_failures_per_account=2']);
   try {
-    const sb = createClient(gw.url, env.VRN_BACKEND_ANON_KEY, {
-      auth: { persistSession: false, autoRefreshToken: false, detectSessionInUrl: false },
-      realtime: { transport: ws },
-    });
+    const sb = clientOf(gw.url);
     const email = `js-limite-${Date.now()}-${Math.random().toString(36).slice(2, 8)}@teste.dev`;
     for (let i = 0; i < 2; ++i) {
       const wrong = await sb.auth.signInWithPassword({ email, password: `errada-${i}` });
