@@ -43,30 +43,135 @@ void TokenCache::add(const std::string& token, std::shared_ptr<const Entry> e) {
   map_.emplace(token, std::move(e));
 }
 
+namespace {
+// A statement younger than this is let finish: fast ones end sooner than a cancel would.
+constexpr auto kPreemptAfter = std::chrono::milliseconds(500);
+// How often a waiter that found every connection held looks again for one to take back.
+constexpr auto kPreemptCheck = std::chrono::milliseconds(100);
+}  // namespace
+
 Shares::Hold::Hold(Shares& s, const std::string& own, const std::string& address) : s_(s) {
-  if (!own.empty()) keys_.emplace_back(own, s_.per_caller_);
-  if (!address.empty() && address != own) keys_.emplace_back(address, s_.per_address_);
-  if (keys_.empty()) return;
+  if (!own.empty()) keys_.push_back({own, s_.per_caller_, own == address});
+  if (!address.empty() && address != own) keys_.push_back({address, s_.per_address_, true});
+  address_ = address;
   std::unique_lock lk(s_.mu_);
-  auto room = [&] {
-    for (const auto& [k, cap] : keys_) {
-      auto it = s_.held_.find(k);
-      if (it != s_.held_.end() && it->second >= cap) return false;
-    }
-    return true;
-  };
-  s_.cv_.wait(lk, room);
-  for (const auto& kc : keys_) ++s_.held_[kc.first];
+  if (keys_.empty()) {
+    ++s_.held_total_;
+    granted_ = true;
+    return;
+  }
+  if (!address_.empty()) ++s_.busy_[address_];
+  seq_ = s_.next_seq_++;
+  s_.waiting_.push_back(this);
+  s_.hand_out();
+  while (!granted_) {
+    if (!s_.cv_.wait_for(lk, kPreemptCheck, [&] { return granted_; })) s_.preempt();
+  }
 }
 
 Shares::Hold::~Hold() {
-  if (keys_.empty()) return;
-  {
-    std::lock_guard lk(s_.mu_);
-    for (const auto& kc : keys_)
-      if (--s_.held_[kc.first] == 0) s_.held_.erase(kc.first);
+  std::lock_guard lk(s_.mu_);
+  --s_.held_total_;
+  if (cancelled_) --s_.cancelling_;
+  for (const auto& k : keys_)
+    if (--s_.held_[k.name] == 0) s_.held_.erase(k.name);
+  if (!address_.empty() && !keys_.empty() && --s_.busy_[address_] == 0) s_.busy_.erase(address_);
+  s_.hand_out();
+}
+
+Shares::Running::Running(Hold& h, std::function<void()> cancel) : h_(h) {
+  if (h_.keys_.empty()) return;  // the staff's statements are never taken back
+  std::lock_guard lk(h_.s_.mu_);
+  h_.cancel_ = std::move(cancel);
+  h_.running_since_ = std::chrono::steady_clock::now();
+  h_.s_.running_.push_back(&h_);
+}
+
+Shares::Running::~Running() {
+  if (h_.keys_.empty()) return;
+  // Under the lock a cancel is sent: once this returns, none reaches the connection, which
+  // may then serve another request.
+  std::lock_guard lk(h_.s_.mu_);
+  auto& r = h_.s_.running_;
+  r.erase(std::remove(r.begin(), r.end(), &h_), r.end());
+  h_.cancel_ = nullptr;
+}
+
+int Shares::held(const std::string& key) const {
+  auto it = held_.find(key);
+  return it == held_.end() ? 0 : it->second;
+}
+
+int Shares::address_cap(int cap) const {
+  // With n addresses busy, each may hold (connections - 1) / n: together they leave one
+  // connection for an address that comes next.
+  int busy = std::max<int>(1, static_cast<int>(busy_.size()));
+  return std::min(cap, std::max(1, (connections_ - 1) / busy));
+}
+
+bool Shares::fits(const Hold& h, bool count_total) const {
+  if (count_total && held_total_ >= connections_) return false;
+  for (const auto& k : h.keys_)
+    if (held(k.name) >= (k.address ? address_cap(k.cap) : k.cap)) return false;
+  return true;
+}
+
+void Shares::hand_out() {
+  bool any = false;
+  for (;;) {
+    // Of the holds that fit, the one whose address holds the fewest, and then the oldest.
+    Hold* best = nullptr;
+    int best_held = 0;
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < waiting_.size(); ++i) {
+      Hold* h = waiting_[i];
+      if (!fits(*h)) continue;
+      int n = h->address_.empty() ? 0 : held(h->address_);
+      if (!best || n < best_held || (n == best_held && h->seq_ < best->seq_)) {
+        best = h;
+        best_held = n;
+        at = i;
+      }
+    }
+    if (!best) break;
+    waiting_.erase(waiting_.begin() + static_cast<std::ptrdiff_t>(at));
+    for (const auto& k : best->keys_) ++held_[k.name];
+    ++held_total_;
+    best->granted_ = true;
+    any = true;
   }
-  s_.cv_.notify_all();
+  if (any) cv_.notify_all();
+}
+
+void Shares::preempt() {
+  if (held_total_ < connections_) return;
+  // Waiters within their shares that find no connection free, less those already on the way.
+  int short_of = -cancelling_;
+  for (const Hold* h : waiting_)
+    if (fits(*h, false)) ++short_of;
+  auto now = std::chrono::steady_clock::now();
+  for (; short_of > 0; --short_of) {
+    Hold* victim = nullptr;
+    int over = 0;
+    for (Hold* h : running_) {
+      if (h->cancelled_ || h->address_.empty() || now - h->running_since_ < kPreemptAfter) continue;
+      int by = held(h->address_) - address_cap(per_address_);
+      if (by <= 0) continue;
+      if (!victim || by > over || (by == over && h->running_since_ < victim->running_since_)) {
+        victim = h;
+        over = by;
+      }
+    }
+    if (!victim) return;
+    victim->cancelled_ = true;
+    ++cancelling_;
+    victim->cancel_();
+  }
+}
+
+int Shares::waiting() {
+  std::lock_guard lk(mu_);
+  return static_cast<int>(waiting_.size());
 }
 
 bool RateLimit::take(const std::string& key, int& retry_after_s) {
@@ -91,12 +196,26 @@ bool RateLimit::take(const std::string& key, int& retry_after_s) {
   return true;
 }
 
-void Gate::enter() {
+void RateLimit::give_back(const std::string& key) {
+  std::lock_guard lk(mu_);
+  auto it = seen_.find(key);
+  if (it != seen_.end() && !it->second.empty()) it->second.pop_back();
+}
+
+void Gate::enter(const std::string& key) {
   std::unique_lock lk(mu_);
+  if (free_ > 0 && turns_.empty()) {
+    --free_;
+    return;
+  }
+  Waiter w;
+  auto& q = queues_[key];
+  if (q.empty()) turns_.push_back(key);
+  q.push_back(&w);
   ++waiting_;
-  cv_.wait(lk, [&] { return free_ > 0; });
+  hand_out();
+  cv_.wait(lk, [&] { return w.granted; });
   --waiting_;
-  --free_;
 }
 
 int Gate::waiting() {
@@ -105,11 +224,25 @@ int Gate::waiting() {
 }
 
 void Gate::leave() {
-  {
-    std::lock_guard lk(mu_);
-    ++free_;
+  std::lock_guard lk(mu_);
+  ++free_;
+  hand_out();
+}
+
+void Gate::hand_out() {
+  bool any = false;
+  while (free_ > 0 && !turns_.empty()) {
+    std::string key = std::move(turns_.front());
+    turns_.pop_front();
+    auto it = queues_.find(key);
+    it->second.front()->granted = true;
+    it->second.pop_front();
+    --free_;
+    any = true;
+    if (it->second.empty()) queues_.erase(it);
+    else turns_.push_back(std::move(key));
   }
-  cv_.notify_one();
+  if (any) cv_.notify_all();
 }
 
 Caller App::caller(const Request& req, Style style) const {

@@ -5,9 +5,11 @@
 
 #include <sodium.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 namespace vrn::gw {
 
@@ -62,9 +64,10 @@ void check_password(const std::string& pw) {
   if (pw.size() > 1024) throw auth_error(422, "validation_failed", "Password is too long");
 }
 
-// Each hash takes 64 MiB for its run: the gate bounds how many run at once, the rest wait.
-std::string hash_password(App& app, const std::string& pw) {
-  Gate::Pass pass(app.hashes);
+// Each hash takes 64 MiB for its run: the gate bounds how many run at once, the rest wait
+// their turn, which comes to each client address in rotation.
+std::string hash_password(App& app, const std::string& pw, const std::string& address) {
+  Gate::Pass pass(app.hashes, address);
   char out[crypto_pwhash_STRBYTES];
   if (crypto_pwhash_str_alg(out, pw.data(), pw.size(), crypto_pwhash_OPSLIMIT_INTERACTIVE,
                             crypto_pwhash_MEMLIMIT_INTERACTIVE, crypto_pwhash_ALG_ARGON2ID13) != 0)
@@ -72,9 +75,9 @@ std::string hash_password(App& app, const std::string& pw) {
   return out;
 }
 
-bool verify_password(App& app, const std::string& hash, const std::string& pw) {
+bool verify_password(App& app, const std::string& hash, const std::string& pw, const std::string& address) {
   if (hash.empty()) return false;
-  Gate::Pass pass(app.hashes);
+  Gate::Pass pass(app.hashes, address);
   return crypto_pwhash_str_verify(hash.c_str(), pw.data(), pw.size()) == 0;
 }
 
@@ -82,7 +85,7 @@ bool verify_password(App& app, const std::string& hash, const std::string& pw) {
 const std::string& dummy_hash(App& app) {
   static std::once_flag once;
   static std::string h;
-  std::call_once(once, [&] { h = hash_password(app, random_token(16)); });
+  std::call_once(once, [&] { h = hash_password(app, random_token(16), ""); });
   return h;
 }
 
@@ -174,7 +177,7 @@ Response signup(App& app, const Request& req) {
     e.headers.emplace_back("Retry-After", std::to_string(retry_after));
     throw e;
   }
-  std::string hash = hash_password(app, password);
+  std::string hash = hash_password(app, password, req.client_address);
   std::string confirm_token;
   json reply;
   auto lease = app.pool.acquire(Pool::Use::auth);
@@ -196,7 +199,7 @@ Response signup(App& app, const Request& req) {
       } else {
         // Registered while links were required, and links are off now: signing in here would
         // skip both the link and the password, so only the account's own password finishes it.
-        if (!verify_password(app, found.get(0, 2), password))
+        if (!verify_password(app, found.get(0, 2), password, req.client_address))
           throw auth_error(422, "user_already_exists", "User already registered");
         tx.exec("UPDATE auth.users SET email_confirmed_at = now(), confirmation_token_hash = NULL, "
                 "updated_at = now() WHERE id = $1",
@@ -229,34 +232,56 @@ Response signup(App& app, const Request& req) {
   return Response::json(200, reply);
 }
 
+HttpError too_many_failures(const std::string& message, int retry_after) {
+  HttpError e = auth_error(429, "over_request_rate_limit", message);
+  e.headers.emplace_back("Retry-After", std::to_string(retry_after));
+  return e;
+}
+
 Response password_grant(App& app, const Request& req) {
   json b = body_object(req);
   std::string email = trim(string_member(b, "email"));
   std::string password = string_member(b, "password");
   if (email.empty() || password.empty()) throw auth_error(400, "validation_failed", "missing email or phone");
   if (utf8_length(email) < 0) throw auth_error(400, "invalid_credentials", "Invalid login credentials");
+  // Each attempt counts as a failure from the start, so that a flood of them at once stops at
+  // the limit too; the ones whose password turns out right are taken back. An address past its
+  // limit is refused before the database or the password hash is touched.
+  const std::string& address = req.client_address;
+  int retry_after = 0;
+  if (!app.failed_signins_per_address.take(address, retry_after))
+    throw too_many_failures("Muitas tentativas de entrar com senha errada deste endereço. Tente de novo mais tarde.",
+                            retry_after);
   // The stored hash is read on a connection given back before the password is checked: a
   // flood of sign-ins waiting for their turn to hash must not hold the pooled connections
   // that every other request needs.
-  std::string user_id, hash;
+  std::string user_id, hash, account;
   bool confirmed = false;
   {
     auto lease = app.pool.acquire(Pool::Use::auth);
     Result u = lease->exec_in_tx("auth_admin", "{}", true,
-                                 "SELECT id, coalesce(encrypted_password, ''), email_confirmed_at IS NOT NULL "
-                                 "FROM auth.users WHERE lower(email) = auth.normalise_email($1)",
+                                 "SELECT n.email, u.id, coalesce(u.encrypted_password, ''), "
+                                 "u.email_confirmed_at IS NOT NULL "
+                                 "FROM (SELECT auth.normalise_email($1) AS email) n "
+                                 "LEFT JOIN auth.users u ON lower(u.email) = n.email",
                                  {email});
     if (u.rows()) {
-      user_id = u.get(0, 0);
-      hash = u.get(0, 1);
-      confirmed = u.get(0, 2) == "t";
+      account = u.get(0, 0);
+      if (!u.is_null(0, 1)) {
+        user_id = u.get(0, 1);
+        hash = u.get(0, 2);
+        confirmed = u.get(0, 3) == "t";
+      }
     }
   }
-  if (user_id.empty()) {
-    verify_password(app, dummy_hash(app), password);
-    throw auth_error(400, "invalid_credentials", "Invalid login credentials");
-  }
-  if (!verify_password(app, hash, password)) throw auth_error(400, "invalid_credentials", "Invalid login credentials");
+  // An address with no account is limited alike: the answer must not tell which ones have one.
+  if (!app.failed_signins_per_account.take(account, retry_after))
+    throw too_many_failures("Muitas tentativas de entrar nesta conta com senha errada. Tente de novo mais tarde.",
+                            retry_after);
+  bool right = verify_password(app, user_id.empty() ? dummy_hash(app) : hash, password, address);
+  if (!right || user_id.empty()) throw auth_error(400, "invalid_credentials", "Invalid login credentials");
+  app.failed_signins_per_address.give_back(address);
+  app.failed_signins_per_account.give_back(account);
   if (!confirmed) throw auth_error(400, "email_not_confirmed", "Email not confirmed");
   auto lease = app.pool.acquire(Pool::Use::auth);
   Tx tx(*lease, "auth_admin", "{}");
@@ -295,26 +320,31 @@ Response refresh_grant(App& app, const Request& req) {
   return Response::json(200, reply);
 }
 
+// How long a recovery request takes must not tell whether its address has an account: both
+// run the same statement, neither waits for the disk, and the answer comes no sooner than
+// this after the request, which covers the rest (the mail written for one of them).
+constexpr auto kRecoverAnswerAfter = std::chrono::milliseconds(50);
+
 Response recover(App& app, const Request& req) {
+  auto started = std::chrono::steady_clock::now();
   json b = body_object(req);
   std::string email = checked_email(string_member(b, "email"));
-  std::string token;
+  std::string token = random_token(32), to;
   {
     auto lease = app.pool.acquire(Pool::Use::auth);
     Tx tx(*lease, "auth_admin", "{}");
-    auto u = tx.exec("SELECT id, email FROM auth.users WHERE lower(email) = auth.normalise_email($1) FOR UPDATE",
-                     {email});
-    if (u.rows()) {
-      email = u.get(0, 1);
-      token = random_token(32);
-      tx.exec("UPDATE auth.users SET recovery_token_hash = $2, recovery_sent_at = now(), updated_at = now() "
-              "WHERE id = $1",
-              {u.get(0, 0), sha256_hex(token)});
-    }
+    // A token lost with a crash costs its owner another request; waiting for the flush would
+    // cost a known address a wait an unknown one, which writes nothing, never has.
+    tx.exec("SET LOCAL synchronous_commit = off");
+    auto u = tx.exec("UPDATE auth.users SET recovery_token_hash = $2, recovery_sent_at = now(), updated_at = now() "
+                     "WHERE lower(email) = auth.normalise_email($1) RETURNING email",
+                     {email, sha256_hex(token)});
+    if (u.rows()) to = u.get(0, 0);
     tx.commit();
   }
   // The same answer whether or not the address has an account.
-  if (!token.empty()) send_recovery(app, email, token);
+  if (!to.empty()) send_recovery(app, to, token);
+  std::this_thread::sleep_until(started + kRecoverAnswerAfter);
   return Response::json(200, json::object());
 }
 
@@ -410,7 +440,7 @@ Response update_user(App& app, const Request& req) {
   if (b.contains("password")) {
     std::string pw = b["password"].is_string() ? b["password"].get<std::string>() : "";
     check_password(pw);
-    hash = hash_password(app, pw);
+    hash = hash_password(app, pw, req.client_address);
   }
   auto lease = app.pool.acquire(Pool::Use::auth);
   Tx tx(*lease, "auth_admin", "{}");

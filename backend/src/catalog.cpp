@@ -18,14 +18,38 @@ std::shared_ptr<const Schema> Catalog::get(Pool& pool) {
   return refresh(pool);
 }
 
-std::shared_ptr<const Schema> Catalog::refresh(Pool& pool) {
+bool Catalog::fresh() {
   std::lock_guard lk(mu_);
-  auto now = std::chrono::steady_clock::now();
-  if (current_ && now - loaded_at_ < std::chrono::seconds(1)) return current_;
-  auto lease = pool.acquire();
-  current_ = load(*lease);
-  loaded_at_ = now;
-  return current_;
+  return current_ && std::chrono::steady_clock::now() - loaded_at_ < std::chrono::seconds(1);
+}
+
+std::shared_ptr<const Schema> Catalog::refresh(Pool& pool) {
+  std::unique_lock lk(mu_);
+  for (;;) {
+    if (current_ && std::chrono::steady_clock::now() - loaded_at_ < std::chrono::seconds(1)) return current_;
+    if (!loading_) break;
+    loaded_.wait(lk);
+  }
+  loading_ = true;
+  lk.unlock();
+  std::shared_ptr<const Schema> fresh;
+  std::chrono::steady_clock::time_point started;
+  try {
+    auto lease = pool.acquire();
+    started = std::chrono::steady_clock::now();
+    fresh = load(*lease);
+  } catch (...) {
+    lk.lock();
+    loading_ = false;
+    loaded_.notify_all();
+    throw;
+  }
+  lk.lock();
+  current_ = fresh;
+  loaded_at_ = started;
+  loading_ = false;
+  loaded_.notify_all();
+  return fresh;
 }
 
 std::shared_ptr<const Schema> Catalog::load(Conn& c) {

@@ -5,6 +5,7 @@
 #include "db.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -47,12 +48,17 @@ struct Schema {
 class Catalog {
  public:
   std::shared_ptr<const Schema> get(Pool& pool);
-  // Reads the catalogue again unless it was read less than a second ago.
+  // Reads the catalogue again unless it was read less than a second ago. While one request
+  // reads it (or waits for a connection to read it on), the others that want it read again
+  // wait for that reading; nobody else waits: the lock is never held while waiting.
   std::shared_ptr<const Schema> refresh(Pool& pool);
+  bool fresh();  // read less than a second ago
 
  private:
   static std::shared_ptr<const Schema> load(Conn& c);
   std::mutex mu_;
+  std::condition_variable loaded_;
+  bool loading_ = false;
   std::shared_ptr<const Schema> current_;
   std::chrono::steady_clock::time_point loaded_at_{};
 };

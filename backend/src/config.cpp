@@ -43,6 +43,9 @@ Config load_config(const std::string& path, const std::map<std::string, std::str
       else if (k == "db_auth_reserve") c.db_auth_reserve = std::stoi(v);
       else if (k == "signups_per_address") c.signups_per_address = std::stoi(v);
       else if (k == "signup_window_s") c.signup_window_s = std::stoi(v);
+      else if (k == "signin_failures_per_address") c.signin_failures_per_address = std::stoi(v);
+      else if (k == "signin_failures_per_account") c.signin_failures_per_account = std::stoi(v);
+      else if (k == "signin_failure_window_s") c.signin_failure_window_s = std::stoi(v);
       else if (k == "max_connections") c.max_connections = std::stoi(v);
       else if (k == "max_connections_per_ip") c.max_connections_per_ip = std::stoi(v);
       else if (k == "head_timeout_ms") c.head_timeout_ms = std::stoi(v);
@@ -75,7 +78,8 @@ Config load_config(const std::string& path, const std::map<std::string, std::str
   if (c.jwt_exp < 1 || c.db_pool < 1 || c.max_connections < 1 || c.max_connections_per_ip < 1 ||
       c.head_timeout_ms < 1 || c.max_body_bytes < 1 || c.max_json_body_bytes < 1 || c.body_memory_bytes < 1 ||
       c.max_password_hashes < 1 || c.max_user_metadata_bytes < 2 || c.signups_per_address < 1 ||
-      c.signup_window_s < 1 || c.body_rate_window_ms < 1 || c.max_bodies_per_ip < 1)
+      c.signup_window_s < 1 || c.body_rate_window_ms < 1 || c.max_bodies_per_ip < 1 ||
+      c.signin_failures_per_address < 1 || c.signin_failures_per_account < 1 || c.signin_failure_window_s < 1)
     throw std::runtime_error("limits must be positive");
   if (c.db_per_caller < 0 || c.db_per_address < 0 || c.db_auth_reserve < 0 || c.body_min_rate < 0)
     throw std::runtime_error("db_per_caller, db_per_address, db_auth_reserve and body_min_rate must not be negative");

@@ -25,6 +25,9 @@ struct Config {
   int db_auth_reserve = 2;                // pooled connections only sign-in, refresh and sign-up may take
   int signups_per_address = 30;           // sign-ups one client address may make ...
   int signup_window_s = 3600;             // ... within this many seconds
+  int signin_failures_per_address = 50;   // sign-ins with a wrong password one client address may make ...
+  int signin_failures_per_account = 20;   // ... and one account (known or not) may have ...
+  int signin_failure_window_s = 900;      // ... within this many seconds
   int max_connections = 256;
   int max_connections_per_ip = 64;        // one address cannot take every slot
   int head_timeout_ms = 10000;            // the whole request head must arrive within this

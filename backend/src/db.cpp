@@ -93,6 +93,16 @@ void Conn::reconnect() {
   if (!setup.raw() || PQresultStatus(setup.raw()) != PGRES_COMMAND_OK) throw error_of(c_, setup.raw());
 }
 
+std::function<void()> Conn::canceller() const {
+  std::shared_ptr<PGcancel> k(c_ ? PQgetCancel(c_) : nullptr, [](PGcancel* p) {
+    if (p) PQfreeCancel(p);
+  });
+  return [k] {
+    char err[256];
+    if (k) PQcancel(k.get(), err, sizeof err);
+  };
+}
+
 bool Conn::usable() const {
   if (!c_ || PQstatus(c_) != CONNECTION_OK || PQtransactionStatus(c_) != PQTRANS_IDLE) return false;
   // Nothing is due on an idle connection: anything readable is the server saying goodbye.
@@ -255,9 +265,11 @@ Pool::Pool(std::string conninfo, int size, int statement_timeout_ms, int auth_re
 
 Pool::Lease Pool::acquire(Use use) {
   std::unique_lock lk(mu_);
+  ++waiting_;
   cv_.wait(lk, [&] {
     return (!idle_.empty() || created_ < size_) && (use == Use::auth || general_ < general_cap_);
   });
+  --waiting_;
   if (use == Use::general) ++general_;
   if (!idle_.empty()) {
     auto c = std::move(idle_.back());
@@ -281,6 +293,11 @@ Pool::Lease Pool::acquire(Use use) {
     release(nullptr, use);
     throw;
   }
+}
+
+int Pool::waiting() {
+  std::lock_guard lk(mu_);
+  return waiting_;
 }
 
 void Pool::release(std::unique_ptr<Conn> c, Use use) {

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -78,6 +79,8 @@ class Conn {
   bool usable() const;
   bool connected() const { return c_ && PQstatus(c_) == CONNECTION_OK; }
   void reconnect();
+  // Cancels what the connection runs at the time it is called, from any thread.
+  std::function<void()> canceller() const;
 
  private:
   enum class Outcome { done, broken_unsent, broken };
@@ -115,6 +118,8 @@ class Pool {
   };
   Lease acquire(Use use = Use::general);
   const std::string& conninfo() const { return conninfo_; }
+  int general_size() const { return general_cap_; }  // the connections anything but authentication may take
+  int waiting();  // callers waiting for a connection
 
  private:
   friend class Lease;
@@ -126,6 +131,7 @@ class Pool {
   std::vector<std::unique_ptr<Conn>> idle_;
   int created_ = 0, size_;
   int general_ = 0;       // connections out for anything but authentication
+  int waiting_ = 0;
   int general_cap_;       // size_ less the reserve
 };
 

@@ -14,7 +14,9 @@ HttpError fn_error(int status, const std::string& message) {
 }
 
 std::string run_as(App& app, const Caller& c, const std::string& sql, const std::vector<Param>& params) {
+  Shares::Hold share(app.shares, c.share, c.address_share);
   auto lease = app.pool.acquire();
+  Shares::Running running(share, lease->canceller());
   try {
     Result r = lease->exec_in_tx(c.role, c.claims_text, true, sql, params);
     return r.rows() && !r.is_null(0, 0) ? r.get(0, 0) : std::string();

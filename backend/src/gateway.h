@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -54,31 +55,75 @@ class TokenCache {
   std::unordered_map<std::string, std::shared_ptr<const Entry>> map_;
 };
 
-// At most so many pooled connections per caller and per client address at once: one
-// account (or one address without an account) running slow statements cannot take every
-// connection while others wait, nor can many free accounts used from one address.
+// The pooled connections that callers' statements take, shared out fairly: at most so many
+// per caller (an account, or an address without one), and per client address, which all
+// accounts used from it share. An address's share shrinks as more addresses are busy, so
+// that however many addresses attack (up to the number of connections), one connection is
+// left for the next; when none is free, the next one goes to the waiting address that holds
+// the fewest. Statements already running when their address's share shrank (a burst from a
+// few addresses at once fills every connection before the shares shrink) are not waited
+// out: when an address below its share waits and no connection is free, the longest-running
+// statement, past a short grace, of the address furthest over its share is cancelled.
 class Shares {
  public:
-  Shares(int per_caller, int per_address) : per_caller_(per_caller), per_address_(per_address) {}
+  Shares(int per_caller, int per_address, int connections = 1 << 30)
+      : per_caller_(per_caller), per_address_(per_address), connections_(std::max(1, connections)) {}
   class Hold {
    public:
     // Waits until both the caller's own share and its address's have room; either key may
     // be empty. An anonymous caller's own share is its address's, at the caller's cap.
+    // Without either (the staff's key), it counts its connection but never waits.
     Hold(Shares& s, const std::string& own, const std::string& address);
     ~Hold();
     Hold(const Hold&) = delete;
     Hold& operator=(const Hold&) = delete;
 
    private:
+    friend class Shares;
     Shares& s_;
-    std::vector<std::pair<std::string, int>> keys_;  // with the cap of each
+    struct Key {
+      std::string name;
+      int cap;
+      bool address;
+    };
+    std::vector<Key> keys_;
+    std::string address_;  // the key whose holdings decide the order of waiters
+    std::uint64_t seq_ = 0;
+    bool granted_ = false;
+    std::function<void()> cancel_;  // set while its statement runs
+    std::chrono::steady_clock::time_point running_since_{};
+    bool cancelled_ = false;
   };
+  // While one lives, the statement on the hold's connection may be cancelled by `cancel`
+  // (from another thread). It must end before the connection goes back to the pool.
+  class Running {
+   public:
+    Running(Hold& h, std::function<void()> cancel);
+    ~Running();
+    Running(const Running&) = delete;
+    Running& operator=(const Running&) = delete;
+
+   private:
+    Hold& h_;
+  };
+  int waiting();  // holds waiting for their turn
 
  private:
-  int per_caller_, per_address_;
+  bool fits(const Hold& h, bool count_total = true) const;  // with mu_ held
+  void hand_out();                                           // with mu_ held
+  void preempt();                                            // with mu_ held
+  int held(const std::string& key) const;
+  int address_cap(int cap) const;
+  int per_caller_, per_address_, connections_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::unordered_map<std::string, int> held_;
+  std::unordered_map<std::string, int> busy_;  // per address: holds taken or waiting
+  int held_total_ = 0;
+  int cancelling_ = 0;  // statements cancelled whose holds are not back yet
+  std::uint64_t next_seq_ = 0;
+  std::vector<Hold*> waiting_;
+  std::vector<Hold*> running_;  // holds whose statements may be cancelled
 };
 
 // How many times each key (a client address) acted within a sliding window.
@@ -88,6 +133,9 @@ class RateLimit {
   // Counts one more for the key; false, with the seconds until room comes back, when the
   // key has used up its window.
   bool take(const std::string& key, int& retry_after_s);
+  // Takes back the last one counted for the key: it was taken before knowing whether it
+  // counts (a sign-in that might fail), and it did not.
+  void give_back(const std::string& key);
 
  private:
   int max_, window_s_;
@@ -96,13 +144,15 @@ class RateLimit {
   std::int64_t last_sweep_ = 0;
 };
 
-// At most n holders at once; the others wait their turn.
+// At most n holders at once; the others wait their turn, given in rotation between their
+// keys (client addresses): however many of one address wait, another address's waiter is
+// at most one turn of each other waiting address away.
 class Gate {
  public:
   explicit Gate(int n) : free_(n) {}
   class Pass {
    public:
-    explicit Pass(Gate& g) : g_(g) { g_.enter(); }
+    explicit Pass(Gate& g, const std::string& key = "") : g_(g) { g_.enter(key); }
     ~Pass() { g_.leave(); }
     Pass(const Pass&) = delete;
     Pass& operator=(const Pass&) = delete;
@@ -113,12 +163,18 @@ class Gate {
   int waiting();  // holders waiting for their turn
 
  private:
-  void enter();
+  struct Waiter {
+    bool granted = false;
+  };
+  void enter(const std::string& key);
   void leave();
+  void hand_out();  // with mu_ held
   std::mutex mu_;
   std::condition_variable cv_;
   int free_;
   int waiting_ = 0;
+  std::unordered_map<std::string, std::deque<Waiter*>> queues_;
+  std::deque<std::string> turns_;  // keys with waiters, in the order of their next turn
 };
 
 // How each service words its failures.
@@ -129,8 +185,10 @@ struct App {
       : cfg(std::move(c)),
         pool(cfg.db, cfg.db_pool, cfg.statement_timeout_ms, std::min(cfg.db_auth_reserve, cfg.db_pool - 1)),
         shares(cfg.db_per_caller > 0 ? cfg.db_per_caller : std::max(1, cfg.db_pool / 4),
-               cfg.db_per_address > 0 ? cfg.db_per_address : std::max(1, cfg.db_pool / 2)),
+               cfg.db_per_address > 0 ? cfg.db_per_address : std::max(1, cfg.db_pool / 2), pool.general_size()),
         signups(cfg.signups_per_address, cfg.signup_window_s),
+        failed_signins_per_address(cfg.signin_failures_per_address, cfg.signin_failure_window_s),
+        failed_signins_per_account(cfg.signin_failures_per_account, cfg.signin_failure_window_s),
         hashes(cfg.max_password_hashes) {}
   Config cfg;
   Pool pool;
@@ -138,6 +196,10 @@ struct App {
   mutable TokenCache tokens;
   Shares shares;
   RateLimit signups;  // per client address
+  // Wrong passwords (and unknown addresses) at sign-in, per client address and per account
+  // (the e-mail address in its normal form, known or not).
+  RateLimit failed_signins_per_address;
+  RateLimit failed_signins_per_account;
   Gate hashes;  // password hashing takes 64 MiB each
   // Tests set this to play a crash at the named points of an upload ("before commit",
   // "after commit"); never set in service.

@@ -319,12 +319,22 @@ Response rows_reply(int status, const Result& r, const Request& req, long long o
   return resp;
 }
 
+// The catalogue read again for a name it lacks. The connection it is read on is the
+// caller's to wait for, in the caller's share: names that do not exist, asked for again and
+// again, wait behind the asker's own statements, not before everybody else's.
+std::shared_ptr<const Schema> refresh_for(App& app, const Caller& caller) {
+  if (app.catalog.fresh()) return app.catalog.get(app.pool);
+  Shares::Hold share(app.shares, caller.share, caller.address_share);
+  return app.catalog.refresh(app.pool);
+}
+
 // The relation, with the snapshot of the catalogue it lives in (a later refresh may drop it).
-std::pair<std::shared_ptr<const Schema>, const Relation*> find_relation(App& app, const std::string& name) {
+std::pair<std::shared_ptr<const Schema>, const Relation*> find_relation(App& app, const Caller& caller,
+                                                                         const std::string& name) {
   auto schema = app.catalog.get(app.pool);
   auto it = schema->relations.find(name);
   if (it == schema->relations.end()) {
-    schema = app.catalog.refresh(app.pool);
+    schema = refresh_for(app, caller);
     it = schema->relations.find(name);
     if (it == schema->relations.end())
       throw HttpError{404, json{{"code", "PGRST205"}, {"details", nullptr}, {"hint", nullptr},
@@ -348,6 +358,7 @@ Result run_as_caller(App& app, const Caller& caller, bool read_only, const std::
                      const std::vector<Param>& params) {
   Shares::Hold share(app.shares, caller.share, caller.address_share);
   auto lease = app.pool.acquire();
+  Shares::Running running(share, lease->canceller());
   try {
     return lease->exec_in_tx(caller.role, caller.claims_text, read_only, sql, params);
   } catch (const DbError& e) {
@@ -504,7 +515,7 @@ Response do_rpc(App& app, const Request& req, const Caller& caller, const std::s
   json args = json::object();
   std::vector<std::pair<std::string, std::string>> rest_args;
   auto schema = app.catalog.get(app.pool);
-  if (!schema->functions.count(name)) schema = app.catalog.refresh(app.pool);
+  if (!schema->functions.count(name)) schema = refresh_for(app, caller);
   auto [lo, hi] = schema->functions.equal_range(name);
   std::set<std::string> arg_names;
   for (auto it = lo; it != hi; ++it)
@@ -610,7 +621,7 @@ Response handle_rest(App& app, const Request& req, const std::string& sub) {
                                 {"message", "Only GET, HEAD and POST are allowed for functions"}}};
     return do_rpc(app, req, caller, name);
   }
-  auto [schema, found] = find_relation(app, sub);
+  auto [schema, found] = find_relation(app, caller, sub);
   const Relation& rel = *found;
   RestQuery q = parse_rest_query(req.query);
   Prefer pref = parse_prefer(req.header("prefer"));

@@ -1,5 +1,6 @@
 #include "client.h"
 
+#include "db.h"
 #include "util.h"
 
 #include <curl/curl.h>
@@ -151,6 +152,27 @@ User sign_up(const std::string& tag) {
   return u;
 }
 
+Reply sign_up_from(const std::string& url, const std::string& from, const std::string& email) {
+  auto h = key_only();
+  h.push_back("Content-Type: application/json");
+  Call c{"POST", url + "/auth/v1/signup", h, json{{"email", email}, {"password", "senha-longa-1"}}.dump(), true};
+  c.from = from;
+  return send(c);
+}
+
+User account_from(const std::string& url, const std::string& from, const std::string& tag) {
+  User u;
+  u.email = unique_email(tag);
+  u.password = "senha-longa-1";
+  Reply r = sign_up_from(url, from, u.email);
+  if (r.status != 200) throw std::runtime_error("sign-up failed: " + r.body);
+  auto j = r.json();
+  u.id = j["user"]["id"];
+  u.access = j["access_token"];
+  u.refresh = j["refresh_token"];
+  return u;
+}
+
 Reply rest(const std::string& method, const std::string& path, const std::vector<std::string>& who,
            const std::string& body, const std::string& prefer) {
   auto h = who;
@@ -212,6 +234,19 @@ std::string db_conninfo(const std::string& application_name) {
                      "' user='" + e.var("PGUSER") + "' password='" + e.var("PGPASSWORD") + "'";
   if (!application_name.empty()) info += " application_name='" + application_name + "'";
   return info;
+}
+
+int active_statements(vrn::gw::Conn& db, const std::string& app) {
+  return std::stoi(
+      db.exec("SELECT count(*) FROM pg_stat_activity WHERE application_name = $1 AND state = 'active'", {app})
+          .get(0, 0));
+}
+
+const std::string kSlowPattern = "(.*)(.*)(.*)(.*)(.*)\\5\\4\\3\\2\\1z*$";
+const std::string kSlowText = std::string(80, 'a') + "b";
+
+std::string slow_query() {
+  return "suggestions?select=id&message=match." + gw::url_encode_component(kSlowPattern);
 }
 
 ExtraGateway::ExtraGateway(const std::vector<std::string>& sets) {

@@ -10,6 +10,10 @@
 #include <string>
 #include <vector>
 
+namespace vrn::gw {
+class Conn;
+}
+
 namespace vrn::test {
 
 struct Env {
@@ -47,6 +51,10 @@ struct User {
 };
 std::string unique_email(const std::string& tag);
 User sign_up(const std::string& tag);
+// A sign-up from another local address (another client, as the gateway counts them), and
+// the account it made (throws when refused).
+Reply sign_up_from(const std::string& url, const std::string& from, const std::string& email);
+User account_from(const std::string& url, const std::string& from, const std::string& tag);
 std::vector<std::string> as_user(const User& u);  // apikey + bearer
 std::vector<std::string> as_anon();
 std::vector<std::string> as_service();
@@ -67,6 +75,14 @@ std::string link_token(const std::string& mail, const std::string& type);
 int free_port();
 // libpq connection string of the fixture's database, as the gateway's own login.
 std::string db_conninfo(const std::string& application_name = "");
+// Statements running on the connections of one gateway (by its application name).
+int active_statements(vrn::gw::Conn& db, const std::string& app);
+
+// A regular expression PostgreSQL takes hours to match against a short text, the text, and
+// the REST path of a read of one's suggestions that asks it to: a statement that runs until
+// it is cancelled or runs out of time.
+extern const std::string kSlowPattern, kSlowText;
+std::string slow_query();
 
 // A second gateway on the same database with other settings, for the duration of a test.
 // It ends with the test's process, however that ends.

@@ -33,21 +33,6 @@ namespace {
 
 const Env& env() { return Env::get(); }
 
-// A regular expression PostgreSQL takes hours over on a short text, and a text for it.
-const std::string kSlowPattern = "(.*)(.*)(.*)(.*)(.*)\\5\\4\\3\\2\\1z*$";
-const std::string kSlowText = std::string(80, 'a') + "b";
-
-std::string slow_query() {
-  return "suggestions?select=id&message=match." + vrn::gw::url_encode_component(kSlowPattern);
-}
-
-// Statements running on the connections of one gateway (by its application name).
-int active_statements(vrn::gw::Conn& db, const std::string& app) {
-  return std::stoi(
-      db.exec("SELECT count(*) FROM pg_stat_activity WHERE application_name = $1 AND state = 'active'", {app})
-          .get(0, 0));
-}
-
 long long peak_memory_kib(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(in, line);)
@@ -340,31 +325,6 @@ TEST(Load, SignInsWaitingForTheirTurnToHashHoldNoPooledConnection) {
 
 // ---------------------------------------------------------------------------
 // Attacks by many free accounts and by bodies that never end
-
-namespace {
-
-Reply sign_up_from(const std::string& url, const std::string& from, const std::string& email) {
-  auto h = key_only();
-  h.push_back("Content-Type: application/json");
-  Call c{"POST", url + "/auth/v1/signup", h, json{{"email", email}, {"password", "senha-longa-1"}}.dump(), true};
-  c.from = from;
-  return send(c);
-}
-
-User account_from(const std::string& url, const std::string& from, const std::string& tag) {
-  User u;
-  u.email = unique_email(tag);
-  u.password = "senha-longa-1";
-  Reply r = sign_up_from(url, from, u.email);
-  if (r.status != 200) throw std::runtime_error("sign-up failed: " + r.body);
-  auto j = r.json();
-  u.id = j["user"]["id"];
-  u.access = j["access_token"];
-  u.refresh = j["refresh_token"];
-  return u;
-}
-
-}  // namespace
 
 TEST(Load, FreeAccountsFromOneAddressShareItsConnectionsAndAuthKeepsAReserve) {
   std::string app = "vrn-contas-" + vrn::gw::to_lower_ascii(vrn::gw::random_token(6));

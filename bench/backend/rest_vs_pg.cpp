@@ -6,11 +6,15 @@
 //   hostile  the same REST select at 8 clients and a stream of sign-ins on an idle gateway,
 //            then under each attack in turn: 256 slow-header clients with 16 slow regular
 //            expressions of one account; many free accounts made and used from one address,
-//            each with a slow regular expression; bodies announced at the cap and never sent;
+//            each with a slow regular expression; wrong passwords from one address at 16 and 60
+//            threads (with the failure limits as set, and on a second gateway without them);
+//            free accounts of 2 and of 4 addresses with slow regular expressions (as the attack
+//            starts and once its shares hold); bodies announced at the cap and never sent;
 //            bodies trickling in a byte at a time from 4 addresses; chunked bodies without end;
 //            slow heads from 4 addresses on every slot each may have, opened again as soon as
 //            one is cut; bodies from 16 addresses, 16 each, at 4,300 bytes a second; chunked
-//            bodies of 1-byte chunks with 8 KiB of extensions each
+//            bodies of 1-byte chunks with 8 KiB of extensions each; then the time a recovery
+//            request takes for an address with and without an account
 //   memory   the peak memory of a fresh gateway while 64 sign-ups and 16 large bodies
 //            (8 of 256 MiB to a route that does not exist, 8 JSON bodies at the cap) arrive;
 //            and of fresh gateways (128 MiB budget for bodies) while 48 senders send whole
@@ -711,6 +715,66 @@ static Measured measure(const std::string& url, const std::string& anon, const S
   return m;
 }
 
+static int free_port() {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  int port = ntohs(a.sin_port);
+  ::close(s);
+  return port;
+}
+
+// Another gateway on the benchmark's database with settings of its own, once it answers.
+struct SpawnedGateway {
+  pid_t pid = -1;
+  int port = 0;
+  std::string url;
+  void stop() {
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+    pid = -1;
+  }
+};
+
+static SpawnedGateway spawn_gateway(const std::string& anon, const std::vector<std::string>& sets) {
+  SpawnedGateway g;
+  g.port = free_port();
+  g.url = "http://127.0.0.1:" + std::to_string(g.port);
+  std::vector<std::string> args = {env["VRN_BACKEND_GATEWAY"], "serve", "--config", env["VRN_BACKEND_GATEWAY_CONFIG"],
+                                   "--set", "port=" + std::to_string(g.port), "--set", "public_url=" + g.url};
+  for (const auto& x : sets) {
+    args.push_back("--set");
+    args.push_back(x);
+  }
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t quiet;
+  posix_spawn_file_actions_init(&quiet);
+  posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
+  int spawned = posix_spawn(&g.pid, argv[0], &quiet, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&quiet);
+  if (spawned != 0) {
+    g.pid = -1;
+    return g;
+  }
+  CURL* h = curl_easy_init();
+  long st = 0;
+  for (int i = 0; i < 300 && st != 200; ++i) {
+    http(h, "GET", g.url + "/auth/v1/health", {"apikey: " + anon}, "", &st, 2);
+    if (st != 200) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  curl_easy_cleanup(h);
+  return g;
+}
+
 static void bench_hostile(const std::string& url, const std::string& anon, const Seeded& d, double seconds) {
   int port = std::stoi(url.substr(url.rfind(':') + 1));
   std::printf("\n== REST select at 8 clients and one client signing in, idle and under each attack (%u cores, %.0f s "
@@ -734,8 +798,10 @@ static void bench_hostile(const std::string& url, const std::string& anon, const
     std::string mode;
     Measured m;
     std::string note;
+    std::size_t idle = 0;  // the row of the same gateway idle, for the ratios
   };
   std::vector<Row> rows;
+  std::string recovery_line;
   rows.push_back({"idle gateway", measure(url, anon, d, seconds), ""});
 
   // The old attacks: slow heads and one account's slow regular expressions, from another
@@ -771,6 +837,97 @@ static void bench_hostile(const std::string& url, const std::string& anon, const
     rows.push_back({"free accounts of one address", m,
                     "accounts made " + std::to_string(tokens.size()) + " of " + std::to_string(tried) +
                         " tried, regex answers " + answered.text()});
+  }
+  // ---- Floods of failed sign-ins from one address; free accounts of several addresses ----
+  {
+    // Wrong passwords for addresses of mail nobody has, from one address, each thread sending
+    // its next as soon as it has its answer.
+    std::atomic<long> nobody{0};
+    auto wrong_passwords = [&](const std::string& target, const std::string& from, Tally& answered) {
+      return [&, target, from](int) {
+        CURL* c = curl_easy_init();
+        curl_easy_setopt(c, CURLOPT_INTERFACE, ("host!" + from).c_str());
+        long s = 0;
+        auto t0 = Clock::now();
+        http(c, "POST", target + "/auth/v1/token?grant_type=password",
+             {"apikey: " + anon, "Content-Type: application/json"},
+             json{{"email", "nobody-" + std::to_string(nobody++) + "@" + d.product + ".dev"},
+                  {"password", "wrong-password"}}
+                 .dump(),
+             &s, 60);
+        answered.add(s, std::chrono::duration<double>(Clock::now() - t0).count());
+        curl_easy_cleanup(c);
+      };
+    };
+    auto sign_in_flood = [&](const std::string& target, const std::string& label, std::size_t idle,
+                             const std::string& from, int threads) {
+      Tally answered;
+      {
+        Loops flood(threads, wrong_passwords(target, from, answered));
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        rows.push_back({label, measure(target, anon, d, seconds), "", idle});
+      }
+      rows.back().note = "wrong-password answers " + answered.text();
+    };
+    // With the limits as they are set, the flooding address is refused once it has used its
+    // failures; with them lifted, every attempt waits for its turn at the password hash.
+    sign_in_flood(url, "failed sign-ins, 16 threads of one address", 0, "127.0.0.10", 16);
+    sign_in_flood(url, "failed sign-ins, 60 threads of one address", 0, "127.0.0.11", 60);
+    SpawnedGateway unlimited =
+        spawn_gateway(anon, {"signin_failures_per_address=100000000", "signin_failures_per_account=100000000"});
+    if (unlimited.pid > 0) {
+      std::size_t idle = rows.size();
+      rows.push_back({"idle gateway, failure limits lifted", measure(unlimited.url, anon, d, seconds), "", idle});
+      sign_in_flood(unlimited.url, "  failed sign-ins, 16 threads, no limit", idle, "127.0.0.10", 16);
+      sign_in_flood(unlimited.url, "  failed sign-ins, 60 threads, no limit", idle, "127.0.0.11", 60);
+      unlimited.stop();
+    }
+
+    // Free accounts, two to each address, each account with 8 slow regular expressions at
+    // once; measured as the attack starts, and once its first statements have run out of
+    // time (8 s), when the shares of the busy addresses hold.
+    auto swarm = [&](const std::vector<std::string>& from, const std::string& label) {
+      Tally answered;
+      std::vector<std::function<void(int)>> each;
+      for (const auto& a : from)
+        for (int k = 0; k < 2; ++k) {
+          std::string t = slow_regex_account(url, anon, d.product + "-" + a + "-" + std::to_string(k) + "@bench.dev", a);
+          for (int i = 0; i < 8 && !t.empty(); ++i) each.push_back(slow_regex(t, a, answered));
+        }
+      {
+        Loops regexes(static_cast<int>(each.size()), [&](int i) { each[i](i); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        auto start = Clock::now();
+        rows.push_back({label + ", as it starts", measure(url, anon, d, seconds), ""});
+        std::this_thread::sleep_until(start + std::chrono::seconds(10));
+        rows.push_back({label + ", after 10 s", measure(url, anon, d, seconds), ""});
+      }
+      rows.back().note = std::to_string(each.size() / 8) + " accounts, regex answers " + answered.text();
+    };
+    swarm({"127.0.0.12", "127.0.0.13"}, "free accounts of 2 addresses");
+    swarm({"127.0.0.14", "127.0.0.15", "127.0.0.16", "127.0.0.17"}, "free accounts of 4 addresses");
+
+    // A recovery request for an address with an account against one without, interleaved.
+    std::vector<double> known, unknown;
+    CURL* c = curl_easy_init();
+    for (int i = 0; i < 200; ++i) {
+      for (bool k : {i % 2 == 0, i % 2 != 0}) {
+        long s = 0;
+        auto t0 = Clock::now();
+        http(c, "POST", url + "/auth/v1/recover", {"apikey: " + anon, "Content-Type: application/json"},
+             json{{"email", k ? d.emails[i % d.emails.size()] : "nobody-" + std::to_string(nobody++) + "@bench.dev"}}.dump(),
+             &s);
+        (k ? known : unknown).push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      }
+    }
+    curl_easy_cleanup(c);
+    std::sort(known.begin(), known.end());
+    std::sort(unknown.begin(), unknown.end());
+    char text[160];
+    std::snprintf(text, sizeof text, "recovery, median of %zu: known address %.2f ms, unknown %.2f ms (p90 %.2f, %.2f)",
+                  known.size(), known[known.size() / 2], unknown[unknown.size() / 2], known[known.size() * 9 / 10],
+                  unknown[unknown.size() * 9 / 10]);
+    recovery_line = text;
   }
   {  // Bodies announced at the cap, one byte sent, with only the public key.
     Trickle idle(port, {"127.0.0.4"}, 32,
@@ -874,24 +1031,23 @@ static void bench_hostile(const std::string& url, const std::string& anon, const
     rows.back().note = "streamed " + std::to_string(streamed.load() >> 20) + " MiB, answers " + answers.text();
   }
 
-  const Stats& idle = rows.front().m.rest;
   auto signin_p50 = [](std::vector<double>& v) {
     std::sort(v.begin(), v.end());
-    return v.empty() ? 0.0 : v[v.size() / 2];
+    return v.empty() ? 0 : v[v.size() / 2];
   };
-  const double idle_signin = signin_p50(rows.front().m.signin_ms);
-  std::printf("%-40s %8s %8s %9s %6s %6s %6s %10s %10s %7s %5s\n", "mode", "req/s", "p50(us)", "p99(us)", "errors",
+  std::printf("%-46s %8s %8s %9s %6s %6s %6s %10s %10s %7s %5s\n", "mode", "req/s", "p50(us)", "p99(us)", "errors",
               "x rps", "x p99", "signin p50", "signin max", "x sign", "fail");
   for (auto& r : rows) {
+    const Stats& idle = rows[r.idle].m.rest;
     auto& v = r.m.signin_ms;
-    double p50 = signin_p50(v), max = v.empty() ? 0 : v.back();
-    std::printf("%-40s %8.0f %8.0f %9.0f %6ld %6.2f %6.2f %8.0fms %8.0fms %7.2f %5ld\n", r.mode.c_str(), r.m.rest.rps,
+    double p50 = signin_p50(v), max = v.empty() ? 0 : v.back(), idle_p50 = signin_p50(rows[r.idle].m.signin_ms);
+    std::printf("%-46s %8.0f %8.0f %9.0f %6ld %6.2f %6.2f %8.0fms %8.0fms %7.2f %5ld\n", r.mode.c_str(), r.m.rest.rps,
                 r.m.rest.p50_us, r.m.rest.p99_us, r.m.rest.errors, r.m.rest.rps / idle.rps,
-                r.m.rest.p99_us / idle.p99_us, p50, max, idle_signin > 0 ? p50 / idle_signin : 0.0,
-                r.m.signin_failures);
+                r.m.rest.p99_us / idle.p99_us, p50, max, idle_p50 > 0 ? p50 / idle_p50 : 0.0, r.m.signin_failures);
   }
   for (const auto& r : rows)
     if (!r.note.empty()) std::printf("(%s: %s)\n", r.mode.c_str(), r.note.c_str());
+  if (!recovery_line.empty()) std::printf("%s\n", recovery_line.c_str());
 }
 
 // ---------------------------------------------------------------------------
@@ -901,19 +1057,6 @@ static long long peak_kib(pid_t pid) {
   for (std::string line; std::getline(in, line);)
     if (line.rfind("VmHWM:", 0) == 0) return std::atoll(line.c_str() + 6);
   return -1;
-}
-
-static int free_port() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
-  ::close(s);
-  return port;
 }
 
 // Sends a head and then the body (or `length` spaces when none is given) as fast as the
@@ -941,46 +1084,16 @@ static int push_body(int port, const std::string& head, std::size_t length, cons
   return got > 12 && std::strncmp(buf, "HTTP/1.1 ", 9) == 0 ? std::atoi(buf + 9) : 0;
 }
 
-// A fresh gateway of the benchmark's backend with the given settings besides its own, once it
-// answers; its process id and address (-1 when it did not start).
-static std::pair<pid_t, std::string> fresh_gateway(const std::string& anon, const std::vector<std::string>& sets) {
-  int port = free_port();
-  std::string url = "http://127.0.0.1:" + std::to_string(port);
-  std::vector<std::string> args = {env["VRN_BACKEND_GATEWAY"], "serve", "--config", env["VRN_BACKEND_GATEWAY_CONFIG"],
-                                   "--set", "port=" + std::to_string(port), "--set", "public_url=" + url};
-  for (const auto& x : sets) {
-    args.push_back("--set");
-    args.push_back(x);
-  }
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  posix_spawn_file_actions_t quiet;
-  posix_spawn_file_actions_init(&quiet);
-  posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
-  int spawned = posix_spawn(&pid, argv[0], &quiet, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&quiet);
-  if (spawned != 0) return {-1, url};
-  CURL* h = curl_easy_init();
-  long st = 0;
-  for (int i = 0; i < 300 && st != 200; ++i) {
-    http(h, "GET", url + "/auth/v1/health", {"apikey: " + anon}, "", &st, 2);
-    if (st != 200) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  curl_easy_cleanup(h);
-  return {pid, url};
-}
-
 static void bench_memory(const std::string& anon, const Seeded& d) {
   // Every client here comes from one address: its limit must not turn any of them away.
-  auto [pid, url] = fresh_gateway(anon, {"max_connections_per_ip=256", "signups_per_address=1000"});
-  if (pid < 0) {
+  SpawnedGateway gw = spawn_gateway(anon, {"max_connections_per_ip=256", "signups_per_address=1000"});
+  if (gw.pid < 0) {
     std::cerr << "cannot start a gateway for the memory run\n";
     return;
   }
-  int port = std::stoi(url.substr(url.rfind(':') + 1));
+  pid_t pid = gw.pid;
+  int port = gw.port;
+  std::string url = gw.url;
   long long before = peak_kib(pid);
   std::atomic<long> signed_up{0};
   std::vector<std::thread> ts;
@@ -1012,8 +1125,7 @@ static void bench_memory(const std::string& anon, const Seeded& d) {
   }
   for (auto& t : ts) t.join();
   long long after = peak_kib(pid);
-  kill(pid, SIGTERM);
-  waitpid(pid, nullptr, 0);
+  gw.stop();
   std::printf("\n== Peak memory of a fresh gateway while 64 sign-ups and 16 large bodies arrive at once (%u cores)\n",
               std::thread::hardware_concurrency());
   std::printf("peak before %lld MiB, during %lld MiB (+%lld MiB); sign-ups answered 200: %ld of 64\n", before / 1024,
@@ -1025,12 +1137,13 @@ static void bench_memory(const std::string& anon, const Seeded& d) {
 // spaces (the handler has next to nothing to do: what the bodies themselves take) or one JSON
 // row to insert (the handler parses it and sends it to PostgreSQL as well).
 static void bench_memory_bodies(const std::string& anon, const Seeded& d, bool json_rows) {
-  auto [pid, url] = fresh_gateway(anon, {});
-  if (pid < 0) {
+  SpawnedGateway gw = spawn_gateway(anon, {});
+  if (gw.pid < 0) {
     std::cerr << "cannot start a gateway for the memory run\n";
     return;
   }
-  int port = std::stoi(url.substr(url.rfind(':') + 1));
+  pid_t pid = gw.pid;
+  int port = gw.port;
   const std::size_t length = 4u << 20;
   std::string body = json_rows ? json{{"kind", "ideia"}, {"message", std::string(length - 64, 'x')}}.dump() : "";
   body.resize(length, ' ');

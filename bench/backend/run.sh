@@ -2,11 +2,13 @@
 # Benchmark of the local backend: an authenticated REST select through the
 # gateway against the same work on PostgreSQL, at 1 and 8 clients; the same
 # select and a stream of sign-ins, idle and under each attack (slow heads and
-# slow regular expressions, many free accounts of one address, bodies announced
+# slow regular expressions, many free accounts of one address, floods of wrong
+# passwords from one address, free accounts of 2 and 4 addresses, bodies announced
 # and never sent, slow bodies, endless chunked bodies, slow heads reopened from 4
-# addresses, slow bodies from 16 addresses, chunks padded with extensions); the
-# gateway's peak memory under a flood of sign-ups and large bodies, and under 48
-# senders of whole 4 MiB bodies.
+# addresses, slow bodies from 16 addresses, chunks padded with extensions) and
+# recovery times for addresses with and without an account; the gateway's peak
+# memory under a flood of sign-ups and large bodies, and under 48 senders of
+# whole 4 MiB bodies.
 #   bench/backend/run.sh [build dir] [seconds per run] [--only ratio|hostile|memory]
 #   (build dir ideally configured with -DVRN_BENCH=ON)
 # Starts its own backend (state in a temporary folder) and stops it afterwards.

@@ -2,29 +2,9 @@
 // sign-in, select, insert, procedure call, upload and signed links.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
-import { createClient } from '@supabase/supabase-js';
-import ws from 'ws';
+import { env, clientOf } from './backend.mjs';
 
-const envFile = process.env.VRN_BACKEND_ENV;
-if (!envFile) throw new Error('VRN_BACKEND_ENV is not set (run through ctest with the backend fixture)');
-const env = Object.fromEntries(
-  readFileSync(envFile, 'utf8')
-    .split('\n')
-    .filter((l) => l.includes('='))
-    .map((l) => {
-      const i = l.indexOf('=');
-      let v = l.slice(i + 1);
-      if (v.startsWith("'") && v.endsWith("'")) v = v.slice(1, -1);
-      return [l.slice(0, i), v];
-    }),
-);
-
-const client = () =>
-  createClient(env.VRN_BACKEND_URL, env.VRN_BACKEND_ANON_KEY, {
-    auth: { persistSession: false, autoRefreshToken: false, detectSessionInUrl: false },
-    realtime: { transport: ws }, // this Node has no WebSocket of its own; realtime is not used
-  });
+const client = () => clientOf(env.VRN_BACKEND_URL);
 const newEmail = (tag) => `${tag}-${Date.now()}-${Math.random().toString(36).slice(2, 8)}@teste.dev`;
 
 test('auth: sign-up, sign-in, wrong password, refresh and sign-out', async () => {

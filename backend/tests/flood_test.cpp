@@ -1,0 +1,446 @@
+// The gateway under floods spread over several client addresses, against the running
+// backend (fixture "backend"): wrong passwords sent again and again, free accounts of a few
+// addresses running slow statements, and names the catalogue lacks asked for meanwhile.
+// Each attack runs against a gateway of its own (another process, or one in this process
+// when the test must see who waits where), with small limits; the attackers send from
+// 127.0.0.2 onward, and the assertions are what a client of another address sees.
+#include "client.h"
+#include "config.h"
+#include "db.h"
+#include "gateway.h"
+#include "util.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+using namespace vrn::test;
+using nlohmann::json;
+
+namespace {
+
+const Env& env() { return Env::get(); }
+
+std::string app_name(const std::string& tag) {
+  return "vrn-" + tag + "-" + vrn::gw::to_lower_ascii(vrn::gw::random_token(6));
+}
+
+Reply sign_in_from(const std::string& url, const std::string& from, const std::string& email,
+                   const std::string& password) {
+  auto h = key_only();
+  h.push_back("Content-Type: application/json");
+  Call c{"POST", url + "/auth/v1/token?grant_type=password", h,
+         json{{"email", email}, {"password", password}}.dump(), true};
+  c.from = from;
+  c.timeout_s = 120;
+  return send(c);
+}
+
+// A gateway in this process, for tests that must see who waits where.
+std::unique_ptr<vrn::gw::App> app_with(std::map<std::string, std::string> sets) {
+  return std::make_unique<vrn::gw::App>(vrn::gw::load_config(env().var("VRN_BACKEND_GATEWAY_CONFIG"), sets));
+}
+
+vrn::gw::Request request_from(const std::string& from, const std::string& method, const std::string& path,
+                              const std::string& bearer, const std::string& body = "",
+                              std::vector<std::pair<std::string, std::string>> query = {}) {
+  vrn::gw::Request r;
+  r.method = method;
+  r.path = path;
+  r.query = std::move(query);
+  r.headers = {{"apikey", env().anon}, {"authorization", "Bearer " + bearer}, {"content-type", "application/json"}};
+  r.client_address = from;
+  r.body = body;
+  return r;
+}
+
+vrn::gw::Request slow_read_from(const std::string& from, const User& u) {
+  return request_from(from, "GET", "/rest/v1/suggestions", u.access, "",
+                      {{"select", "id"}, {"message", "match." + kSlowPattern}});
+}
+
+// A gateway with five pooled connections for general use, one caller holding at most one;
+// an address alone may hold three. Its statements run as long as they take.
+struct FiveConnections {
+  std::string app = app_name("cinco");
+  ExtraGateway gw{{"db_pool=6", "db_auth_reserve=1", "db_per_caller=1", "statement_timeout_ms=120000",
+                   "db=" + db_conninfo(app)}};
+  vrn::gw::Conn db{db_conninfo()};
+  int running() { return active_statements(db, app); }
+};
+
+// An account made from an address, whose own suggestion makes the slow read slow.
+User slow_account_from(const std::string& url, const std::string& from, const std::string& tag) {
+  User u = account_from(url, from, tag);
+  auto h = as_user(u);
+  h.push_back("Content-Type: application/json");
+  Call c{"POST", url + "/rest/v1/suggestions", h, json{{"kind", "ideia"}, {"message", kSlowText}}.dump(), true};
+  c.from = from;
+  Reply r = send(c);
+  if (r.status != 201) throw std::runtime_error("could not add the slow text: " + r.body);
+  return u;
+}
+
+// An account whose own suggestion makes the slow read slow.
+User slow_account(const std::string& tag) {
+  User u = sign_up(tag);
+  Reply r = rest("POST", "suggestions", as_user(u), json{{"kind", "ideia"}, {"message", kSlowText}}.dump());
+  if (r.status != 201) throw std::runtime_error("could not add the slow text: " + r.body);
+  return u;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Wrong passwords
+
+TEST(Floods, FailedSignInsAreLimitedPerAddressAndPerAccountAnsweredLikeTheSignUpLimit) {
+  ExtraGateway gw({"signin_failures_per_address=3", "signin_failures_per_account=2", "signin_failure_window_s=600"});
+  User a = sign_up("limite-a"), b = sign_up("limite-b"), c = sign_up("limite-c"), d = sign_up("limite-d");
+  auto expect_limited = [](const Reply& r, const std::string& what) {
+    EXPECT_EQ(r.status, 429) << what << ": " << r.body;
+    EXPECT_EQ(r.json().value("error_code", ""), "over_request_rate_limit") << what;
+    EXPECT_EQ(r.json().value("code", 0), 429) << what;
+    EXPECT_FALSE(r.json().value("msg", "").empty()) << what;
+    int retry = std::atoi(r.header("retry-after").c_str());
+    EXPECT_GE(retry, 1) << what;
+    EXPECT_LE(retry, 600) << what;
+  };
+  auto expect_wrong = [](const Reply& r, const std::string& what) {
+    EXPECT_EQ(r.status, 400) << what << ": " << r.body;
+    EXPECT_EQ(r.json().value("msg", ""), "Invalid login credentials") << what;
+  };
+
+  // One address, each wrong password for another address of mail (known or not): three
+  // failures, then the address is refused, even with the right password.
+  expect_wrong(sign_in_from(gw.url, "127.0.0.2", a.email, "errada-1"), "1st failure of the address");
+  expect_wrong(sign_in_from(gw.url, "127.0.0.2", unique_email("ninguem"), "errada-2"), "2nd failure of the address");
+  expect_wrong(sign_in_from(gw.url, "127.0.0.2", b.email, "errada-3"), "3rd failure of the address");
+  expect_limited(sign_in_from(gw.url, "127.0.0.2", c.email, "errada-4"), "4th failure of the address");
+  expect_limited(sign_in_from(gw.url, "127.0.0.2", c.email, c.password), "right password from a refused address");
+  EXPECT_EQ(sign_in_from(gw.url, "127.0.0.3", c.email, c.password).status, 200) << "another address is not refused";
+
+  // One account from many addresses: two failures, then the account is refused from anywhere;
+  // an address of mail with no account behaves alike, so the answer tells nothing.
+  const std::string nobody = unique_email("ninguem");
+  for (const std::string& email : {d.email, nobody}) {
+    expect_wrong(sign_in_from(gw.url, "127.0.0.4", email, "errada-5"), email + ": 1st failure of the account");
+    expect_wrong(sign_in_from(gw.url, "127.0.0.5", email, "errada-6"), email + ": 2nd failure of the account");
+    expect_limited(sign_in_from(gw.url, "127.0.0.6", email, "errada-7"), email + ": 3rd failure of the account");
+  }
+  // The address's form of it (capitals) is the same account.
+  std::string upper = d.email;
+  for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  expect_limited(sign_in_from(gw.url, "127.0.0.7", upper, d.password), "the account in capitals, right password");
+
+  // Right passwords count for nothing, however many.
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(sign_in_from(gw.url, "127.0.0.8", b.email, b.password).status, 200) << "sign-in " << i;
+  // A failure between right ones still counts, and only the failures do.
+  expect_wrong(sign_in_from(gw.url, "127.0.0.8", c.email, "errada-8"), "a failure after right passwords");
+  EXPECT_EQ(sign_in_from(gw.url, "127.0.0.8", b.email, b.password).status, 200);
+}
+
+TEST(Floods, ABurstOfWrongPasswordsFromOneAddressStopsAtTheLimitAndAnotherAddressSignsIn) {
+  ExtraGateway gw({"signin_failures_per_address=4", "max_password_hashes=2"});
+  User victim = sign_up("rajada"), other = sign_up("rajada-outro");
+  // 60 attempts at once, then again and again, each counted from its start: only the first
+  // four reach a password check, however many arrive together.
+  std::mutex mu;
+  std::map<long, int> seen;
+  std::string retry_after;
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> flood;
+  for (int i = 0; i < 60; ++i)
+    flood.emplace_back([&, i] {
+      for (int n = 0; !stop && n < 5; ++n) {
+        Reply r;
+        try {
+          r = sign_in_from(gw.url, "127.0.0.2", victim.email, "errada-" + std::to_string(i));
+        } catch (const std::exception&) {
+          r.status = -1;  // no answer
+        }
+        std::lock_guard lk(mu);
+        ++seen[r.status];
+        if (r.status == 429) retry_after = r.header("retry-after");
+      }
+    });
+  // The flood is under way: the address has used its failures.
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lk(mu);
+    return seen[429] > 0;
+  }));
+  Reply signin = sign_in_from(gw.url, "127.0.0.3", other.email, other.password);
+  stop = true;
+  for (auto& t : flood) t.join();
+  EXPECT_EQ(signin.status, 200) << signin.body;
+  // (Attempts the server took no connection for, beyond the address's share of them, are
+  // the connection limits' business.)
+  EXPECT_LE(seen[400], 4) << "password checks made for the flooding address";
+  EXPECT_FALSE(retry_after.empty());
+}
+
+TEST(Floods, TheHashGateTakesAddressesInTurnSoOneAddressesQueueDoesNotDelayAnother) {
+  // In this process, so the test can take the one turn to hash and see who queues behind it.
+  User victim = sign_up("fila-longa"), other = sign_up("fila-curta");
+  auto app = app_with({{"max_password_hashes", "1"}});
+  auto signin = [&](const std::string& from, const User& u, const std::string& password) {
+    vrn::gw::Request r = request_from(from, "POST", "/auth/v1/token", env().anon,
+                                      json{{"email", u.email}, {"password", password}}.dump(),
+                                      {{"grant_type", "password"}});
+    return vrn::gw::route(*app, r).status;
+  };
+  const int kFlood = 8;
+  std::atomic<int> flood_done{0}, flood_done_before{-1};
+  // (Declared before the turn the test holds, so that it is given back before they are waited for.)
+  std::vector<std::future<int>> flood;
+  std::future<int> quiet;
+  std::optional<vrn::gw::Gate::Pass> busy;
+  busy.emplace(app->hashes);
+  for (int i = 0; i < kFlood; ++i)
+    flood.push_back(std::async(std::launch::async, [&, i] {
+      int s = signin("127.0.0.2", victim, "errada-" + std::to_string(i));
+      ++flood_done;
+      return s;
+    }));
+  ASSERT_TRUE(eventually([&] { return app->hashes.waiting() == kFlood; }));
+  // Another address comes last, behind the whole queue of the first.
+  quiet = std::async(std::launch::async, [&] {
+    int s = signin("127.0.0.3", other, other.password);
+    flood_done_before = flood_done.load();
+    return s;
+  });
+  ASSERT_TRUE(eventually([&] { return app->hashes.waiting() == kFlood + 1; }));
+  busy.reset();
+  EXPECT_EQ(quiet.get(), 200);
+  // Its turn came after one of the flood's (the next in rotation), not after all of them; the
+  // check runs one hash later, when the flood's next may have finished too.
+  EXPECT_LE(flood_done_before.load(), 2) << "the other address waited for the flood's whole queue";
+  for (auto& f : flood) EXPECT_EQ(f.get(), 400);
+}
+
+// ---------------------------------------------------------------------------
+// Free accounts of several addresses running slow statements
+
+TEST(Floods, FourAddressesOfFreeAccountsLeaveAQuietAddressAConnection) {
+  FiveConnections five;
+  auto& gw = five.gw;
+  auto running = [&] { return five.running(); };
+  const std::vector<std::string> attackers = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
+  std::map<std::string, std::vector<User>> accounts;
+  for (const auto& from : attackers)
+    for (int i = 0; i < 2; ++i) accounts[from].push_back(slow_account_from(gw.url, from, "enxame"));
+  User quiet = sign_up("sossegado");
+  std::vector<std::unique_ptr<RawClient>> slow;
+  auto attack = [&](const std::string& from, const User& u) {
+    slow.push_back(std::make_unique<RawClient>(gw.url, from.c_str()));
+    return slow.back()->send(head("GET", "/rest/v1/" + slow_query(), as_user(u)));
+  };
+  // Each address starts one slow statement, then all its accounts ask for more: with four
+  // addresses busy, each holds one of the five connections and waits for more.
+  for (const auto& from : attackers) ASSERT_TRUE(attack(from, accounts[from][0]));
+  ASSERT_TRUE(eventually([&] { return running() == 4; }));
+  std::size_t first_round = slow.size();
+  for (const auto& from : attackers)
+    for (const auto& u : accounts[from])
+      for (int i = 0; i < 2; ++i) ASSERT_TRUE(attack(from, u));
+  ASSERT_TRUE(eventually([&] {
+    for (std::size_t i = first_round; i < slow.size(); ++i)
+      if (slow[i]->server_unread() != 0) return false;
+    return true;
+  })) << "the gateway never read the attackers' later requests";
+
+  // A quiet address reads, again and again, and is answered while the attack holds on.
+  for (int i = 0; i < 3; ++i) {
+    long status = 0;
+    try {
+      Call c{"GET", gw.url + "/rest/v1/products_public?select=id", as_user(quiet)};
+      c.timeout_s = 60;
+      status = send(c).status;
+    } catch (const std::exception&) {
+      // still waiting for a connection when the client gave up
+    }
+    EXPECT_EQ(status, 200) << "a quiet address waited behind four addresses' slow statements";
+  }
+  EXPECT_LE(running(), 4) << "an address took more than its share of the connections";
+  // Anonymous reads from yet another address, and sign-in, answer too.
+  Call anon{"GET", gw.url + "/rest/v1/products_public?select=id", as_anon()};
+  anon.from = "127.0.0.9";
+  EXPECT_EQ(send(anon).status, 200);
+  EXPECT_EQ(sign_in_from(gw.url, "127.0.0.9", quiet.email, quiet.password).status, 200);
+
+  slow.clear();  // the attackers hang up: their statements, and the ones still waiting, are cancelled
+  EXPECT_TRUE(eventually([&] { return running() == 0; }));
+}
+
+TEST(Floods, StatementsOfAnAddressOverItsShareAreCancelledForAQuietAddressWhenNoneIsFree) {
+  FiveConnections five;
+  auto& gw = five.gw;
+  auto running = [&] { return five.running(); };
+  std::vector<std::unique_ptr<RawClient>> slow;
+  std::map<std::size_t, std::string> from_of;
+  auto attack = [&](const std::string& from, int accounts) {
+    for (int i = 0; i < accounts; ++i) {
+      User u = slow_account_from(gw.url, from, "excesso");
+      from_of[slow.size()] = from;
+      slow.push_back(std::make_unique<RawClient>(gw.url, from.c_str()));
+      ASSERT_TRUE(slow.back()->send(head("GET", "/rest/v1/" + slow_query(), as_user(u))));
+    }
+  };
+  // The first address takes three connections while it is alone; the second, the two left.
+  attack("127.0.0.2", 3);
+  ASSERT_TRUE(eventually([&] { return running() == 3; }));
+  attack("127.0.0.3", 2);
+  ASSERT_TRUE(eventually([&] { return running() == 5; }));
+
+  // A quiet address reads: with three addresses busy each has one connection to itself, and
+  // the first address, two over its share, gives one back.
+  Call quiet{"GET", gw.url + "/rest/v1/products_public?select=id", as_anon()};
+  quiet.from = "127.0.0.9";
+  quiet.timeout_s = 60;
+  long status = 0;
+  try {
+    status = send(quiet).status;
+  } catch (const std::exception&) {
+    // still waiting when the client gave up
+  }
+  EXPECT_EQ(status, 200) << "a quiet address waited for statements of addresses over their shares";
+  // One attacker's request is answered: its statement was cancelled.
+  std::map<std::size_t, int> answered;
+  EXPECT_TRUE(eventually([&] {
+    for (std::size_t i = 0; i < slow.size(); ++i)
+      if (!answered.count(i))
+        if (int st = slow[i]->status(20)) answered[i] = st;
+    return !answered.empty();
+  }));
+  EXPECT_EQ(running(), 4);
+  ASSERT_EQ(answered.size(), 1u);
+  EXPECT_EQ(from_of[answered.begin()->first], "127.0.0.2") << "not a statement of the address furthest over its share";
+  EXPECT_EQ(answered.begin()->second, 500);
+  // The connection given back stays for quiet addresses.
+  quiet.from = "127.0.0.10";
+  EXPECT_EQ(send(quiet).status, 200);
+  EXPECT_EQ(running(), 4);
+
+  slow.clear();
+  EXPECT_TRUE(eventually([&] { return running() == 0; }));
+}
+
+TEST(Floods, AfterABurstFreedConnectionsGoFirstToTheAddressesHoldingFewest) {
+  // In this process, so the test can hold every connection while the whole attack queues, and
+  // then let them go: the attack arrives at once, as a burst does.
+  std::string name = app_name("rajada");
+  auto app = app_with({{"db_pool", "6"}, {"db_auth_reserve", "1"}, {"db_per_caller", "1"},
+                       {"statement_timeout_ms", "120000"}, {"db", db_conninfo(name)}});
+  vrn::gw::Conn db(db_conninfo());
+  const std::vector<std::string> attackers = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
+  std::vector<std::pair<std::string, User>> accounts;
+  for (const auto& from : attackers)
+    for (int i = 0; i < 2; ++i) accounts.emplace_back(from, slow_account("rajada"));
+
+  // (Declared before the connections the test holds, so that those are given back before they
+  // are waited for.)
+  std::vector<std::future<int>> attack;
+  std::future<int> quiet, next;
+  std::vector<std::unique_ptr<vrn::gw::Shares::Hold>> staff;
+  for (int i = 0; i < app->pool.general_size(); ++i)
+    staff.push_back(std::make_unique<vrn::gw::Shares::Hold>(app->shares, "", ""));
+  for (const auto& [from, u] : accounts)
+    for (int i = 0; i < 2; ++i)
+      attack.push_back(std::async(std::launch::async, [&, from = from, u = u] {
+        return vrn::gw::route(*app, slow_read_from(from, u)).status;
+      }));
+  const int queued = static_cast<int>(attack.size());
+  ASSERT_TRUE(eventually([&] { return app->shares.waiting() == queued; }));
+  auto quiet_read = [&](const std::string& from) {
+    return std::async(std::launch::async, [&, from] {
+      return vrn::gw::route(*app, request_from(from, "GET", "/rest/v1/products_public", env().anon, "",
+                                               {{"select", "id"}}))
+          .status;
+    });
+  };
+  quiet = quiet_read("127.0.0.9");
+  ASSERT_TRUE(eventually([&] { return app->shares.waiting() == queued + 1; }));
+
+  staff.clear();
+  // Five connections come free: one to each address, the quiet one's included, whatever the
+  // order they came in; the attackers' others wait.
+  bool answered = quiet.wait_for(std::chrono::seconds(120)) == std::future_status::ready;
+  EXPECT_TRUE(answered) << "the quiet address got none of the freed connections";
+  if (answered) EXPECT_EQ(quiet.get(), 200);
+  EXPECT_TRUE(eventually([&] { return active_statements(db, name) == 4; }));
+  EXPECT_EQ(app->shares.waiting(), queued - 4);
+  // The connection the quiet address gave back stays for the next one.
+  next = quiet_read("127.0.0.10");
+  answered = next.wait_for(std::chrono::seconds(120)) == std::future_status::ready;
+  EXPECT_TRUE(answered) << "the attackers took the connection a quiet address gave back";
+  if (answered) EXPECT_EQ(next.get(), 200);
+
+  // The statements are cancelled until every request of the attack has had its turn and ended
+  // (the slow text takes PostgreSQL a minute or so: a few may end on their own).
+  bool ended = eventually([&] {
+    db.exec("SELECT pg_cancel_backend(pid) FROM pg_stat_activity WHERE application_name = $1", {name});
+    for (auto& f : attack)
+      if (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return false;
+    return true;
+  }, 300);
+  EXPECT_TRUE(ended);
+}
+
+TEST(Floods, ANameTheCatalogueLacksWaitsInItsAskersShareNotBeforeOtherRequests) {
+  std::string name = app_name("catalogo");
+  // Two connections for general use; an anonymous address holds at most one.
+  auto app = app_with({{"db_pool", "3"}, {"db_auth_reserve", "1"}, {"db_per_caller", "1"}, {"db", db_conninfo(name)}});
+  auto read = [&](const std::string& from, const std::string& table) {
+    return std::async(std::launch::async, [&, from, table] {
+      return vrn::gw::route(*app, request_from(from, "GET", "/rest/v1/" + table, env().anon, "", {{"select", "*"}}))
+          .status;
+    });
+  };
+  ASSERT_EQ(read("127.0.0.1", "products_public").get(), 200);  // the catalogue is read
+
+  // (The requests are declared first, so that whatever happens the connections and the share
+  // they wait for are given back before their ends are waited for.)
+  std::future<int> unknown, quiet;
+  // The attacker holds its share, and the test holds both connections.
+  std::optional<vrn::gw::Shares::Hold> attacker;
+  attacker.emplace(app->shares, "address:127.0.0.2", "address:127.0.0.2");
+  std::optional<vrn::gw::Pool::Lease> first, second;
+  first.emplace(app->pool.acquire());
+  second.emplace(app->pool.acquire());
+  ASSERT_TRUE(eventually([&] { return !app->catalog.fresh(); }));  // so an unknown name reads it again
+  unknown = read("127.0.0.2", "nao_existe_" + vrn::gw::to_lower_ascii(vrn::gw::random_token(4)));
+  ASSERT_TRUE(eventually([&] { return app->shares.waiting() == 1; })) << "the unknown name took no share";
+  quiet = read("127.0.0.9", "products_public");
+  second.reset();  // one connection comes free
+  bool answered = quiet.wait_for(std::chrono::seconds(120)) == std::future_status::ready;
+  EXPECT_TRUE(answered) << "a read of a known table waited behind the unknown name";
+  if (answered) EXPECT_EQ(quiet.get(), 200);
+  EXPECT_NE(unknown.wait_for(std::chrono::seconds(0)), std::future_status::ready)
+      << "the unknown name took a connection beyond its asker's share";
+  attacker.reset();
+  first.reset();
+  EXPECT_EQ(unknown.get(), 404);
+}
+
+TEST(Floods, TheCataloguesReadingWaitsForItsConnectionWithoutHoldingOffTheCataloguesReaders) {
+  auto app = app_with({{"db_pool", "1"}});
+  app->catalog.get(app->pool);
+  std::future<std::shared_ptr<const vrn::gw::Schema>> reading, read;
+  std::optional<vrn::gw::Pool::Lease> only;
+  only.emplace(app->pool.acquire());
+  ASSERT_TRUE(eventually([&] { return !app->catalog.fresh(); }));
+  reading = std::async(std::launch::async, [&] { return app->catalog.refresh(app->pool); });
+  ASSERT_TRUE(eventually([&] { return app->pool.waiting() == 1; }));
+  // A request of a known name meanwhile reads the catalogue it has.
+  read = std::async(std::launch::async, [&] { return app->catalog.get(app->pool); });
+  EXPECT_EQ(read.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+      << "reading the catalogue held it while it waited for a connection";
+  only.reset();
+  EXPECT_NE(reading.get(), nullptr);
+}
