@@ -47,6 +47,7 @@
 //   plantext T   plan and resolve write the text T as their plan file and
 //                do no other work (a broken plan)
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -267,11 +268,29 @@ long long rotation_of(const Json& s) {
   return 0;
 }
 
+// Why a video cannot be read, in the user's words, before ffprobe is asked
+// (whose own reason is an English sentence about its demuxers); empty when
+// the file is there to be read.
+std::string unreadable_reason(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == EACCES || errno == EPERM) return "sem permissão para abrir o arquivo";
+    return "o arquivo não existe";
+  }
+  if (S_ISDIR(st.st_mode)) return "é uma pasta, não um vídeo";
+  if (::access(path.c_str(), R_OK) != 0) return "sem permissão para abrir o arquivo";
+  return "";
+}
+
 // `count`: read the whole file's packets for the frame count (info, plan,
 // render); previews and test clips only need the picture's size and rate.
 // ffmpeg turns a tagged picture upright as it decodes, so the size given is
-// the shown one.
-std::optional<Video> try_probe(const std::string& path, bool count, const fs::path& cwd) {
+// the shown one. None, with the reason in `why`, when it cannot be read.
+std::optional<Video> try_probe(const std::string& path, bool count, const fs::path& cwd, std::string* why) {
+  if (std::string reason = unreadable_reason(path); !reason.empty()) {
+    *why = reason;
+    return std::nullopt;
+  }
   std::vector<std::string> argv{"ffprobe", "-v", "error", "-select_streams", "v:0"};
   if (count) argv.push_back("-count_packets");
   argv.insert(argv.end(), {"-show_streams", "-show_format", "-of", "json", file_url(path)});
@@ -283,8 +302,10 @@ std::optional<Video> try_probe(const std::string& path, bool count, const fs::pa
     j = Json::parse(r.out);
   } catch (...) {
   }
-  if (r.code != 0 || !j.is_object() || !j.contains("streams") || !j["streams"].is_array() || j["streams"].empty())
-    return std::nullopt;
+  *why = "o arquivo não é um vídeo que eu consiga ler";
+  if (r.code != 0 || !j.is_object() || !j.contains("streams") || !j["streams"].is_array()) return std::nullopt;
+  *why = "o arquivo não tem imagem";
+  if (j["streams"].empty()) return std::nullopt;
   const Json& s = j["streams"][0];
   Video v;
   v.width = s.value("width", 0);
@@ -298,13 +319,23 @@ std::optional<Video> try_probe(const std::string& path, bool count, const fs::pa
   if (v.frames <= 0) v.frames = std::atoll(s.value("nb_read_packets", "0").c_str());
   v.timecode = timecode_tag(s);
   if (!v.timecode) v.timecode = timecode_tag(j.value("format", Json::object()));
-  if (v.width <= 0 || v.height <= 0 || v.num <= 0 || v.den <= 0) return std::nullopt;
+  *why = "o vídeo não diz o tamanho da imagem";
+  if (v.width <= 0 || v.height <= 0) return std::nullopt;
+  *why = "o vídeo não diz a sua taxa de quadros";
+  if (v.num <= 0 || v.den <= 0) return std::nullopt;
+  why->clear();
   return v;
 }
 
+// The line that says a video cannot be read names it by its file name.
+[[noreturn]] void unreadable(const std::string& path, const std::string& why) {
+  die("não consegui ler o vídeo " + peer::shown_name(path) + ": " + why + ".");
+}
+
 Video probe(const std::string& path, bool count, const fs::path& cwd) {
-  auto v = try_probe(path, count, cwd);
-  if (!v) die("não consegui ler o vídeo: " + path);
+  std::string why;
+  auto v = try_probe(path, count, cwd, &why);
+  if (!v) unreadable(path, why);
   return *v;
 }
 
@@ -353,14 +384,14 @@ class Probing {
  public:
   Probing(std::string path, long long from, long long to, const fs::path& cwd)
       : path_(std::move(path)), from_(from), to_(to),
-        pending_(std::async(std::launch::async, [p = path_, cwd] { return try_probe(p, true, cwd); })) {}
+        pending_(std::async(std::launch::async, [this, cwd] { return try_probe(path_, true, cwd, &why_); })) {}
 
   // The clip once probed: one that cannot be read, or a stretch outside
   // it, ends the run here.
   const Video& get() {
     if (!video_) {
       video_ = pending_.get();
-      if (!video_) die("não consegui ler o vídeo: " + path_);
+      if (!video_) unreadable(path_, why_);
       check_stretch(from_, to_, *video_);
     }
     return *video_;
@@ -371,6 +402,7 @@ class Probing {
  private:
   std::string path_;
   long long from_, to_;
+  std::string why_;  // written by the probe, read once it has answered
   std::future<std::optional<Video>> pending_;
   std::optional<Video> video_;
 };

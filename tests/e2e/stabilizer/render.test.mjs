@@ -163,6 +163,7 @@ test('file names and error texts stay text', { skip }, async () => {
     pwn: window.__pwn === undefined,
   }));
   assert.deepEqual(s, {
-    title: name, toast: 'não consegui ler o vídeo: ' + path.join(root, 'clips', bad), err: true, elements: 0, pwn: true,
+    title: name, toast: `não consegui ler o vídeo ${bad}: o arquivo não é um vídeo que eu consiga ler.`, err: true,
+    elements: 0, pwn: true,
   });
 });

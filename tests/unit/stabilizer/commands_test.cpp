@@ -351,8 +351,7 @@ TEST(stabilizer_commands, a_batch_runs_its_jobs_until_a_cancel) {
   EXPECT_EQ(a.json, "null");
   auto done = sink.payloads("sz-batch-job");
   ASSERT_EQ(done.size(), 4u);
-  EXPECT_EQ(done[0], R"({"index":0,"out":")" + o + R"(/0.mov","ok":false,"warn":null,"error":"não consegui ler o vídeo: )" +
-                         missing + R"("})");
+  EXPECT_EQ(done[0], R"({"index":0,"out":")" + o + R"(/0.mov","ok":false,"warn":null,"error":"não consegui ler o vídeo sumiu.mp4: o arquivo não existe."})");
   EXPECT_EQ(done[1], R"({"index":1,"out":")" + o + R"(/novo/1.mov","ok":true,"warn":null,"error":null})");
   EXPECT_EQ(done[2], R"({"index":2,"out":")" + clip +
                          R"(","ok":false,"warn":null,"error":"O render não pode gravar por cima do clipe de origem."})");

@@ -396,8 +396,8 @@ TEST(stabilizer_runs, the_renderer_refuses_what_it_cannot_do) {
     std::vector<std::string> args;
     const char* error;
   } cases[] = {
-      {sz_args_info(missing), "não consegui ler o vídeo: "},
-      {sz_args_plan(missing, 0, 20, params, plan_file), "não consegui ler o vídeo: "},
+      {sz_args_info(missing), "não consegui ler o vídeo não existe.mp4: o arquivo não existe."},
+      {sz_args_plan(missing, 0, 20, params, plan_file), "não consegui ler o vídeo não existe.mp4: o arquivo não existe."},
       {sz_args_plan(clip.string(), 0, 101, params, plan_file), "trecho inválido: 0–101"},
       {sz_args_plan(clip.string(), 10, 11, params, plan_file), "trecho inválido: 10–11"},
       {sz_args_plan(clip.string(), -1, 20, params, plan_file), "trecho inválido: -1–20"},
@@ -418,6 +418,40 @@ TEST(stabilizer_runs, the_renderer_refuses_what_it_cannot_do) {
   EXPECT_EQ(sz_run_renderer(sz_args_proxy(clip.string(), plan_file, env.dir() / "t.mp4"), {}, sz_note_generation())
                 .error(),
             "verbo desconhecido: proxy");
+}
+
+// A video that cannot be read is named by its file name, never its folder,
+// with what is wrong with it; a name that is not UTF-8 stays text.
+TEST(stabilizer_runs, an_unreadable_video_is_named_by_its_file_name) {
+  SzEnv env;
+  const fs::path folder = env.dir() / "gravações do dia";
+  fs::create_directories(folder / "pasta.mp4");
+  test::write_text(folder / "texto.mp4", "não é vídeo");
+  int code = -1;
+  sztest::run_out({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=duration=1", (folder / "só som.m4a").string()},
+          &code);
+  ASSERT_EQ(code, 0);
+  test::write_text(folder / "latin1_\xe9.mp4", "x");
+  const fs::path params = sz_write_params(params_text()).value();
+  struct Case {
+    const char* name;
+    const char* error;
+  } cases[] = {
+      {"sumiu.mp4", "não consegui ler o vídeo sumiu.mp4: o arquivo não existe."},
+      {"pasta.mp4", "não consegui ler o vídeo pasta.mp4: é uma pasta, não um vídeo."},
+      {"texto.mp4", "não consegui ler o vídeo texto.mp4: o arquivo não é um vídeo que eu consiga ler."},
+      {"só som.m4a", "não consegui ler o vídeo só som.m4a: o arquivo não tem imagem."},
+      {"latin1_\xe9.mp4", "não consegui ler o vídeo latin1_\xef\xbf\xbd.mp4: o arquivo não é um vídeo que eu consiga ler."},
+  };
+  for (const auto& c : cases) {
+    const std::string video = (folder / c.name).string();
+    for (const auto& args : {sz_args_info(video), sz_args_plan(video, 0, 20, params, env.dir() / "p.json"),
+                             sz_args_render(video, 0, 20, params, (env.dir() / "o.mov").string(), std::nullopt)}) {
+      auto r = sz_run_renderer(args, {}, sz_note_generation());
+      ASSERT_FALSE(r) << c.name << " " << args[0];
+      EXPECT_EQ(r.error(), c.error) << args[0];
+    }
+  }
 }
 
 // Shaky footage measured, rendered and measured again: the picture that
