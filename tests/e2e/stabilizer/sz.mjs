@@ -10,7 +10,7 @@ import { buildDir } from '../effects/fx.mjs';
 export { buildDir };
 export const payloadDir = path.join(buildDir, 'peers', 'stabilizer');
 // Native dialogs are answered as the effect pages' tests answer them.
-export { xdotool, openFile, saveFile } from '../effects/fx.mjs';
+export { xdotool, openFile, saveFile, answerDialog } from '../effects/fx.mjs';
 
 function ffmpeg(args) {
   const r = spawnSync('ffmpeg', ['-v', 'error', '-y', ...args], { encoding: 'utf8' });

@@ -279,6 +279,9 @@ TEST(stabilizer_commands, the_dialogs) {
             (std::vector<std::string>{"mp4", "mov", "m4v", "mxf", "mkv", "avi", "mts", "m2ts", "webm", "3gp"}));
   EXPECT_EQ(req[2].kind, "save");
   EXPECT_EQ(req[2].title, "Salvar o vídeo estabilizado");
+  // Beside the video chosen last (the cancelled choice changed nothing),
+  // as the effect pages' renders.
+  EXPECT_EQ(req[2].start_folder, "/clipes");
   EXPECT_EQ(req[2].proposed_name, "A001 pan_stab.mov");
   ASSERT_EQ(req[2].filters.size(), 1u);
   EXPECT_EQ(req[2].filters[0].name, "QuickTime ProRes 4444 XQ");
