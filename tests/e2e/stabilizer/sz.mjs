@@ -27,6 +27,26 @@ export function shakyClip(file, timecode = '10:00:00:00') {
   return file;
 }
 
+// A phone's clip: the shaky camera stored on its side with a rotation tag
+// (320x180 coded, shown 180x320) and a variable rate, 2 s at 30 fps then
+// 3 s at 15 fps (105 frames, 5 s), joined as a phone's recorder would.
+export function phoneClip(file) {
+  const dir = fs.mkdtempSync(path.join(path.dirname(file), '.phone-'));
+  const part = (name, rate, frames) => {
+    ffmpeg(['-f', 'lavfi', '-i', `testsrc2=size=480x270:rate=${rate}:duration=0.01`, '-filter_complex',
+      `[0:v]trim=end_frame=1,noise=alls=60:allf=u:all_seed=7,gblur=sigma=0.8,loop=loop=-1:size=1,setpts=N/${rate}/TB,` +
+      "format=yuv444p,crop=320:180:x='80+20*sin(n*0.7)':y='45+10*cos(n*0.5)':exact=1,format=yuv420p[v]",
+      '-map', '[v]', '-frames:v', String(frames), '-c:v', 'libx264', '-preset', 'ultrafast', '-video_track_timescale',
+      '15360', path.join(dir, name)]);
+    return `file '${path.join(dir, name)}'\n`;
+  };
+  fs.writeFileSync(path.join(dir, 'list.txt'), part('a.mp4', 30, 60) + part('b.mp4', 15, 45));
+  ffmpeg(['-f', 'concat', '-safe', '0', '-i', path.join(dir, 'list.txt'), '-c', 'copy', '-metadata:s:v:0', 'rotate=90',
+    file]);
+  fs.rmSync(dir, { recursive: true });
+  return file;
+}
+
 // Nothing to measure: a flat grey clip.
 export function flatClip(file) {
   ffmpeg(['-f', 'lavfi', '-i', 'color=gray:size=160x90:rate=25', '-frames:v', '30', '-pix_fmt', 'yuv420p',
