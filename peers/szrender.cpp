@@ -571,7 +571,9 @@ std::vector<szr::Step> measure(const std::string& video, Probing& clip, long lon
        "trim=end_frame=" + std::to_string(n) +
            ",vidstabdetect=result=m.trf:shakiness=8,scale=w='max(2,trunc(min(iw,640)/2)*2)':h='max(2,round(ih*ow/iw/"
            "2)*2)':flags=area,format=gray",
-       "-f", "rawvideo", "pipe:1"},
+       // One copy for each frame: at a constant rate ffmpeg would repeat
+       // frames of a clip of variable rate, each a step of no motion.
+       "-fps_mode", "passthrough", "-f", "rawvideo", "pipe:1"},
       opts);
   if (proc.pid < 0) die(std::string("não consegui rodar o ffmpeg: ") + std::strerror(errno));
   g_measuring = proc.pid;

@@ -464,10 +464,11 @@ test('a phone clip shows upright inside its boxes, with times from its own times
   await app.waitFor(idle);
   await app.waitFor(() => ['sz-img-a', 'sz-img-b'].every((id) => !document.getElementById(id).hidden &&
     document.getElementById(id).complete && document.getElementById(id).naturalWidth > 0));
-  // 105 frames over 5 s: 2 s at 30 fps and 3 s at 15.
+  // 105 frames: 2 s at 30 fps, then 15 fps until the last frame ends at
+  // 4.967 s (its rate counts 149 frames to there).
   assert.equal(await app.exec(() => document.getElementById('sz-meta').textContent), ' · 180×320 · 30 qps · 105 quadros');
   assert.match(await app.exec(() => document.getElementById('sz-note').textContent),
-    /^Trecho 00:00:00:00 – 00:00:05:00 · \d+% dos quadros bem medidos\.$/);
+    /^Trecho 00:00:00:00 – 00:00:04:29 · \d+% dos quadros bem medidos\.$/);
   for (const p of await app.exec(pictures)) {
     // Upright, at most 720 wide, and drawn whole inside its box.
     assert.ok(p.natural[1] > p.natural[0], JSON.stringify(p));
@@ -486,5 +487,5 @@ test('a phone clip shows upright inside its boxes, with times from its own times
   await app.click('#sz-mark-in');
   await app.waitFor(() => SZ.state.plan && SZ.state.plan.from === 80 && !SZ.state.busy, { timeout: 60000 });
   assert.match(await app.exec(() => document.getElementById('sz-note').textContent),
-    /^Trecho 00:00:03:10 – 00:00:05:00 · /);
+    /^Trecho 00:00:03:10 – 00:00:04:29 · /);
 });

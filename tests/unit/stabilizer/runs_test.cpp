@@ -590,6 +590,94 @@ TEST(stabilizer_runs, a_rotated_clip_is_described_and_worked_on_upright) {
   EXPECT_LT(sztest::mean_frame_difference(out, 180, 320), 0.3 * sztest::mean_frame_difference(clip, 180, 320));
 }
 
+double mean_difference(const std::string& a, const std::string& b) {
+  double sum = 0;
+  for (size_t i = 0; i < a.size() && i < b.size(); ++i)
+    sum += std::abs(int(static_cast<unsigned char>(a[i])) - int(static_cast<unsigned char>(b[i])));
+  return a.empty() ? 0 : sum / double(a.size());
+}
+
+double stream_duration(const Json& probe, const std::string& type) {
+  for (auto& s : probe["streams"])
+    if (s["codec_type"] == type) return std::stod(s["duration"].get<std::string>());
+  return -1;
+}
+
+// A phone's clip, on its side and at a variable rate (2 s at 30 fps, 3 s at
+// 15 fps): described upright with its frames' times; each stretch written
+// frame for frame from its own first frame, as long as the source's stretch
+// lasts, with its sound as long; the pictures and the timecode at the
+// frames' own times; stabilized, it comes out steadier.
+TEST(stabilizer_runs, a_phone_clip_of_variable_rate_keeps_its_frames_times_and_sound) {
+  SzEnv env;
+  const fs::path clip = env.phone("celular.mp4");
+  auto info = sz_collect_renderer(sz_args_info(clip.string()));
+  ASSERT_TRUE(info) << info.error();
+  const Json i = Json::parse(info.value());
+  EXPECT_EQ(i["width"], 180);
+  EXPECT_EQ(i["height"], 320);
+  EXPECT_EQ(i["frames"], 105);
+  ASSERT_EQ(i["times"].size(), 106u);
+  EXPECT_EQ(i["times"][0], 0.0);
+  EXPECT_NEAR(i["times"][30].get<double>(), 1.0, 1e-4);
+  EXPECT_NEAR(i["times"][60].get<double>(), 2.0, 1e-4);
+  EXPECT_NEAR(i["times"][80].get<double>(), 2.0 + 20 / 15.0, 1e-4);
+  EXPECT_NEAR(i["times"][105].get<double>(), 4.966667, 1e-4);
+  // A clip whose frames follow its rate is described as before.
+  auto steady = sz_collect_renderer(sz_args_info(env.shaky("fixo.mp4").string()));
+  ASSERT_TRUE(steady);
+  EXPECT_FALSE(Json::parse(steady.value()).contains("times"));
+
+  auto time_of = [&](int f) { return i["times"][size_t(f)].get<double>(); };
+  const auto source = sztest::grey_frames(clip, 180, 320);
+  ASSERT_EQ(source.size(), 105u);
+  env.scenario("render unmeasured\n");
+  struct Stretch {
+    int from, to;
+    const char* timecode;
+  } stretches[] = {{0, 105, "00:00:00:00"}, {40, 100, "00:00:01:10"}, {70, 105, "00:00:02:20"}};
+  for (const auto& s : stretches) {
+    SCOPED_TRACE(std::to_string(s.from) + "-" + std::to_string(s.to));
+    const fs::path out = env.dir() / ("como está " + std::to_string(s.from) + ".mov");
+    auto r = sz_render_file(clip.string(), s.from, s.to, params_text(), out.string(), false, {}, sz_note_generation());
+    ASSERT_TRUE(r) << r.error();
+    const auto frames = sztest::grey_frames(out, 180, 320);
+    ASSERT_EQ(frames.size(), size_t(s.to - s.from));
+    for (size_t k = 0; k < frames.size(); ++k)
+      EXPECT_LT(mean_difference(frames[k], source[size_t(s.from) + k]), 2.5) << "frame " << k;
+    const Json p = sztest::probe_all(out);
+    const double lasts = time_of(s.to) - time_of(s.from);
+    EXPECT_NEAR(stream_duration(p, "video"), lasts, 1 / 15.0 + 1e-3);
+    EXPECT_NEAR(stream_duration(p, "audio"), lasts, 1 / 15.0 + 1e-3);
+    EXPECT_EQ(p["streams"][0]["tags"]["timecode"], s.timecode);
+  }
+  env.scenario("");
+
+  // The picture as shot at frame 80 is the source's frame 80.
+  const fs::path params = sz_write_params(params_text()).value();
+  ASSERT_TRUE(plan(env, clip, 0, 105, params_text()));
+  const fs::path picture = env.dir() / "quadro.jpg";
+  ASSERT_TRUE(sz_collect_renderer(sz_args_preview(clip.string(), env.work() / "plan.json", 80, picture, 720, true)));
+  const auto shown = sztest::grey_frames(picture, 180, 320);
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_LT(mean_difference(shown[0], source[80]), 4.0);
+  EXPECT_GT(mean_difference(shown[0], source[79]), 8.0);
+
+  // Stabilized: as long as the source, and steadier.
+  const Json plan_json = read_plan(env.work() / "plan.json");
+  EXPECT_EQ(plan_json["reliable"], true);
+  const fs::path out = env.dir() / "celular_stab.mov";
+  auto r = sz_render_file(clip.string(), 0, 105, params_text(), out.string(), true, {}, sz_note_generation());
+  ASSERT_TRUE(r) << r.error();
+  const Json p = sztest::probe_all(out);
+  EXPECT_EQ(p["streams"][0]["nb_read_frames"], "105");
+  EXPECT_NEAR(stream_duration(p, "video"), time_of(105), 1 / 15.0 + 1e-3);
+  EXPECT_NEAR(stream_duration(p, "audio"), time_of(105), 1 / 15.0 + 1e-3);
+  const double before = sztest::mean_frame_difference(clip, 180, 320);
+  const double after = sztest::mean_frame_difference(out, 180, 320);
+  EXPECT_LT(after, 0.3 * before) << before << " -> " << after;
+}
+
 TEST(stabilizer_runs, every_sound_track_keeps_its_bit_depth) {
   SzEnv env;
   const fs::path clip = env.two_tracks("duas faixas.mov");
