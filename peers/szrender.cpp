@@ -21,16 +21,20 @@
 // the long-lived corners agree on is the step. Corners show where they went
 // in both directions, so flat colour bars and long edges do not mislead it,
 // and graphics or a subject moving on their own are left out as
-// disagreeing. Without corners to follow, the local motions decide when
-// most of them agree; a step with neither is not measured and is filled
+// disagreeing; when their corners outnumber the still scene's, the step is
+// the one that explains more of the picture, standing still winning a
+// near tie. Without corners to follow, a picture that mostly stands still
+// is a still camera, else the local motions decide when most of them agree; a step with neither is not measured and is filled
 // from its neighbours, and the reliability counts measured steps only. The
 // path composes the steps; the target is a Gaussian of it, as a local
 // straight line so a pan runs on to the stretch's ends (mode 0), or its mean
 // (mode 1); the correction (the shift, and the turn and zoom when their
 // switches are on) is strength·(target − path), scaled down to fit maxCrop
-// when autoCrop is on. Pictures are described and worked on as they are
-// shown (a rotation tag turns them upright), and a render keeps every sound
-// track at its own bit depth.
+// when autoCrop is on; a correction that moves no pixel by half a pixel is
+// none, and the stretch is written as it is. Pictures are described and
+// worked on as they are shown (a rotation tag turns them upright); a clip of
+// variable rate is worked on frame for frame at its frames' own times; and
+// a render keeps every sound track at its own bit depth.
 //
 // Scenario actions (VRN_PEER_SCENARIO, format in peerlib.h):
 //   lines FILE   prints the file's bytes unchanged and does no work (exit 0,
@@ -817,6 +821,19 @@ Plan read_plan(const std::string& path) {
 
 // ---- Applying a plan -------------------------------------------------------
 
+// Whether the plan moves any of frames [first, first + count) of the
+// stretch: a stretch whose camera stood still is written as it is, without
+// resampling a picture that needs no correction.
+bool moves(const Plan& p, long long first, long long count) {
+  if (!p.reliable) return false;
+  if (p.crop > 1) return true;
+  for (long long i = 0; i < count; ++i) {
+    const auto& w = p.warps[size_t(std::clamp(first + i, 0LL, (long long)p.warps.size() - 1))];
+    if (w.shift != szr::cplx(0, 0) || w.angle != 0 || w.scale != 1) return true;
+  }
+  return false;
+}
+
 // Writes the transforms of frames [first, first + count) of the stretch to
 // <wd>/t.trf and answers the filter that applies them: each frame's shift,
 // turn and zoom, with the stretch's one crop zoom that hides the borders.
@@ -891,7 +908,7 @@ long long positive_width(const Args& a) {
   fs::path wd = make_workdir();
   Video v = probe(a.video(), false, wd);
   std::string filter;
-  if (!a.flags.count("--original") && p.reliable) filter = apply_filter(p, frame - p.from, 1, wd) + ",";
+  if (!a.flags.count("--original") && moves(p, frame - p.from, 1)) filter = apply_filter(p, frame - p.from, 1, wd) + ",";
   filter += scale_to(maxw);
   std::error_code ec;
   fs::remove(out, ec);
@@ -927,7 +944,7 @@ long long positive_width(const Args& a) {
               "% dos quadros têm fundo estável para medir");
   const double seek = seek_of(from, v);
   std::string graph = "[0:v:0]trim=end_frame=" + std::to_string(n) + ",setpts=PTS-STARTPTS,";
-  if (p.reliable) graph += apply_filter(p, 0, n, wd) + ",";
+  if (moves(p, 0, n)) graph += apply_filter(p, 0, n, wd) + ",";
   graph += "format=yuva444p10le[v]";
   progress(offset, total);
   std::vector<std::string> args{"-nostdin", "-v", "error", "-y", "-ss", num(seek), "-i", file_url(a.video()),
@@ -954,7 +971,7 @@ long long positive_width(const Args& a) {
   fs::path wd = make_workdir();
   Video v = probe(a.video(), false, wd);
   const long long n = p.to - p.from;
-  std::string stabilized = p.reliable ? apply_filter(p, 0, n, wd) + "," : "";
+  std::string stabilized = moves(p, 0, n) ? apply_filter(p, 0, n, wd) + "," : "";
   std::string graph = "[0:v:0]trim=end_frame=" + std::to_string(n) + ",setpts=PTS-STARTPTS,split[a][b];[a]" +
                       scale_to(maxw) + "[a2];[b]" + stabilized + scale_to(maxw) + "[b2];[a2][b2]hstack," +
                       "format=yuv420p[v]";

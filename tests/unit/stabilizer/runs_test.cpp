@@ -201,6 +201,13 @@ FxResult<SzWarnings> plan(SzEnv& env, const fs::path& video, int64_t from, int64
                          sz_note_generation());
 }
 
+double mean_difference(const std::string& a, const std::string& b) {
+  double sum = 0;
+  for (size_t i = 0; i < a.size() && i < b.size(); ++i)
+    sum += std::abs(int(static_cast<unsigned char>(a[i])) - int(static_cast<unsigned char>(b[i])));
+  return a.empty() ? 0 : sum / double(a.size());
+}
+
 TEST(stabilizer_runs, the_measurement_follows_the_camera_and_the_solve_fits_the_crop) {
   SzEnv env;
   const fs::path clip = env.shaky("shaky.mp4");
@@ -499,6 +506,48 @@ TEST(stabilizer_runs, shaky_footage_comes_out_steady) {
   }
 }
 
+// Moving content is not camera motion: a camera that stands still over
+// graphics that move (on its side with a rotation tag, and upright) is
+// measured still, cut nothing, and written as it came, no less steady.
+TEST(stabilizer_runs, a_still_camera_over_moving_content_is_left_as_it_is) {
+  SzEnv env;
+  struct Case {
+    fs::path clip;
+    int w, h;
+  } cases[] = {{env.still_camera("tela deitada.mp4", true), 360, 640},
+               {env.still_camera("tela.mp4", false), 640, 360}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.clip.filename().string());
+    for (int mode : {0, 1}) {
+      SCOPED_TRACE("mode " + std::to_string(mode));
+      const std::string params = params_text(mode);
+      ASSERT_TRUE(plan(env, c.clip, 0, 90, params));
+      const Json p = read_plan(env.work() / "plan.json");
+      EXPECT_EQ(p["width"], c.w);
+      EXPECT_EQ(p["reliable"], true);
+      EXPECT_EQ(p["crop"], 1.0);
+      EXPECT_EQ(p["attenuation"], 1.0);
+      double motion = 0;
+      for (auto& st : p["steps"]) motion += std::hypot(st[0].get<double>(), st[1].get<double>());
+      EXPECT_LT(motion, 2.0);
+      const fs::path out = env.dir() / ("parada " + std::to_string(mode) + ".mov");
+      auto r = sz_render_file(c.clip.string(), 0, 90, params, out.string(), true, {}, sz_note_generation());
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_TRUE(r.value().empty());
+      // Frame for frame the source's picture, and no less steady.
+      const auto source = sztest::grey_frames(c.clip, c.w, c.h);
+      const auto written = sztest::grey_frames(out, c.w, c.h);
+      ASSERT_EQ(written.size(), source.size());
+      double worst = 0;
+      for (size_t k = 0; k < source.size(); ++k) worst = std::max(worst, mean_difference(written[k], source[k]));
+      EXPECT_LT(worst, 0.5);
+      const double before = sztest::mean_frame_difference(c.clip, c.w, c.h);
+      const double after = sztest::mean_frame_difference(out, c.w, c.h);
+      EXPECT_LE(after, before + 0.02) << before << " -> " << after;
+    }
+  }
+}
+
 // The wobbling clip turns by 0.04·sin(0.45·n) radians and zooms by
 // 1 + 0.04·sin(0.3·n): the measurement finds both, and the render takes
 // them out only when their switches are on.
@@ -588,13 +637,6 @@ TEST(stabilizer_runs, a_rotated_clip_is_described_and_worked_on_upright) {
   EXPECT_EQ(o["streams"][0]["height"], 320);
   EXPECT_FALSE(o["streams"][0].contains("side_data_list")) << o.dump();
   EXPECT_LT(sztest::mean_frame_difference(out, 180, 320), 0.3 * sztest::mean_frame_difference(clip, 180, 320));
-}
-
-double mean_difference(const std::string& a, const std::string& b) {
-  double sum = 0;
-  for (size_t i = 0; i < a.size() && i < b.size(); ++i)
-    sum += std::abs(int(static_cast<unsigned char>(a[i])) - int(static_cast<unsigned char>(b[i])));
-  return a.empty() ? 0 : sum / double(a.size());
 }
 
 double stream_duration(const Json& probe, const std::string& type) {

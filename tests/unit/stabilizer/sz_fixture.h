@@ -89,6 +89,25 @@ class SzEnv : public fxtest::FxEnv {
     return p;
   }
 
+  // A camera that does not move over content that does: colour bars with
+  // testsrc2's moving graphics (a sweeping line, dots, a turning bar, a
+  // counter), on its side with a rotation tag when `turned` (shown
+  // 360x640), as a phone on a stand would film a screen.
+  fs::path still_camera(const std::string& name, bool turned, int frames = 90) {
+    fs::path p = dir() / "clips" / name;
+    if (fs::exists(p)) return p;
+    const fs::path coded = turned ? dir() / "clips" / ("deitado-" + name) : p;
+    make({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=640x360:rate=30", "-frames:v",
+          std::to_string(frames), "-c:v", "libx264", "-preset", "ultrafast", "-crf", "12", "-pix_fmt", "yuv420p",
+          coded.string()},
+         name);
+    if (turned)
+      make({"ffmpeg", "-v", "error", "-y", "-i", coded.string(), "-c", "copy", "-metadata:s:v:0", "rotate=90",
+            p.string()},
+           name);
+    return p;
+  }
+
   // The still texture turning by up to 2.3° and zooming by up to 4 % around
   // the picture's centre, with a small sway: a camera that rolls and
   // breathes.
