@@ -24,8 +24,9 @@
 // disagreeing; when their corners outnumber the still scene's, the step is
 // the one that explains more of the picture, standing still winning a
 // near tie. Without corners to follow, a picture that mostly stands still
-// is a still camera, else the local motions decide when most of them agree; a step with neither is not measured and is filled
-// from its neighbours, and the reliability counts measured steps only. The
+// is a still camera, else the local motions decide when most of them
+// agree; a step with none of these is not measured and is filled from its
+// neighbours, and the reliability counts measured steps only. The
 // path composes the steps; the target is a Gaussian of it, as a local
 // straight line so a pan runs on to the stretch's ends (mode 0), or its mean
 // (mode 1); the correction (the shift, and the turn and zoom when their
@@ -51,9 +52,9 @@
 //   plantext T   plan and resolve write the text T as their plan file and
 //                do no other work (a broken plan)
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
