@@ -705,6 +705,14 @@ TEST(stabilizer_runs, a_phone_clip_of_variable_rate_keeps_its_frames_times_and_s
   EXPECT_LT(mean_difference(shown[0], source[80]), 4.0);
   EXPECT_GT(mean_difference(shown[0], source[79]), 8.0);
 
+  // The test clip: both pictures upright side by side, frame for frame.
+  const fs::path side = env.dir() / "teste.mp4";
+  ASSERT_TRUE(sz_run_renderer(sz_args_proxy(clip.string(), env.work() / "plan.json", side), {}, sz_note_generation()));
+  const Json t = sztest::probe_all(side);
+  EXPECT_EQ(t["streams"][0]["width"], 360);
+  EXPECT_EQ(t["streams"][0]["height"], 320);
+  EXPECT_EQ(t["streams"][0]["nb_read_frames"], "105");
+
   // Stabilized: as long as the source, and steadier.
   const Json plan_json = read_plan(env.work() / "plan.json");
   EXPECT_EQ(plan_json["reliable"], true);
