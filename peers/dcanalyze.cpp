@@ -105,34 +105,6 @@ long long parse_ll(const std::string& s, long long fallback) {
   return (errno || e == s.c_str() || *e) ? fallback : v;
 }
 
-// The clip as the user knows it: its file name, as text (a byte that is not
-// UTF-8 shows as U+FFFD, so the line stays text).
-std::string shown_name(const std::string& clip) {
-  const std::string name = fs::path(clip).filename().string();
-  std::string out;
-  for (size_t i = 0; i < name.size();) {
-    const unsigned char c = static_cast<unsigned char>(name[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    bool ok = len > 0 && i + len <= name.size();
-    for (size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(name[i + k]) & 0xC0) == 0x80;
-    if (ok && len > 1) {
-      // No overlong forms, surrogates or code points past U+10FFFF.
-      const unsigned char d = static_cast<unsigned char>(name[i + 1]);
-      if ((len == 2 && c < 0xC2) || (len == 3 && c == 0xE0 && d < 0xA0) || (len == 3 && c == 0xED && d >= 0xA0) ||
-          (len == 4 && c == 0xF0 && d < 0x90) || (len == 4 && (c > 0xF4 || (c == 0xF4 && d >= 0x90))))
-        ok = false;
-    }
-    if (ok) {
-      out.append(name, i, len);
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
-
 // A rate in words: one decimal, or two below 0.1, with a comma.
 std::string rate_words(double fps) {
   char buf[32];
@@ -151,7 +123,7 @@ constexpr long long kMinSamples = 2;
 constexpr double kMinFps = 0.5;
 
 [[noreturn]] void too_short(const std::string& clip, long long frames) {
-  fail(shown_name(clip) + " é curto demais para analisar (" + std::to_string(frames) +
+  fail(peer::shown_name(clip) + " é curto demais para analisar (" + std::to_string(frames) +
        (frames == 1 ? " quadro)" : " quadros)"));
 }
 
@@ -206,7 +178,7 @@ double num_field(const Json& o, const char* key) {
 }
 
 Probe probe(const std::string& clip) {
-  const std::string name = shown_name(clip);
+  const std::string name = peer::shown_name(clip);
   if (::access(clip.c_str(), R_OK) != 0) {
     const int e = errno;
     if (e == ENOENT || e == ENOTDIR) fail("não encontrei " + name);
@@ -337,7 +309,7 @@ int analyze(const std::vector<std::string>& argv) {
   const Probe p = probe(clip);
   const long long expected = p.frames > 0 ? (p.frames + every - 1) / every : 0;
   if (p.frames > 0 && expected < kMinSamples) too_short(clip, p.frames);
-  if (p.fps < kMinFps) fail(shown_name(clip) + " tem só " + rate_words(p.fps) + " quadro por segundo: pouco demais para analisar");
+  if (p.fps < kMinFps) fail(peer::shown_name(clip) + " tem só " + rate_words(p.fps) + " quadro por segundo: pouco demais para analisar");
   const long long poster_frame = expected > 0 ? ((expected - 1) / 2) * every : 0;
 
   std::error_code ec;
@@ -426,10 +398,10 @@ int analyze(const std::vector<std::string>& argv) {
   int code = peer::wait_proc(dec.pid);
   // The decoder's reason is an English sentence; where it stopped says more.
   if (code != 0) {
-    if (prims.empty()) fail(shown_name(clip) + " não é um vídeo ou está danificado");
-    fail(shown_name(clip) + " está danificado: a leitura parou no quadro " + std::to_string(prims.back().f + 1));
+    if (prims.empty()) fail(peer::shown_name(clip) + " não é um vídeo ou está danificado");
+    fail(peer::shown_name(clip) + " está danificado: a leitura parou no quadro " + std::to_string(prims.back().f + 1));
   }
-  if (prims.empty()) fail(shown_name(clip) + " não tem nenhum quadro legível");
+  if (prims.empty()) fail(peer::shown_name(clip) + " não tem nenhum quadro legível");
   if (static_cast<long long>(prims.size()) < kMinSamples) too_short(clip, prims.back().f + 1);
 
   // Thumbnails come out numbered 0, 1, 2...; they are named by sample index.
@@ -534,7 +506,7 @@ int frame(const std::vector<std::string>& argv) {
                       "-q:v", "3", *out});
   std::error_code ec;
   if (r.code != 0 || !fs::is_regular_file(*out, ec))
-    fail("não consegui extrair o quadro " + std::to_string(n) + " de " + shown_name(clip));
+    fail("não consegui extrair o quadro " + std::to_string(n) + " de " + peer::shown_name(clip));
   for (const auto& rule : sc.rules())
     if (rule.action == "error") peer::say("error " + unescape(rule.arg));
   if (const auto* rule = sc.find("exit")) end(int(rule->number(1)));

@@ -457,4 +457,30 @@ std::string program_name(const char* argv0) {
   return name;
 }
 
+std::string shown_name(const std::string& path) {
+  const std::string name = fs::path(path).filename().string();
+  std::string out;
+  for (size_t i = 0; i < name.size();) {
+    const unsigned char c = static_cast<unsigned char>(name[i]);
+    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    bool ok = len > 0 && i + len <= name.size();
+    for (size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(name[i + k]) & 0xC0) == 0x80;
+    if (ok && len > 1) {
+      // No overlong forms, surrogates or code points past U+10FFFF.
+      const unsigned char d = static_cast<unsigned char>(name[i + 1]);
+      if ((len == 2 && c < 0xC2) || (len == 3 && c == 0xE0 && d < 0xA0) || (len == 3 && c == 0xED && d >= 0xA0) ||
+          (len == 4 && c == 0xF0 && d < 0x90) || (len == 4 && (c > 0xF4 || (c == 0xF4 && d >= 0x90))))
+        ok = false;
+    }
+    if (ok) {
+      out.append(name, i, len);
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
 }  // namespace peer

@@ -158,4 +158,8 @@ void sleep_ms(long long ms);
 // The program's own name without a directory or a platform suffix.
 std::string program_name(const char* argv0);
 
+// A file as the user knows it in a message: its name without the folder, as
+// text (a byte that is not UTF-8 shows as U+FFFD, so the line stays text).
+std::string shown_name(const std::string& path);
+
 }  // namespace peer

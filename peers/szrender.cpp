@@ -21,16 +21,21 @@
 // the long-lived corners agree on is the step. Corners show where they went
 // in both directions, so flat colour bars and long edges do not mislead it,
 // and graphics or a subject moving on their own are left out as
-// disagreeing. Without corners to follow, the local motions decide when
-// most of them agree; a step with neither is not measured and is filled
-// from its neighbours, and the reliability counts measured steps only. The
+// disagreeing; when their corners outnumber the still scene's, the step is
+// the one that explains more of the picture, standing still winning a
+// near tie. Without corners to follow, a picture that mostly stands still
+// is a still camera, else the local motions decide when most of them
+// agree; a step with none of these is not measured and is filled from its
+// neighbours, and the reliability counts measured steps only. The
 // path composes the steps; the target is a Gaussian of it, as a local
 // straight line so a pan runs on to the stretch's ends (mode 0), or its mean
 // (mode 1); the correction (the shift, and the turn and zoom when their
 // switches are on) is strength·(target − path), scaled down to fit maxCrop
-// when autoCrop is on. Pictures are described and worked on as they are
-// shown (a rotation tag turns them upright), and a render keeps every sound
-// track at its own bit depth.
+// when autoCrop is on; a correction that moves no pixel by half a pixel is
+// none, and the stretch is written as it is. Pictures are described and
+// worked on as they are shown (a rotation tag turns them upright); a clip of
+// variable rate is worked on frame for frame at its frames' own times; and
+// a render keeps every sound track at its own bit depth.
 //
 // Scenario actions (VRN_PEER_SCENARIO, format in peerlib.h):
 //   lines FILE   prints the file's bytes unchanged and does no work (exit 0,
@@ -49,6 +54,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -242,7 +248,20 @@ struct Video {
   long long num = 0, den = 1;
   long long frames = 0;
   std::optional<std::string> timecode;
+  // A clip whose frames do not follow its rate (a phone's variable rate):
+  // when each frame starts, in seconds from the first frame, and when the
+  // last one ends (frames + 1 values); `start` is the first frame's time
+  // from the start of the file, which a seek counts from. Empty for a clip
+  // whose frame k starts at k / fps.
+  std::vector<double> times;
+  double start = 0;
   double fps() const { return den ? double(num) / double(den) : 0.0; }
+  bool variable() const { return !times.empty(); }
+  // When frame f starts (f = frames: when the clip ends), from the first.
+  double time_of(long long f) const {
+    if (!variable()) return double(f) / fps();
+    return times[size_t(std::clamp(f, 0LL, (long long)times.size() - 1))];
+  }
 };
 
 std::optional<std::string> timecode_tag(const Json& owner) {
@@ -267,14 +286,78 @@ long long rotation_of(const Json& s) {
   return 0;
 }
 
+// A fraction "n/d" of ffprobe's; 0 when it is none.
+double ratio(const std::string& text) {
+  const auto slash = text.find('/');
+  const double n = std::atof(text.substr(0, slash).c_str());
+  const double d = slash == std::string::npos ? 1 : std::atof(text.substr(slash + 1).c_str());
+  return d > 0 ? n / d : 0;
+}
+
+// The frames' times from the video packets of stream `s` (listed in decode
+// order), kept only when some frame starts a quarter of a frame or more away
+// from where the rate puts it: the clip's frames then cannot be counted by
+// the rate, neither to seek nor to say how long a stretch lasts.
+void read_times(Video& v, const Json& s, const Json& j) {
+  const double tb = ratio(s.value("time_base", "0/1"));
+  std::vector<long long> pts;
+  long long last_end = 0;
+  for (const auto& p : j["packets"]) {
+    if (!p.is_object() || !p.contains("pts") || !p["pts"].is_number_integer()) return;
+    const long long t = p["pts"].get<long long>();
+    pts.push_back(t);
+    last_end = std::max(last_end, t + (p.contains("duration") && p["duration"].is_number_integer()
+                                           ? p["duration"].get<long long>() : 0));
+  }
+  if (tb <= 0 || pts.size() < 2 || (long long)pts.size() != v.frames) return;
+  std::sort(pts.begin(), pts.end());
+  const double frame = 1 / v.fps();
+  std::vector<double> times;
+  bool regular = true;
+  for (size_t k = 0; k < pts.size(); ++k) {
+    times.push_back(double(pts[k] - pts[0]) * tb);
+    regular = regular && std::abs(times.back() - double(k) * frame) < frame / 4;
+  }
+  // The last frame lasts as its packet says, else as long as the one before.
+  double end = double(last_end - pts[0]) * tb;
+  if (end <= times.back()) end = 2 * times.back() - times[times.size() - 2];
+  regular = regular && std::abs(end - double(pts.size()) * frame) < frame / 4;
+  if (regular) return;
+  times.push_back(end);
+  v.times = std::move(times);
+  const double stream_start = double(pts[0]) * tb;
+  const double file_start = std::atof(j.value("format", Json::object()).value("start_time", "0").c_str());
+  v.start = std::max(0.0, stream_start - file_start);
+}
+
+// Why a video cannot be read, in the user's words, before ffprobe is asked
+// (whose own reason is an English sentence about its demuxers); empty when
+// the file is there to be read.
+std::string unreadable_reason(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == EACCES || errno == EPERM) return "sem permissão para abrir o arquivo";
+    return "o arquivo não existe";
+  }
+  if (S_ISDIR(st.st_mode)) return "é uma pasta, não um vídeo";
+  if (::access(path.c_str(), R_OK) != 0) return "sem permissão para abrir o arquivo";
+  return "";
+}
+
 // `count`: read the whole file's packets for the frame count (info, plan,
 // render); previews and test clips only need the picture's size and rate.
 // ffmpeg turns a tagged picture upright as it decodes, so the size given is
-// the shown one.
-std::optional<Video> try_probe(const std::string& path, bool count, const fs::path& cwd) {
-  std::vector<std::string> argv{"ffprobe", "-v", "error", "-select_streams", "v:0"};
-  if (count) argv.push_back("-count_packets");
-  argv.insert(argv.end(), {"-show_streams", "-show_format", "-of", "json", file_url(path)});
+// the shown one. None, with the reason in `why`, when it cannot be read.
+std::optional<Video> try_probe(const std::string& path, bool count, const fs::path& cwd, std::string* why) {
+  if (std::string reason = unreadable_reason(path); !reason.empty()) {
+    *why = reason;
+    return std::nullopt;
+  }
+  std::vector<std::string> argv{"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_streams", "-show_format"};
+  // Every packet's time, read without decoding: the frame count, and the
+  // frames' times when they do not follow the rate.
+  if (count) argv.insert(argv.end(), {"-show_entries", "packet=pts,duration"});
+  argv.insert(argv.end(), {"-of", "json=compact=1", file_url(path)});
   peer::SpawnOpts opts;
   opts.cwd = cwd;
   auto r = peer::run(argv, opts);
@@ -283,8 +366,10 @@ std::optional<Video> try_probe(const std::string& path, bool count, const fs::pa
     j = Json::parse(r.out);
   } catch (...) {
   }
-  if (r.code != 0 || !j.is_object() || !j.contains("streams") || !j["streams"].is_array() || j["streams"].empty())
-    return std::nullopt;
+  *why = "o arquivo não é um vídeo que eu consiga ler";
+  if (r.code != 0 || !j.is_object() || !j.contains("streams") || !j["streams"].is_array()) return std::nullopt;
+  *why = "o arquivo não tem imagem";
+  if (j["streams"].empty()) return std::nullopt;
   const Json& s = j["streams"][0];
   Video v;
   v.width = s.value("width", 0);
@@ -295,16 +380,33 @@ std::optional<Video> try_probe(const std::string& path, bool count, const fs::pa
   v.num = std::atoll(rate.substr(0, slash).c_str());
   v.den = slash == std::string::npos ? 1 : std::atoll(rate.substr(slash + 1).c_str());
   v.frames = std::atoll(s.value("nb_frames", "0").c_str());
-  if (v.frames <= 0) v.frames = std::atoll(s.value("nb_read_packets", "0").c_str());
+  if (j.contains("packets") && j["packets"].is_array()) {
+    if (v.frames <= 0) v.frames = (long long)j["packets"].size();
+    if (v.num > 0 && v.den > 0) read_times(v, s, j);
+  }
   v.timecode = timecode_tag(s);
   if (!v.timecode) v.timecode = timecode_tag(j.value("format", Json::object()));
-  if (v.width <= 0 || v.height <= 0 || v.num <= 0 || v.den <= 0) return std::nullopt;
+  // A quick look, without the packets, at a clip whose mean rate is not its
+  // rate: its frames may not follow the rate, which only the packets tell.
+  if (!count && std::abs(ratio(s.value("avg_frame_rate", "0/1")) - v.fps()) > 0.01 * v.fps())
+    return try_probe(path, true, cwd, why);
+  *why = "o vídeo não diz o tamanho da imagem";
+  if (v.width <= 0 || v.height <= 0) return std::nullopt;
+  *why = "o vídeo não diz a sua taxa de quadros";
+  if (v.num <= 0 || v.den <= 0) return std::nullopt;
+  why->clear();
   return v;
 }
 
+// The line that says a video cannot be read names it by its file name.
+[[noreturn]] void unreadable(const std::string& path, const std::string& why) {
+  die("não consegui ler o vídeo " + peer::shown_name(path) + ": " + why + ".");
+}
+
 Video probe(const std::string& path, bool count, const fs::path& cwd) {
-  auto v = try_probe(path, count, cwd);
-  if (!v) die("não consegui ler o vídeo: " + path);
+  std::string why;
+  auto v = try_probe(path, count, cwd, &why);
+  if (!v) unreadable(path, why);
   return *v;
 }
 
@@ -337,8 +439,22 @@ std::vector<std::string> audio_codecs(const std::string& path, const fs::path& c
 }
 
 // Input seek to half a frame before `from`: the first frame decoded after it
-// is exactly source frame `from`.
-double seek_of(long long from, double fps) { return std::max(0.0, double(from) - 0.5) / fps; }
+// is exactly source frame `from`. Counted from the file's start, which is
+// where a clip of variable rate says its first frame lies.
+double seek_of(long long from, const Video& v) {
+  if (!v.variable()) return std::max(0.0, double(from) - 0.5) / v.fps();
+  if (from <= 0) return 0;
+  return v.start + (v.time_of(from - 1) + v.time_of(from)) / 2;
+}
+
+// Output options that keep every frame of a clip of variable rate at its
+// own time (one frame out for each frame in, as the stretch's frame numbers
+// promise), where ffmpeg would otherwise fill a constant rate by repeating
+// frames.
+std::vector<std::string> timing_options(const Video& v) {
+  if (!v.variable()) return {};
+  return {"-fps_mode:v", "passthrough", "-enc_time_base:v", "-1"};
+}
 
 void check_stretch(long long from, long long to, const Video& v) {
   if (from < 0 || from + 2 > to || to > v.frames)
@@ -353,14 +469,14 @@ class Probing {
  public:
   Probing(std::string path, long long from, long long to, const fs::path& cwd)
       : path_(std::move(path)), from_(from), to_(to),
-        pending_(std::async(std::launch::async, [p = path_, cwd] { return try_probe(p, true, cwd); })) {}
+        pending_(std::async(std::launch::async, [this, cwd] { return try_probe(path_, true, cwd, &why_); })) {}
 
   // The clip once probed: one that cannot be read, or a stretch outside
   // it, ends the run here.
   const Video& get() {
     if (!video_) {
       video_ = pending_.get();
-      if (!video_) die("não consegui ler o vídeo: " + path_);
+      if (!video_) unreadable(path_, why_);
       check_stretch(from_, to_, *video_);
     }
     return *video_;
@@ -371,6 +487,7 @@ class Probing {
  private:
   std::string path_;
   long long from_, to_;
+  std::string why_;  // written by the probe, read once it has answered
   std::future<std::optional<Video>> pending_;
   std::optional<Video> video_;
 };
@@ -394,7 +511,9 @@ std::string advance_timecode(const std::optional<std::string>& tc, long long fro
   const bool drop = sep == ';' && ntsc;
   const long long dropped = drop ? tb / 15 : 0;  // 2 at 29.97, 4 at 59.94
   const long long minutes = 60LL * h + m;
-  long long n = ((3600LL * h + 60LL * m + s) * tb + f) - dropped * (minutes - minutes / 10) + from;
+  // A clip of variable rate counts its stretch's start by its own time.
+  const long long ahead = v.variable() ? std::llround(v.time_of(from) * v.fps()) : from;
+  long long n = ((3600LL * h + 60LL * m + s) * tb + f) - dropped * (minutes - minutes / 10) + ahead;
   if (drop) {
     const long long per10 = tb * 600 - dropped * 9, per1 = tb * 60 - dropped;
     long long d = n / per10, rem = n % per10;
@@ -446,7 +565,7 @@ std::vector<szr::Step> measure(const std::string& video, Probing& clip, long lon
   // From the first frame there is no seek, so nothing of the clip is needed
   // before ffmpeg starts: it sizes the copies itself, as we do below (at
   // most 640 pixels wide, even, the picture's own shape).
-  const double seek = from > 0 ? seek_of(from, clip.get().fps()) : 0.0;
+  const double seek = from > 0 ? seek_of(from, clip.get()) : 0.0;
   peer::SpawnOpts opts;
   opts.cwd = wd;
   opts.capture_out = true;
@@ -457,7 +576,9 @@ std::vector<szr::Step> measure(const std::string& video, Probing& clip, long lon
        "trim=end_frame=" + std::to_string(n) +
            ",vidstabdetect=result=m.trf:shakiness=8,scale=w='max(2,trunc(min(iw,640)/2)*2)':h='max(2,round(ih*ow/iw/"
            "2)*2)':flags=area,format=gray",
-       "-f", "rawvideo", "pipe:1"},
+       // One copy for each frame: at a constant rate ffmpeg would repeat
+       // frames of a clip of variable rate, each a step of no motion.
+       "-fps_mode", "passthrough", "-f", "rawvideo", "pipe:1"},
       opts);
   if (proc.pid < 0) die(std::string("não consegui rodar o ffmpeg: ") + std::strerror(errno));
   g_measuring = proc.pid;
@@ -701,6 +822,19 @@ Plan read_plan(const std::string& path) {
 
 // ---- Applying a plan -------------------------------------------------------
 
+// Whether the plan moves any of frames [first, first + count) of the
+// stretch: a stretch whose camera stood still is written as it is, without
+// resampling a picture that needs no correction.
+bool moves(const Plan& p, long long first, long long count) {
+  if (!p.reliable) return false;
+  if (p.crop > 1) return true;
+  for (long long i = 0; i < count; ++i) {
+    const auto& w = p.warps[size_t(std::clamp(first + i, 0LL, (long long)p.warps.size() - 1))];
+    if (w.shift != szr::cplx(0, 0) || w.angle != 0 || w.scale != 1) return true;
+  }
+  return false;
+}
+
 // Writes the transforms of frames [first, first + count) of the stretch to
 // <wd>/t.trf and answers the filter that applies them: each frame's shift,
 // turn and zoom, with the stretch's one crop zoom that hides the borders.
@@ -736,6 +870,13 @@ long long positive_width(const Args& a) {
   o["fps"] = v.fps();
   o["frames"] = v.frames;
   if (v.timecode) o["timecode"] = *v.timecode;
+  // A clip of variable rate: its frames' times, so that the times shown are
+  // the clip's own.
+  if (v.variable()) {
+    OJson times = OJson::array();
+    for (double t : v.times) times.push_back(round_to(t, 6));
+    o["times"] = times;
+  }
   peer::say(o.dump());
   finish();
 }
@@ -768,12 +909,12 @@ long long positive_width(const Args& a) {
   fs::path wd = make_workdir();
   Video v = probe(a.video(), false, wd);
   std::string filter;
-  if (!a.flags.count("--original") && p.reliable) filter = apply_filter(p, frame - p.from, 1, wd) + ",";
+  if (!a.flags.count("--original") && moves(p, frame - p.from, 1)) filter = apply_filter(p, frame - p.from, 1, wd) + ",";
   filter += scale_to(maxw);
   std::error_code ec;
   fs::remove(out, ec);
   std::string err;
-  int code = peer::run_ffmpeg({"-nostdin", "-v", "error", "-y", "-ss", num(seek_of(frame, v.fps())), "-i",
+  int code = peer::run_ffmpeg({"-nostdin", "-v", "error", "-y", "-ss", num(seek_of(frame, v)), "-i",
                                file_url(a.video()), "-map", "0:v:0", "-frames:v", "1", "-vf", filter, "-q:v", "3",
                                "-f", "image2", "-update", "1", file_url(out)},
                               nullptr, wd, &err);
@@ -802,16 +943,18 @@ long long positive_width(const Args& a) {
   if (!p.reliable)
     peer::say("warn não estabilizado: só " + std::to_string(std::llround(p.reliability * 100)) +
               "% dos quadros têm fundo estável para medir");
-  const double fps = v.fps(), seek = seek_of(from, fps);
+  const double seek = seek_of(from, v);
   std::string graph = "[0:v:0]trim=end_frame=" + std::to_string(n) + ",setpts=PTS-STARTPTS,";
-  if (p.reliable) graph += apply_filter(p, 0, n, wd) + ",";
+  if (moves(p, 0, n)) graph += apply_filter(p, 0, n, wd) + ",";
   graph += "format=yuva444p10le[v]";
   progress(offset, total);
   std::vector<std::string> args{"-nostdin", "-v", "error", "-y", "-ss", num(seek), "-i", file_url(a.video()),
                                 "-filter_complex", graph, "-map", "[v]", "-map", "0:a?", "-af",
-                                "atrim=start=" + num(double(from) / fps - seek) + ":duration=" + num(double(n) / fps) +
-                                    ",asetpts=PTS-STARTPTS",
+                                "atrim=start=" + num(v.start + v.time_of(from) - seek) +
+                                    ":duration=" + num(v.time_of(to) - v.time_of(from)) + ",asetpts=PTS-STARTPTS",
                                 "-c:v", "prores_ks", "-profile:v", "5", "-vendor", "apl0"};
+  const auto timing = timing_options(v);
+  args.insert(args.end(), timing.begin(), timing.end());
   const auto codecs = codecs_pending.get();
   for (size_t i = 0; i < codecs.size(); ++i) args.insert(args.end(), {"-c:a:" + std::to_string(i), codecs[i]});
   args.insert(args.end(), {"-timecode", advance_timecode(v.timecode, from, v), "-f", "mov", file_url(out)});
@@ -829,17 +972,19 @@ long long positive_width(const Args& a) {
   fs::path wd = make_workdir();
   Video v = probe(a.video(), false, wd);
   const long long n = p.to - p.from;
-  std::string stabilized = p.reliable ? apply_filter(p, 0, n, wd) + "," : "";
+  std::string stabilized = moves(p, 0, n) ? apply_filter(p, 0, n, wd) + "," : "";
   std::string graph = "[0:v:0]trim=end_frame=" + std::to_string(n) + ",setpts=PTS-STARTPTS,split[a][b];[a]" +
                       scale_to(maxw) + "[a2];[b]" + stabilized + scale_to(maxw) + "[b2];[a2][b2]hstack," +
                       "format=yuv420p[v]";
   progress(0, n);
   std::string err;
-  int code = peer::run_ffmpeg({"-nostdin", "-v", "error", "-y", "-ss", num(seek_of(p.from, v.fps())), "-i",
-                               file_url(a.video()), "-filter_complex", graph, "-map", "[v]", "-an", "-c:v",
-                               "libx264", "-preset", "veryfast", "-movflags", "+faststart", "-f", "mp4",
-                               file_url(out)},
-                              [&](long long f) { progress(std::min(f, n), n); }, wd, &err);
+  std::vector<std::string> args{"-nostdin", "-v", "error", "-y", "-ss", num(seek_of(p.from, v)), "-i",
+                                file_url(a.video()), "-filter_complex", graph, "-map", "[v]", "-an", "-c:v",
+                                "libx264", "-preset", "veryfast", "-movflags", "+faststart"};
+  const auto timing = timing_options(v);
+  args.insert(args.end(), timing.begin(), timing.end());
+  args.insert(args.end(), {"-f", "mp4", file_url(out)});
+  int code = peer::run_ffmpeg(args, [&](long long f) { progress(std::min(f, n), n); }, wd, &err);
   if (code != 0) die("a gravação falhou (ffmpeg saiu com " + std::to_string(code) + ")");
   peer::say("done");
   finish();

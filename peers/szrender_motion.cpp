@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <iterator>
 
 namespace szr {
 
@@ -342,6 +343,62 @@ Step to_step(const Model& m, bool turn) {
   return s;
 }
 
+// ---- Which motion the picture shows ------------------------------------------------
+
+// How much of the later frame each motion (later frame → earlier frame,
+// around the centre `c`) explains: among every other pixel each way whose
+// slopes show where it goes, and that every motion keeps inside the
+// picture, those that the earlier frame, moved by it, shows as they are (to
+// within noise and a quarter of a pixel of their slope). What moves on its
+// own is explained by no motion of the picture and counts for none; a
+// picture that moves is explained by the camera's motion alone.
+std::vector<size_t> explained(const Level& earlier, const Level& later, cplx c, const std::vector<Model>& motions) {
+  std::vector<size_t> out(motions.size(), 0);
+  std::vector<bool> fits(motions.size());
+  for (int y = 1; y < later.h - 1; y += 2)
+    for (int x = 1; x < later.w - 1; x += 2) {
+      const size_t i = size_t(y) * size_t(later.w) + size_t(x);
+      const float slope = std::abs(later.gx[i]) + std::abs(later.gy[i]);
+      if (slope < 8) continue;
+      bool inside = true;
+      for (size_t m = 0; m < motions.size() && inside; ++m) {
+        const cplx q = motions[m].map(cplx(x, y) - c) + c;
+        inside = earlier.inside(q.real(), q.imag(), 0);
+        if (inside)
+          fits[m] = std::abs(Level::sample(earlier.img, earlier.w, earlier.h, q.real(), q.imag()) - later.img[i]) <
+                    3 + 0.25f * slope;
+      }
+      if (!inside) continue;
+      for (size_t m = 0; m < motions.size(); ++m) out[m] += fits[m];
+    }
+  return out;
+}
+
+// Most regions of the picture (an 8×6 grid) that show anything stand where
+// they stood in the frame before, to within noise: the camera did not move,
+// whatever moves in the picture.
+bool stands_still(const Level& earlier, const Level& later) {
+  constexpr int cols = 8, rows = 6;
+  std::vector<double> sum(cols * rows, 0);
+  std::vector<int> count(cols * rows, 0);
+  for (int y = 1; y < later.h - 1; ++y)
+    for (int x = 1; x < later.w - 1; ++x) {
+      const size_t i = size_t(y) * size_t(later.w) + size_t(x);
+      // Slopes of 8 grey levels a pixel: an edge or a corner, not a flat wall.
+      if (std::abs(later.gx[i]) + std::abs(later.gy[i]) < 8) continue;
+      const size_t cell = size_t(std::min(rows - 1, y * rows / later.h) * cols + std::min(cols - 1, x * cols / later.w));
+      sum[cell] += std::abs(earlier.img[i] - later.img[i]);
+      ++count[cell];
+    }
+  int seen = 0, still = 0;
+  for (size_t cell = 0; cell < sum.size(); ++cell) {
+    if (count[cell] < 12) continue;
+    ++seen;
+    still += sum[cell] / count[cell] < 3;
+  }
+  return seen >= 6 && 3 * still >= 2 * seen;
+}
+
 }  // namespace
 
 // ---- Following the camera ------------------------------------------------------
@@ -379,7 +436,7 @@ Step CornerTracker::push(const uint8_t* grey) {
     guesses.push_back(0);
     const double spread = 0.2 * std::min(s.w, s.h);
     Consensus best;
-    std::vector<cplx> best_a;
+    std::vector<cplx> best_a, best_b;
     std::vector<int> best_ages;
     for (cplx guess : guesses) {
       std::vector<cplx> a, b;  // later frame → earlier frame, around the centre
@@ -394,9 +451,10 @@ Step CornerTracker::push(const uint8_t* grey) {
         ages.push_back(s.ages[i]);
       }
       Consensus got = consensus(a, b, weight, 1.0, spread);
-      if (got.inliers.size() > best.inliers.size()) {
+      if (got.inliers.size() > best.inliers.size() || best_a.empty()) {
         best = std::move(got);
         best_a = std::move(a);
+        best_b = std::move(b);
         best_ages = std::move(ages);
       }
       // Most of the corners found agree: no need to look elsewhere.
@@ -404,12 +462,59 @@ Step CornerTracker::push(const uint8_t* grey) {
     }
     // Enough corners move together, and not just a few among very many (in
     // busy graphics much else moves or flickers).
-    if (best.inliers.size() >= 10 && best.inliers.size() * 20 >= best_a.size() * 3) {
-      out = to_step(best.model, best.turn);
-      for (size_t i : best.inliers) {
-        kept.push_back(best_a[i] + c);
-        kept_ages.push_back(best_ages[i] + 1);
+    auto enough = [&](size_t together) { return together >= 10 && together * 20 >= best_a.size() * 3; };
+    // The corners that move as `m` does, within a pixel.
+    auto agreeing = [&](const Model& m) {
+      std::vector<size_t> in;
+      for (size_t i = 0; i < best_a.size(); ++i)
+        if (std::abs(m.map(best_a[i]) - best_b[i]) <= 1.0) in.push_back(i);
+      return in;
+    };
+    std::vector<size_t> moving_with;
+    if (enough(best.inliers.size())) {
+      // Fitted again on the corners that follow it closely: a pixel's
+      // tolerance also takes in slow movers beside the still scene, and
+      // each of those pulls the step a little their way.
+      std::vector<size_t> close;
+      for (size_t i : best.inliers)
+        if (std::abs(best.model.map(best_a[i]) - best_b[i]) <= 0.3) close.push_back(i);
+      if (close.size() >= 10 && 2 * close.size() >= best.inliers.size()) {
+        const bool turn = best.turn && spread_of(best_a, close) >= spread;
+        const Model m = fit(best_a, best_b, close, turn);
+        if (plausible(m)) {
+          best.model = m;
+          best.turn = turn;
+        }
       }
+      // Corners can crowd on something that moves on its own (graphics, a
+      // passer-by) while the camera stands still. The camera's motion is
+      // the one the picture shows: the picture standing still wins when it
+      // explains as much of the later frame, within noise, or when a group
+      // of corners of its own stands still apart from those that move and
+      // it explains nearly as much (a camera that moves leaves no corners
+      // standing, but for a small overlay, and moving it then explains the
+      // picture clearly better).
+      const auto e = explained(s.prev[0], cur[0], c, {best.model, Model{}});
+      const std::vector<size_t> still = agreeing(Model{});
+      std::vector<size_t> apart;
+      std::set_difference(still.begin(), still.end(), best.inliers.begin(), best.inliers.end(),
+                          std::back_inserter(apart));
+      if (100 * e[1] >= 99 * e[0] || (enough(apart.size()) && 5 * e[1] >= 4 * e[0])) {
+        out = to_step(Model{}, true);
+        moving_with = still;
+      } else {
+        out = to_step(best.model, best.turn);
+        moving_with = best.inliers;
+      }
+    } else if (stands_still(s.prev[0], cur[0])) {
+      // Too few corners agree (they are on what moves), yet the picture
+      // stands still.
+      out = to_step(Model{}, true);
+      moving_with = agreeing(Model{});
+    }
+    for (size_t i : moving_with) {
+      kept.push_back(best_a[i] + c);
+      kept_ages.push_back(best_ages[i] + 1);
     }
   }
   s.history.push_back(out);
@@ -593,6 +698,22 @@ Solution solve_path(const std::vector<Step>& steps, int width, int height, const
   out.attenuation = a;
   out.corr.resize(n);
   for (size_t k = 0; k < n; ++k) out.corr[k] = a * corr[k].p;
+  // A correction that moves no pixel of any frame by half a pixel is within
+  // what the measurement can tell from a still camera, and nothing a viewer
+  // sees: the stretch needs none, and no pixel is resampled or cut for it.
+  const cplx half(width / 2.0, height / 2.0);
+  bool needed = false;
+  for (size_t k = 0; k < n && !needed; ++k) {
+    const cplx turn = std::polar(out.warps[k].scale, out.warps[k].angle);
+    for (cplx corner : {half, std::conj(half), -half, -std::conj(half)})
+      needed = needed || std::abs(turn * corner - out.warps[k].shift - corner) >= 0.5;
+  }
+  if (!needed) {
+    out.warps.assign(n, Warp{});
+    out.corr.assign(n, cplx(0, 0));
+    out.crop = 1;
+    out.attenuation = 1;
+  }
   return out;
 }
 

@@ -29,7 +29,9 @@ struct Step {
 // and fits the camera's motion to the corners that agree. Corners, unlike
 // edges, show where they went in both directions, so flat colour bars,
 // long lines and the edges of walls do not mislead it; whatever moves on
-// its own (a sweeping line, a passer-by) is left out as disagreeing.
+// its own (a sweeping line, a passer-by) is left out as disagreeing, and
+// when its corners are the most, the picture itself tells that the camera
+// stood still.
 class CornerTracker {
  public:
   // Copies of w×h grey pixels.
@@ -85,7 +87,8 @@ struct Solution {
 };
 
 // The camera path of `steps`, its target, and the correction that takes the
-// path to the target, scaled down until it fits the largest crop.
+// path to the target, scaled down until it fits the largest crop; none at
+// all when it would move no pixel by half a pixel.
 Solution solve_path(const std::vector<Step>& steps, int width, int height, const SolveParams& params);
 
 }  // namespace szr

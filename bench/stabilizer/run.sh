@@ -8,7 +8,9 @@
 #      own ffmpeg line for that render run alone (time ratio);
 #   4. sz_preview against a bare ffmpeg one-frame JPEG of the same frame;
 #   5. how steady two shaky clips come out (colour bars and moving graphics
-#      shaken by 100 px, and the shaky texture above): the mean frame
+#      shaken by 100 px, and the shaky texture above), and a still camera
+#      over moving graphics on its side (a phone on a stand filming a
+#      screen, which must come out no less steady and uncut): the mean frame
 #      difference of the render against the source's.
 # Usage: bench/stabilizer/run.sh <build dir configured with -DVRN_BENCH=ON>
 # (VRN_BENCH_ROUNDS: rounds of the two timed comparisons 1 and 3, best
@@ -48,7 +50,7 @@ for round in $(seq "$ROUNDS"); do
   # correlates handed over on the pipe.
   (cd "$WORK/alone" && ffmpeg -hide_banner -nostdin -nostats -v error -ss 0.000000 -i "$WORK/clip.mp4" -map 0:v:0 \
     -vf "trim=end_frame=250,vidstabdetect=result=m.trf:shakiness=8,scale=w='max(2,trunc(min(iw,640)/2)*2)':h='max(2,round(ih*ow/iw/2)*2)':flags=area,format=gray" \
-    -f rawvideo pipe:1 >/dev/null)
+    -fps_mode passthrough -f rawvideo pipe:1 >/dev/null)
   t1=$(now)
   ALONE=$(best "$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')" "$ALONE")
 done
@@ -115,19 +117,23 @@ echo "bare ffmpeg JPEG:      best seconds=$BARE"
 echo "ratio as shot: $(ratio "$OURS_A" "$BARE")   stabilized: $(ratio "$OURS_B" "$BARE")"
 
 echo "== steadiness: mean frame difference of the render against the source"
-# The mean of each pair of neighbouring frames' absolute luma difference.
+# The mean of each pair of neighbouring frames' absolute luma difference,
+# over the first 200 frames (the stretch rendered), read from the file itself
+# (a re-encoded copy of the source would smooth it and favour the source).
 mfd() {
-  ffmpeg -nostdin -v error -i "$1" -vf "format=gray,tblend=all_mode=difference,signalstats,metadata=print:key=lavfi.signalstats.YAVG:file=-" \
+  ffmpeg -nostdin -v error -i "$1" -vf "trim=end_frame=200,format=gray,tblend=all_mode=difference,signalstats,metadata=print:key=lavfi.signalstats.YAVG:file=-" \
     -f null - | awk -F= '/YAVG/ { s += $2; n++ } END { printf "%.2f", s / n }'
 }
 ffmpeg -v error -y -f lavfi -i testsrc2=size=2200x1300:rate=25 -t 8 \
   -vf "crop=1920:1080:'140+100*sin(t*7)':'110+80*cos(t*5)'" -pix_fmt yuv420p -c:v libx264 -preset veryfast "$WORK/bars.mp4"
-for clip in bars clip; do
+ffmpeg -v error -y -f lavfi -i testsrc2=size=1280x720:rate=30 -frames:v 200 -pix_fmt yuv420p -c:v libx264 \
+  -preset veryfast "$WORK/still_coded.mp4"
+ffmpeg -v error -y -i "$WORK/still_coded.mp4" -c copy -metadata:s:v:0 rotate=90 "$WORK/still.mp4"
+for clip in bars clip still; do
   "$BENCH" measure "$WORK/$clip.mp4" 0 200 >/dev/null
   "$BENCH" render "$WORK/$clip.mp4" 0 200 "$WORK/${clip}_stab.mov" >/dev/null
-  RELIABLE=$(python3 -c "import json,sys; p=json.load(open(sys.argv[1])); print(p['reliable'], round(p['reliability'], 3))" \
+  RELIABLE=$(python3 -c "import json,sys; p=json.load(open(sys.argv[1])); print(p['reliable'], round(p['reliability'], 3), p['crop'])" \
     "$VRN_DATA_DIR/Zarazeradu/work/plan.json")
-  ffmpeg -v error -y -i "$WORK/$clip.mp4" -frames:v 200 -c:v libx264 -preset veryfast -crf 10 "$WORK/${clip}_200.mp4"
-  BEFORE=$(mfd "$WORK/${clip}_200.mp4"); AFTER=$(mfd "$WORK/${clip}_stab.mov")
-  echo "$clip: reliable, reliability: $RELIABLE  source $BEFORE -> stabilized $AFTER  ratio $(ratio "$AFTER" "$BEFORE")"
+  BEFORE=$(mfd "$WORK/$clip.mp4"); AFTER=$(mfd "$WORK/${clip}_stab.mov")
+  echo "$clip: reliable, reliability, crop: $RELIABLE  source $BEFORE -> stabilized $AFTER  ratio $(ratio "$AFTER" "$BEFORE")"
 done

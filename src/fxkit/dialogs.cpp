@@ -1,8 +1,8 @@
 #include "fxkit/dialogs.h"
 
 #include <filesystem>
-#include <mutex>
 
+#include "main/dialog_folders.h"
 #include "main/helpers.h"
 
 namespace vrn {
@@ -14,18 +14,14 @@ std::optional<std::string> chosen(std::optional<std::string> answer) {
   return answer;
 }
 
-// The folder of the clip last chosen on an effect page: where the first
-// render's save dialog opens.
-std::mutex clip_mu;
-std::string clip_folder;
+// The clip last chosen on an effect page: the first render's save dialog
+// opens in its folder.
+ClipFolder effect_clips;
 }  // namespace
 
 std::optional<std::string> dm_pick_video(Dialogs& dialogs) {
   auto path = chosen(dialogs.open_file("Escolha um vídeo", {{"Vídeo", {"mp4", "mov", "m4v", "mkv", "avi", "mxf", "wmv"}}}));
-  if (path) {
-    std::lock_guard lk(clip_mu);
-    clip_folder = std::filesystem::path(*path).parent_path().string();
-  }
+  if (path) effect_clips.opened(*path);
   return path;
 }
 
@@ -33,12 +29,7 @@ std::optional<std::string> dm_pick_output(Dialogs& dialogs, const std::string& s
   DialogFilter filter{"Vídeo MP4", {"mp4"}};
   if (format == "png") filter = {"Sequência PNG", {"png"}};
   else if (format == "prores") filter = {"QuickTime ProRes", {"mov"}};
-  std::string first;
-  {
-    std::lock_guard lk(clip_mu);
-    first = clip_folder;
-  }
-  return chosen(dialogs.save_file("Salvar o render", {filter}, suggested, first));
+  return chosen(dialogs.save_file("Salvar o render", {filter}, suggested, effect_clips.folder()));
 }
 
 std::optional<std::string> dm_open_folder(const std::string& path) {

@@ -60,4 +60,14 @@ void DialogFolders::chosen(const std::string& dialog, const std::string& path, b
   last_[dialog] = where;
 }
 
+void ClipFolder::opened(const std::string& clip) {
+  std::lock_guard lk(mu_);
+  folder_ = fs::path(clip).parent_path().string();
+}
+
+std::string ClipFolder::folder() const {
+  std::lock_guard lk(mu_);
+  return folder_;
+}
+
 }  // namespace vrn

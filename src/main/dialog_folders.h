@@ -29,4 +29,17 @@ class DialogFolders {
   std::map<std::string, std::string> last_;
 };
 
+// The folder of the clip a tool's page last opened, where that tool's save
+// dialog starts the first time (its `first_use` above): a render goes beside
+// its source until the user saves elsewhere.
+class ClipFolder {
+ public:
+  void opened(const std::string& clip);
+  std::string folder() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::string folder_;
+};
+
 }  // namespace vrn

@@ -5,6 +5,7 @@
 #include "fxkit/plugins.h"
 #include "fxkit/render.h"
 #include "fxkit/tools.h"
+#include "main/dialog_folders.h"
 #include "main/helpers.h"
 
 namespace vrn {
@@ -13,6 +14,10 @@ namespace {
 
 template <class T>
 using R = FxResult<T>;
+
+// The clip last opened on the stabilizer's page: the first render's save
+// dialog opens in its folder.
+ClipFolder stabilizer_clips;
 
 SzProgress pair_progress(EventSink& events) {
   return [&events](int64_t done, int64_t total) { (void)emit_pair_progress(events, "sz-progress", done, total); };
@@ -95,11 +100,13 @@ std::optional<std::string> sz_pick_video(Dialogs& dialogs) {
   for (auto ext : VIDEO_EXTENSIONS) video.extensions.emplace_back(ext);
   auto chosen = dialogs.open_file("Escolha um vídeo", {video});
   if (!chosen || chosen->empty()) return std::nullopt;
+  stabilizer_clips.opened(*chosen);
   return chosen;
 }
 
 std::optional<std::string> sz_pick_output(Dialogs& dialogs, const std::string& suggested) {
-  auto chosen = dialogs.save_file("Salvar o vídeo estabilizado", {{"QuickTime ProRes 4444 XQ", {"mov"}}}, suggested);
+  auto chosen = dialogs.save_file("Salvar o vídeo estabilizado", {{"QuickTime ProRes 4444 XQ", {"mov"}}}, suggested,
+                                  stabilizer_clips.folder());
   if (!chosen || chosen->empty()) return std::nullopt;
   return chosen;
 }

@@ -32,7 +32,8 @@ FxResult<SzWarnings> sz_render(const std::string& path, int64_t from, int64_t to
                                const std::string& out, EventSink& events);
 
 // "Escolha um vídeo" with the footage tools' video list, and "Salvar o vídeo
-// estabilizado" with `suggested` as the name. None when cancelled.
+// estabilizado" with `suggested` as the name, the first time in the folder
+// of the video last chosen with sz_pick_video. None when cancelled.
 std::optional<std::string> sz_pick_video(Dialogs& dialogs);
 std::optional<std::string> sz_pick_output(Dialogs& dialogs, const std::string& suggested);
 

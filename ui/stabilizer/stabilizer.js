@@ -50,6 +50,16 @@ var SZ = (function () {
     return s.length < 2 ? '0' + s : s;
   }
 
+  // Frame f of a clip counted at its rate: f itself, or for a clip of
+  // variable rate (whose description gives its frames' times) the frames
+  // its rate puts in the time up to frame f.
+  function rateFrames(info, f) {
+    var times = info.times;
+    if (!Array.isArray(times) || !times.length) return f;
+    var t = Number(times[Math.min(Math.max(f, 0), times.length - 1)]);
+    return Math.round(t * Number(info.fps)) || 0;
+  }
+
   // The timecode of frame f of a clip: its own start timecode counted at
   // the rounded rate (never drop-frame), from 00:00:00:00 without one.
   function tcText(info, f) {
@@ -58,7 +68,7 @@ var SZ = (function () {
     if (!(tb >= 1)) tb = 1;  // a rate below 0.5 (or none) would divide by zero
     var m = /^(\d+):(\d+):(\d+)[:;.](\d+)$/.exec(typeof info.timecode === 'string' ? info.timecode : '');
     var start = m ? ((Number(m[1]) * 60 + Number(m[2])) * 60 + Number(m[3])) * tb + Number(m[4]) : 0;
-    var n = start + f;
+    var n = start + rateFrames(info, f);
     return pad2(Math.floor(n / (tb * 3600)) % 24) + ':' + pad2(Math.floor(n / (tb * 60)) % 60) + ':' +
       pad2(Math.floor(n / tb) % 60) + ':' + pad2(n % tb);
   }

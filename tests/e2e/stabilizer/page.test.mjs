@@ -9,12 +9,13 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { startApp, makeRoot } from '../harness.mjs';
-import { shakyClip, peerFiles, openFile, windowShot, xdotool } from './sz.mjs';
+import { shakyClip, phoneClip, peerFiles, openFile, windowShot, xdotool } from './sz.mjs';
 
 const skip = !xdotool && 'xdotool is not installed';
 let app;
 let peer;
 let clip;
+let phone;
 let work;
 
 const idle = () => {
@@ -29,6 +30,7 @@ before(async () => {
   fs.mkdirSync(path.join(root, 'clips'));
   fs.mkdirSync(path.join(root, 'pf'));
   clip = shakyClip(path.join(root, 'clips', 'tremido.mov'));
+  phone = phoneClip(path.join(root, 'clips', 'celular.mp4'));
   peer = peerFiles(root);
   app = await startApp({ root, env: { ...peer.env, ProgramW6432: path.join(root, 'pf') } });
   work = path.join(app.dataDir, 'Zarazeradu', 'work');
@@ -428,4 +430,62 @@ test('stored settings survive a reload; an older object gets the defaults it lac
   assert.equal(await app.exec(() => document.getElementById('sz-smooth-v').textContent), '3,0 s');
   // Nothing of the clip survives: the page starts empty.
   assert.equal(await app.exec(() => document.getElementById('sz-title').textContent), 'Nenhum vídeo');
+});
+
+// Where each picture is drawn: its box, and the part of its element the
+// picture fills (contained, centred).
+const pictures = () => ['sz-img-a', 'sz-img-b'].map((id) => {
+  const img = document.getElementById(id);
+  const box = img.parentElement.getBoundingClientRect();
+  const r = img.getBoundingClientRect();
+  const k = Math.min(r.width / img.naturalWidth, r.height / img.naturalHeight);
+  const w = img.naturalWidth * k;
+  const h = img.naturalHeight * k;
+  const left = r.left + (r.width - w) / 2;
+  const top = r.top + (r.height - h) / 2;
+  const at = document.elementFromPoint(left + w / 2, top + h / 2);
+  return {
+    natural: [img.naturalWidth, img.naturalHeight],
+    box: [box.left, box.top, box.right, box.bottom],
+    shown: [left, top, left + w, top + h],
+    onTop: at === img || (at && at.id === 'sz-hq'),
+  };
+});
+
+test('a phone clip shows upright inside its boxes, with times from its own timestamps', { skip }, async () => {
+  // The page was loaded again above: its view once more.
+  await app.putSignInAway();
+  await app.exec(() => showView('stabilizer'));
+  await app.waitFor(() => !document.getElementById('sz-open').disabled);
+  await app.click('#sz-open');
+  await openFile('Escolha um vídeo', phone);
+  await app.waitFor(() => document.getElementById('sz-title').textContent === 'celular.mp4' && SZ.state.plan &&
+    !SZ.state.busy, { timeout: 60000 });
+  await app.waitFor(idle);
+  await app.waitFor(() => ['sz-img-a', 'sz-img-b'].every((id) => !document.getElementById(id).hidden &&
+    document.getElementById(id).complete && document.getElementById(id).naturalWidth > 0));
+  // 105 frames: 2 s at 30 fps, then 15 fps until the last frame ends at
+  // 4.967 s (its rate counts 149 frames to there).
+  assert.equal(await app.exec(() => document.getElementById('sz-meta').textContent), ' · 180×320 · 30 qps · 105 quadros');
+  assert.match(await app.exec(() => document.getElementById('sz-note').textContent),
+    /^Trecho 00:00:00:00 – 00:00:04:29 · \d+% dos quadros bem medidos\.$/);
+  for (const p of await app.exec(pictures)) {
+    // Upright, at most 720 wide, and drawn whole inside its box.
+    assert.ok(p.natural[1] > p.natural[0], JSON.stringify(p));
+    assert.ok(p.shown[0] >= p.box[0] - 1 && p.shown[1] >= p.box[1] - 1 && p.shown[2] <= p.box[2] + 1 &&
+      p.shown[3] <= p.box[3] + 1, JSON.stringify(p));
+    assert.ok(p.shown[3] - p.shown[1] > 0.9 * (p.box[3] - p.box[1]), JSON.stringify(p));
+    assert.ok(p.onTop, JSON.stringify(p));
+  }
+  // Frame 80 is 20 frames into the part at 15 fps: 3.333 s in.
+  await app.exec(() => {
+    const el = document.getElementById('sz-frame');
+    el.value = '80';
+    el.dispatchEvent(new Event('input'));
+  });
+  assert.equal(await app.exec(() => document.getElementById('sz-tc').textContent), '00:00:03:10');
+  await app.click('#sz-mark-in');
+  await app.waitFor(() => SZ.state.plan && SZ.state.plan.from === 80 && !SZ.state.busy, { timeout: 60000 });
+  assert.match(await app.exec(() => document.getElementById('sz-note').textContent),
+    /^Trecho 00:00:03:10 – 00:00:04:29 · /);
 });

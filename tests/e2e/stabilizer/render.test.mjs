@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { startApp, makeRoot } from '../harness.mjs';
-import { shakyClip, flatClip, peerFiles, openFile, saveFile, probe, notice, xdotool } from './sz.mjs';
+import { shakyClip, flatClip, peerFiles, openFile, saveFile, answerDialog, probe, notice, xdotool } from './sz.mjs';
 
 const skip = !xdotool && 'xdotool is not installed';
 let app;
@@ -46,6 +46,21 @@ before(async () => {
 });
 after(async () => { await app?.close(); });
 
+// The proposed name taken as it stands: the dialog's folder decides.
+async function renderWhereProposed() {
+  await app.exec(() => { document.getElementById('toast').textContent = ''; });
+  await app.click('#sz-render');
+  await answerDialog('Salvar o vídeo estabilizado', 'Return');
+  await app.waitFor(() => document.getElementById('toast').textContent.startsWith('Gravado'), { timeout: 120000 });
+}
+
+test('the first save dialog opens beside the clip', { skip }, async () => {
+  await open(path.join(root, 'clips', 'A001 tremido.mov'));
+  await renderWhereProposed();
+  assert.equal(probe(path.join(root, 'clips', 'A001 tremido_stab.mov'))[0].profile, 'XQ');
+  fs.rmSync(path.join(root, 'clips', 'A001 tremido_stab.mov'));
+});
+
 test('a render through the save dialog writes the stretch as ProRes', { skip }, async () => {
   await open(path.join(root, 'clips', 'A001 tremido.mov'));
   await app.exec(() => {
@@ -74,6 +89,11 @@ test('a render through the save dialog writes the stretch as ProRes', { skip }, 
   assert.equal(render[10], '--plan');
   assert.equal(await app.exec(() => [document.getElementById('sz-progress').hidden,
     document.getElementById('sz-status').textContent].join('|')), 'true|');
+  // The next save dialog opens where the user saved last.
+  fs.rmSync(out);
+  await renderWhereProposed();
+  assert.ok(fs.existsSync(out));
+  assert.ok(!fs.existsSync(path.join(root, 'clips', 'A001 tremido_stab.mov')));
 });
 
 test('a clip with nothing to measure is written as shot', { skip }, async () => {
@@ -163,6 +183,7 @@ test('file names and error texts stay text', { skip }, async () => {
     pwn: window.__pwn === undefined,
   }));
   assert.deepEqual(s, {
-    title: name, toast: 'não consegui ler o vídeo: ' + path.join(root, 'clips', bad), err: true, elements: 0, pwn: true,
+    title: name, toast: `não consegui ler o vídeo ${bad}: o arquivo não é um vídeo que eu consiga ler.`, err: true,
+    elements: 0, pwn: true,
   });
 });

@@ -10,7 +10,7 @@ import { buildDir } from '../effects/fx.mjs';
 export { buildDir };
 export const payloadDir = path.join(buildDir, 'peers', 'stabilizer');
 // Native dialogs are answered as the effect pages' tests answer them.
-export { xdotool, openFile, saveFile } from '../effects/fx.mjs';
+export { xdotool, openFile, saveFile, answerDialog } from '../effects/fx.mjs';
 
 function ffmpeg(args) {
   const r = spawnSync('ffmpeg', ['-v', 'error', '-y', ...args], { encoding: 'utf8' });
@@ -24,6 +24,22 @@ export function shakyClip(file, timecode = '10:00:00:00') {
     "[0:v]trim=end_frame=1,noise=alls=60:allf=u:all_seed=7,gblur=sigma=0.8,loop=loop=-1:size=1,setpts=N/25/TB," +
     "format=yuv444p,crop=320:180:x='80+20*sin(n*0.7)':y='45+10*cos(n*0.5)':exact=1,format=yuv420p[v]",
     '-map', '[v]', '-frames:v', '100', '-c:v', 'libx264', '-preset', 'ultrafast', '-timecode', timecode, file]);
+  return file;
+}
+
+// A phone's clip: the shaky camera stored on its side with a rotation tag
+// (320x180 coded, shown 180x320) at a variable rate, 2 s at 30 fps then
+// 15 fps (105 frames, the last one ending at 4.967 s).
+export function phoneClip(file) {
+  const coded = path.join(path.dirname(file), `.deitado-${path.basename(file)}`);
+  ffmpeg(['-f', 'lavfi', '-i', 'testsrc2=size=480x270:rate=30:duration=0.01', '-filter_complex',
+    '[0:v]trim=end_frame=1,noise=alls=60:allf=u:all_seed=7,gblur=sigma=0.8,loop=loop=-1:size=1,setpts=N/30/TB,' +
+    "format=yuv444p,crop=320:180:x='80+20*sin(n*0.7)':y='45+10*cos(n*0.5)':exact=1,format=yuv420p," +
+    "trim=end_frame=105,settb=1/30,setpts='if(lt(N,60),N,2*N-60)'[v]",
+    '-map', '[v]', '-fps_mode', 'passthrough', '-c:v', 'libx264', '-preset', 'ultrafast', '-video_track_timescale',
+    '15360', coded]);
+  ffmpeg(['-i', coded, '-c', 'copy', '-metadata:s:v:0', 'rotate=90', file]);
+  fs.rmSync(coded);
   return file;
 }
 

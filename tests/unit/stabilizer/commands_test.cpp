@@ -279,6 +279,9 @@ TEST(stabilizer_commands, the_dialogs) {
             (std::vector<std::string>{"mp4", "mov", "m4v", "mxf", "mkv", "avi", "mts", "m2ts", "webm", "3gp"}));
   EXPECT_EQ(req[2].kind, "save");
   EXPECT_EQ(req[2].title, "Salvar o vídeo estabilizado");
+  // Beside the video chosen last (the cancelled choice changed nothing),
+  // as the effect pages' renders.
+  EXPECT_EQ(req[2].start_folder, "/clipes");
   EXPECT_EQ(req[2].proposed_name, "A001 pan_stab.mov");
   ASSERT_EQ(req[2].filters.size(), 1u);
   EXPECT_EQ(req[2].filters[0].name, "QuickTime ProRes 4444 XQ");
@@ -351,8 +354,7 @@ TEST(stabilizer_commands, a_batch_runs_its_jobs_until_a_cancel) {
   EXPECT_EQ(a.json, "null");
   auto done = sink.payloads("sz-batch-job");
   ASSERT_EQ(done.size(), 4u);
-  EXPECT_EQ(done[0], R"({"index":0,"out":")" + o + R"(/0.mov","ok":false,"warn":null,"error":"não consegui ler o vídeo: )" +
-                         missing + R"("})");
+  EXPECT_EQ(done[0], R"({"index":0,"out":")" + o + R"(/0.mov","ok":false,"warn":null,"error":"não consegui ler o vídeo sumiu.mp4: o arquivo não existe."})");
   EXPECT_EQ(done[1], R"({"index":1,"out":")" + o + R"(/novo/1.mov","ok":true,"warn":null,"error":null})");
   EXPECT_EQ(done[2], R"({"index":2,"out":")" + clip +
                          R"(","ok":false,"warn":null,"error":"O render não pode gravar por cima do clipe de origem."})");

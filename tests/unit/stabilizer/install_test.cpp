@@ -54,7 +54,7 @@ TEST(stabilizer_install, download_install_and_removal_in_resolve) {
   EXPECT_EQ(test::read_text(pkg / "VERSION"), "1.1.0\n");
   // Unpacked with its execute bit: the renderer runs.
   auto info = call(table, "sz_info", R"({"path":"/não/existe.mp4"})");
-  EXPECT_EQ(info.json, "\"não consegui ler o vídeo: /não/existe.mp4\"");
+  EXPECT_EQ(info.json, "\"não consegui ler o vídeo existe.mp4: o arquivo não existe.\"");
 
   a = call(table, "sz_install", "{}");
   EXPECT_EQ(a.json, "\"DaVinci Resolve não encontrado.\"");

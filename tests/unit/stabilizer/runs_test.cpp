@@ -201,6 +201,13 @@ FxResult<SzWarnings> plan(SzEnv& env, const fs::path& video, int64_t from, int64
                          sz_note_generation());
 }
 
+double mean_difference(const std::string& a, const std::string& b) {
+  double sum = 0;
+  for (size_t i = 0; i < a.size() && i < b.size(); ++i)
+    sum += std::abs(int(static_cast<unsigned char>(a[i])) - int(static_cast<unsigned char>(b[i])));
+  return a.empty() ? 0 : sum / double(a.size());
+}
+
 TEST(stabilizer_runs, the_measurement_follows_the_camera_and_the_solve_fits_the_crop) {
   SzEnv env;
   const fs::path clip = env.shaky("shaky.mp4");
@@ -396,8 +403,8 @@ TEST(stabilizer_runs, the_renderer_refuses_what_it_cannot_do) {
     std::vector<std::string> args;
     const char* error;
   } cases[] = {
-      {sz_args_info(missing), "não consegui ler o vídeo: "},
-      {sz_args_plan(missing, 0, 20, params, plan_file), "não consegui ler o vídeo: "},
+      {sz_args_info(missing), "não consegui ler o vídeo não existe.mp4: o arquivo não existe."},
+      {sz_args_plan(missing, 0, 20, params, plan_file), "não consegui ler o vídeo não existe.mp4: o arquivo não existe."},
       {sz_args_plan(clip.string(), 0, 101, params, plan_file), "trecho inválido: 0–101"},
       {sz_args_plan(clip.string(), 10, 11, params, plan_file), "trecho inválido: 10–11"},
       {sz_args_plan(clip.string(), -1, 20, params, plan_file), "trecho inválido: -1–20"},
@@ -418,6 +425,40 @@ TEST(stabilizer_runs, the_renderer_refuses_what_it_cannot_do) {
   EXPECT_EQ(sz_run_renderer(sz_args_proxy(clip.string(), plan_file, env.dir() / "t.mp4"), {}, sz_note_generation())
                 .error(),
             "verbo desconhecido: proxy");
+}
+
+// A video that cannot be read is named by its file name, never its folder,
+// with what is wrong with it; a name that is not UTF-8 stays text.
+TEST(stabilizer_runs, an_unreadable_video_is_named_by_its_file_name) {
+  SzEnv env;
+  const fs::path folder = env.dir() / "gravações do dia";
+  fs::create_directories(folder / "pasta.mp4");
+  test::write_text(folder / "texto.mp4", "não é vídeo");
+  int code = -1;
+  sztest::run_out({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=duration=1", (folder / "só som.m4a").string()},
+          &code);
+  ASSERT_EQ(code, 0);
+  test::write_text(folder / "latin1_\xe9.mp4", "x");
+  const fs::path params = sz_write_params(params_text()).value();
+  struct Case {
+    const char* name;
+    const char* error;
+  } cases[] = {
+      {"sumiu.mp4", "não consegui ler o vídeo sumiu.mp4: o arquivo não existe."},
+      {"pasta.mp4", "não consegui ler o vídeo pasta.mp4: é uma pasta, não um vídeo."},
+      {"texto.mp4", "não consegui ler o vídeo texto.mp4: o arquivo não é um vídeo que eu consiga ler."},
+      {"só som.m4a", "não consegui ler o vídeo só som.m4a: o arquivo não tem imagem."},
+      {"latin1_\xe9.mp4", "não consegui ler o vídeo latin1_\xef\xbf\xbd.mp4: o arquivo não é um vídeo que eu consiga ler."},
+  };
+  for (const auto& c : cases) {
+    const std::string video = (folder / c.name).string();
+    for (const auto& args : {sz_args_info(video), sz_args_plan(video, 0, 20, params, env.dir() / "p.json"),
+                             sz_args_render(video, 0, 20, params, (env.dir() / "o.mov").string(), std::nullopt)}) {
+      auto r = sz_run_renderer(args, {}, sz_note_generation());
+      ASSERT_FALSE(r) << c.name << " " << args[0];
+      EXPECT_EQ(r.error(), c.error) << args[0];
+    }
+  }
 }
 
 // Shaky footage measured, rendered and measured again: the picture that
@@ -462,6 +503,48 @@ TEST(stabilizer_runs, shaky_footage_comes_out_steady) {
     for (auto& s : again["steps"])
       output_motion += std::hypot(s[0].get<double>(), s[1].get<double>());
     EXPECT_LT(output_motion, 0.15 * source_motion) << source_motion << " -> " << output_motion;
+  }
+}
+
+// Moving content is not camera motion: a camera that stands still over
+// graphics that move (on its side with a rotation tag, and upright) is
+// measured still, cut nothing, and written as it came, no less steady.
+TEST(stabilizer_runs, a_still_camera_over_moving_content_is_left_as_it_is) {
+  SzEnv env;
+  struct Case {
+    fs::path clip;
+    int w, h;
+  } cases[] = {{env.still_camera("tela deitada.mp4", true), 360, 640},
+               {env.still_camera("tela.mp4", false), 640, 360}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.clip.filename().string());
+    for (int mode : {0, 1}) {
+      SCOPED_TRACE("mode " + std::to_string(mode));
+      const std::string params = params_text(mode);
+      ASSERT_TRUE(plan(env, c.clip, 0, 90, params));
+      const Json p = read_plan(env.work() / "plan.json");
+      EXPECT_EQ(p["width"], c.w);
+      EXPECT_EQ(p["reliable"], true);
+      EXPECT_EQ(p["crop"], 1.0);
+      EXPECT_EQ(p["attenuation"], 1.0);
+      double motion = 0;
+      for (auto& st : p["steps"]) motion += std::hypot(st[0].get<double>(), st[1].get<double>());
+      EXPECT_LT(motion, 2.0);
+      const fs::path out = env.dir() / ("parada " + std::to_string(mode) + ".mov");
+      auto r = sz_render_file(c.clip.string(), 0, 90, params, out.string(), true, {}, sz_note_generation());
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_TRUE(r.value().empty());
+      // Frame for frame the source's picture, and no less steady.
+      const auto source = sztest::grey_frames(c.clip, c.w, c.h);
+      const auto written = sztest::grey_frames(out, c.w, c.h);
+      ASSERT_EQ(written.size(), source.size());
+      double worst = 0;
+      for (size_t k = 0; k < source.size(); ++k) worst = std::max(worst, mean_difference(written[k], source[k]));
+      EXPECT_LT(worst, 0.5);
+      const double before = sztest::mean_frame_difference(c.clip, c.w, c.h);
+      const double after = sztest::mean_frame_difference(out, c.w, c.h);
+      EXPECT_LE(after, before + 0.02) << before << " -> " << after;
+    }
   }
 }
 
@@ -554,6 +637,95 @@ TEST(stabilizer_runs, a_rotated_clip_is_described_and_worked_on_upright) {
   EXPECT_EQ(o["streams"][0]["height"], 320);
   EXPECT_FALSE(o["streams"][0].contains("side_data_list")) << o.dump();
   EXPECT_LT(sztest::mean_frame_difference(out, 180, 320), 0.3 * sztest::mean_frame_difference(clip, 180, 320));
+}
+
+double stream_duration(const Json& probe, const std::string& type) {
+  for (auto& s : probe["streams"])
+    if (s["codec_type"] == type) return std::stod(s["duration"].get<std::string>());
+  return -1;
+}
+
+// A phone's clip, on its side and at a variable rate (2 s at 30 fps, 3 s at
+// 15 fps): described upright with its frames' times; each stretch written
+// frame for frame from its own first frame, as long as the source's stretch
+// lasts, with its sound as long; the pictures and the timecode at the
+// frames' own times; stabilized, it comes out steadier.
+TEST(stabilizer_runs, a_phone_clip_of_variable_rate_keeps_its_frames_times_and_sound) {
+  SzEnv env;
+  const fs::path clip = env.phone("celular.mp4");
+  auto info = sz_collect_renderer(sz_args_info(clip.string()));
+  ASSERT_TRUE(info) << info.error();
+  const Json i = Json::parse(info.value());
+  EXPECT_EQ(i["width"], 180);
+  EXPECT_EQ(i["height"], 320);
+  EXPECT_EQ(i["frames"], 105);
+  ASSERT_EQ(i["times"].size(), 106u);
+  EXPECT_EQ(i["times"][0], 0.0);
+  EXPECT_NEAR(i["times"][30].get<double>(), 1.0, 1e-4);
+  EXPECT_NEAR(i["times"][60].get<double>(), 2.0, 1e-4);
+  EXPECT_NEAR(i["times"][80].get<double>(), 2.0 + 20 / 15.0, 1e-4);
+  EXPECT_NEAR(i["times"][105].get<double>(), 4.966667, 1e-4);
+  // A clip whose frames follow its rate is described as before.
+  auto steady = sz_collect_renderer(sz_args_info(env.shaky("fixo.mp4").string()));
+  ASSERT_TRUE(steady);
+  EXPECT_FALSE(Json::parse(steady.value()).contains("times"));
+
+  auto time_of = [&](int f) { return i["times"][size_t(f)].get<double>(); };
+  const auto source = sztest::grey_frames(clip, 180, 320);
+  ASSERT_EQ(source.size(), 105u);
+  env.scenario("render unmeasured\n");
+  struct Stretch {
+    int from, to;
+    const char* timecode;
+  } stretches[] = {{0, 105, "00:00:00:00"}, {40, 100, "00:00:01:10"}, {70, 105, "00:00:02:20"}};
+  for (const auto& s : stretches) {
+    SCOPED_TRACE(std::to_string(s.from) + "-" + std::to_string(s.to));
+    const fs::path out = env.dir() / ("como está " + std::to_string(s.from) + ".mov");
+    auto r = sz_render_file(clip.string(), s.from, s.to, params_text(), out.string(), false, {}, sz_note_generation());
+    ASSERT_TRUE(r) << r.error();
+    const auto frames = sztest::grey_frames(out, 180, 320);
+    ASSERT_EQ(frames.size(), size_t(s.to - s.from));
+    for (size_t k = 0; k < frames.size(); ++k)
+      EXPECT_LT(mean_difference(frames[k], source[size_t(s.from) + k]), 2.5) << "frame " << k;
+    const Json p = sztest::probe_all(out);
+    const double lasts = time_of(s.to) - time_of(s.from);
+    EXPECT_NEAR(stream_duration(p, "video"), lasts, 1 / 15.0 + 1e-3);
+    EXPECT_NEAR(stream_duration(p, "audio"), lasts, 1 / 15.0 + 1e-3);
+    EXPECT_EQ(p["streams"][0]["tags"]["timecode"], s.timecode);
+  }
+  env.scenario("");
+
+  // The picture as shot at frame 80 is the source's frame 80.
+  const fs::path params = sz_write_params(params_text()).value();
+  ASSERT_TRUE(plan(env, clip, 0, 105, params_text()));
+  const fs::path picture = env.dir() / "quadro.jpg";
+  ASSERT_TRUE(sz_collect_renderer(sz_args_preview(clip.string(), env.work() / "plan.json", 80, picture, 720, true)));
+  const auto shown = sztest::grey_frames(picture, 180, 320);
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_LT(mean_difference(shown[0], source[80]), 4.0);
+  EXPECT_GT(mean_difference(shown[0], source[79]), 8.0);
+
+  // The test clip: both pictures upright side by side, frame for frame.
+  const fs::path side = env.dir() / "teste.mp4";
+  ASSERT_TRUE(sz_run_renderer(sz_args_proxy(clip.string(), env.work() / "plan.json", side), {}, sz_note_generation()));
+  const Json t = sztest::probe_all(side);
+  EXPECT_EQ(t["streams"][0]["width"], 360);
+  EXPECT_EQ(t["streams"][0]["height"], 320);
+  EXPECT_EQ(t["streams"][0]["nb_read_frames"], "105");
+
+  // Stabilized: as long as the source, and steadier.
+  const Json plan_json = read_plan(env.work() / "plan.json");
+  EXPECT_EQ(plan_json["reliable"], true);
+  const fs::path out = env.dir() / "celular_stab.mov";
+  auto r = sz_render_file(clip.string(), 0, 105, params_text(), out.string(), true, {}, sz_note_generation());
+  ASSERT_TRUE(r) << r.error();
+  const Json p = sztest::probe_all(out);
+  EXPECT_EQ(p["streams"][0]["nb_read_frames"], "105");
+  EXPECT_NEAR(stream_duration(p, "video"), time_of(105), 1 / 15.0 + 1e-3);
+  EXPECT_NEAR(stream_duration(p, "audio"), time_of(105), 1 / 15.0 + 1e-3);
+  const double before = sztest::mean_frame_difference(clip, 180, 320);
+  const double after = sztest::mean_frame_difference(out, 180, 320);
+  EXPECT_LT(after, 0.3 * before) << before << " -> " << after;
 }
 
 TEST(stabilizer_runs, every_sound_track_keeps_its_bit_depth) {

@@ -89,6 +89,25 @@ class SzEnv : public fxtest::FxEnv {
     return p;
   }
 
+  // A camera that does not move over content that does: colour bars with
+  // testsrc2's moving graphics (a sweeping line, dots, a turning bar, a
+  // counter), on its side with a rotation tag when `turned` (shown
+  // 360x640), as a phone on a stand would film a screen.
+  fs::path still_camera(const std::string& name, bool turned, int frames = 90) {
+    fs::path p = dir() / "clips" / name;
+    if (fs::exists(p)) return p;
+    const fs::path coded = turned ? dir() / "clips" / ("deitado-" + name) : p;
+    make({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=640x360:rate=30", "-frames:v",
+          std::to_string(frames), "-c:v", "libx264", "-preset", "ultrafast", "-crf", "12", "-pix_fmt", "yuv420p",
+          coded.string()},
+         name);
+    if (turned)
+      make({"ffmpeg", "-v", "error", "-y", "-i", coded.string(), "-c", "copy", "-metadata:s:v:0", "rotate=90",
+            p.string()},
+           name);
+    return p;
+  }
+
   // The still texture turning by up to 2.3° and zooming by up to 4 % around
   // the picture's centre, with a small sway: a camera that rolls and
   // breathes.
@@ -117,6 +136,33 @@ class SzEnv : public fxtest::FxEnv {
             p.string()},
            name);
     }
+    return p;
+  }
+
+  // A phone's clip: the shaky camera stored on its side (320x180 coded,
+  // shown 180x320 by its rotation tag) at a variable rate, 2 s at 30 fps
+  // then 15 fps (105 frames, the last one ending at 4.967 s), with 5 s of
+  // sound (AAC) when `audio`.
+  fs::path phone(const std::string& name, bool audio = true) {
+    fs::path p = dir() / "clips" / name;
+    if (fs::exists(p)) return p;
+    const fs::path upright = dir() / "clips" / ("deitado-" + name);
+    std::vector<std::string> argv{"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                                  "testsrc2=size=480x270:rate=30:duration=0.01"};
+    if (audio) argv.insert(argv.end(), {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=5"});
+    argv.insert(argv.end(),
+                {"-filter_complex",
+                 "[0:v]trim=end_frame=1,noise=alls=60:allf=u:all_seed=7,gblur=sigma=0.8,loop=loop=-1:size=1,"
+                 "setpts=N/30/TB,format=yuv444p,crop=320:180:x='80+20*sin(n*0.7)':y='45+10*cos(n*0.5)':exact=1,"
+                 "format=yuv420p,trim=end_frame=105,settb=1/30,setpts='if(lt(N,60),N,2*N-60)'[v]",
+                 "-map", "[v]", "-fps_mode", "passthrough", "-c:v", "libx264", "-preset", "ultrafast",
+                 "-video_track_timescale", "15360"});
+    if (audio) argv.insert(argv.end(), {"-map", "1:a", "-c:a", "aac"});
+    argv.push_back(upright.string());
+    make(argv, upright.filename().string());
+    make({"ffmpeg", "-v", "error", "-y", "-i", upright.string(), "-c", "copy", "-metadata:s:v:0", "rotate=90",
+          p.string()},
+         name);
     return p;
   }
 
@@ -181,7 +227,9 @@ inline Json probe_all(const fs::path& p) {
 
 // Every frame of a video as 8-bit grey, one string of w·h bytes per frame.
 inline std::vector<std::string> grey_frames(const fs::path& p, int w, int h) {
-  std::string raw = run_out({"ffmpeg", "-v", "error", "-i", p.string(), "-f", "rawvideo", "-pix_fmt", "gray", "-"});
+  // Frame for frame, also for a clip of variable rate.
+  std::string raw = run_out({"ffmpeg", "-v", "error", "-i", p.string(), "-fps_mode", "passthrough", "-f", "rawvideo",
+                             "-pix_fmt", "gray", "-"});
   std::vector<std::string> frames;
   const size_t n = size_t(w) * size_t(h);
   for (size_t at = 0; at + n <= raw.size(); at += n) frames.push_back(raw.substr(at, n));
