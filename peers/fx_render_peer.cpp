@@ -145,6 +145,51 @@ std::string ffmpeg_failure(const std::string& err, const std::string& what) {
   return "o ffmpeg parou com erro ao processar " + what + ".";
 }
 
+namespace {
+
+// Picks the frame rate a clip is read at, and whether its frames must be
+// retimed to it: when they do not fill the time they span at that rate
+// (within a frame), the picture would run short or long against the sound.
+void retime(Clip& c, double span) {
+  if (span <= 0) return;
+  const double measured = double(c.frames) / span;
+  // A rate far above the frames' own is a container's clock (1000/1 in
+  // WebM), not the camera's: the common rate nearest to the frames' own.
+  if (c.fps() > 2 * measured + 1) {
+    static const long long kRates[][2] = {{24000, 1001}, {24, 1},   {25, 1},  {30000, 1001}, {30, 1},
+                                          {48, 1},       {50, 1},   {60000, 1001}, {60, 1},  {120, 1}};
+    c.num = std::max<long long>(1, std::llround(measured));
+    c.den = 1;
+    double best = 0.03;
+    for (const auto& r : kRates) {
+      const double off = std::abs(double(r[0]) / double(r[1]) - measured) / measured;
+      if (off < best) best = off, c.num = r[0], c.den = r[1];
+    }
+  }
+  const double expected = span * c.fps();
+  if (std::abs(expected - double(c.frames)) <= 1) return;
+  c.retimed = true;
+  // Up to the end of the last frame, which the sound runs to as well.
+  c.frames = std::max<long long>(1, (long long)std::ceil(expected - 0.01));
+}
+
+}  // namespace
+
+std::vector<F> frame_numbered(const Clip& c) {
+  if (!c.retimed) return {{"settb", "expr=" + c.tb()}, {"setpts", "N"}};
+  return {{"fps", "fps=" + c.rate()},
+          {"settb", "expr=" + c.tb()},
+          {"setpts", "N"},
+          {"tpad", "stop=-1:stop_mode=clone"},
+          {"trim", "end_frame=" + std::to_string(c.frames)}};
+}
+
+std::string filter_chain_text(const std::vector<F>& fs) {
+  std::string t;
+  for (const auto& f : fs) t += (t.empty() ? "" : ",") + f.name + (f.args.empty() ? "" : "=" + f.args);
+  return t;
+}
+
 Clip probe_clip(const std::string& path) {
   Clip c;
   c.path = path;
@@ -157,28 +202,92 @@ Clip probe_clip(const std::string& path) {
   }
   if (S_ISDIR(st.st_mode)) die(head + "é uma pasta, não um vídeo.");
   if (::access(path.c_str(), R_OK) != 0) die(head + "sem permissão para abrir o arquivo.");
-  // Packets are counted without decoding: one per frame in a video stream.
-  auto r = peer::run({"ffprobe", "-v", "error", "-count_packets", "-show_entries",
-                      "stream=codec_type,width,height,r_frame_rate,nb_read_packets", "-of", "json", path});
+  // One pass over the packets, without decoding: a video packet is a frame
+  // (those an edit list drops are not), and their times give how long the
+  // picture really lasts.
+  auto r = peer::run({"ffprobe", "-v", "error", "-show_entries",
+                      "stream=index,codec_type,width,height,r_frame_rate,start_time:stream_tags=rotate:"
+                      "stream_side_data=rotation:format=start_time:packet=stream_index,pts_time,duration_time,flags",
+                      "-of", "compact", path});
   if (r.code < 0) die("não consegui rodar o ffprobe.");
-  Json j = Json::parse(r.out, nullptr, false);
-  if (r.code != 0 || !j.is_object() || !j.contains("streams") || !j["streams"].is_array())
-    die(head + "o arquivo não é um vídeo que eu consiga ler.");
-  const Json* video = nullptr;
-  for (const auto& s : j["streams"]) {
-    if (s.value("codec_type", "") == "video" && !video) video = &s;
-    if (s.value("codec_type", "") == "audio") c.audio = true;
+  if (r.code != 0) die(head + "o arquivo não é um vídeo que eu consiga ler.");
+  struct Packet {
+    long long stream;
+    double from, to;
+  };
+  std::vector<Packet> packets;
+  std::optional<std::map<std::string, std::string>> video;
+  long long sound_index = -1;  // the first sound stream, the one renders carry
+  double file_start = 0;
+  bool any = false;
+  size_t at = 0;
+  while (at < r.out.size()) {
+    size_t nl = r.out.find('\n', at);
+    if (nl == std::string::npos) nl = r.out.size();
+    const std::string line = r.out.substr(at, nl - at);
+    at = nl + 1;
+    // "section|key=value|key=value..."
+    std::map<std::string, std::string> kv;
+    size_t bar = line.find('|');
+    const std::string section = line.substr(0, bar);
+    while (bar != std::string::npos) {
+      size_t next = line.find('|', bar + 1);
+      std::string item = line.substr(bar + 1, next == std::string::npos ? std::string::npos : next - bar - 1);
+      size_t eq = item.find('=');
+      if (eq != std::string::npos) kv.emplace(item.substr(0, eq), item.substr(eq + 1));
+      bar = next;
+    }
+    if (section == "packet") {
+      if (kv["flags"].find('D') != std::string::npos) continue;
+      char* end = nullptr;
+      const double pts = std::strtod(kv["pts_time"].c_str(), &end);
+      const bool timed = end != kv["pts_time"].c_str() && std::isfinite(pts);
+      const double dur = std::atof(kv["duration_time"].c_str());
+      packets.push_back({std::atoll(kv["stream_index"].c_str()), timed ? pts : NAN,
+                         timed ? pts + (std::isfinite(dur) && dur > 0 ? dur : 0) : NAN});
+    } else if (section == "stream") {
+      any = true;
+      if (kv["codec_type"] == "video" && !video) video = kv;
+      if (kv["codec_type"] == "audio" && !c.audio) {
+        c.audio = true;
+        sound_index = std::atoll(kv["index"].c_str());
+      }
+    } else if (section == "format") {
+      file_start = std::atof(kv["start_time"].c_str());
+    }
   }
+  if (!any) die(head + "o arquivo não é um vídeo que eu consiga ler.");
   if (!video) die(head + "o arquivo não tem imagem.");
-  c.width = video->value("width", 0);
-  c.height = video->value("height", 0);
-  std::string rate = video->value("r_frame_rate", "0/1");
+  std::map<std::string, std::string>& v = *video;
+  c.width = std::atoi(v["width"].c_str());
+  c.height = std::atoi(v["height"].c_str());
+  // A phone that was held upright tags its picture to be turned; ffmpeg
+  // hands the frames over turned, at the size they are shown.
+  const std::string turn = v.count("rotation") ? v["rotation"] : v["tag:rotate"];
+  const long long quarter = std::llabs(std::llround(std::atof(turn.c_str()) / 90.0)) % 2;
+  if (quarter == 1) std::swap(c.width, c.height);
+  const std::string rate = v["r_frame_rate"];
   auto slash = rate.find('/');
   c.num = std::atoll(rate.substr(0, slash).c_str());
   c.den = slash == std::string::npos ? 1 : std::atoll(rate.substr(slash + 1).c_str());
   if (c.num <= 0 || c.den <= 0) c.num = 25, c.den = 1;
-  c.frames = std::atoll(video->value("nb_read_packets", "0").c_str());
+  const long long index = std::atoll(v["index"].c_str());
+  double first = INFINITY, last = -INFINITY, sound = INFINITY;
+  for (const auto& p : packets) {
+    if (p.stream != index) {
+      if (p.stream == sound_index && std::isfinite(p.from)) sound = std::min(sound, p.from);
+      continue;
+    }
+    ++c.frames;
+    if (std::isfinite(p.from)) {
+      first = std::min(first, p.from);
+      last = std::max(last, p.to);
+    }
+  }
   if (c.width <= 0 || c.height <= 0 || c.frames <= 0) die(head + "o vídeo não tem quadros.");
+  if (std::isfinite(first)) c.lead = std::max(0.0, first - file_start);
+  if (std::isfinite(sound)) c.sound_lead = std::max(0.0, sound - file_start);
+  retime(c, std::isfinite(first) && last > first ? last - first : 0);
   return c;
 }
 
@@ -195,9 +304,21 @@ std::vector<uint8_t> mix_levels(const Timeline& tl, const std::function<double(l
   return out;
 }
 
+std::vector<F> sound_in_step(const Clip& clip) {
+  // Frame 0 is the clip's first frame: the sound from that moment on.
+  const double late = clip.lead - clip.sound_lead;
+  if (late > 0.0005) return {{"atrim", "start=" + fmt(clip.lead)}, {"asetpts", "PTS-STARTPTS"}};
+  if (late < -0.0005)
+    return {{"asetpts", "PTS-STARTPTS"}, {"adelay", "delays=" + fmt(-late * 1000) + ":all=1"}};
+  return {};
+}
+
 std::string clip_audio(Graph& g, int input, const Clip& clip, long long frames) {
   const std::string dur = fmt(double(frames) * double(clip.den) / double(clip.num));
-  return g.chain("[" + std::to_string(input) + ":a:0]", {{"atrim", "end=" + dur}, {"apad", "whole_dur=" + dur}});
+  std::vector<F> fs = sound_in_step(clip);
+  fs.push_back({"atrim", "end=" + dur});
+  fs.push_back({"apad", "whole_dur=" + dur});
+  return g.chain("[" + std::to_string(input) + ":a:0]", fs);
 }
 
 namespace {
@@ -355,8 +476,9 @@ Built build(const Run& run, const Request& r, const Json& params, const fs::path
   if (job.realtime) in.push_back("-re");
   in.insert(in.end(), {"-i", a.path});
   const int ia = g.input(in);
-  std::string src =
-      g.chain("[" + std::to_string(ia) + ":v]", {{"settb", "expr=" + a.tb()}, {"setpts", "N"}, {"format", "yuv420p"}});
+  std::vector<F> numbered = frame_numbered(a);
+  numbered.push_back({"format", "yuv420p"});
+  std::string src = g.chain("[" + std::to_string(ia) + ":v]", numbered);
   const bool ranged = run.slug != "kinetto";
   std::vector<uint8_t> lv = mix_levels(tl, [&](long long n) { return ranged ? range_weight(tl, n) : 1.0; });
   bool none = true, full = true;
