@@ -47,6 +47,8 @@ struct Clip {
 // Reads a clip with ffprobe; a clip that is no video ends the run with a short
 // Portuguese line naming the file.
 Clip probe_clip(const std::string& path);
+// A path's last part, as messages name files.
+std::string file_name(const std::string& path);
 
 // What ffmpeg's own failure text means, said in Portuguese ("o disco está
 // cheio", ...); `what` names the file it was writing or reading.

@@ -296,6 +296,36 @@ TEST(fxkit_phone_clips, picture_and_sound_stay_in_step_through_every_tool_and_a_
   EXPECT_NEAR(got.beep - got.flash, src.beep - src.flash, 1.0 / 15);
 }
 
+TEST(fxkit_phone_clips, a_clip_written_again_under_its_name_is_read_again) {
+  // The renderer keeps what it found in a clip for its next runs; a clip
+  // exported again over the old one, in place or renamed over it, is another
+  // clip.
+  FxEnv env;
+  const fs::path clip = env.clip("vai e volta.mp4", "25", 25);
+  auto info = fx_probe(KINETTO, clip.string());
+  ASSERT_TRUE(info) << info.error();
+  EXPECT_EQ(info.value()["frames"], 25);
+  ffmpeg_make({"-f", "lavfi", "-i", "testsrc2=size=160x90:rate=30", "-frames:v", "40", "-pix_fmt", "yuv420p", "-c:v",
+               "libx264", "-preset", "ultrafast"},
+              clip);
+  info = fx_probe(KINETTO, clip.string());
+  ASSERT_TRUE(info) << info.error();
+  EXPECT_EQ(info.value()["frames"], 40);
+  EXPECT_EQ(info.value()["fps"], 30);
+  const fs::path other = ffmpeg_make({"-f", "lavfi", "-i", "testsrc2=size=90x160:rate=30", "-frames:v", "40",
+                                      "-pix_fmt", "yuv420p", "-c:v", "libx264", "-preset", "ultrafast"},
+                                     env.dir() / "clips/outro.mp4");
+  fs::rename(other, clip);
+  info = fx_probe(KINETTO, clip.string());
+  ASSERT_TRUE(info) << info.error();
+  EXPECT_EQ(info.value()["width"], 90);
+  // A render of it is as long as the clip now is.
+  const Media r = media(render(env, KINETTO, {clip.string()}, {clip.string()}, params(KINETTO, R"("intensity":1)"),
+                               "r.mp4"));
+  EXPECT_EQ(r.frames, 40);
+  EXPECT_EQ(r.width, 90);
+}
+
 TEST(fxkit_phone_clips, a_motion_look_shows_in_its_preview_and_thumbnail_as_in_its_render) {
   FxEnv env;
   // With sound, as clips come: ffmpeg then pads a picture that starts late
