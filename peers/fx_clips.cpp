@@ -73,7 +73,7 @@ void retime(Clip& c, double span) {
 // the controls move, each run a renderer of its own, and starting ffprobe
 // costs each of them more than its pass over the packets. An entry holds as
 // long as the file is the same one: device, inode, size, modification and
-// change times.
+// change times, and the renderer's own program the same build.
 constexpr size_t kRemembered = 64;
 
 fs::path probes_file() {
@@ -91,8 +91,14 @@ fs::path probes_file() {
 
 std::string identity(const struct stat& st) {
   auto ns = [](const struct timespec& t) { return std::to_string(t.tv_sec) + "." + std::to_string(t.tv_nsec); };
-  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" +
-         ns(st.st_mtim) + ":" + ns(st.st_ctim);
+  auto of = [&](const struct stat& f) {
+    return std::to_string(f.st_dev) + ":" + std::to_string(f.st_ino) + ":" + std::to_string(f.st_size) + ":" +
+           ns(f.st_mtim) + ":" + ns(f.st_ctim);
+  };
+  // What another build of the renderer found may mean something else.
+  struct stat self {};
+  if (::stat("/proc/self/exe", &self) != 0) return "";
+  return of(st) + "|" + of(self);
 }
 
 Json remembered_list() {
@@ -104,9 +110,9 @@ Json remembered_list() {
 }
 
 std::optional<Clip> remembered(const std::string& key, const std::string& id) {
+  if (id.empty()) return std::nullopt;
   for (const auto& e : remembered_list()) {
-    if (!e.is_object() || e.value("path", "") != key) continue;
-    if (e.value("id", "") != id) return std::nullopt;
+    if (!e.is_object() || e.value("path", "") != key || e.value("id", "") != id) continue;
     try {
       Clip c;
       c.width = e.at("width").get<int>();
@@ -131,7 +137,7 @@ std::optional<Clip> remembered(const std::string& key, const std::string& id) {
 // whole; the others' entries are probed again another time.
 void remember(const std::string& key, const Clip& c, const std::string& id) {
   const fs::path file = probes_file();
-  if (file.empty()) return;
+  if (file.empty() || id.empty()) return;
   Json list = Json::array();
   list.push_back({{"path", key},
                   {"id", id},
@@ -145,7 +151,8 @@ void remember(const std::string& key, const Clip& c, const std::string& id) {
                   {"lead", c.lead},
                   {"sound_lead", c.sound_lead}});
   for (const auto& e : remembered_list())
-    if (list.size() < kRemembered && e.is_object() && e.value("path", "") != key) list.push_back(e);
+    if (list.size() < kRemembered && e.is_object() && (e.value("path", "") != key || e.value("id", "") != id))
+      list.push_back(e);
   std::error_code ec;
   fs::create_directories(file.parent_path(), ec);
   (void)peer::write_file_atomic(file, list.dump());
