@@ -1,6 +1,6 @@
 # The five effect renderers, played by one peer that takes its tool from its
 # own file name, and their tool packages (folders and zips, version 1.0.0).
-add_executable(fx-render-peer fx_render_peer.cpp fx_specs.cpp fx_graph.cpp fx_effects.cpp fx_blobs.cpp fx_mosh.cpp)
+add_executable(fx-render-peer fx_render_peer.cpp fx_clips.cpp fx_specs.cpp fx_graph.cpp fx_effects.cpp fx_blobs.cpp fx_mosh.cpp)
 target_link_libraries(fx-render-peer PRIVATE vrn_peerlib)
 target_compile_options(fx-render-peer PRIVATE -Wall -Wextra)
 

@@ -115,9 +115,13 @@ void glomara_drawings(const Clip& clip, const Timeline& tl, long long seed, long
                                    "-i",
                                    clip.path,
                                    "-vf",
-                                   "settb=expr=" + clip.tb() + ",setpts=N,select='gte(n," + std::to_string(from) +
-                                       ")',scale=" + std::to_string(aw) + ":" + std::to_string(ah) +
-                                       ":flags=area,format=rgb24",
+                                   filter_chain_text(frame_numbered(clip)) + ",select='gte(n," +
+                                       std::to_string(from) + ")',scale=" + std::to_string(aw) + ":" +
+                                       std::to_string(ah) + ":flags=area,format=rgb24",
+                                   // As they come: a first frame after the start is not
+                                   // repeated to fill the time before it.
+                                   "-fps_mode",
+                                   "passthrough",
                                    "-frames:v",
                                    std::to_string(count),
                                    "-f",

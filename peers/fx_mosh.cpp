@@ -61,8 +61,9 @@ int qscale(const Timeline& tl) {
 std::string sequence(Graph& g, const Job& job, int ia, int ib, long long ov, long long cut_at) {
   const Clip& a = job.a;
   const int W = a.width, H = a.height;
-  std::string A = g.chain("[" + std::to_string(ia) + ":v]",
-                          {{"settb", "expr=" + a.tb()}, {"setpts", "N"}, {"format", "yuv420p"}, {"setsar", "1"}});
+  std::vector<F> numbered = frame_numbered(a);
+  numbered.insert(numbered.end(), {{"format", "yuv420p"}, {"setsar", "1"}});
+  std::string A = g.chain("[" + std::to_string(ia) + ":v]", numbered);
   if (!job.b) return A;
   const long long bp = g.frames() - a.frames + ov;
   std::string B = g.chain("[" + std::to_string(ib) + ":v]", {{"fps", a.rate()},
@@ -320,6 +321,7 @@ std::string transition_audio(Graph& g, const Job& job, int ia, int ib, const Mos
     std::string in;
     if (c.audio) {
       in = "[" + std::to_string(idx) + ":a:0]";
+      fs = sound_in_step(c);
       fs.push_back({"atrim", "start=" + fmt(from) + ":duration=" + fmt(seconds)});
     } else {
       fs.push_back({"anullsrc", "r=48000:cl=stereo"});

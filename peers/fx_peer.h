@@ -31,8 +31,14 @@ struct Clip {
   std::string name;  // the file's name, for messages
   int width = 0, height = 0;
   long long num = 0, den = 1;  // frame rate
-  long long frames = 0;
+  long long frames = 0;  // how many the effect sees: at the frame rate when the clip is retimed
   bool audio = false;
+  // The clip's frames do not come at one steady rate (a phone that slows down
+  // in the dark, clips of two rates joined): it is read at its frame rate,
+  // frames repeated or dropped by their times.
+  bool retimed = false;
+  double lead = 0;        // seconds from the file's start to its first frame
+  double sound_lead = 0;  // and to its first sound
   double fps() const { return den ? double(num) / double(den) : 0.0; }
   std::string rate() const { return std::to_string(num) + "/" + std::to_string(den); }
   // The time base in which frame n has the time stamp n.
@@ -41,6 +47,8 @@ struct Clip {
 // Reads a clip with ffprobe; a clip that is no video ends the run with a short
 // Portuguese line naming the file.
 Clip probe_clip(const std::string& path);
+// A path's last part, as messages name files.
+std::string file_name(const std::string& path);
 
 // What ffmpeg's own failure text means, said in Portuguese ("o disco está
 // cheio", ...); `what` names the file it was writing or reading.
@@ -130,6 +138,12 @@ class Graph {
   int labels_ = 0, filters_ = 0, inputs_count_ = 0;
 };
 
+// The filters that make a clip's picture frame-numbered (frame n has the
+// time stamp n in the time base 1/fps), `frames` frames of it.
+std::vector<F> frame_numbered(const Clip& clip);
+// The same as the text of a filter chain ("a=b,c=d").
+std::string filter_chain_text(const std::vector<F>& fs);
+
 // Number formatting for filter options.
 std::string fmt(double v);
 // A number option that follows a function of the frame.
@@ -185,6 +199,8 @@ struct Built {
 };
 // One level (0..255) a frame: how much of the effect each frame shows.
 std::vector<uint8_t> mix_levels(const Timeline& tl, const std::function<double(long long)>& span);
+// The filters that start a clip's sound with its first frame.
+std::vector<F> sound_in_step(const Clip& clip);
 // The sound of one clip for `frames` frames of the picture.
 std::string clip_audio(Graph& g, int input, const Clip& clip, long long frames);
 

@@ -81,6 +81,13 @@ OJson g_log = OJson::object();
 
 void log_run() { peer::log_call(g_program, g_args, g_log); }
 
+// Whether there is a call log: what only the log needs (a fingerprint of a
+// whole render) is not worked out without one.
+bool logged() {
+  const char* log = std::getenv("VRN_PEER_LOG");
+  return log && *log;
+}
+
 std::string unescape(const std::string& s) {
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
@@ -111,75 +118,11 @@ void err_line(const std::string& s) {
   (void)!::write(2, l.data(), l.size());
 }
 
-std::string file_name(const std::string& path) {
-  std::string n = fs::path(path).filename().string();
-  return n.empty() ? path : n;
-}
-
 }  // namespace
 
 [[noreturn]] void die(const std::string& text, int code) {
   log_run();
   peer::fail(text, code);
-}
-
-// ---- Clips -------------------------------------------------------------------
-
-std::string ffmpeg_failure(const std::string& err, const std::string& what) {
-  struct Known {
-    const char* says;
-    const char* means;
-  } known[] = {
-      {"No space left on device", "o disco está cheio"},
-      {"Permission denied", "sem permissão para usar o arquivo"},
-      {"No such file or directory", "o arquivo não existe"},
-      {"Invalid data found", "o arquivo não é um vídeo que eu consiga ler"},
-      {"does not contain any stream", "o arquivo não tem imagem"},
-      {"moov atom not found", "o vídeo está incompleto"},
-      {"Cannot allocate memory", "faltou memória"},
-      {"Read-only file system", "o disco só permite leitura"},
-      {"File too large", "o arquivo ficou grande demais para o disco"},
-  };
-  for (const auto& k : known)
-    if (err.find(k.says) != std::string::npos) return "não consegui processar " + what + ": " + k.means + ".";
-  return "o ffmpeg parou com erro ao processar " + what + ".";
-}
-
-Clip probe_clip(const std::string& path) {
-  Clip c;
-  c.path = path;
-  c.name = file_name(path);
-  const std::string head = "não consegui ler o clipe " + c.name + ": ";
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) {
-    if (errno == EACCES) die(head + "sem permissão para abrir o arquivo.");
-    die(head + "o arquivo não existe.");
-  }
-  if (S_ISDIR(st.st_mode)) die(head + "é uma pasta, não um vídeo.");
-  if (::access(path.c_str(), R_OK) != 0) die(head + "sem permissão para abrir o arquivo.");
-  // Packets are counted without decoding: one per frame in a video stream.
-  auto r = peer::run({"ffprobe", "-v", "error", "-count_packets", "-show_entries",
-                      "stream=codec_type,width,height,r_frame_rate,nb_read_packets", "-of", "json", path});
-  if (r.code < 0) die("não consegui rodar o ffprobe.");
-  Json j = Json::parse(r.out, nullptr, false);
-  if (r.code != 0 || !j.is_object() || !j.contains("streams") || !j["streams"].is_array())
-    die(head + "o arquivo não é um vídeo que eu consiga ler.");
-  const Json* video = nullptr;
-  for (const auto& s : j["streams"]) {
-    if (s.value("codec_type", "") == "video" && !video) video = &s;
-    if (s.value("codec_type", "") == "audio") c.audio = true;
-  }
-  if (!video) die(head + "o arquivo não tem imagem.");
-  c.width = video->value("width", 0);
-  c.height = video->value("height", 0);
-  std::string rate = video->value("r_frame_rate", "0/1");
-  auto slash = rate.find('/');
-  c.num = std::atoll(rate.substr(0, slash).c_str());
-  c.den = slash == std::string::npos ? 1 : std::atoll(rate.substr(slash + 1).c_str());
-  if (c.num <= 0 || c.den <= 0) c.num = 25, c.den = 1;
-  c.frames = std::atoll(video->value("nb_read_packets", "0").c_str());
-  if (c.width <= 0 || c.height <= 0 || c.frames <= 0) die(head + "o vídeo não tem quadros.");
-  return c;
 }
 
 // ---- Mixing and sound -----------------------------------------------------------
@@ -195,9 +138,21 @@ std::vector<uint8_t> mix_levels(const Timeline& tl, const std::function<double(l
   return out;
 }
 
+std::vector<F> sound_in_step(const Clip& clip) {
+  // Frame 0 is the clip's first frame: the sound from that moment on.
+  const double late = clip.lead - clip.sound_lead;
+  if (late > 0.0005) return {{"atrim", "start=" + fmt(clip.lead)}, {"asetpts", "PTS-STARTPTS"}};
+  if (late < -0.0005)
+    return {{"asetpts", "PTS-STARTPTS"}, {"adelay", "delays=" + fmt(-late * 1000) + ":all=1"}};
+  return {};
+}
+
 std::string clip_audio(Graph& g, int input, const Clip& clip, long long frames) {
   const std::string dur = fmt(double(frames) * double(clip.den) / double(clip.num));
-  return g.chain("[" + std::to_string(input) + ":a:0]", {{"atrim", "end=" + dur}, {"apad", "whole_dur=" + dur}});
+  std::vector<F> fs = sound_in_step(clip);
+  fs.push_back({"atrim", "end=" + dur});
+  fs.push_back({"apad", "whole_dur=" + dur});
+  return g.chain("[" + std::to_string(input) + ":a:0]", fs);
 }
 
 namespace {
@@ -355,8 +310,9 @@ Built build(const Run& run, const Request& r, const Json& params, const fs::path
   if (job.realtime) in.push_back("-re");
   in.insert(in.end(), {"-i", a.path});
   const int ia = g.input(in);
-  std::string src =
-      g.chain("[" + std::to_string(ia) + ":v]", {{"settb", "expr=" + a.tb()}, {"setpts", "N"}, {"format", "yuv420p"}});
+  std::vector<F> numbered = frame_numbered(a);
+  numbered.push_back({"format", "yuv420p"});
+  std::string src = g.chain("[" + std::to_string(ia) + ":v]", numbered);
   const bool ranged = run.slug != "kinetto";
   std::vector<uint8_t> lv = mix_levels(tl, [&](long long n) { return ranged ? range_weight(tl, n) : 1.0; });
   bool none = true, full = true;
@@ -478,7 +434,7 @@ void do_preview(Run& run) {
   std::string err;
   int code = peer::run_ffmpeg(argv, nullptr, {}, &err);
   if (code != 0) die(ffmpeg_failure(err, file_name(r.a)));
-  run.log["sha256"] = peer::sha256_file(r.out);
+  if (logged()) run.log["sha256"] = peer::sha256_file(r.out);
   work.done();
   left.keep();
   run.finish(0);
@@ -613,7 +569,7 @@ void do_render(Run& run) {
     if (ec) die("não consegui gravar " + out_name + ": " + ec.message());
   }
   peer::say("progress " + std::to_string(total) + " " + std::to_string(total));
-  run.log["sha256"] = peer::sha256_file(first);
+  if (logged()) run.log["sha256"] = peer::sha256_file(first);
   work.done();
   left.keep();
   if (run.sc.has("exit0-no-done")) run.finish(0);

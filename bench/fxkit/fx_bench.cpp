@@ -1,7 +1,8 @@
 // Timings of the effect kit's renderer runs, driven by run.sh, which times
 // the renderer peer run by hand on the same data:
 //
-//   fx_bench render <clip> <out>          kn_render of a whole clip
+//   fx_bench render <clip> <out> [params] kn_render of a whole clip (with the
+//                                         parameters of that file, when given)
 //   fx_bench flood <clip> <out>           a render whose renderer floods progress
 //                                         lines (the scenario file says how many)
 //   fx_bench preview <clip> <frame>       one 960-px kn_preview
@@ -12,6 +13,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "fxkit/plugins.h"
@@ -50,7 +53,13 @@ int main(int argc, char** argv) {
   bool ok = false;
   std::string error;
   if (mode == "render" || mode == "flood") {
-    auto r = vrn::fx_render(vrn::KINETTO, {clip}, {clip}, kParams, {}, arg, "mp4", "kn-progress", sink);
+    std::string params = kParams;
+    if (argc > 4) {
+      std::ifstream in(argv[4], std::ios::binary);
+      params.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      start = std::chrono::steady_clock::now();
+    }
+    auto r = vrn::fx_render(vrn::KINETTO, {clip}, {clip}, params, {}, arg, "mp4", "kn-progress", sink);
     ok = bool(r);
     if (!r) error = r.error();
   } else if (mode == "presets" || mode == "state") {

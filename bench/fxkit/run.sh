@@ -3,15 +3,18 @@
 #   1. a render whose renderer prints 200,000 progress lines, through the
 #      launcher's reader to the event sink, against the peer printing them to
 #      the null device (time ratio);
-#   2. a 10 s 1080p kn_render against the same render run by hand (ratio),
-#      and the peer's render against the same ffmpeg filter chain run alone
-#      (the peer's own share: probing, the mix levels, the rename);
+#   2. renders side by side in one run, a 125-frame 720p camera look and a
+#      10 s 1080p look that works on every frame: kn_render against the same
+#      render by the peer run by hand (the launcher's share), and the peer's
+#      render against the ffmpeg filter chain it ran, run alone (the peer's
+#      own share: probing, the work folder, the rename);
 #   3. a 960-px preview against the same preview run by hand and against
 #      ffmpeg extracting and scaling that frame;
 #   4. dm_presets over 2,000 presets against cat of the same files;
 #   5. the plug-in state of a machine with two After Effects and Resolve
 #      against sha256sum of the same files.
-# Each figure is the median of rounds that alternate between the two sides.
+# Each figure is the median of rounds that alternate between the sides (the
+# renders also give the best round). VRN_BENCH_ROUNDS sets the renders' rounds.
 # Usage: bench/fxkit/run.sh <build dir configured with -DVRN_BENCH=ON>
 set -euo pipefail
 BUILD=$(cd "${1:?build dir}" && pwd)
@@ -33,6 +36,7 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 # should move the figure no more than one fast one.
 median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { printf "%.4f", NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 since() { awk -v a="$1" -v b="$(now)" 'BEGIN { print b - a }'; }
+best() { printf '%s\n' "$@" | sort -g | head -1; }
 echo "cores: $(nproc)"
 
 ffmpeg -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=25 -t 10 -pix_fmt yuv420p -c:v libx264 -preset veryfast \
@@ -53,48 +57,63 @@ echo "fx_render to the sink: median seconds=$OURS"
 echo "peer to /dev/null:     median seconds=$PEER"
 echo "ratio: $(ratio "$OURS" "$PEER")"
 
-echo "== 10 s 1080p kn_render"
-: >"$WORK/scenario"
-OURS=(); PEER=()
-# Five rounds, the side that goes first taking turns: the effects keep the
-# machine busy for seconds, and a shared machine's load moves meanwhile.
-for round in 1 2 3 4 5; do
-  by_hand() {
-    local t0; t0=$(now)
-    "$RENDERER" render "$WORK/clip.mp4" --params "$WORK/params.json" --out "$WORK/p.mp4" --format mp4 >/dev/null
-    PEER+=("$(since "$t0")")
+# Renders side by side: kn_render through the kit, the same render by the
+# peer run by hand, and the ffmpeg filter chain the peer ran, run alone.
+# Every round runs the three, the one that goes first taking turns (the
+# effects keep the machine busy for seconds, and a shared machine's load
+# moves meanwhile). Each side gives its best round and its median, in wall
+# seconds and in processor seconds (user and system, children included: what
+# the side costs a busy machine, which other load moves far less).
+three_ways() {
+  local clip=$1 params=$2 rounds=$3
+  echo "render keep-work" >"$WORK/scenario"
+  rm -f "$WORK/calls.jsonl"
+  VRN_PEER_LOG=$WORK/calls.jsonl "$RENDERER" render "$clip" --params "$params" --out "$WORK/q.mp4" --format mp4 >/dev/null
+  mapfile -d '' ARGS < <(jq -j '.ffmpeg_args // empty | .[] | (., "\u0000")' "$WORK/calls.jsonl")
+  local kept; kept=$(jq -r 'select(.work) | .work' "$WORK/calls.jsonl" | tail -1)
+  : >"$WORK/scenario"
+  local -A wall=() cpu=()
+  side() {
+    local cmd
+    case $1 in
+      kit) cmd=("$BENCH" render "$clip" "$WORK/o.mp4" "$params") ;;
+      peer) cmd=("$RENDERER" render "$clip" --params "$params" --out "$WORK/p.mp4" --format mp4) ;;
+      alone) cmd=(ffmpeg -hide_banner -nostats -v error "${ARGS[@]}") ;;
+    esac
+    (cd "$WORK" && /usr/bin/time -f "%e %U %S" -o "$WORK/time" "${cmd[@]}" >/dev/null)
+    read -r e u s <"$WORK/time"
+    wall[$1]+="$e "
+    cpu[$1]+="$(awk -v u="$u" -v s="$s" 'BEGIN { print u + s }') "
   }
-  if (( round % 2 == 0 )); then by_hand; fi
-  OUT=$("$BENCH" render "$WORK/clip.mp4" "$WORK/o.mp4")
-  echo "  round $round: $OUT"
-  OURS+=("$(echo "$OUT" | secs)")
-  if (( round % 2 == 1 )); then by_hand; fi
-done
-OURS=$(median "${OURS[@]}"); PEER=$(median "${PEER[@]}")
-echo "kn_render:     median seconds=$OURS"
-echo "peer by hand:  median seconds=$PEER"
-echo "ratio: $(ratio "$OURS" "$PEER")"
+  local order=(kit peer alone)
+  for ((round = 0; round < rounds; round++)); do
+    for ((k = 0; k < 3; k++)); do side "${order[(round + k) % 3]}"; done
+    local w=(${wall[kit]}) p=(${wall[peer]}) a=(${wall[alone]})
+    echo "  round $((round + 1)): kit ${w[-1]} s, peer ${p[-1]} s, ffmpeg alone ${a[-1]} s"
+  done
+  rm -rf "$kept"
+  local side name
+  for side in kit peer alone; do
+    case $side in kit) name="kn_render:         " ;; peer) name="peer by hand:      " ;; alone) name="ffmpeg chain alone:" ;; esac
+    echo "$name wall best=$(best ${wall[$side]}) median=$(median ${wall[$side]})," \
+      "processor best=$(best ${cpu[$side]}) median=$(median ${cpu[$side]})"
+  done
+  echo "kn_render / peer:    wall best $(ratio "$(best ${wall[kit]})" "$(best ${wall[peer]})")," \
+    "median $(ratio "$(median ${wall[kit]})" "$(median ${wall[peer]})");" \
+    "processor median $(ratio "$(median ${cpu[kit]})" "$(median ${cpu[peer]})")"
+  echo "peer / ffmpeg alone: wall best $(ratio "$(best ${wall[peer]})" "$(best ${wall[alone]})")," \
+    "median $(ratio "$(median ${wall[peer]})" "$(median ${wall[alone]})");" \
+    "processor median $(ratio "$(median ${cpu[peer]})" "$(median ${cpu[alone]})")"
+}
 
-echo "== the peer's render against its ffmpeg filter chain run alone"
-# One run that keeps its command files and logs its ffmpeg arguments.
-echo "render keep-work" >"$WORK/scenario"
-VRN_PEER_LOG=$WORK/calls.jsonl "$RENDERER" render "$WORK/clip.mp4" --params "$WORK/params.json" --out "$WORK/q.mp4" \
-  --format mp4 >/dev/null
-mapfile -d '' ARGS < <(jq -j '.ffmpeg_args // empty | .[] | (., "\u0000")' "$WORK/calls.jsonl")
-KEPT=$(jq -r 'select(.work) | .work' "$WORK/calls.jsonl" | tail -1)
-: >"$WORK/scenario"
-PEER=(); ALONE=()
-for round in 1 2 3; do
-  t0=$(now); "$RENDERER" render "$WORK/clip.mp4" --params "$WORK/params.json" --out "$WORK/p.mp4" --format mp4 >/dev/null
-  PEER+=("$(since "$t0")")
-  t0=$(now); ffmpeg -hide_banner -nostats -v error "${ARGS[@]}"
-  ALONE+=("$(since "$t0")")
-done
-rm -rf "$KEPT"
-PEER=$(median "${PEER[@]}"); ALONE=$(median "${ALONE[@]}")
-echo "peer render:          median seconds=$PEER"
-echo "ffmpeg chain alone:   median seconds=$ALONE"
-echo "ratio: $(ratio "$PEER" "$ALONE")"
+echo "== 125-frame 720p camera look (Handycam) with sound: kn_render, the peer, its ffmpeg chain alone"
+ffmpeg -v error -y -f lavfi -i testsrc2=size=1280x720:rate=25 -f lavfi -i sine=frequency=440:sample_rate=48000 \
+  -frames:v 125 -pix_fmt yuv420p -c:v libx264 -preset veryfast -c:a aac -shortest "$WORK/clip720.mp4"
+"$RENDERER" specs | jq -c '.looks[] | select(.name == "Handycam") | .defaults' >"$WORK/handycam.json"
+three_ways "$WORK/clip720.mp4" "$WORK/handycam.json" "${VRN_BENCH_ROUNDS:-5}"
+
+echo "== 10 s 1080p, a look that works on every frame: kn_render, the peer, its ffmpeg chain alone"
+three_ways "$WORK/clip.mp4" "$WORK/params.json" "${VRN_BENCH_ROUNDS:-5}"
 
 echo "== 960-px preview of frame 125"
 OURS=(); REF=(); PEER=()

@@ -8,6 +8,7 @@
 // ctest-timeout: 900
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -344,6 +345,42 @@ test('blob: choice and colour controls; a one-frame clip hides the zone', { skip
       document.querySelector('#gm-controls details[data-group="Detection"] .switch') === null];
   });
   assert.deepEqual(seen, ['#ffffff', '#A1B2C3', 2, ['Brilho', 'Movimento', 'Cor'], 'Semente (IDs, números e raios)', true]);
+});
+
+test('blob: a clip filmed upright shows its upright size, and the motion look draws in its thumbnail', { skip }, async () => {
+  // As a phone makes it: the picture stored lying down with a tag to turn
+  // it, and sound.
+  const lying = path.join(clips, 'deitado.mp4');
+  const upright = path.join(clips, 'em-pe.mp4');
+  for (const args of [
+    ['-f', 'lavfi', '-i', 'testsrc2=size=160x90:rate=25', '-f', 'lavfi', '-i', 'sine=frequency=440:sample_rate=48000',
+      '-frames:v', '25', '-pix_fmt', 'yuv420p', '-c:v', 'libx264', '-preset', 'ultrafast', '-c:a', 'aac', '-shortest', lying],
+    ['-i', lying, '-c', 'copy', '-metadata:s:v:0', 'rotate=90', upright],
+  ]) assert.equal(spawnSync('ffmpeg', ['-v', 'error', '-y', ...args]).status, 0);
+  await app.exec(() => showView('glomara'));
+  await app.waitFor(() => document.querySelector('#gm-controls details'));
+  const start = thumbs().length;
+  await pickClip('gm', upright);
+  assert.equal(await text('gm-clip-info'), '90×160 · 25 fps · 25 quadros');
+  await until(() => thumbs().slice(start).length >= 4, 'four thumbnails');
+  await app.waitFor(() => Object.keys(gmPage.S.thumbs).length === 4, { timeout: 60000 });
+  // The frame without the effect, as the comparison button shows it.
+  const zero = () => mains().filter((c) => JSON.parse(c.params).intensity === 0);
+  const before = zero().length;
+  await app.exec(() => document.getElementById('gm-compare').dispatchEvent(new PointerEvent('pointerdown', { bubbles: true })));
+  await until(() => zero().length > before, 'the comparison frame');
+  await app.exec(() => document.getElementById('gm-compare').dispatchEvent(new PointerEvent('pointerup', { bubbles: true })));
+  const plain = zero().pop();
+  assert.equal(plain.argv[1], upright);
+  const rastreio = thumbs().slice(start).filter((c) => c.argv[1] === upright && JSON.parse(c.params).look === 'Rastreio'
+    && argOf(c, '--frame') === argOf(plain, '--frame')).pop();
+  assert.ok(rastreio, 'no thumbnail of the motion look at the comparison frame');
+  assert.notEqual(rastreio.sha256, plain.sha256, 'the motion look\'s thumbnail is the frame without its boxes');
+  const shown = await app.exec(() => {
+    const img = document.querySelector('#gm-looks .fx-look[data-look="0"] img');
+    return img ? img.src : '';
+  });
+  assert.equal(sha(shown), rastreio.sha256);
 });
 
 test('scanline: a preset keeps its look and values; "Restaurar o look" and the look list', { skip }, async () => {

@@ -48,7 +48,8 @@ class FxEnv {
   FxEnv()
       : data_("VRN_DATA_DIR", (dir_ / "data").string()),
         scenario_("VRN_PEER_SCENARIO", (dir_ / "scenario.txt").string()),
-        log_("VRN_PEER_LOG", (dir_ / "calls.jsonl").string()) {
+        log_("VRN_PEER_LOG", (dir_ / "calls.jsonl").string()),
+        cache_("XDG_CACHE_HOME", (dir_ / "cache").string()) {
     for (const char* slug : {"datamosh", "kinetto", "tessaro", "glomara", "striamo"}) {
       std::string var = "VRN_" + upper(slug) + "_PAYLOAD";
       payloads_.push_back(std::make_unique<EnvGuard>(var, std::string(VRN_FX_PACKAGES) + "/" + slug));
@@ -103,7 +104,7 @@ class FxEnv {
     return s;
   }
   TempDir dir_;
-  EnvGuard data_, scenario_, log_;
+  EnvGuard data_, scenario_, log_, cache_;  // the renderer keeps what it probed in the cache folder
   std::vector<std::unique_ptr<EnvGuard>> payloads_;
 };
 
