@@ -13,6 +13,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 
@@ -75,12 +76,21 @@ namespace {
 // go (an idle blocking thread ends after a few seconds while the preview it
 // started runs on). So every fork happens on this one thread, which lives as
 // long as the process: a child then ends with the program and only with it.
+//
+// A process made by a fork without an exec (a test taking another user's
+// rights) has none of its parent's threads: it gets a forker of its own.
 class Forker {
  public:
   static Forker& instance() {
+    static const bool registered = [] {
+      pthread_atfork(nullptr, nullptr, &Forker::forget_in_child);
+      return true;
+    }();
+    (void)registered;
+    std::lock_guard lk(guard_);
     // Never destroyed: the thread waits on it until the process ends.
-    static Forker* forker = new Forker();
-    return *forker;
+    if (!current_) current_ = new Forker();
+    return *current_;
   }
 
   // fork() on the forker's thread; `in_child` runs in the new process and
@@ -142,6 +152,16 @@ class Forker {
       cv_.notify_all();
     }
   }
+
+  // In a new process: the parent's forker has no thread here, and its
+  // locks may have been held by a thread that is not here either.
+  static void forget_in_child() {
+    new (&guard_) std::mutex();
+    current_ = nullptr;
+  }
+
+  static inline std::mutex guard_;  // constant-initialised: usable before any other start-up code
+  static inline Forker* current_ = nullptr;
 
   bool started_ = false;
   int start_error_ = EAGAIN;

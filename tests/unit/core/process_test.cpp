@@ -152,6 +152,32 @@ TEST(core_process, a_child_outlives_the_thread_that_started_it) {
   EXPECT_EQ(c->wait(), 1);
 }
 
+// A process forked from this one without an exec (as a test that takes
+// another user's rights does) has none of our threads; it starts children
+// all the same.
+TEST(core_process, a_process_forked_without_exec_starts_children) {
+  std::string err;
+  auto first = spawn({"true"}, {}, &err);  // the forker of this process exists
+  ASSERT_TRUE(first) << err;
+  first->wait();
+  const pid_t forked = ::fork();
+  if (forked == 0) {
+    std::string e;
+    auto c = spawn({"sh", "-c", "exit 7"}, {}, &e);
+    _exit(c ? c->wait() : 99);
+  }
+  ASSERT_GT(forked, 0);
+  int status = 0;
+  const bool ended = eventually([&] { return ::waitpid(forked, &status, WNOHANG) == forked; });
+  if (!ended) {
+    ::kill(forked, SIGKILL);
+    ::waitpid(forked, &status, 0);
+  }
+  ASSERT_TRUE(ended) << "the forked process hung starting its child";
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 7);
+}
+
 // Whichever way the program ends (it exits once its window has closed, or it
 // is sent SIGTERM or SIGKILL), what it started ends with it, though the
 // thread that started it had ended; what it started to outlive it (the
