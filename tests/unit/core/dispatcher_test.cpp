@@ -190,15 +190,8 @@ TEST(core_dispatcher, a_deep_call_full_of_repeated_keys_is_answered) {
 // used to overflow the stack and end the program), and the same dispatcher
 // goes on answering.
 TEST(core_dispatcher, a_member_nested_past_the_bound_is_refused_by_name) {
-  auto nest = [](size_t levels, const std::string& open, const std::string& close, const std::string& inner) {
-    std::string t;
-    for (size_t i = 0; i < levels; ++i) t += open;
-    t += inner;
-    for (size_t i = 0; i < levels; ++i) t += close;
-    return t;
-  };
-  const std::string arrays = nest(100000, "[", "]", "1");
-  const std::string objects = nest(100000, R"({"a":)", "}", "null");
+  const std::string arrays = test::nested(100000, "[", "]", "1");
+  const std::string objects = test::nested(100000, R"({"a":)", "}", "null");
   struct Case {
     const char* command;
     std::string args;
@@ -212,10 +205,10 @@ TEST(core_dispatcher, a_member_nested_past_the_bound_is_refused_by_name) {
       // Where a long string is kept out of the reader, a deep value instead.
       {"ol_save_file", R"({"name":"a.json","data":)" + arrays + "}", "data"},
       // The argument object and the levels below it: 128 at most.
-      {"echo_json", R"({"j":)" + nest(kJsonMaxDepth - 1, "[", "]", "") + "}", nullptr},
-      {"echo_json", R"({"j":)" + nest(kJsonMaxDepth, "[", "]", "") + "}", "j"},
-      {"echo_json", R"({"j":{"k":)" + nest(kJsonMaxDepth - 2, R"({"k":)", "}", "0") + "}}", nullptr},
-      {"echo_json", R"({"j":{"k":)" + nest(kJsonMaxDepth - 1, R"({"k":)", "}", "0") + "}}", "j"},
+      {"echo_json", R"({"j":)" + test::nested(kJsonMaxDepth - 1, "[", "]", "") + "}", nullptr},
+      {"echo_json", R"({"j":)" + test::nested(kJsonMaxDepth, "[", "]", "") + "}", "j"},
+      {"echo_json", R"({"j":{"k":)" + test::nested(kJsonMaxDepth - 2, R"({"k":)", "}", "0") + "}}", nullptr},
+      {"echo_json", R"({"j":{"k":)" + test::nested(kJsonMaxDepth - 1, R"({"k":)", "}", "0") + "}}", "j"},
   };
   auto table = command_table();
   table.push_back({"echo_json", Mode::Async, Work::Pool, {{"j", ArgType::OptJson}},

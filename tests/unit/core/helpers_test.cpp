@@ -244,13 +244,6 @@ TEST(core_helpers, deep_text_full_of_repeated_keys_is_read) {
 // copy of it overflowed the stack); the refusal names the top object's member
 // that went too deep.
 TEST(core_helpers, strict_json_refuses_nesting_past_the_bound) {
-  auto nest = [](size_t levels, const std::string& open, const std::string& close, const std::string& inner) {
-    std::string t;
-    for (size_t i = 0; i < levels; ++i) t += open;
-    t += inner;
-    for (size_t i = 0; i < levels; ++i) t += close;
-    return t;
-  };
   const size_t max = kJsonMaxDepth;
   struct Case {
     std::string text;
@@ -258,19 +251,19 @@ TEST(core_helpers, strict_json_refuses_nesting_past_the_bound) {
     std::string member;  // of a refusal for depth
   };
   const Case cases[] = {
-      {nest(max, "[", "]", ""), true, ""},
-      {nest(max + 1, "[", "]", ""), false, ""},
-      {nest(max, "{\"a\":", "}", "1"), true, ""},
-      {nest(max + 1, "{\"a\":", "}", "1"), false, "a"},
-      {nest(max / 2, "{\"x\":[", "]}", ""), true, ""},
-      {nest(max / 2, "{\"x\":[", "]}", "{}"), false, "x"},
-      {R"({"ok":1,"v":)" + nest(max - 1, "[", "]", "") + "}", true, ""},
-      {R"({"ok":1,"v":)" + nest(max, "[", "]", "") + "}", false, "v"},
-      {R"({"v":)" + nest(100000, "[", "]", "") + "}", false, "v"},  // 200 KB
+      {test::nested(max, "[", "]", ""), true, ""},
+      {test::nested(max + 1, "[", "]", ""), false, ""},
+      {test::nested(max, "{\"a\":", "}", "1"), true, ""},
+      {test::nested(max + 1, "{\"a\":", "}", "1"), false, "a"},
+      {test::nested(max / 2, "{\"x\":[", "]}", ""), true, ""},
+      {test::nested(max / 2, "{\"x\":[", "]}", "{}"), false, "x"},
+      {R"({"ok":1,"v":)" + test::nested(max - 1, "[", "]", "") + "}", true, ""},
+      {R"({"ok":1,"v":)" + test::nested(max, "[", "]", "") + "}", false, "v"},
+      {R"({"v":)" + test::nested(100000, "[", "]", "") + "}", false, "v"},  // 200 KB
       // Brackets inside strings nest nothing.
       {"[\"" + std::string(100000, '[') + "\"]", true, ""},
       // Too deep and broken beyond: refused for the depth, met first.
-      {R"({"v":)" + nest(max, "[", "]", "") + "} x", false, "v"},
+      {R"({"v":)" + test::nested(max, "[", "]", "") + "} x", false, "v"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text.substr(0, 60) + " (" + std::to_string(c.text.size()) + " bytes)");
@@ -286,7 +279,7 @@ TEST(core_helpers, strict_json_refuses_nesting_past_the_bound) {
   }
   // A repeated key before the depth is reached: the strict readers stop at
   // the key, the lenient one at the depth.
-  const std::string repeated = R"({"v":1,"v":)" + nest(max, "[", "]", "") + "}";
+  const std::string repeated = R"({"v":1,"v":)" + test::nested(max, "[", "]", "") + "}";
   JsonRefusal strict, noting;
   EXPECT_FALSE(parse_strict_json(repeated, &strict));
   EXPECT_FALSE(strict.too_deep);
@@ -296,7 +289,7 @@ TEST(core_helpers, strict_json_refuses_nesting_past_the_bound) {
   EXPECT_EQ(noting.member, "v");
   // A refusal is the reading's own: a later good reading says nothing.
   JsonRefusal why;
-  EXPECT_FALSE(parse_strict_json(nest(max + 1, "[", "]", ""), &why));
+  EXPECT_FALSE(parse_strict_json(test::nested(max + 1, "[", "]", ""), &why));
   EXPECT_TRUE(why.too_deep);
   EXPECT_TRUE(parse_strict_json("[]", &why));
   EXPECT_FALSE(why.too_deep);
