@@ -1,10 +1,11 @@
 // A page call's argument object, read as the dispatcher reads it: the lenient
-// JSON reading that notes repeated keys, then the decoding by the command's
-// argument list. The commands below hold every argument type, nested records,
+// JSON reading that notes repeated keys and refuses nesting past its bound,
+// then the decoding by the command's argument list. The commands below hold every argument type, nested records,
 // record arrays and defaults; long strings kept as views of the text must
 // decode as the whole reading does, and fail with the same text.
 #include "fuzz.h"
 #include "main/dispatcher.h"
+#include "main/json_text.h"
 #include "main/strict_json.h"
 
 using vrn::ArgSpec;
@@ -135,10 +136,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
 
-  vrn::DuplicateKeys dups;
-  Json raw = vrn::parse_json_noting_duplicates(text, dups).value_or(Json::object());
   Json decoded;
-  auto err = vrn::decode_args(cmd, raw, decoded, dups);
+  std::map<std::string, vrn::TextArg, std::less<>> texts;
+  auto err = vrn::decode_call(cmd, text, decoded, texts);
+  // A refusal for depth comes only from a text that nests past the bound, and
+  // an object that is JSON but for its depth always gets one.
+  const size_t nesting = vrn::fuzz::json_nesting(text);
+  const bool too_deep = err && err->ends_with(": " + vrn::nesting_too_deep_text());
+  if (too_deep) FUZZ_CHECK(nesting > vrn::kJsonMaxDepth);
+  if (nesting > vrn::kJsonMaxDepth && vrn::json_text_readable_whole(text) && vrn::scan_object_members(text) &&
+      nlohmann::json::accept(text))
+    FUZZ_CHECK(too_deep);
   if (err) {
     FUZZ_CHECK(!err->empty());
     return 0;

@@ -18,6 +18,11 @@ namespace vrn::fuzz {
 // Cuts `data` at each `sep`; at most `max` pieces (the last keeps the rest).
 std::vector<std::string_view> split(std::string_view data, std::string_view sep, size_t max);
 
+// How deep a JSON text nests: the most brackets open at once, outside
+// strings, as a reader meets them (counted on the text, so a reader that
+// refuses nothing cannot hide its depth).
+size_t json_nesting(std::string_view text);
+
 // A folder of this process's own under the temporary folder, removed when
 // the process ends normally.
 const std::filesystem::path& scratch();

@@ -99,7 +99,9 @@ struct SpawnOpts {
   bool capture_err = false;   // else to the null device
 };
 
-// Starts argv (searched in PATH); pid -1 when it cannot start.
+// Starts argv (searched in PATH); pid -1 when it cannot start. The kernel
+// sends the death signal when the thread that called this ends, not only the
+// peer: the thread that starts a child waits for it (as run() does).
 Proc spawn(const std::vector<std::string>& argv, const SpawnOpts& opts = {});
 // Reads a descriptor to its end, line by line (without "\n"); closes it.
 void read_lines(int fd, const std::function<void(const std::string&)>& on_line);

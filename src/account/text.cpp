@@ -58,7 +58,8 @@ namespace {
 using OJson = nlohmann::ordered_json;
 
 // A DOM builder that refuses a second occurrence of a tracked key in the
-// top-level object; everything else is nlohmann's own builder.
+// top-level object, and nesting past the strict readers' bound; everything
+// else is nlohmann's own builder.
 class RecordSax {
  public:
   using number_integer_t = OJson::number_integer_t;
@@ -77,6 +78,7 @@ class RecordSax {
   bool string(string_t& v) { return dom_.string(v); }
   bool binary(binary_t&) { return false; }
   bool start_object(std::size_t n) {
+    if (top_is_object_.size() >= kJsonMaxDepth) return false;
     top_is_object_.push_back(true);
     return dom_.start_object(n);
   }
@@ -92,6 +94,7 @@ class RecordSax {
     return dom_.end_object();
   }
   bool start_array(std::size_t n) {
+    if (top_is_object_.size() >= kJsonMaxDepth) return false;
     top_is_object_.push_back(false);
     return dom_.start_array(n);
   }

@@ -202,14 +202,14 @@ bool text_arg(const CommandDef& cmd, std::string_view key) {
 // long one is read once and never copied. Any text this cannot split the way
 // the reader would is left whole to the reader.
 Json read_args(const CommandDef& cmd, std::string_view text, DuplicateKeys& duplicates,
-               std::map<std::string, TextArg, std::less<>>& texts) {
+               std::map<std::string, TextArg, std::less<>>& texts, JsonRefusal& refusal) {
   const bool any_text = std::any_of(cmd.args.begin(), cmd.args.end(), [](const ArgSpec& a) {
     return a.type == ArgType::Text || a.type == ArgType::OptText;
   });
   auto whole = [&] {
     texts.clear();
     duplicates = DuplicateKeys();
-    return parse_json_noting_duplicates(text, duplicates).value_or(Json::object());
+    return parse_json_noting_duplicates(text, duplicates, &refusal).value_or(Json::object());
   };
   if (!any_text || !json_text_readable_whole(text)) return whole();
   auto members = scan_object_members(text);
@@ -238,10 +238,21 @@ Json read_args(const CommandDef& cmd, std::string_view text, DuplicateKeys& dupl
 
 }  // namespace
 
+std::string nesting_too_deep_text() {
+  return "recursion limit exceeded: more than " + std::to_string(kJsonMaxDepth) + " levels of nesting";
+}
+
 std::optional<std::string> decode_call(const CommandDef& cmd, std::string_view args, Json& decoded,
                                        std::map<std::string, TextArg, std::less<>>& texts) {
   DuplicateKeys duplicates;
-  Json raw = read_args(cmd, args, duplicates, texts);
+  JsonRefusal refusal;
+  Json raw = read_args(cmd, args, duplicates, texts, refusal);
+  // A member nested too deep was never built, so it would read as absent:
+  // refused instead, by its name, as the reader's own fault.
+  if (refusal.too_deep && !refusal.member.empty()) {
+    texts.clear();
+    return "invalid args `" + refusal.member + "` for command `" + cmd.name + "`: " + nesting_too_deep_text();
+  }
   auto err = decode_args(cmd, raw, decoded, duplicates);
   if (err) texts.clear();
   return err;

@@ -44,8 +44,12 @@ struct ArgsText {
   static ArgsText borrow(std::string_view t) { return ArgsText(std::shared_ptr<const void>(), t); }
 };
 
+// The reason an argument error gives for a member nested past kJsonMaxDepth.
+std::string nesting_too_deep_text();
+
 // Decodes a call's argument text by the command's argument list into
-// `decoded` (and, for Text arguments, `texts`: views of `args`).
+// `decoded` (and, for Text arguments, `texts`: views of `args`). A member
+// nested past kJsonMaxDepth is refused with its name.
 std::optional<std::string> decode_call(const CommandDef& cmd, std::string_view args, Json& decoded,
                                        std::map<std::string, TextArg, std::less<>>& texts);
 

@@ -48,7 +48,8 @@ int main(int argc, char** argv) {
 
   std::string error;
   if (!vrn::run_window(job.config, &error)) vrn::fatal("erro ao iniciar o Varnotto: " + error);
-  // Running tasks and child programs are left alone: the process just ends.
+  // Running tasks are left alone: the process just ends, and the programs
+  // they started end with it.
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(0);

@@ -72,6 +72,7 @@ class StrictSax {
   bool string(string_t& v) { return put(J(std::move(v))); }
   bool binary(binary_t&) { return false; }
   bool start_object(std::size_t) {
+    if (!deep_enough()) return false;
     stack_.push_back(Frame{J::object(), {}, {}});
     return true;
   }
@@ -89,6 +90,7 @@ class StrictSax {
   }
   bool end_object() { return pop(); }
   bool start_array(std::size_t) {
+    if (!deep_enough()) return false;
     stack_.push_back(Frame{J::array(), {}, {}});
     return true;
   }
@@ -96,8 +98,17 @@ class StrictSax {
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
 
   J result;
+  JsonRefusal refusal;
 
  private:
+  // Whether one more container may open; the parser stops at the first that
+  // may not, so nothing deeper is ever built.
+  bool deep_enough() {
+    if (stack_.size() < kJsonMaxDepth) return true;
+    refusal.too_deep = true;
+    if (stack_.front().value.is_object()) refusal.member = stack_.front().pending_key;
+    return false;
+  }
   static constexpr size_t kNoNode = size_t(-1);
   struct Frame {
     J value;
@@ -138,24 +149,30 @@ class StrictSax {
 };
 
 template <typename J>
-std::optional<J> parse(std::string_view text, DuplicateKeys* duplicates = nullptr) {
+std::optional<J> parse(std::string_view text, DuplicateKeys* duplicates, JsonRefusal* why) {
+  if (why) *why = JsonRefusal();
   if (!json_text_readable_whole(text)) return std::nullopt;
   StrictSax<J> sax;
   sax.duplicates = duplicates;
   // strict = true: anything after the value is an error.
-  if (!J::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, true))
+  if (!J::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, true)) {
+    if (why) *why = std::move(sax.refusal);
     return std::nullopt;
+  }
   return std::move(sax.result);
 }
 
 }  // namespace
 
-std::optional<nlohmann::json> parse_strict_json(std::string_view text) { return parse<nlohmann::json>(text); }
-std::optional<nlohmann::ordered_json> parse_strict_ordered_json(std::string_view text) {
-  return parse<nlohmann::ordered_json>(text);
+std::optional<nlohmann::json> parse_strict_json(std::string_view text, JsonRefusal* why) {
+  return parse<nlohmann::json>(text, nullptr, why);
 }
-std::optional<nlohmann::json> parse_json_noting_duplicates(std::string_view text, DuplicateKeys& duplicates) {
-  return parse<nlohmann::json>(text, &duplicates);
+std::optional<nlohmann::ordered_json> parse_strict_ordered_json(std::string_view text, JsonRefusal* why) {
+  return parse<nlohmann::ordered_json>(text, nullptr, why);
+}
+std::optional<nlohmann::json> parse_json_noting_duplicates(std::string_view text, DuplicateKeys& duplicates,
+                                                           JsonRefusal* why) {
+  return parse<nlohmann::json>(text, &duplicates, why);
 }
 
 }  // namespace vrn

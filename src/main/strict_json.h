@@ -1,6 +1,7 @@
 #pragma once
 // A reader for files and replies that must be exactly one JSON value: a
-// byte-order mark, a repeated key or trailing text make it refuse.
+// byte-order mark, a repeated key, trailing text or nesting past
+// kJsonMaxDepth make it refuse.
 #include <cstddef>
 #include <map>
 #include <optional>
@@ -12,6 +13,21 @@
 #include <nlohmann/json.hpp>
 
 namespace vrn {
+
+// How deep objects and arrays may nest in what these readers take (page calls
+// and files of ours need far fewer levels). A value
+// nested deeper is refused before it is built: copying, comparing or writing
+// a value all recurse, and a few hundred thousand levels overflow a thread's
+// stack.
+inline constexpr size_t kJsonMaxDepth = 128;
+
+// Why a reading was refused, where a reader has to say more than "not JSON".
+struct JsonRefusal {
+  bool too_deep = false;  // nesting went past kJsonMaxDepth
+  // The member of the top object in which it did ("" when the top value is
+  // not an object).
+  std::string member;
+};
 
 // Whether `text` may be handed to nlohmann as one whole JSON text: it takes a
 // byte-order mark as white space and a NUL byte as the end of the text, so a
@@ -46,8 +62,10 @@ class DuplicateKeys {
   size_t next_ = kTop + 1;
 };
 
-std::optional<nlohmann::json> parse_strict_json(std::string_view text);
-std::optional<nlohmann::ordered_json> parse_strict_ordered_json(std::string_view text);
+// None when refused; `why`, when given, says whether nesting was too deep.
+std::optional<nlohmann::json> parse_strict_json(std::string_view text, JsonRefusal* why = nullptr);
+std::optional<nlohmann::ordered_json> parse_strict_ordered_json(std::string_view text, JsonRefusal* why = nullptr);
 // A lenient reading (a later repeated key wins) that notes where keys repeat.
-std::optional<nlohmann::json> parse_json_noting_duplicates(std::string_view text, DuplicateKeys& duplicates);
+std::optional<nlohmann::json> parse_json_noting_duplicates(std::string_view text, DuplicateKeys& duplicates,
+                                                           JsonRefusal* why = nullptr);
 }  // namespace vrn

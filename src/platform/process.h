@@ -1,6 +1,8 @@
 #pragma once
 // Child processes with piped output: argv only (never a shell), every
-// descriptor of ours closed in the child, output read line by line.
+// descriptor of ours closed in the child, output read line by line. A child
+// ends with the program, however the program ends (its window closed, a
+// signal, a kill), unless it is started to outlive it.
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -18,6 +20,11 @@ struct SpawnOptions {
   enum class Stderr { Collect, Discard, Inherit } stderr_mode = Stderr::Collect;
   bool below_normal_priority = false;
   size_t stderr_keep = 64 * 1024;  // tail of stderr kept when collecting
+  // False only for what the user keeps after the program has gone: the
+  // desktop's opener (and the file manager or browser it becomes), the
+  // program's own new version, an elevated file job that must not stop half
+  // done.
+  bool ends_with_program = true;
 };
 
 class Child {

@@ -385,6 +385,7 @@ std::optional<std::string> Updater::install(std::span<const uint8_t> file) const
   platform::SpawnOptions so;
   so.pipe_stdout = false;
   so.stderr_mode = platform::SpawnOptions::Stderr::Inherit;
+  so.ends_with_program = false;  // the new version takes over as this one ends
   std::string err;
   auto child = platform::spawn({target.string()}, so, &err);
   if (!child) return "não consegui abrir a versão nova (" + target.string() + "): " + err;

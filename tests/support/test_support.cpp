@@ -208,6 +208,15 @@ std::string read_text(const fs::path& p) {
   return ss.str();
 }
 
+std::string nested(size_t levels, std::string_view open, std::string_view close, std::string_view inner) {
+  std::string t;
+  t.reserve(levels * (open.size() + close.size()) + inner.size());
+  for (size_t i = 0; i < levels; ++i) t += open;
+  t += inner;
+  for (size_t i = 0; i < levels; ++i) t += close;
+  return t;
+}
+
 Answer call(const std::vector<CommandDef>& table, std::string_view name, const std::string& args_json,
             EventSink* sink, Dialogs* dialogs) {
   RecordingSink own_sink;

@@ -105,6 +105,10 @@ void write_text(const fs::path& p, std::string_view text);
 std::map<std::string, std::string> read_env_file(const fs::path& p);
 std::string read_text(const fs::path& p);
 
+// `levels` times `open`, then `inner`, then `levels` times `close`: JSON
+// nested as deep as a test needs ("[", "]", "1" gives [[[1]]] for 3).
+std::string nested(size_t levels, std::string_view open, std::string_view close, std::string_view inner);
+
 // Calls a command through a real dispatcher and waits for its one answer.
 struct Answer {
   bool ok = false;

@@ -35,6 +35,10 @@ std::optional<int> run_elevated(const fs::path& exe, const std::vector<std::stri
   SpawnOptions opts;
   opts.pipe_stdout = false;
   opts.stderr_mode = SpawnOptions::Stderr::Discard;
+  // The job copies into the hosts' folders: stopped half done it would leave
+  // a plug-in half replaced. It finishes on its own in moments; through
+  // pkexec the system would not let us stop it anyway.
+  opts.ends_with_program = false;
   std::string err;
   auto child = spawn(argv, opts, &err);
   if (!child) {

@@ -261,6 +261,9 @@ std::optional<std::string> shell_open(const std::string& target) {
   SpawnOptions opts;
   opts.pipe_stdout = false;
   opts.stderr_mode = SpawnOptions::Stderr::Discard;
+  // The opener may become the file manager or the browser itself, which the
+  // user keeps after closing the program.
+  opts.ends_with_program = false;
   auto child = spawn({"xdg-open", target}, opts, &err);
   if (!child) return err;
   return std::nullopt;  // the Child's destructor reaps it in the background

@@ -1,5 +1,7 @@
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -7,8 +9,12 @@
 #include <sys/syscall.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
+#include <new>
+#include <system_error>
 #include <thread>
 
 #include "platform/platform.h"
@@ -63,6 +69,108 @@ struct Child::Impl {
 };
 
 namespace {
+
+// A child is told to die with the program through its parent-death signal.
+// Linux sends that signal when the thread that forked the child ends, not
+// the process, and commands start children from pool threads that come and
+// go (an idle blocking thread ends after a few seconds while the preview it
+// started runs on). So every fork happens on this one thread, which lives as
+// long as the process: a child then ends with the program and only with it.
+//
+// A process made by a fork without an exec (a test taking another user's
+// rights) has none of its parent's threads: it gets a forker of its own.
+class Forker {
+ public:
+  static Forker& instance() {
+    static const bool registered = [] {
+      pthread_atfork(nullptr, nullptr, &Forker::forget_in_child);
+      return true;
+    }();
+    (void)registered;
+    std::lock_guard lk(guard_);
+    // Never destroyed: the thread waits on it until the process ends.
+    if (!current_) current_ = new Forker();
+    return *current_;
+  }
+
+  // fork() on the forker's thread; `in_child` runs in the new process and
+  // must not return. -1 with errno set when there is no child.
+  pid_t fork_with(const std::function<void()>& in_child) {
+    if (!started_) {
+      errno = start_error_;
+      return -1;
+    }
+    std::lock_guard one(turn_);
+    std::unique_lock lk(mu_);
+    Request r{&in_child};
+    request_ = &r;
+    cv_.notify_all();
+    cv_.wait(lk, [&] { return r.done; });
+    errno = r.error;
+    return r.pid;
+  }
+
+ private:
+  struct Request {
+    const std::function<void()>* in_child;
+    pid_t pid = -1;
+    int error = 0;
+    bool done = false;
+  };
+
+  Forker() {
+    // The thread takes no signal meant for the program, and it starts with
+    // every signal blocked whichever thread asks first; children unblock
+    // theirs before they run the program.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    try {
+      std::thread([this] { loop(); }).detach();
+      started_ = true;
+    } catch (const std::system_error& e) {
+      start_error_ = e.code().value() ? e.code().value() : EAGAIN;
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  }
+
+  [[noreturn]] void loop() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      cv_.wait(lk, [&] { return request_ != nullptr; });
+      Request& r = *request_;
+      request_ = nullptr;
+      lk.unlock();
+      r.pid = ::fork();
+      if (r.pid == 0) {
+        (*r.in_child)();
+        _exit(127);
+      }
+      r.error = errno;
+      lk.lock();
+      r.done = true;
+      cv_.notify_all();
+    }
+  }
+
+  // In a new process: the parent's forker has no thread here, and its
+  // locks may have been held by a thread that is not here either.
+  static void forget_in_child() {
+    new (&guard_) std::mutex();
+    current_ = nullptr;
+  }
+
+  static inline std::mutex guard_;  // constant-initialised: usable before any other start-up code
+  static inline Forker* current_ = nullptr;
+
+  bool started_ = false;
+  int start_error_ = EAGAIN;
+  std::mutex turn_;  // one request at a time
+  std::mutex mu_;
+  std::condition_variable cv_;
+  Request* request_ = nullptr;
+};
+
 void close_all_from_3_on_exec() {
 #ifdef SYS_close_range
   if (syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
@@ -126,13 +234,17 @@ std::unique_ptr<Child> spawn(const std::vector<std::string>& argv, const SpawnOp
   int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   if (devnull < 0) return fail(errno);
 
-  pid_t pid = fork();
-  if (pid < 0) {
-    int e = errno;
-    ::close(devnull);
-    return fail(e);
-  }
-  if (pid == 0) {
+  const pid_t parent = ::getpid();
+  const bool ends_with_program = opts.ends_with_program;
+  // Runs in the child, where only async-signal-safe calls are allowed.
+  const std::function<void()> in_child = [&] {
+    if (ends_with_program) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) _exit(127);  // the program ended before the line above
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
     close_all_from_3_on_exec();
     if (opts.below_normal_priority) setpriority(PRIO_PROCESS, 0, 10);
     dup2(devnull, 0);
@@ -149,6 +261,12 @@ std::unique_ptr<Child> spawn(const std::vector<std::string>& argv, const SpawnOp
     int e = errno;
     (void)!write(exec_pipe[1], &e, sizeof e);
     _exit(127);
+  };
+  pid_t pid = Forker::instance().fork_with(in_child);
+  if (pid < 0) {
+    int e = errno;
+    ::close(devnull);
+    return fail(e);
   }
   ::close(devnull);
   close_fd(exec_pipe[1]);

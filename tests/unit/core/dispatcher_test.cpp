@@ -163,12 +163,14 @@ TEST(core_dispatcher, arguments_end_only_at_the_end_of_the_text) {
 }
 
 TEST(core_dispatcher, a_deep_call_full_of_repeated_keys_is_answered) {
-  // Beside the declared arguments, arrays 200 000 deep around an object that
-  // repeats one key 100 000 times; the record's own repeat is still found.
-  std::string extra(200000, '[');
+  // Beside the declared arguments, arrays as deep as the reader allows around
+  // an object that repeats one key 100 000 times; the record's own repeat is
+  // still found.
+  const size_t depth = kJsonMaxDepth - 2;  // the argument object and the repeating one
+  std::string extra(depth, '[');
   extra += "{";
   for (int i = 0; i < 100000; ++i) extra += R"("a":0,)";
-  extra += R"("a":1})" + std::string(200000, ']');
+  extra += R"("a":1})" + std::string(depth, ']');
   std::vector<CommandDef> table{all_types()};
   auto text = valid_with("rec", R"({"x":1,"y":"a","x":2})");
   text.insert(1, "\"extra\":" + extra + ",");
@@ -180,6 +182,62 @@ TEST(core_dispatcher, a_deep_call_full_of_repeated_keys_is_answered) {
   a = test::call(table, "all_types", text);
   ASSERT_TRUE(a.ok) << a.json.substr(0, 200);
   EXPECT_EQ(a.value()["rec"], Json({{"x", 1}, {"y", "z"}}));
+}
+
+// Any nesting can come from a page. Past the reader's bound a call is refused
+// with the name of the member that went too deep, before anything copies or
+// writes the value (a body 100 000 arrays deep for the studio's REST command
+// used to overflow the stack and end the program), and the same dispatcher
+// goes on answering.
+TEST(core_dispatcher, a_member_nested_past_the_bound_is_refused_by_name) {
+  const std::string arrays = test::nested(100000, "[", "]", "1");
+  const std::string objects = test::nested(100000, R"({"a":)", "}", "null");
+  struct Case {
+    const char* command;
+    std::string args;
+    const char* member;  // nullptr: decoded and run
+  };
+  const Case cases[] = {
+      {"ol_rest", R"({"method":"POST","path":"/rest/v1/scenes","body":{"v":)" + arrays + "}}", "body"},
+      {"ol_rest", R"({"method":"POST","path":"/rest/v1/scenes","body":)" + objects + "}", "body"},
+      // A member no command reads, after the arguments.
+      {"ol_rest", R"({"method":"GET","path":"/x","body":null,"pad":)" + arrays + "}", "pad"},
+      // Where a long string is kept out of the reader, a deep value instead.
+      {"ol_save_file", R"({"name":"a.json","data":)" + arrays + "}", "data"},
+      // The argument object and the levels below it: 128 at most.
+      {"echo_json", R"({"j":)" + test::nested(kJsonMaxDepth - 1, "[", "]", "") + "}", nullptr},
+      {"echo_json", R"({"j":)" + test::nested(kJsonMaxDepth, "[", "]", "") + "}", "j"},
+      {"echo_json", R"({"j":{"k":)" + test::nested(kJsonMaxDepth - 2, R"({"k":)", "}", "0") + "}}", nullptr},
+      {"echo_json", R"({"j":{"k":)" + test::nested(kJsonMaxDepth - 1, R"({"k":)", "}", "0") + "}}", "j"},
+  };
+  auto table = command_table();
+  table.push_back({"echo_json", Mode::Async, Work::Pool, {{"j", ArgType::OptJson}},
+                   [](const Args& a, CallContext&) { return Outcome::value(a.all()); }});
+  RecordingSink sink;
+  ScriptedDialogs dialogs;
+  Dispatcher d(table, sink, dialogs);
+  auto call = [&](const char* name, const std::string& args) {
+    std::promise<std::pair<bool, std::string>> done;
+    EXPECT_TRUE(d.invoke(name, ArgsText::borrow(args), [&](bool ok, std::string json) {
+      done.set_value({ok, std::move(json)});
+    }));
+    return done.get_future().get();
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " " + c.args.substr(0, 80));
+    auto [ok, json] = call(c.command, c.args);
+    if (!c.member) {
+      ASSERT_TRUE(ok) << json.substr(0, 200);
+      EXPECT_EQ(Json::parse(json)["j"], Json::parse(c.args)["j"]);
+    } else {
+      ASSERT_FALSE(ok);
+      EXPECT_EQ(Json::parse(json), std::string("invalid args `") + c.member + "` for command `" + c.command +
+                                       "`: recursion limit exceeded: more than 128 levels of nesting");
+    }
+    auto [still, answer] = call("echo_json", R"({"j":[1,{"a":2}]})");
+    EXPECT_TRUE(still);
+    EXPECT_EQ(answer, R"({"j":[1,{"a":2}]})");
+  }
 }
 
 // Long strings (a file in base64) stay in the call's text as views instead of

@@ -208,8 +208,8 @@ TEST(core_helpers, repeated_keys_are_noted_by_json_pointer) {
 // bookkeeping used to grow with depth times repeats (a 640 KB call took
 // minutes, and texts like these would not finish at all).
 TEST(core_helpers, deep_text_full_of_repeated_keys_is_read) {
-  // Arrays 200 000 deep around one object repeating a key 100 000 times.
-  const size_t depth = 200000, repeats = 100000;
+  // Arrays as deep as allowed around one object repeating a key 100 000 times.
+  const size_t depth = kJsonMaxDepth - 1, repeats = 100000;
   std::string text(depth, '[');
   text += "{";
   for (size_t i = 0; i < repeats; ++i) text += R"("a":0,)";
@@ -222,8 +222,8 @@ TEST(core_helpers, deep_text_full_of_repeated_keys_is_read) {
   ASSERT_NE(deep.find(pointer), nullptr);
   EXPECT_EQ(*deep.find(pointer), "a");
 
-  // Objects 50 000 deep, each repeating a key and holding the next.
-  const size_t levels = 50000;
+  // Objects as deep as allowed, each repeating a key and holding the next.
+  const size_t levels = kJsonMaxDepth;
   text.clear();
   for (size_t i = 0; i < levels; ++i) text += R"({"a":0,"a":0,"c":)";
   text += "0" + std::string(levels, '}');
@@ -237,6 +237,62 @@ TEST(core_helpers, deep_text_full_of_repeated_keys_is_read) {
     EXPECT_EQ(*every.find(p), "a");
   }
   EXPECT_EQ(every.find(pointer + "/c"), nullptr);
+}
+
+// Nesting past the bound is refused by every reader before anything deeper is
+// built (a value 100 000 levels deep used to be read whole, and the first
+// copy of it overflowed the stack); the refusal names the top object's member
+// that went too deep.
+TEST(core_helpers, strict_json_refuses_nesting_past_the_bound) {
+  const size_t max = kJsonMaxDepth;
+  struct Case {
+    std::string text;
+    bool ok;
+    std::string member;  // of a refusal for depth
+  };
+  const Case cases[] = {
+      {test::nested(max, "[", "]", ""), true, ""},
+      {test::nested(max + 1, "[", "]", ""), false, ""},
+      {test::nested(max, "{\"a\":", "}", "1"), true, ""},
+      {test::nested(max + 1, "{\"a\":", "}", "1"), false, "a"},
+      {test::nested(max / 2, "{\"x\":[", "]}", ""), true, ""},
+      {test::nested(max / 2, "{\"x\":[", "]}", "{}"), false, "x"},
+      {R"({"ok":1,"v":)" + test::nested(max - 1, "[", "]", "") + "}", true, ""},
+      {R"({"ok":1,"v":)" + test::nested(max, "[", "]", "") + "}", false, "v"},
+      {R"({"v":)" + test::nested(100000, "[", "]", "") + "}", false, "v"},  // 200 KB
+      // Brackets inside strings nest nothing.
+      {"[\"" + std::string(100000, '[') + "\"]", true, ""},
+      // Too deep and broken beyond: refused for the depth, met first.
+      {R"({"v":)" + test::nested(max, "[", "]", "") + "} x", false, "v"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 60) + " (" + std::to_string(c.text.size()) + " bytes)");
+    JsonRefusal strict, ordered, noting;
+    EXPECT_EQ(parse_strict_json(c.text, &strict).has_value(), c.ok);
+    EXPECT_EQ(parse_strict_ordered_json(c.text, &ordered).has_value(), c.ok);
+    DuplicateKeys dups;
+    EXPECT_EQ(parse_json_noting_duplicates(c.text, dups, &noting).has_value(), c.ok);
+    for (const JsonRefusal* why : {&strict, &ordered, &noting}) {
+      EXPECT_EQ(why->too_deep, !c.ok);
+      EXPECT_EQ(why->member, c.member);
+    }
+  }
+  // A repeated key before the depth is reached: the strict readers stop at
+  // the key, the lenient one at the depth.
+  const std::string repeated = R"({"v":1,"v":)" + test::nested(max, "[", "]", "") + "}";
+  JsonRefusal strict, noting;
+  EXPECT_FALSE(parse_strict_json(repeated, &strict));
+  EXPECT_FALSE(strict.too_deep);
+  DuplicateKeys dups;
+  EXPECT_FALSE(parse_json_noting_duplicates(repeated, dups, &noting));
+  EXPECT_TRUE(noting.too_deep);
+  EXPECT_EQ(noting.member, "v");
+  // A refusal is the reading's own: a later good reading says nothing.
+  JsonRefusal why;
+  EXPECT_FALSE(parse_strict_json(test::nested(max + 1, "[", "]", ""), &why));
+  EXPECT_TRUE(why.too_deep);
+  EXPECT_TRUE(parse_strict_json("[]", &why));
+  EXPECT_FALSE(why.too_deep);
 }
 
 TEST(core_helpers, write_file_atomic_replaces_whole_and_leaves_no_sibling) {

@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <thread>
 
 #include "platform/platform.h"
@@ -116,6 +118,91 @@ TEST(core_process, snapshot_sees_a_renamed_copy_and_liveness_follows_the_end) {
   EXPECT_FALSE(pid_alive(c->pid()));
   EXPECT_FALSE(pid_alive(0));
   EXPECT_TRUE(pid_alive(current_pid()));
+}
+
+// Polls `done` until it holds, for a generous while on a loaded machine.
+template <typename F>
+bool eventually(F done) {
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::minutes(2); std::chrono::steady_clock::now() < end;) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+// Children are started from pool threads that come and go: the end of the
+// thread that started a child must not end the child.
+TEST(core_process, a_child_outlives_the_thread_that_started_it) {
+  std::unique_ptr<Child> c;
+  pid_t tid = 0;
+  std::string err;
+  std::thread([&] {
+    tid = gettid();
+    c = spawn({"sleep", "30"}, {}, &err);
+  }).join();
+  ASSERT_TRUE(c) << err;
+  // Once the thread's entry is gone the kernel has done with it, a signal
+  // for its end included.
+  ASSERT_TRUE(eventually([&] { return !fs::exists("/proc/self/task/" + std::to_string(tid)); }));
+  ::kill(static_cast<pid_t>(c->pid()), SIGTERM);
+  siginfo_t info{};
+  ASSERT_EQ(waitid(P_PID, static_cast<id_t>(c->pid()), &info, WEXITED | WNOWAIT), 0);
+  EXPECT_EQ(info.si_code, CLD_KILLED);
+  EXPECT_EQ(info.si_status, SIGTERM) << "ended by signal " << info.si_status << " before ours";
+  EXPECT_EQ(c->wait(), 1);
+}
+
+// A process forked from this one without an exec (as a test that takes
+// another user's rights does) has none of our threads; it starts children
+// all the same.
+TEST(core_process, a_process_forked_without_exec_starts_children) {
+  std::string err;
+  auto first = spawn({"true"}, {}, &err);  // the forker of this process exists
+  ASSERT_TRUE(first) << err;
+  first->wait();
+  const pid_t forked = ::fork();
+  if (forked == 0) {
+    std::string e;
+    auto c = spawn({"sh", "-c", "exit 7"}, {}, &e);
+    _exit(c ? c->wait() : 99);
+  }
+  ASSERT_GT(forked, 0);
+  int status = 0;
+  const bool ended = eventually([&] { return ::waitpid(forked, &status, WNOHANG) == forked; });
+  if (!ended) {
+    ::kill(forked, SIGKILL);
+    ::waitpid(forked, &status, 0);
+  }
+  ASSERT_TRUE(ended) << "the forked process hung starting its child";
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 7);
+}
+
+// Whichever way the program ends (it exits once its window has closed, or it
+// is sent SIGTERM or SIGKILL), what it started ends with it, though the
+// thread that started it had ended; what it started to outlive it (the
+// desktop's opener) goes on.
+TEST(core_process, children_end_with_the_program_however_it_ends) {
+  for (const auto& [how, sig] : {std::pair{"exit", 0}, std::pair{"SIGTERM", SIGTERM}, std::pair{"SIGKILL", SIGKILL}}) {
+    SCOPED_TRACE(how);
+    test::TempDir dir;
+    const fs::path stop = dir / "stop", done = dir / "done";
+    std::string err;
+    auto program = spawn({VRN_SPAWN_HELPER, sig ? "wait" : "exit", stop.string(), done.string()}, {}, &err);
+    ASSERT_TRUE(program) << err;
+    auto line = program->read_line();
+    ASSERT_TRUE(line) << program->stderr_text();
+    long long ends = 0, outlives = 0;
+    ASSERT_EQ(std::sscanf(line->c_str(), "%lld %lld", &ends, &outlives), 2) << *line;
+    EXPECT_TRUE(pid_alive(ends));
+    if (sig) ::kill(static_cast<pid_t>(program->pid()), sig);
+    program->wait();
+    EXPECT_TRUE(eventually([&] { return !pid_alive(ends); })) << "sleep " << ends << " still runs";
+    // Still there to see the stop file, and to say so.
+    test::write_text(stop, "");
+    EXPECT_TRUE(eventually([&] { return fs::exists(done); })) << "the shell that outlives it is gone";
+    if (pid_alive(ends)) ::kill(static_cast<pid_t>(ends), SIGKILL);
+  }
 }
 
 TEST(core_platform, known_folders_honour_windows_variables) {
