@@ -101,6 +101,9 @@ function updRow(item) {
   btn.className = 'btn small primary';
   btn.textContent = 'Atualizar';
   btn.addEventListener('click', () => {
+    // Taken up: a check while its download runs still reads the old version
+    // and must not offer it again over the page it is downloading in.
+    updSnoozed.add(item.id + '@' + item.to);
     updClose();
     if (item.app) {
       const chip = $('launcher-update');

@@ -134,10 +134,12 @@ test('"Atualizar" leads to the tool page button, or to the launcher chip', async
   await p.advance(1);
   assert.equal(installs, 1);
 
+  // What was taken up is not offered again while the versions read the same.
   await p.advance(300);
   await p.window.updCheck();
   await p.advance(16);
-  buttons()[2].click();
+  assert.deepEqual(rows(p), ['Varnotto 0.25.1 → 0.26.0', 'Rivivuzev 1.0.0 → 2.0.0']);
+  buttons()[1].click();
   await p.advance(350);
   assert.deepEqual(p.views, ['datamosh', 'decupador']);
   assert.equal(downloads, 0, 'a disabled button only shows the view');
@@ -145,6 +147,7 @@ test('"Atualizar" leads to the tool page button, or to the launcher chip', async
   await p.advance(300);
   await p.window.updCheck();
   await p.advance(16);
+  assert.deepEqual(rows(p), ['Varnotto 0.25.1 → 0.26.0']);
   buttons()[0].click();
   await p.settle();
   assert.equal(p.confirms.length, 1, 'the launcher row goes through the chip and its confirmation');
@@ -227,10 +230,18 @@ test('checks asked for while one reads the versions never open the pop-up again 
   assert.equal(p.$('upd-modal').classList.contains('show'), false);
   assert.deepEqual(p.views, ['datamosh']);
 
-  // A check asked for afterwards reads afresh and may offer again.
-  const next = p.window.updCheck();
+  // A check while its download runs still reads 1.0.0: what was taken up is
+  // not offered again; a newer release is.
+  let next = p.window.updCheck();
+  await answerAll();
+  await next;
+  await p.advance(16);
+  assert.equal(p.$('upd-modal').hidden, true);
+  p.window.acct = acctWith([{ id: 'datamosh', latest_version: '2.0.1' }]);
+  next = p.window.updCheck();
   await answerAll();
   await next;
   await p.advance(16);
   assert.ok(p.shown('upd-modal'));
+  assert.deepEqual(rows(p), ['Vorideze 1.0.0 → 2.0.1']);
 });
