@@ -535,12 +535,12 @@ export class Outputs {
       el.querySelector('.ol-bar').hidden = false;
       el.querySelector('.ol-bar-text').hidden = false;
       try {
-        const blob = await this.record(format, quality, state, (text, share) => {
+        const { blob, thumb } = await this.record(format, quality, state, (text, share) => {
           el.querySelector('.ol-bar-text').textContent = text;
           el.querySelector('.ol-bar i').style.width = `${Math.round(share * 100)}%`;
         });
         el.remove();
-        this.videoReady(blob);
+        this.videoReady(blob, thumb);
       } catch (e) {
         el.remove();
         toast(state.aborted ? 'Gravação cancelada.' : 'Não deu para gravar: ' + errorText(e));
@@ -548,7 +548,8 @@ export class Outputs {
     });
   }
 
-  // Records the camera path; answers a "video/mp4" blob.
+  // Records the camera path; answers the "video/mp4" blob and its thumbnail,
+  // the frame at 1 s (the middle of a shorter path) as a JPEG data URL.
   async record(format, quality, state, progress) {
     const page = this.page, st = page.studio, tracer = page.tracer, vf = page.vf;
     const { w, h } = O.frameSize(format, quality);
@@ -566,6 +567,11 @@ export class Outputs {
       tracer.setScene(st.scene, st.camera);
       const frames = O.frameCount(st.anim.duration);
       const samples = this.test ? 2 : quality.samples;
+      // Taken while the frame is on the canvas: seeking and drawing the
+      // finished video instead can stall the whole page in the system's
+      // media player.
+      const thumbAt = Math.min(frames - 1, Math.round(Math.min(1, st.anim.duration / 2) * O.FPS));
+      let thumb = null;
       const t0 = performance.now();
       for (let n = 0; n < frames; n++) {
         if (state.aborted) throw new Error('cancelado');
@@ -584,10 +590,11 @@ export class Outputs {
           if (tracer.isCompiling || ++count % 8 === 0) await yieldToPage();
         }
         await video.add(vf.domElement, n);
+        if (n === thumbAt) thumb = page.thumbnail(720, 0.85);
         const left = ((performance.now() - t0) / 1000 / (n + 1)) * (frames - n - 1);
         progress(`${w}×${h} · quadro ${n + 1} de ${frames} · faltam ~${Math.ceil(left / 60)} min`, (n + 1) / frames);
       }
-      return await video.finish();
+      return { blob: await video.finish(), thumb };
     } finally {
       video.close();
       tracer.dynamicLowRes = true;
@@ -602,7 +609,7 @@ export class Outputs {
     }
   }
 
-  async videoReady(blob) {
+  async videoReady(blob, thumb) {
     const page = this.page;
     const videos = (await page.community?.videoChallenges()) || [];
     const url = URL.createObjectURL(blob);
@@ -634,8 +641,7 @@ export class Outputs {
       b.textContent = 'Enviando…';
       b.disabled = true;
       try {
-        const thumb = await this.videoThumb(el.querySelector('video'));
-        if (!(await page.community.sendVideo(c, blob, thumb))) {
+        if (!(await page.community.sendVideo(c, blob, thumb || page.thumbnail(720, 0.85)))) {
           b.textContent = text;
           b.disabled = false;
           return;
@@ -648,26 +654,6 @@ export class Outputs {
         b.disabled = false;
       }
     });
-  }
-
-  async videoThumb(video) {
-    const wait = (ev, ms) => new Promise((res) => { const t = setTimeout(res, ms); video.addEventListener(ev, () => { clearTimeout(t); res(); }, { once: true }); });
-    try {
-      if (video.readyState < 2) await wait('loadeddata', 3000);
-      if (video.readyState >= 1) {
-        video.currentTime = Math.min(1, (video.duration || 0) / 2);
-        await wait('seeked', 3000);
-      }
-      if (video.videoWidth) {
-        const k = Math.min(1, 720 / Math.max(video.videoWidth, video.videoHeight));
-        const c = document.createElement('canvas');
-        c.width = Math.round(video.videoWidth * k);
-        c.height = Math.round(video.videoHeight * k);
-        c.getContext('2d').drawImage(video, 0, 0, c.width, c.height);
-        return c.toDataURL('image/jpeg', 0.85);
-      }
-    } catch { /* the viewfinder instead */ }
-    return this.page.thumbnail(720, 0.85);
   }
 }
 

@@ -115,6 +115,10 @@ test('a 1 s draft video, the first media use of the window, saved and sent to a 
   assert.equal(rows.length, 1);
   assert.match(rows[0].video, new RegExp(`^${user.id}/videos/${videoChallenge.id}-[0-9a-z]+\\.mp4$`));
   assert.match(rows[0].image, /^data:image\/jpeg;base64,/);
+  // The thumbnail is a frame of the video (portrait, as recorded), not the viewfinder.
+  const thumb = out('miniatura.jpg');
+  fs.writeFileSync(thumb, Buffer.from(rows[0].image.slice(rows[0].image.indexOf(',') + 1), 'base64'));
+  assert.deepEqual(probe(thumb, 'stream=codec_name,width,height').streams[0], { codec_name: 'mjpeg', width: 405, height: 720 });
   assert.deepEqual([rows[0].title, rows[0].ev], ['Giro "rápido" de câmera', null]);
   assert.equal(await inFrame(app, (w) => Boolean(w.document.getElementById('vr-save'))), false);
 });
