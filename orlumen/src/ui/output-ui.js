@@ -535,12 +535,12 @@ export class Outputs {
       el.querySelector('.ol-bar').hidden = false;
       el.querySelector('.ol-bar-text').hidden = false;
       try {
-        const { blob, thumb } = await this.record(format, quality, state, (text, share) => {
+        const { blob, thumb, preview } = await this.record(format, quality, state, (text, share) => {
           el.querySelector('.ol-bar-text').textContent = text;
           el.querySelector('.ol-bar i').style.width = `${Math.round(share * 100)}%`;
         });
         el.remove();
-        this.videoReady(blob, thumb);
+        this.videoReady(blob, thumb, preview);
       } catch (e) {
         el.remove();
         toast(state.aborted ? 'Gravação cancelada.' : 'Não deu para gravar: ' + errorText(e));
@@ -548,8 +548,9 @@ export class Outputs {
     });
   }
 
-  // Records the camera path; answers the "video/mp4" blob and its thumbnail,
-  // the frame at 1 s (the middle of a shorter path) as a JPEG data URL.
+  // Records the camera path; answers the "video/mp4" blob, its thumbnail (the
+  // frame at 1 s, or the middle of a shorter path, as a JPEG data URL) and the
+  // frames of its preview.
   async record(format, quality, state, progress) {
     const page = this.page, st = page.studio, tracer = page.tracer, vf = page.vf;
     const { w, h } = O.frameSize(format, quality);
@@ -567,11 +568,21 @@ export class Outputs {
       tracer.setScene(st.scene, st.camera);
       const frames = O.frameCount(st.anim.duration);
       const samples = this.test ? 2 : quality.samples;
-      // Taken while the frame is on the canvas: seeking and drawing the
-      // finished video instead can stall the whole page in the system's
-      // media player.
+      // The thumbnail and the preview are taken while each frame is on the
+      // canvas. Playing the finished video in the page instead (a looping
+      // <video>, a seek for the thumbnail) can leave the whole page stuck in
+      // the system's media player, its seek waiting on a sink that waits on
+      // the page.
       const thumbAt = Math.min(frames - 1, Math.round(Math.min(1, st.anim.duration / 2) * O.FPS));
       let thumb = null;
+      const preview = previewFrames(w, h, frames);
+      // Each frame is copied to a 2D canvas before it is encoded: a frame
+      // taken straight from the WebGL canvas comes out upside down in
+      // WebKitGTK's encoder.
+      const still = document.createElement('canvas');
+      still.width = w;
+      still.height = h;
+      const stillDraw = still.getContext('2d');
       const t0 = performance.now();
       for (let n = 0; n < frames; n++) {
         if (state.aborted) throw new Error('cancelado');
@@ -589,12 +600,14 @@ export class Outputs {
           tracer.renderSample();
           if (tracer.isCompiling || ++count % 8 === 0) await yieldToPage();
         }
-        await video.add(vf.domElement, n);
+        stillDraw.drawImage(vf.domElement, 0, 0, w, h);
         if (n === thumbAt) thumb = page.thumbnail(720, 0.85);
+        preview.take(still, n);
+        await video.add(still, n);
         const left = ((performance.now() - t0) / 1000 / (n + 1)) * (frames - n - 1);
         progress(`${w}×${h} · quadro ${n + 1} de ${frames} · faltam ~${Math.ceil(left / 60)} min`, (n + 1) / frames);
       }
-      return { blob: await video.finish(), thumb };
+      return { blob: await video.finish(), thumb, preview };
     } finally {
       video.close();
       tracer.dynamicLowRes = true;
@@ -609,20 +622,20 @@ export class Outputs {
     }
   }
 
-  async videoReady(blob, thumb) {
+  async videoReady(blob, thumb, preview) {
     const page = this.page;
     const videos = (await page.community?.videoChallenges()) || [];
-    const url = URL.createObjectURL(blob);
     const el = document.createElement('div');
     el.className = 'ol-modal';
     el.innerHTML = `<div class="ol-dialog"><h3>Vídeo pronto</h3><p class="ol-note">${fixed(blob.size / 1e6, 1)} MB</p>
-      <video src="${url}" loop muted autoplay playsinline class="ol-video"></video>
+      <canvas class="ol-video" width="${preview.width}" height="${preview.height}"></canvas>
       <div class="ol-row" id="vr-send">${videos.map((c, i) => `<button type="button" class="ol-btn" data-i="${i}" data-challenge="${esc(c.id)}">Enviar a "${esc(String(c.title).replace(/"/g, ''))}"</button>`).join('')}</div>
       <div class="ol-modal-actions"><button type="button" class="ol-btn" id="vr-close">Fechar</button>
       <button type="button" class="ol-btn primary" id="vr-save">Salvar no computador</button></div></div>`;
     document.body.appendChild(el);
+    preview.play(el.querySelector('canvas'));
     this.lastVideo = blob;
-    const close = () => { el.remove(); URL.revokeObjectURL(url); };
+    const close = () => { el.remove(); };
     el.querySelector('#vr-close').addEventListener('click', close);
     const save = el.querySelector('#vr-save');
     save.addEventListener('click', () => oneDialog(save, async () => {
@@ -655,6 +668,45 @@ export class Outputs {
       }
     });
   }
+}
+
+// The dialog's looping, muted preview: at most PREVIEW_FRAMES frames of the
+// recording, its long side at most PREVIEW_SIZE px, played at the recording's
+// pace on a canvas for as long as the canvas is on the page.
+const PREVIEW_FRAMES = 90;
+const PREVIEW_SIZE = 480;
+
+function previewFrames(w, h, frames) {
+  const k = Math.min(1, PREVIEW_SIZE / Math.max(w, h));
+  const width = Math.max(1, Math.round(w * k));
+  const height = Math.max(1, Math.round(h * k));
+  const stride = Math.ceil(frames / PREVIEW_FRAMES);
+  const shots = [];
+  return {
+    width,
+    height,
+    take(source, n) {
+      if (n % stride) return;
+      const c = document.createElement('canvas');
+      c.width = width;
+      c.height = height;
+      c.getContext('2d').drawImage(source, 0, 0, width, height);
+      shots.push(c);
+    },
+    play(canvas) {
+      if (!shots.length) return;
+      const g = canvas.getContext('2d');
+      let start = null;
+      const draw = (now) => {
+        if (!canvas.isConnected) { shots.length = 0; return; }
+        if (start === null) start = now;
+        const i = Math.floor(((now - start) / 1000) * O.FPS / stride) % shots.length;
+        g.drawImage(shots[i], 0, 0);
+        requestAnimationFrame(draw);
+      };
+      requestAnimationFrame(draw);
+    },
+  };
 }
 
 export { count };

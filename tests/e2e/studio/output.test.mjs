@@ -48,6 +48,16 @@ const out = (name) => path.join(root, name);
 const probe = (file, entries, extra = []) => JSON.parse(spawnSync('ffprobe', ['-v', 'error', '-select_streams', 'v:0', ...extra,
   '-show_entries', entries, '-of', 'json', file], { encoding: 'utf8' }).stdout || '{}');
 
+// PSNR of a picture against frame n of a video, scaled to the picture's size.
+function psnrToFrame(picture, video, n, w, h) {
+  const r = spawnSync('ffmpeg', ['-v', 'info', '-nostats', '-i', picture, '-i', video, '-lavfi',
+    `[1:v]select=eq(n\\,${n}),scale=${w}:${h},format=yuv420p[b];[0:v]format=yuv420p[a];[a][b]psnr`, '-frames:v', '1', '-f', 'null', '-'],
+  { encoding: 'utf8' });
+  const m = /PSNR .* average:([0-9.]+|inf)/.exec(r.stderr);
+  assert.ok(m, r.stderr);
+  return m[1] === 'inf' ? Infinity : Number(m[1]);
+}
+
 // The top-level boxes of an MP4, in order.
 function boxes(file) {
   const b = fs.readFileSync(file);
@@ -95,6 +105,17 @@ test('a 1 s draft video, the first media use of the window, saved and sent to a 
   assert.ok(ready.includes('Enviar a "Giro rápido de câmera"'), JSON.stringify(ready));
   // The studio is live again with its own camera.
   assert.deepEqual(await inFrame(app, (w) => [w.__orlumen.studio.busy, w.__orlumen.studio.studio.cam.pos]), [false, [0.6, 1.7, 2.9]]);
+  // The preview plays the recording, portrait, in a loop: its picture changes as the camera moves.
+  const preview = await waitInFrame(app, (w) => {
+    const c = w.document.getElementById('vr-save').closest('.ol-dialog').querySelector('canvas.ol-video');
+    const seen = w.__previewSeen || (w.__previewSeen = new Set());
+    const px = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+    let sum = 0;
+    for (let i = 0; i < px.length; i += 4) sum += px[i] + px[i + 1] + px[i + 2];
+    if (sum > 0) seen.add(sum);
+    return seen.size >= 3 && [c.width, c.height];
+  }, { timeout: 60000 });
+  assert.deepEqual(preview, [270, 480]);
 
   const file = out('giro.mp4');
   await clickInFrame(app, '#vr-save');
@@ -119,6 +140,10 @@ test('a 1 s draft video, the first media use of the window, saved and sent to a 
   const thumb = out('miniatura.jpg');
   fs.writeFileSync(thumb, Buffer.from(rows[0].image.slice(rows[0].image.indexOf(',') + 1), 'base64'));
   assert.deepEqual(probe(thumb, 'stream=codec_name,width,height').streams[0], { codec_name: 'mjpeg', width: 405, height: 720 });
+  // It is the video's frame at half its length (0.5 s: frame 15), not its first.
+  const atHalf = psnrToFrame(thumb, file, 15, 405, 720), atStart = psnrToFrame(thumb, file, 0, 405, 720);
+  console.log(`# thumbnail PSNR: frame 15 ${atHalf} dB, frame 0 ${atStart} dB`);
+  assert.ok(atHalf >= 28 && atHalf > atStart, `${atHalf} / ${atStart}`);
   assert.deepEqual([rows[0].title, rows[0].ev], ['Giro "rápido" de câmera', null]);
   assert.equal(await inFrame(app, (w) => Boolean(w.document.getElementById('vr-save'))), false);
 });
