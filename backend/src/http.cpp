@@ -167,6 +167,7 @@ struct Server::Impl {
   std::unordered_map<std::string, int> open;    // connections counted, per client address, under mu
   int live = 0;                                 // connections counted (the evicted are not), under mu
   int long_bodies = 0;                          // long bodies arriving, under mu
+  std::unordered_map<std::string, int> long_of; // ... per client address, under mu
 
   int max_long_bodies() const {
     return limits.max_bodies > 0 ? limits.max_bodies : std::max(1, limits.max_connections / 2);
@@ -253,10 +254,35 @@ struct Server::Impl {
     cs->unfinished = false;
   }
 
+  // Under mu. Every place for long bodies is taken: the address that holds the most of them
+  // gives up its oldest, if it would still hold at least as many as the newcomer's address,
+  // so that long bodies from a few addresses keep only their fair share of the places, as slow
+  // heads do of the slots.
+  bool make_room_for_long_body(const std::string& address) {
+    auto count = [&](const std::string& a) {
+      auto it = long_of.find(a);
+      return it == long_of.end() ? 0 : it->second;
+    };
+    int mine = count(address), most = 0;
+    ConnState* victim = nullptr;
+    for (ConnState* cs : conns) {
+      if (!cs->long_body || cs->evicted) continue;
+      int n = count(cs->body_of);
+      if (!victim || n > most || (n == most && cs->since < victim->since)) {
+        most = n;
+        victim = cs;
+      }
+    }
+    if (!victim || most <= mine + 1) return false;
+    evict(victim);
+    return true;
+  }
+
   enum class Place { taken, address_busy, all_busy };
   // A body follows the head. It takes one of its address's places for arriving bodies, and a
   // long one also one of the places all addresses share, which leave the other slots to heads
-  // and short requests however many addresses send slow bodies. A short body (one that the
+  // and short requests however many addresses send slow bodies; when those are all taken, an
+  // address holding more of them than the newcomer's gives one up. A short body (one that the
   // minimum rate brings within a window) takes none of those: like a head it must be in soon,
   // and gives its slot up when its address holds too many. Every body must keep up its
   // minimum rate and be whole by a deadline that grows with its announced length (or its
@@ -267,14 +293,17 @@ struct Server::Impl {
     bool is_long = !(announced && limits.body_min_rate > 0 && *announced <= window_minimum());
     auto it = bodies.try_emplace(address, 0).first;
     if (it->second >= limits.max_bodies_per_ip) return Place::address_busy;
-    if (is_long && long_bodies >= max_long_bodies()) {
+    if (is_long && long_bodies >= max_long_bodies() && !make_room_for_long_body(address)) {
       if (it->second == 0) bodies.erase(it);
       return Place::all_busy;
     }
     ++it->second;
     cs->body_of = address;
     cs->long_body = is_long;
-    if (is_long) ++long_bodies;
+    if (is_long) {
+      ++long_bodies;
+      ++long_of[address];
+    }
     cs->unfinished = !is_long;
     cs->since = Clock::now();
     cs->chunked = chunked;
@@ -298,14 +327,16 @@ struct Server::Impl {
   }
   // Under mu.
   void end_body(ConnState* cs) {
+    if (cs->long_body) {
+      cs->long_body = false;
+      --long_bodies;
+      auto it = long_of.find(cs->body_of);
+      if (it != long_of.end() && --it->second <= 0) long_of.erase(it);
+    }
     if (!cs->body_of.empty()) {
       auto it = bodies.find(cs->body_of);
       if (it != bodies.end() && --it->second <= 0) bodies.erase(it);
       cs->body_of.clear();
-    }
-    if (cs->long_body) {
-      cs->long_body = false;
-      --long_bodies;
     }
     cs->unfinished = false;
     cs->body_deadline.reset();

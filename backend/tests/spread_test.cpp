@@ -149,6 +149,32 @@ TEST(Spread, SlowBodiesFromSeveralAddressesHoldOnlyPartOfTheSlots) {
   EXPECT_EQ(got, std::vector<long>(got.size(), 200)) << "connections the attackers opened " << bodies.opened();
 }
 
+TEST(Spread, LongBodiesFromEightAddressesGiveWayToAnUploadAndAnInsertFromANinth) {
+  // 16 places for long bodies, and each address may send two bodies at once: eight addresses
+  // fill every place.
+  ExtraGateway gw({"max_connections=64", "max_connections_per_ip=8", "max_bodies=16", "max_bodies_per_ip=2",
+                   "body_min_rate=500", "body_rate_window_ms=2000"});
+  User attacker = sign_up("corpos-oito"), u = sign_up("corpos-nono");
+  // Bodies announcing a megabyte, sent a little above the minimum rate; each connection the
+  // server ends is opened again.
+  Attack bodies(gw.url, addresses(2, 8), 2,
+                head("POST", "/rest/v1/suggestions", as_user(attacker),
+                     "Content-Type: application/json\r\nContent-Length: 1000000\r\n") + "{",
+                std::string(70, ' '), 100);
+  ASSERT_TRUE(eventually([&] { return bodies.all_held(); })) << "the bodies never held every place";
+  // A ninth address uploads a 100 KB photo and inserts a 60 KB row.
+  auto h = as_user(u);
+  h.push_back("Content-Type: image/jpeg");
+  Reply up = send({"POST", gw.url + "/storage/v1/object/orlumen/" + u.id + "/foto.jpg", h, std::string(100000, 'p'),
+                   true});
+  EXPECT_EQ(up.status, 200) << up.body;
+  std::string row = R"({"kind":"ideia","message":"um corpo longo")" + std::string(60000, ' ') + "}";
+  auto j = as_user(u);
+  j.push_back("Content-Type: application/json");
+  Reply insert = send({"POST", gw.url + "/rest/v1/suggestions", j, row, true});
+  EXPECT_EQ(insert.status, 201) << insert.body;
+}
+
 // The server itself, in this process: what a handler is given shows how the body was stored.
 TEST(Spread, ABodyIsStoredInOneReservationAndNeverGrownByCopies) {
   vrn::gw::ServerLimits limits;
