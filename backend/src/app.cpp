@@ -174,19 +174,24 @@ int Shares::waiting() {
   return static_cast<int>(waiting_.size());
 }
 
-bool RateLimit::take(const std::string& key, int& retry_after_s) {
+bool RateLimit::take(const std::string& key, int& retry_after_s, const std::string& address) {
   std::int64_t now = unix_now();
   std::lock_guard lk(mu_);
   // Keys whose window has passed are dropped now and then, so a stream of addresses that
   // each came once does not grow the table for good.
   if (now - last_sweep_ >= window_s_) {
     for (auto it = seen_.begin(); it != seen_.end();) {
-      if (it->second.empty() || it->second.back() <= now - window_s_) it = seen_.erase(it);
+      auto& from = it->second;
+      for (auto f = from.begin(); f != from.end();) {
+        if (f->second.empty() || f->second.back() <= now - window_s_) f = from.erase(f);
+        else ++f;
+      }
+      if (from.empty()) it = seen_.erase(it);
       else ++it;
     }
     last_sweep_ = now;
   }
-  auto& times = seen_[key];
+  auto& times = seen_[key][address];
   while (!times.empty() && times.front() <= now - window_s_) times.pop_front();
   if (static_cast<int>(times.size()) >= max_) {
     retry_after_s = static_cast<int>(std::max<std::int64_t>(1, times.front() + window_s_ - now));
@@ -196,10 +201,17 @@ bool RateLimit::take(const std::string& key, int& retry_after_s) {
   return true;
 }
 
-void RateLimit::give_back(const std::string& key) {
+void RateLimit::give_back(const std::string& key, const std::string& address) {
   std::lock_guard lk(mu_);
   auto it = seen_.find(key);
-  if (it != seen_.end() && !it->second.empty()) it->second.pop_back();
+  if (it == seen_.end()) return;
+  auto f = it->second.find(address);
+  if (f != it->second.end() && !f->second.empty()) f->second.pop_back();
+}
+
+void RateLimit::clear(const std::string& key) {
+  std::lock_guard lk(mu_);
+  seen_.erase(key);
 }
 
 void Gate::enter(const std::string& key) {

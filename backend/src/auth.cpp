@@ -162,6 +162,12 @@ void send_recovery(const App& app, const std::string& email, const std::string& 
                  verify_link(app, token, "recovery") + "\r\n\r\nSe não foi você, ignore esta mensagem.");
 }
 
+HttpError too_many(const std::string& message, int retry_after) {
+  HttpError e = auth_error(429, "over_request_rate_limit", message);
+  e.headers.emplace_back("Retry-After", std::to_string(retry_after));
+  return e;
+}
+
 Response signup(App& app, const Request& req) {
   json b = body_object(req);
   std::string email = checked_email(string_member(b, "email"));
@@ -171,12 +177,8 @@ Response signup(App& app, const Request& req) {
   check_metadata_size(app, data);
   // Accounts are free and instant: one address makes only so many, however many it is refused.
   int retry_after = 0;
-  if (!app.signups.take(req.client_address, retry_after)) {
-    HttpError e = auth_error(429, "over_request_rate_limit",
-                             "Muitos cadastros feitos deste endereço. Tente de novo mais tarde.");
-    e.headers.emplace_back("Retry-After", std::to_string(retry_after));
-    throw e;
-  }
+  if (!app.signups.take(req.client_address, retry_after))
+    throw too_many("Muitos cadastros feitos deste endereço. Tente de novo mais tarde.", retry_after);
   std::string hash = hash_password(app, password, req.client_address);
   std::string confirm_token;
   json reply;
@@ -232,12 +234,6 @@ Response signup(App& app, const Request& req) {
   return Response::json(200, reply);
 }
 
-HttpError too_many_failures(const std::string& message, int retry_after) {
-  HttpError e = auth_error(429, "over_request_rate_limit", message);
-  e.headers.emplace_back("Retry-After", std::to_string(retry_after));
-  return e;
-}
-
 Response password_grant(App& app, const Request& req) {
   json b = body_object(req);
   std::string email = trim(string_member(b, "email"));
@@ -250,7 +246,7 @@ Response password_grant(App& app, const Request& req) {
   const std::string& address = req.client_address;
   int retry_after = 0;
   if (!app.failed_signins_per_address.take(address, retry_after))
-    throw too_many_failures("Muitas tentativas de entrar com senha errada deste endereço. Tente de novo mais tarde.",
+    throw too_many("Muitas tentativas de entrar com senha errada deste endereço. Tente de novo mais tarde.",
                             retry_after);
   // The stored hash is read on a connection given back before the password is checked: a
   // flood of sign-ins waiting for their turn to hash must not hold the pooled connections
@@ -275,13 +271,15 @@ Response password_grant(App& app, const Request& req) {
     }
   }
   // An address with no account is limited alike: the answer must not tell which ones have one.
-  if (!app.failed_signins_per_account.take(account, retry_after))
-    throw too_many_failures("Muitas tentativas de entrar nesta conta com senha errada. Tente de novo mais tarde.",
+  // The account's failures count for each client address apart: no one else's wrong passwords
+  // refuse it to its owner's address.
+  if (!app.failed_signins_per_account.take(account, retry_after, address))
+    throw too_many("Muitas tentativas de entrar nesta conta com senha errada. Tente de novo mais tarde.",
                             retry_after);
   bool right = verify_password(app, user_id.empty() ? dummy_hash(app) : hash, password, address);
   if (!right || user_id.empty()) throw auth_error(400, "invalid_credentials", "Invalid login credentials");
   app.failed_signins_per_address.give_back(address);
-  app.failed_signins_per_account.give_back(account);
+  app.failed_signins_per_account.give_back(account, address);
   if (!confirmed) throw auth_error(400, "email_not_confirmed", "Email not confirmed");
   auto lease = app.pool.acquire(Pool::Use::auth);
   Tx tx(*lease, "auth_admin", "{}");
@@ -325,25 +323,55 @@ Response refresh_grant(App& app, const Request& req) {
 // this after the request, which covers the rest (the mail written for one of them).
 constexpr auto kRecoverAnswerAfter = std::chrono::milliseconds(50);
 
+// Mails to one account are bounded: one per interval, and a few per window. A request past
+// them is answered as any other (the answer tells nothing of the account) but sends nothing,
+// and leaves the link already sent valid until it is used or expires.
+bool recovery_mail_due(App& app, const std::string& account) {
+  int retry_after = 0;
+  if (!app.recovery_mail_interval.take(account, retry_after)) return false;
+  if (app.recovery_mails.take(account, retry_after)) return true;
+  app.recovery_mail_interval.give_back(account);
+  return false;
+}
+
+// A mail that was due but never went (the database failed first) is not counted: the owner's
+// next request sends it.
+void recovery_mail_not_sent(App& app, const std::string& account) {
+  app.recovery_mail_interval.give_back(account);
+  app.recovery_mails.give_back(account);
+}
+
 Response recover(App& app, const Request& req) {
   auto started = std::chrono::steady_clock::now();
   json b = body_object(req);
   std::string email = checked_email(string_member(b, "email"));
-  std::string token = random_token(32), to;
-  {
-    auto lease = app.pool.acquire(Pool::Use::auth);
-    Tx tx(*lease, "auth_admin", "{}");
-    // A token lost with a crash costs its owner another request; waiting for the flush would
-    // cost a known address a wait an unknown one, which writes nothing, never has.
-    tx.exec("SET LOCAL synchronous_commit = off");
-    auto u = tx.exec("UPDATE auth.users SET recovery_token_hash = $2, recovery_sent_at = now(), updated_at = now() "
-                     "WHERE lower(email) = auth.normalise_email($1) RETURNING email",
-                     {email, sha256_hex(token)});
-    if (u.rows()) to = u.get(0, 0);
-    tx.commit();
+  int retry_after = 0;
+  if (!app.recoveries.take(req.client_address, retry_after))
+    throw too_many("Muitos pedidos de nova senha feitos deste endereço. Tente de novo mais tarde.", retry_after);
+  std::string token = random_token(32), account, to;
+  bool due = false;
+  try {
+    {
+      auto lease = app.pool.acquire(Pool::Use::auth);
+      Tx tx(*lease, "auth_admin", "{}");
+      // A token lost with a crash costs its owner another request; waiting for the flush would
+      // cost a known address a wait an unknown one, which writes nothing, never has.
+      tx.exec("SET LOCAL synchronous_commit = off");
+      account = tx.exec("SELECT auth.normalise_email($1)", {email}).get(0, 0);
+      due = recovery_mail_due(app, account);
+      // Every request runs the same statements, due or not, known or not.
+      auto u = tx.exec("UPDATE auth.users SET recovery_token_hash = $2, recovery_sent_at = now(), updated_at = now() "
+                       "WHERE lower(email) = $1 AND $3 RETURNING email",
+                       {account, sha256_hex(token), due ? "true" : "false"});
+      if (u.rows()) to = u.get(0, 0);
+      tx.commit();
+    }
+    // The same answer whether or not the address has an account, and whether or not it was mailed.
+    if (!to.empty()) send_recovery(app, to, token);
+  } catch (...) {
+    if (due) recovery_mail_not_sent(app, account);
+    throw;
   }
-  // The same answer whether or not the address has an account.
-  if (!to.empty()) send_recovery(app, to, token);
   std::this_thread::sleep_until(started + kRecoverAnswerAfter);
   return Response::json(200, json::object());
 }
@@ -381,7 +409,7 @@ Response verify(App& app, const Request& req) {
     if (token.empty()) throw auth_error(403, "otp_expired", "Token has expired or is invalid");
     auto lease = app.pool.acquire(Pool::Use::auth);
     Tx tx(*lease, "auth_admin", "{}");
-    auto u = tx.exec("SELECT id FROM auth.users WHERE " + column + "_token_hash = $1 AND " + column +
+    auto u = tx.exec("SELECT id, email FROM auth.users WHERE " + column + "_token_hash = $1 AND " + column +
                          "_sent_at > now() - interval '1 day' FOR UPDATE",
                      {sha256_hex(token)});
     if (!u.rows() || (column == "recovery" &&
@@ -395,6 +423,9 @@ Response verify(App& app, const Request& req) {
             {u.get(0, 0)});
     session = issue_session(app, tx, u.get(0, 0), "");
     tx.commit();
+    // The owner has shown the mailbox is theirs: the account's failures, from any address, no
+    // longer stand between them and the password they set now.
+    if (column == "recovery") app.failed_signins_per_account.clear(u.get(0, 1));
   } catch (const HttpError& e) {
     if (target.empty()) throw;
     Response r = Response::empty(303);
@@ -440,7 +471,16 @@ Response update_user(App& app, const Request& req) {
   if (b.contains("password")) {
     std::string pw = b["password"].is_string() ? b["password"].get<std::string>() : "";
     check_password(pw);
-    hash = hash_password(app, pw, req.client_address);
+    // A change takes a password hash as a sign-in does, and counts as a failed one would, toward
+    // the limits of the address and of the account: once over them, it is refused before hashing.
+    const std::string& address = req.client_address;
+    const std::string account = c.email.empty() ? "user:" + c.user_id : c.email;
+    int retry_after = 0;
+    if (!app.failed_signins_per_address.take(address, retry_after))
+      throw too_many("Muitas tentativas com senha feitas deste endereço. Tente de novo mais tarde.", retry_after);
+    if (!app.failed_signins_per_account.take(account, retry_after, address))
+      throw too_many("Muitas tentativas com senha nesta conta. Tente de novo mais tarde.", retry_after);
+    hash = hash_password(app, pw, address);
   }
   auto lease = app.pool.acquire(Pool::Use::auth);
   Tx tx(*lease, "auth_admin", "{}");

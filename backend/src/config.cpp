@@ -46,6 +46,10 @@ Config load_config(const std::string& path, const std::map<std::string, std::str
       else if (k == "signin_failures_per_address") c.signin_failures_per_address = std::stoi(v);
       else if (k == "signin_failures_per_account") c.signin_failures_per_account = std::stoi(v);
       else if (k == "signin_failure_window_s") c.signin_failure_window_s = std::stoi(v);
+      else if (k == "recoveries_per_address") c.recoveries_per_address = std::stoi(v);
+      else if (k == "recovery_mails_per_account") c.recovery_mails_per_account = std::stoi(v);
+      else if (k == "recovery_window_s") c.recovery_window_s = std::stoi(v);
+      else if (k == "recovery_mail_interval_s") c.recovery_mail_interval_s = std::stoi(v);
       else if (k == "max_connections") c.max_connections = std::stoi(v);
       else if (k == "max_connections_per_ip") c.max_connections_per_ip = std::stoi(v);
       else if (k == "head_timeout_ms") c.head_timeout_ms = std::stoi(v);
@@ -79,11 +83,13 @@ Config load_config(const std::string& path, const std::map<std::string, std::str
       c.head_timeout_ms < 1 || c.max_body_bytes < 1 || c.max_json_body_bytes < 1 || c.body_memory_bytes < 1 ||
       c.max_password_hashes < 1 || c.max_user_metadata_bytes < 2 || c.signups_per_address < 1 ||
       c.signup_window_s < 1 || c.body_rate_window_ms < 1 || c.max_bodies_per_ip < 1 ||
-      c.signin_failures_per_address < 1 || c.signin_failures_per_account < 1 || c.signin_failure_window_s < 1)
+      c.signin_failures_per_address < 1 || c.signin_failures_per_account < 1 || c.signin_failure_window_s < 1 ||
+      c.recoveries_per_address < 1 || c.recovery_mails_per_account < 1 || c.recovery_window_s < 1)
     throw std::runtime_error("limits must be positive");
   if (c.db_per_caller < 0 || c.db_per_address < 0 || c.db_auth_reserve < 0 || c.body_min_rate < 0)
     throw std::runtime_error("db_per_caller, db_per_address, db_auth_reserve and body_min_rate must not be negative");
   if (c.max_bodies < 0) throw std::runtime_error("max_bodies must not be negative");
+  if (c.recovery_mail_interval_s < 0) throw std::runtime_error("recovery_mail_interval_s must not be negative");
   if (c.statement_timeout_ms < 0) throw std::runtime_error("statement_timeout_ms must not be negative");
   if (c.refresh_token_reuse_interval < 0) throw std::runtime_error("refresh_token_reuse_interval must not be negative");
   return c;

@@ -126,21 +126,26 @@ class Shares {
   std::vector<Hold*> running_;  // holds whose statements may be cancelled
 };
 
-// How many times each key (a client address) acted within a sliding window.
+// How many times each key (a client address, an account) acted within a sliding window. A key
+// may be counted apart for each client address that uses it: an account's failures from one
+// address then never fill the count of another.
 class RateLimit {
  public:
   RateLimit(int max, int window_s) : max_(max), window_s_(window_s) {}
-  // Counts one more for the key; false, with the seconds until room comes back, when the
-  // key has used up its window.
-  bool take(const std::string& key, int& retry_after_s);
+  // Counts one more for the key (as used from the address); false, with the seconds until room
+  // comes back, when it has used up its window.
+  bool take(const std::string& key, int& retry_after_s, const std::string& address = "");
   // Takes back the last one counted for the key: it was taken before knowing whether it
   // counts (a sign-in that might fail), and it did not.
-  void give_back(const std::string& key);
+  void give_back(const std::string& key, const std::string& address = "");
+  // Forgets what the key used, from every address.
+  void clear(const std::string& key);
 
  private:
+  using Times = std::deque<std::int64_t>;
   int max_, window_s_;
   std::mutex mu_;
-  std::unordered_map<std::string, std::deque<std::int64_t>> seen_;
+  std::unordered_map<std::string, std::unordered_map<std::string, Times>> seen_;
   std::int64_t last_sweep_ = 0;
 };
 
@@ -189,6 +194,9 @@ struct App {
         signups(cfg.signups_per_address, cfg.signup_window_s),
         failed_signins_per_address(cfg.signin_failures_per_address, cfg.signin_failure_window_s),
         failed_signins_per_account(cfg.signin_failures_per_account, cfg.signin_failure_window_s),
+        recoveries(cfg.recoveries_per_address, cfg.recovery_window_s),
+        recovery_mails(cfg.recovery_mails_per_account, cfg.recovery_window_s),
+        recovery_mail_interval(1, cfg.recovery_mail_interval_s),
         hashes(cfg.max_password_hashes) {}
   Config cfg;
   Pool pool;
@@ -196,10 +204,14 @@ struct App {
   mutable TokenCache tokens;
   Shares shares;
   RateLimit signups;  // per client address
-  // Wrong passwords (and unknown addresses) at sign-in, per client address and per account
-  // (the e-mail address in its normal form, known or not).
+  // Wrong passwords (and unknown addresses) at sign-in and password changes, per client address,
+  // and per account (the e-mail address in its normal form, known or not) counted apart for each
+  // client address, so that no one else's failures ever refuse the account to its owner.
   RateLimit failed_signins_per_address;
   RateLimit failed_signins_per_account;
+  RateLimit recoveries;              // recovery requests, per client address
+  RateLimit recovery_mails;          // recovery mails, per account (known or not) ...
+  RateLimit recovery_mail_interval;  // ... and one per interval
   Gate hashes;  // password hashing takes 64 MiB each
   // Tests set this to play a crash at the named points of an upload ("before commit",
   // "after commit"); never set in service.

@@ -199,14 +199,20 @@ std::set<std::string> outbox_files() {
   return out;
 }
 
-std::string mail_for(const std::string& email, const std::set<std::string>& before) {
+std::vector<std::string> mails_for(const std::string& email, const std::set<std::string>& before) {
+  std::vector<std::string> out;
   for (const auto& f : outbox_files()) {
     if (before.count(f)) continue;
     std::ifstream in(f);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (text.find("To: " + email + "\r\n") != std::string::npos) return text;
+    if (text.find("To: " + email + "\r\n") != std::string::npos) out.push_back(std::move(text));
   }
-  return "";
+  return out;
+}
+
+std::string mail_for(const std::string& email, const std::set<std::string>& before) {
+  auto all = mails_for(email, before);
+  return all.empty() ? "" : all.front();
 }
 
 std::string link_token(const std::string& mail, const std::string& type) {

@@ -70,6 +70,7 @@ std::string new_product(bool visible = true);
 // Mails in the outbox (paths), and the one that arrived for an address since `before` ("" if none).
 std::set<std::string> outbox_files();
 std::string mail_for(const std::string& email, const std::set<std::string>& before);
+std::vector<std::string> mails_for(const std::string& email, const std::set<std::string>& before);  // every one
 std::string link_token(const std::string& mail, const std::string& type);
 
 int free_port();

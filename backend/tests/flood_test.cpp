@@ -125,18 +125,20 @@ TEST(Floods, FailedSignInsAreLimitedPerAddressAndPerAccountAnsweredLikeTheSignUp
   expect_limited(sign_in_from(gw.url, "127.0.0.2", c.email, c.password), "right password from a refused address");
   EXPECT_EQ(sign_in_from(gw.url, "127.0.0.3", c.email, c.password).status, 200) << "another address is not refused";
 
-  // One account from many addresses: two failures, then the account is refused from anywhere;
-  // an address of mail with no account behaves alike, so the answer tells nothing.
-  const std::string nobody = unique_email("ninguem");
-  for (const std::string& email : {d.email, nobody}) {
-    expect_wrong(sign_in_from(gw.url, "127.0.0.4", email, "errada-5"), email + ": 1st failure of the account");
-    expect_wrong(sign_in_from(gw.url, "127.0.0.5", email, "errada-6"), email + ": 2nd failure of the account");
-    expect_limited(sign_in_from(gw.url, "127.0.0.6", email, "errada-7"), email + ": 3rd failure of the account");
-  }
-  // The address's form of it (capitals) is the same account.
+  // One account from one address: two failures, then that address is refused the account, even
+  // with the right password and in capitals (the same account); an address of mail with no
+  // account behaves alike, so the answer tells nothing.
   std::string upper = d.email;
   for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-  expect_limited(sign_in_from(gw.url, "127.0.0.7", upper, d.password), "the account in capitals, right password");
+  expect_wrong(sign_in_from(gw.url, "127.0.0.4", d.email, "errada-5"), "1st failure on the account");
+  expect_wrong(sign_in_from(gw.url, "127.0.0.4", d.email, "errada-6"), "2nd failure on the account");
+  expect_limited(sign_in_from(gw.url, "127.0.0.4", upper, d.password), "the account in capitals, right password");
+  const std::string nobody = unique_email("ninguem");
+  expect_wrong(sign_in_from(gw.url, "127.0.0.5", nobody, "errada-5"), "1st failure on no account");
+  expect_wrong(sign_in_from(gw.url, "127.0.0.5", nobody, "errada-6"), "2nd failure on no account");
+  expect_limited(sign_in_from(gw.url, "127.0.0.5", nobody, "errada-7"), "3rd failure on no account");
+  // Those failures never refuse the account to an address that has not failed on it.
+  EXPECT_EQ(sign_in_from(gw.url, "127.0.0.6", upper, d.password).status, 200) << "refused for others' failures";
 
   // Right passwords count for nothing, however many.
   for (int i = 0; i < 5; ++i)
@@ -144,6 +146,47 @@ TEST(Floods, FailedSignInsAreLimitedPerAddressAndPerAccountAnsweredLikeTheSignUp
   // A failure between right ones still counts, and only the failures do.
   expect_wrong(sign_in_from(gw.url, "127.0.0.8", c.email, "errada-8"), "a failure after right passwords");
   EXPECT_EQ(sign_in_from(gw.url, "127.0.0.8", b.email, b.password).status, 200);
+}
+
+TEST(Floods, AnotherAddresssWrongPasswordsNeverKeepTheOwnerOutAndARecoveryResetClearsTheOwnersOwn) {
+  ExtraGateway gw({"signin_failures_per_address=100", "signin_failures_per_account=3", "signin_failure_window_s=600"});
+  User owner = sign_up("dono");
+  // Someone who knows the owner's address of mail sends wrong passwords for it until refused.
+  auto fail_until_refused = [&](const std::string& from) {
+    int failures = 0;
+    for (Reply r; failures <= 50; ++failures) {
+      r = sign_in_from(gw.url, from, owner.email, "errada-" + std::to_string(failures));
+      if (r.status != 400) {
+        EXPECT_EQ(r.status, 429) << r.body;
+        break;
+      }
+    }
+    return failures;
+  };
+  EXPECT_EQ(fail_until_refused("127.0.0.2"), 3);
+  EXPECT_EQ(sign_in_from(gw.url, "127.0.0.2", owner.email, owner.password).status, 429)
+      << "the address that failed signs in with the right password";
+  // The owner, from the owner's own address, signs in with the right password.
+  Reply mine = sign_in_from(gw.url, "127.0.0.1", owner.email, owner.password);
+  EXPECT_EQ(mine.status, 200) << mine.body;
+
+  // The owner forgets the password and is refused too, then resets it through recovery: the new
+  // password signs in from the owner's address.
+  EXPECT_EQ(fail_until_refused("127.0.0.1"), 3);
+  auto before = outbox_files();
+  auto h = key_only();
+  h.push_back("Content-Type: application/json");
+  Call ask{"POST", gw.url + "/auth/v1/recover", h, json{{"email", owner.email}}.dump(), true};
+  ASSERT_EQ(send(ask).status, 200);
+  std::string token = link_token(mail_for(owner.email, before), "recovery");
+  ASSERT_FALSE(token.empty());
+  Reply link = get(gw.url + "/auth/v1/verify?token=" + token + "&type=recovery");
+  ASSERT_EQ(link.status, 200) << link.body;
+  h.push_back("Authorization: Bearer " + link.json()["access_token"].get<std::string>());
+  Reply changed = send({"PUT", gw.url + "/auth/v1/user", h, R"({"password":"senha-nova-123"})", true});
+  ASSERT_EQ(changed.status, 200) << changed.body;
+  Reply signin = sign_in_from(gw.url, "127.0.0.1", owner.email, "senha-nova-123");
+  EXPECT_EQ(signin.status, 200) << "the new password after a recovery: " << signin.body;
 }
 
 TEST(Floods, ABurstOfWrongPasswordsFromOneAddressStopsAtTheLimitAndAnotherAddressSignsIn) {
@@ -222,6 +265,110 @@ TEST(Floods, TheHashGateTakesAddressesInTurnSoOneAddressesQueueDoesNotDelayAnoth
   // check runs one hash later, when the flood's next may have finished too.
   EXPECT_LE(flood_done_before.load(), 2) << "the other address waited for the flood's whole queue";
   for (auto& f : flood) EXPECT_EQ(f.get(), 400);
+}
+
+// ---------------------------------------------------------------------------
+// Recovery requests and password changes
+
+TEST(Floods, RecoveryRequestsFromOneAddressMailTheAccountAFewTimesAndLeaveTheOutstandingLinkValid) {
+  auto recover_from = [](const std::string& url, const std::string& from, const std::string& email) {
+    auto h = key_only();
+    h.push_back("Content-Type: application/json");
+    Call c{"POST", url + "/auth/v1/recover", h, json{{"email", email}}.dump(), true};
+    c.from = from;
+    return send(c);
+  };
+  struct Case {
+    std::string what;
+    std::vector<std::string> sets;
+    std::size_t mails;  // that the account gets in all, for the owner's request and the others
+  } cases[] = {
+      {"within the interval", {"recoveries_per_address=6", "recovery_mail_interval_s=3600"}, 1},
+      {"past the few of the window",
+       {"recoveries_per_address=6", "recovery_mail_interval_s=0", "recovery_mails_per_account=3"},
+       3},
+  };
+  for (const auto& c : cases) {
+    ExtraGateway gw(c.sets);
+    User owner = sign_up("recupera");
+    auto before = outbox_files();
+    ASSERT_EQ(recover_from(gw.url, "127.0.0.1", owner.email).status, 200) << c.what;
+    // Another address asks for the owner's account again and again, each answered as any
+    // request is, until the address is refused.
+    int asked = 0;
+    for (; asked <= 50; ++asked) {
+      Reply r = recover_from(gw.url, "127.0.0.2", owner.email);
+      if (r.status != 200) {
+        EXPECT_EQ(r.status, 429) << c.what << ": " << r.body;
+        EXPECT_EQ(r.json().value("error_code", ""), "over_request_rate_limit") << c.what;
+        EXPECT_GE(std::atoi(r.header("retry-after").c_str()), 1) << c.what;
+        break;
+      }
+      EXPECT_EQ(r.body, "{}") << c.what;
+    }
+    EXPECT_EQ(asked, 6) << c.what << ": requests the address made before it was refused";
+    auto mails = mails_for(owner.email, before);
+    EXPECT_EQ(mails.size(), c.mails) << c.what;
+    // The link of the last mail sent opens: the requests that sent nothing left it as it was.
+    int opened = 0;
+    for (const auto& m : mails)
+      opened += get(gw.url + "/auth/v1/verify?token=" + link_token(m, "recovery") + "&type=recovery").status == 200;
+    EXPECT_EQ(opened, 1) << c.what;
+  }
+}
+
+TEST(Floods, PasswordChangesFromSeveralAddressesStopBeforeTheirHashAndAnotherAddressSignsInBehindNone) {
+  ExtraGateway gw({"signin_failures_per_address=3", "max_password_hashes=1"});
+  User quiet = sign_up("troca-quieto");
+  const std::vector<std::string> attackers = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
+  std::vector<User> accounts;
+  for (const auto& from : attackers) accounts.push_back(account_from(gw.url, from, "troca"));
+  // Each address, with its one free account, changes its password again and again.
+  std::mutex mu;
+  std::map<std::string, int> answers;
+  std::map<long, int> seen;
+  std::string retry_after;
+  std::atomic<bool> stop{false}, signing_in{false};
+  std::atomic<int> changed_meanwhile{0};
+  std::vector<std::thread> flood;
+  for (std::size_t i = 0; i < attackers.size(); ++i)
+    flood.emplace_back([&, i] {
+      auto h = as_user(accounts[i]);
+      h.push_back("Content-Type: application/json");
+      for (int n = 0; !stop; ++n) {
+        Call c{"PUT", gw.url + "/auth/v1/user", h, json{{"password", "senha-troca-" + std::to_string(n)}}.dump(), true};
+        c.from = attackers[i];
+        c.timeout_s = 120;
+        Reply r;
+        try {
+          r = send(c);
+        } catch (const std::exception&) {
+          r.status = -1;  // no answer
+        }
+        if (r.status == 200 && signing_in) ++changed_meanwhile;
+        std::lock_guard lk(mu);
+        ++answers[attackers[i]];
+        ++seen[r.status];
+        if (r.status == 429) retry_after = r.header("retry-after");
+      }
+    });
+  // The flood is under way: every address has been answered more times than it may change.
+  bool under_way = eventually([&] {
+    std::lock_guard lk(mu);
+    for (const auto& a : attackers)
+      if (answers[a] < 5) return false;
+    return true;
+  }, 300);
+  signing_in = true;
+  Reply signin = sign_in_from(gw.url, "127.0.0.1", quiet.email, quiet.password);
+  signing_in = false;
+  stop = true;
+  for (auto& t : flood) t.join();
+  ASSERT_TRUE(under_way);
+  EXPECT_EQ(signin.status, 200) << signin.body;
+  EXPECT_EQ(changed_meanwhile.load(), 0) << "the sign-in waited for the flood's password hashes";
+  EXPECT_LE(seen[200], 3 * static_cast<int>(attackers.size())) << "password changes hashed for the flood";
+  EXPECT_FALSE(retry_after.empty());
 }
 
 // ---------------------------------------------------------------------------
