@@ -13,8 +13,14 @@
 //            bodies trickling in a byte at a time from 4 addresses; chunked bodies without end;
 //            slow heads from 4 addresses on every slot each may have, opened again as soon as
 //            one is cut; bodies from 16 addresses, 16 each, at 4,300 bytes a second; chunked
-//            bodies of 1-byte chunks with 8 KiB of extensions each; then the time a recovery
-//            request takes for an address with and without an account
+//            bodies of 1-byte chunks with 8 KiB of extensions each; password changes from 30
+//            addresses with one free account each (as they start and once all are refused);
+//            long bodies from 8 addresses, 16 each, at 4,300 bytes a second, and bodies of
+//            40,961 bytes stalling after 40,960, with a ninth address uploading and inserting
+//            meanwhile; wrong passwords for the measured client's own accounts from 10 other
+//            addresses; then the time a recovery request takes for an address with and without
+//            an account (limits lifted, so every known one is mailed), and what a flood of
+//            recovery requests for one account from one address sends
 //   memory   the peak memory of a fresh gateway while 64 sign-ups and 16 large bodies
 //            (8 of 256 MiB to a route that does not exist, 8 JSON bodies at the cap) arrive;
 //            and of fresh gateways (128 MiB budget for bodies) while 48 senders send whole
@@ -52,6 +58,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -687,6 +694,82 @@ static std::string slow_regex_account(const std::string& url, const std::string&
   return token;
 }
 
+// An account signed up from an address (password "bench-password"); its token, or "" when refused.
+static std::string account_from(const std::string& url, const std::string& anon, const std::string& email,
+                                const std::string& from) {
+  CURL* h = curl_easy_init();
+  curl_easy_setopt(h, CURLOPT_INTERFACE, ("host!" + from).c_str());
+  long st = 0;
+  json who = json::parse(http(h, "POST", url + "/auth/v1/signup", {"apikey: " + anon, "Content-Type: application/json"},
+                              json{{"email", email}, {"password", "bench-password"}}.dump(), &st),
+                         nullptr, false);
+  curl_easy_cleanup(h);
+  return st == 200 && who.is_object() ? who.value("access_token", "") : "";
+}
+
+// A client of one more address that uploads a 100 KB photo and inserts a 60 KB row in turn,
+// every quarter of a second, as the authors of the benchmark's reviews: the answers each got.
+class Uploads {
+ public:
+  Uploads(std::string url, std::string anon, const std::vector<std::string>& tokens, std::string from)
+      : url_(std::move(url)), anon_(std::move(anon)), tokens_(tokens), from_(std::move(from)) {
+    th_ = std::thread([this] { loop(); });
+  }
+  ~Uploads() {
+    stop_ = true;
+    th_.join();
+  }
+  std::string text() { return "uploads " + uploads_.text() + "; inserts " + inserts_.text(); }
+
+ private:
+  void loop() {
+    const std::string photo(100000, 'p');
+    const std::string row = R"({"kind":"ideia","message":"bench")" + std::string(60000, ' ') + "}";
+    CURL* c = curl_easy_init();
+    curl_easy_setopt(c, CURLOPT_INTERFACE, ("host!" + from_).c_str());
+    for (std::size_t i = 0; !stop_; ++i) {
+      const std::string& token = tokens_[(i / 2) % tokens_.size()];
+      std::vector<std::string> h = {"apikey: " + anon_, "Authorization: Bearer " + token};
+      long st = 0;
+      auto t0 = Clock::now();
+      if (i % 2 == 0) {
+        std::string payload = token.substr(token.find('.') + 1);
+        std::string sub = json::parse(base64url_decode(payload.substr(0, payload.find('.'))), nullptr, false)
+                              .value("sub", "");
+        h.push_back("Content-Type: image/jpeg");
+        h.push_back("x-upsert: true");
+        http(c, "POST", url_ + "/storage/v1/object/orlumen/" + sub + "/bench-foto.jpg", h, photo, &st, 60);
+        uploads_.add(st, std::chrono::duration<double>(Clock::now() - t0).count());
+      } else {
+        h.push_back("Content-Type: application/json");
+        h.push_back("Prefer: return=minimal");
+        http(c, "POST", url_ + "/rest/v1/suggestions", h, row, &st, 60);
+        inserts_.add(st, std::chrono::duration<double>(Clock::now() - t0).count());
+      }
+      std::this_thread::sleep_until(t0 + std::chrono::milliseconds(250));
+    }
+    curl_easy_cleanup(c);
+  }
+  std::string url_, anon_;
+  std::vector<std::string> tokens_;
+  std::string from_;
+  Tally uploads_, inserts_;
+  std::atomic<bool> stop_{false};
+  std::thread th_;
+};
+
+// Mails in the outbox addressed to one address of mail.
+static std::vector<std::string> mails_to(const std::string& email) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(env["VRN_BACKEND_OUTBOX"])) {
+    if (e.path().extension() != ".eml") continue;
+    std::ifstream in(e.path());
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (text.find("To: " + email + "\r\n") != std::string::npos) out.push_back(std::move(text));
+  }
+  return out;
+}
+
 struct Measured {
   Stats rest;
   std::vector<double> signin_ms;
@@ -801,7 +884,7 @@ static void bench_hostile(const std::string& url, const std::string& anon, const
     std::size_t idle = 0;  // the row of the same gateway idle, for the ratios
   };
   std::vector<Row> rows;
-  std::string recovery_line;
+  std::string recovery_line, recovery_flood_line;
   rows.push_back({"idle gateway", measure(url, anon, d, seconds), ""});
 
   // The old attacks: slow heads and one account's slow regular expressions, from another
@@ -873,13 +956,36 @@ static void bench_hostile(const std::string& url, const std::string& anon, const
     // failures; with them lifted, every attempt waits for its turn at the password hash.
     sign_in_flood(url, "failed sign-ins, 16 threads of one address", 0, "127.0.0.10", 16);
     sign_in_flood(url, "failed sign-ins, 60 threads of one address", 0, "127.0.0.11", 60);
-    SpawnedGateway unlimited =
-        spawn_gateway(anon, {"signin_failures_per_address=100000000", "signin_failures_per_account=100000000"});
+    SpawnedGateway unlimited = spawn_gateway(
+        anon, {"signin_failures_per_address=100000000", "signin_failures_per_account=100000000",
+               "recoveries_per_address=100000000", "recovery_mails_per_account=100000000", "recovery_mail_interval_s=0"});
     if (unlimited.pid > 0) {
       std::size_t idle = rows.size();
       rows.push_back({"idle gateway, failure limits lifted", measure(unlimited.url, anon, d, seconds), "", idle});
       sign_in_flood(unlimited.url, "  failed sign-ins, 16 threads, no limit", idle, "127.0.0.10", 16);
       sign_in_flood(unlimited.url, "  failed sign-ins, 60 threads, no limit", idle, "127.0.0.11", 60);
+      // A recovery request for an address with an account against one without, interleaved; with
+      // the limits lifted, every request for a known address writes its mail.
+      std::vector<double> known, unknown;
+      CURL* c = curl_easy_init();
+      for (int i = 0; i < 200; ++i) {
+        for (bool k : {i % 2 == 0, i % 2 != 0}) {
+          long s = 0;
+          auto t0 = Clock::now();
+          http(c, "POST", unlimited.url + "/auth/v1/recover", {"apikey: " + anon, "Content-Type: application/json"},
+               json{{"email", k ? d.emails[i % d.emails.size()] : "nobody-" + std::to_string(nobody++) + "@bench.dev"}}.dump(),
+               &s);
+          (k ? known : unknown).push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        }
+      }
+      curl_easy_cleanup(c);
+      std::sort(known.begin(), known.end());
+      std::sort(unknown.begin(), unknown.end());
+      char text[160];
+      std::snprintf(text, sizeof text, "recovery, median of %zu: known address %.2f ms, unknown %.2f ms (p90 %.2f, %.2f)",
+                    known.size(), known[known.size() / 2], unknown[unknown.size() / 2], known[known.size() * 9 / 10],
+                    unknown[unknown.size() * 9 / 10]);
+      recovery_line = text;
       unlimited.stop();
     }
 
@@ -907,27 +1013,6 @@ static void bench_hostile(const std::string& url, const std::string& anon, const
     swarm({"127.0.0.12", "127.0.0.13"}, "free accounts of 2 addresses");
     swarm({"127.0.0.14", "127.0.0.15", "127.0.0.16", "127.0.0.17"}, "free accounts of 4 addresses");
 
-    // A recovery request for an address with an account against one without, interleaved.
-    std::vector<double> known, unknown;
-    CURL* c = curl_easy_init();
-    for (int i = 0; i < 200; ++i) {
-      for (bool k : {i % 2 == 0, i % 2 != 0}) {
-        long s = 0;
-        auto t0 = Clock::now();
-        http(c, "POST", url + "/auth/v1/recover", {"apikey: " + anon, "Content-Type: application/json"},
-             json{{"email", k ? d.emails[i % d.emails.size()] : "nobody-" + std::to_string(nobody++) + "@bench.dev"}}.dump(),
-             &s);
-        (k ? known : unknown).push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-      }
-    }
-    curl_easy_cleanup(c);
-    std::sort(known.begin(), known.end());
-    std::sort(unknown.begin(), unknown.end());
-    char text[160];
-    std::snprintf(text, sizeof text, "recovery, median of %zu: known address %.2f ms, unknown %.2f ms (p90 %.2f, %.2f)",
-                  known.size(), known[known.size() / 2], unknown[unknown.size() / 2], known[known.size() * 9 / 10],
-                  unknown[unknown.size() * 9 / 10]);
-    recovery_line = text;
   }
   {  // Bodies announced at the cap, one byte sent, with only the public key.
     Trickle idle(port, {"127.0.0.4"}, 32,
@@ -1031,6 +1116,128 @@ static void bench_hostile(const std::string& url, const std::string& anon, const
     rows.back().note = "streamed " + std::to_string(streamed.load() >> 20) + " MiB, answers " + answers.text();
   }
 
+  // ---- Attacks on others' accounts, and long bodies spread over 8 addresses.
+  {  // 30 addresses, each with one free account, changing its password again and again; measured
+     // as the attack starts and once every address has been refused.
+    std::vector<std::pair<std::string, std::string>> who;  // address, token
+    for (const auto& a : addresses(100, 30)) {
+      std::string t = account_from(url, anon, d.product + "-troca-" + a + "@bench.dev", a);
+      if (!t.empty()) who.emplace_back(a, t);
+    }
+    Tally answered;
+    std::mutex mu;
+    std::set<int> refused;
+    Clock::time_point began = Clock::now(), all_refused{};
+    {
+      Loops changes(static_cast<int>(who.size()), [&](int i) {
+        CURL* c = curl_easy_init();
+        curl_easy_setopt(c, CURLOPT_INTERFACE, ("host!" + who[i].first).c_str());
+        long s = 0;
+        auto t0 = Clock::now();
+        http(c, "PUT", url + "/auth/v1/user",
+             {"apikey: " + anon, "Authorization: Bearer " + who[i].second, "Content-Type: application/json"},
+             json{{"password", "bench-password-" + std::to_string(t0.time_since_epoch().count() % 1000)}}.dump(), &s, 120);
+        answered.add(s, std::chrono::duration<double>(Clock::now() - t0).count());
+        curl_easy_cleanup(c);
+        std::lock_guard lk(mu);
+        if (s == 429 && refused.insert(i).second && refused.size() == who.size()) all_refused = Clock::now();
+      });
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+      rows.push_back({"password changes, 30 addresses, as it starts", measure(url, anon, d, seconds), ""});
+      for (auto until = Clock::now() + std::chrono::seconds(300); Clock::now() < until;) {
+        {
+          std::lock_guard lk(mu);
+          if (refused.size() == who.size()) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      rows.push_back({"password changes, 30 addresses, all refused", measure(url, anon, d, seconds), ""});
+    }
+    char after[64] = "never";
+    if (all_refused != Clock::time_point{})
+      std::snprintf(after, sizeof after, "after %.1f s", std::chrono::duration<double>(all_refused - began).count());
+    rows.back().note = std::to_string(who.size()) + " accounts, every address refused " + after +
+                       ", change answers " + answered.text();
+  }
+  {  // Recovery requests for one account from one address, 16 threads for 10 s, after its owner
+     // asked for a link.
+    const std::string owner = d.product + "-recupera@bench.dev";
+    account_from(url, anon, owner, "127.0.0.1");
+    CURL* c = curl_easy_init();
+    long s = 0;
+    http(c, "POST", url + "/auth/v1/recover", {"apikey: " + anon, "Content-Type: application/json"},
+         json{{"email", owner}}.dump(), &s);
+    std::string token;
+    auto mails = mails_to(owner);
+    if (!mails.empty()) {
+      auto at = mails[0].find("token=");
+      if (at != std::string::npos) token = mails[0].substr(at + 6, mails[0].find('&', at) - at - 6);
+    }
+    Tally answered;
+    {
+      Loops asks(16, [&](int) {
+        CURL* a = curl_easy_init();
+        curl_easy_setopt(a, CURLOPT_INTERFACE, "host!127.0.0.180");
+        long st = 0;
+        auto t0 = Clock::now();
+        http(a, "POST", url + "/auth/v1/recover", {"apikey: " + anon, "Content-Type: application/json"},
+             json{{"email", owner}}.dump(), &st);
+        answered.add(st, std::chrono::duration<double>(Clock::now() - t0).count());
+        curl_easy_cleanup(a);
+      });
+      std::this_thread::sleep_for(std::chrono::seconds(10));
+    }
+    long link = 0;
+    http(c, "GET", url + "/auth/v1/verify?token=" + token + "&type=recovery", {}, "", &link);
+    curl_easy_cleanup(c);
+    recovery_flood_line = "recovery requests for one account from one address, 16 threads for 10 s: answers " +
+                          answered.text() + "; mails to the account " + std::to_string(mails_to(owner).size()) +
+                          " (its owner's included); the owner's link answers " + std::to_string(link);
+  }
+  {  // Long bodies from 8 addresses, 16 each (every place), announcing 4 MiB and sending 4,300
+     // bytes a second; one more address uploads and inserts meanwhile.
+    Reopen bodies(port, addresses(140, 8), 16,
+                  "POST /rest/v1/suggestions HTTP/1.1\r\nHost: x\r\napikey: " + anon +
+                      "\r\nContent-Type: application/json\r\nContent-Length: 4194304\r\n\r\n{",
+                  std::string(430, ' '), 100);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    Uploads ninth(url, anon, d.tokens, "127.0.0.160");
+    Measured m = measure(url, anon, d, seconds);
+    rows.push_back({"long bodies, 8 addresses x 16 at 4,300 B/s", m,
+                    "connections opened " + std::to_string(bodies.opened()) + ", a ninth address's " + ninth.text()});
+  }
+  {  // Bodies announcing 40,961 bytes that send 40,960 and stall, from 8 addresses, 16 each.
+    Reopen bodies(port, addresses(150, 8), 16,
+                  "POST /rest/v1/suggestions HTTP/1.1\r\nHost: x\r\napikey: " + anon +
+                      "\r\nContent-Type: application/json\r\nContent-Length: 40961\r\n\r\n" +
+                      std::string(40960, ' '),
+                  "", 1000);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    Uploads ninth(url, anon, d.tokens, "127.0.0.161");
+    Measured m = measure(url, anon, d, seconds);
+    rows.push_back({"bodies of 40,961 B stalling at 40,960, 8 x 16", m,
+                    "connections opened " + std::to_string(bodies.opened()) + ", a ninth address's " + ninth.text()});
+  }
+  {  // Wrong passwords for the accounts the measured client signs in to, from 10 other addresses,
+     // two accounts each, as long as they are answered.
+    Tally answered;
+    {
+      Loops wrong(20, [&](int i) {
+        CURL* c = curl_easy_init();
+        curl_easy_setopt(c, CURLOPT_INTERFACE, ("host!127.0.0." + std::to_string(170 + i / 2)).c_str());
+        long s = 0;
+        auto t0 = Clock::now();
+        http(c, "POST", url + "/auth/v1/token?grant_type=password", {"apikey: " + anon, "Content-Type: application/json"},
+             json{{"email", d.emails[i % d.emails.size()]}, {"password", "wrong-password"}}.dump(), &s, 60);
+        answered.add(s, std::chrono::duration<double>(Clock::now() - t0).count());
+        curl_easy_cleanup(c);
+      });
+      std::this_thread::sleep_for(std::chrono::seconds(5));
+      rows.push_back({"wrong passwords for the signers' accounts", measure(url, anon, d, seconds), ""});
+    }
+    rows.back().note = "10 addresses, 2 accounts each; wrong-password answers " + answered.text();
+  }
+
   auto signin_p50 = [](std::vector<double>& v) {
     std::sort(v.begin(), v.end());
     return v.empty() ? 0 : v[v.size() / 2];
@@ -1048,6 +1255,7 @@ static void bench_hostile(const std::string& url, const std::string& anon, const
   for (const auto& r : rows)
     if (!r.note.empty()) std::printf("(%s: %s)\n", r.mode.c_str(), r.note.c_str());
   if (!recovery_line.empty()) std::printf("%s\n", recovery_line.c_str());
+  if (!recovery_flood_line.empty()) std::printf("%s\n", recovery_flood_line.c_str());
 }
 
 // ---------------------------------------------------------------------------

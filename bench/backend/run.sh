@@ -5,8 +5,11 @@
 # slow regular expressions, many free accounts of one address, floods of wrong
 # passwords from one address, free accounts of 2 and 4 addresses, bodies announced
 # and never sent, slow bodies, endless chunked bodies, slow heads reopened from 4
-# addresses, slow bodies from 16 addresses, chunks padded with extensions) and
-# recovery times for addresses with and without an account; the gateway's peak
+# addresses, slow bodies from 16 addresses, chunks padded with extensions,
+# password changes from 30 addresses, long bodies from 8 addresses with a ninth
+# uploading, wrong passwords for the measured client's accounts from other
+# addresses), recovery times for addresses with and without an account, and
+# what a flood of recovery requests for one account sends; the gateway's peak
 # memory under a flood of sign-ups and large bodies, and under 48 senders of
 # whole 4 MiB bodies.
 #   bench/backend/run.sh [build dir] [seconds per run] [--only ratio|hostile|memory]
