@@ -185,15 +185,23 @@ struct Server::Impl {
   // addresses so keep only their fair share, and another address is always served.
   bool admit(const std::string& address) {
     std::lock_guard lk(mu);
-    if (live < limits.max_connections) return true;
-    auto it = open.find(address);
-    int mine = it == open.end() ? 0 : it->second;
+    return live < limits.max_connections || give_way(address, open, &ConnState::unfinished);
+  }
+  // Under mu. Room for a newcomer of the address, where every one of a thing (slots, places
+  // for long bodies) is taken: of the connections that may give theirs up, the oldest of the
+  // address holding the most (as `held` counts) is ended, if that address would still hold at
+  // least as many as the newcomer's. False when none may.
+  bool give_way(const std::string& address, const std::unordered_map<std::string, int>& held,
+                bool ConnState::*may_give) {
+    auto count = [&held](const std::string& a) {
+      auto it = held.find(a);
+      return it == held.end() ? 0 : it->second;
+    };
+    int mine = count(address), most = 0;
     ConnState* victim = nullptr;
-    int most = 0;
     for (ConnState* cs : conns) {
-      if (!cs->unfinished || cs->evicted) continue;
-      auto held = open.find(cs->address);
-      int n = held == open.end() ? 0 : held->second;
+      if (!(cs->*may_give) || cs->evicted) continue;
+      int n = count(cs->address);
       if (!victim || n > most || (n == most && cs->since < victim->since)) {
         most = n;
         victim = cs;
@@ -254,30 +262,6 @@ struct Server::Impl {
     cs->unfinished = false;
   }
 
-  // Under mu. Every place for long bodies is taken: the address that holds the most of them
-  // gives up its oldest, if it would still hold at least as many as the newcomer's address,
-  // so that long bodies from a few addresses keep only their fair share of the places, as slow
-  // heads do of the slots.
-  bool make_room_for_long_body(const std::string& address) {
-    auto count = [&](const std::string& a) {
-      auto it = long_of.find(a);
-      return it == long_of.end() ? 0 : it->second;
-    };
-    int mine = count(address), most = 0;
-    ConnState* victim = nullptr;
-    for (ConnState* cs : conns) {
-      if (!cs->long_body || cs->evicted) continue;
-      int n = count(cs->body_of);
-      if (!victim || n > most || (n == most && cs->since < victim->since)) {
-        most = n;
-        victim = cs;
-      }
-    }
-    if (!victim || most <= mine + 1) return false;
-    evict(victim);
-    return true;
-  }
-
   enum class Place { taken, address_busy, all_busy };
   // A body follows the head. It takes one of its address's places for arriving bodies, and a
   // long one also one of the places all addresses share, which leave the other slots to heads
@@ -293,7 +277,9 @@ struct Server::Impl {
     bool is_long = !(announced && limits.body_min_rate > 0 && *announced <= window_minimum());
     auto it = bodies.try_emplace(address, 0).first;
     if (it->second >= limits.max_bodies_per_ip) return Place::address_busy;
-    if (is_long && long_bodies >= max_long_bodies() && !make_room_for_long_body(address)) {
+    // Long bodies from a few addresses keep only their fair share of the places, as slow heads
+    // do of the slots.
+    if (is_long && long_bodies >= max_long_bodies() && !give_way(address, long_of, &ConnState::long_body)) {
       if (it->second == 0) bodies.erase(it);
       return Place::all_busy;
     }

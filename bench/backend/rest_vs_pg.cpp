@@ -675,25 +675,6 @@ static std::string slow_regex_path(const std::string& url) {
   return slow;
 }
 
-// Signs an account up from an address and gives it a text PostgreSQL takes hours to match
-// the slow regular expression against; its token, or "" when the sign-up was refused.
-static std::string slow_regex_account(const std::string& url, const std::string& anon, const std::string& email,
-                                      const std::string& from) {
-  CURL* h = curl_easy_init();
-  curl_easy_setopt(h, CURLOPT_INTERFACE, ("host!" + from).c_str());
-  long st = 0;
-  json who = json::parse(http(h, "POST", url + "/auth/v1/signup", {"apikey: " + anon, "Content-Type: application/json"},
-                              json{{"email", email}, {"password", "bench-password"}}.dump(), &st),
-                         nullptr, false);
-  std::string token = st == 200 && who.is_object() ? who.value("access_token", "") : "";
-  if (!token.empty())
-    http(h, "POST", url + "/rest/v1/suggestions",
-         {"apikey: " + anon, "Authorization: Bearer " + token, "Content-Type: application/json"},
-         json{{"kind", "ideia"}, {"message", std::string(80, 'a') + "b"}}.dump(), &st);
-  curl_easy_cleanup(h);
-  return token;
-}
-
 // An account signed up from an address (password "bench-password"); its token, or "" when refused.
 static std::string account_from(const std::string& url, const std::string& anon, const std::string& email,
                                 const std::string& from) {
@@ -705,6 +686,22 @@ static std::string account_from(const std::string& url, const std::string& anon,
                          nullptr, false);
   curl_easy_cleanup(h);
   return st == 200 && who.is_object() ? who.value("access_token", "") : "";
+}
+
+// Signs an account up from an address and gives it a text PostgreSQL takes hours to match
+// the slow regular expression against; its token, or "" when the sign-up was refused.
+static std::string slow_regex_account(const std::string& url, const std::string& anon, const std::string& email,
+                                      const std::string& from) {
+  std::string token = account_from(url, anon, email, from);
+  if (token.empty()) return token;
+  CURL* h = curl_easy_init();
+  curl_easy_setopt(h, CURLOPT_INTERFACE, ("host!" + from).c_str());
+  long st = 0;
+  http(h, "POST", url + "/rest/v1/suggestions",
+       {"apikey: " + anon, "Authorization: Bearer " + token, "Content-Type: application/json"},
+       json{{"kind", "ideia"}, {"message", std::string(80, 'a') + "b"}}.dump(), &st);
+  curl_easy_cleanup(h);
+  return token;
 }
 
 // A client of one more address that uploads a 100 KB photo and inserts a 60 KB row in turn,
