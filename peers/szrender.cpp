@@ -75,6 +75,7 @@
 #include <thread>
 
 #include "peerlib.h"
+#include "peerlib_clip.h"
 #include "szrender_motion.h"
 
 namespace {
@@ -132,14 +133,6 @@ fs::path make_workdir() {
   if (!::mkdtemp(tmpl.data())) die("não consegui criar a pasta de trabalho");
   g_workdir = tmpl;
   return g_workdir;
-}
-
-// ffmpeg and ffprobe read a local file through the file protocol, so a name
-// with a colon or a protocol prefix never means anything else.
-std::string file_url(const std::string& path) {
-  std::error_code ec;
-  fs::path abs = fs::absolute(path, ec);
-  return "file:" + (ec ? path : abs.string());
 }
 
 std::string num(double v, int decimals = 6) {
@@ -264,136 +257,30 @@ struct Video {
   }
 };
 
-std::optional<std::string> timecode_tag(const Json& owner) {
-  if (!owner.is_object() || !owner.contains("tags") || !owner["tags"].is_object()) return std::nullopt;
-  for (auto& [k, v] : owner["tags"].items()) {
-    std::string key = k;
-    for (auto& c : key) c = char(std::tolower(static_cast<unsigned char>(c)));
-    if (key == "timecode" && v.is_string()) return v.get<std::string>();
-  }
-  return std::nullopt;
-}
-
-// The turn a player gives the picture: the display matrix, else the older
-// "rotate" tag; in degrees.
-long long rotation_of(const Json& s) {
-  if (s.contains("side_data_list") && s["side_data_list"].is_array())
-    for (const auto& d : s["side_data_list"])
-      if (d.is_object() && d.contains("rotation") && d["rotation"].is_number())
-        return std::llround(d["rotation"].get<double>());
-  if (s.contains("tags") && s["tags"].is_object() && s["tags"].contains("rotate") && s["tags"]["rotate"].is_string())
-    return std::atoll(s["tags"]["rotate"].get<std::string>().c_str());
-  return 0;
-}
-
-// A fraction "n/d" of ffprobe's; 0 when it is none.
-double ratio(const std::string& text) {
-  const auto slash = text.find('/');
-  const double n = std::atof(text.substr(0, slash).c_str());
-  const double d = slash == std::string::npos ? 1 : std::atof(text.substr(slash + 1).c_str());
-  return d > 0 ? n / d : 0;
-}
-
-// The frames' times from the video packets of stream `s` (listed in decode
-// order), kept only when some frame starts a quarter of a frame or more away
-// from where the rate puts it: the clip's frames then cannot be counted by
-// the rate, neither to seek nor to say how long a stretch lasts.
-void read_times(Video& v, const Json& s, const Json& j) {
-  const double tb = ratio(s.value("time_base", "0/1"));
-  std::vector<long long> pts;
-  long long last_end = 0;
-  for (const auto& p : j["packets"]) {
-    if (!p.is_object() || !p.contains("pts") || !p["pts"].is_number_integer()) return;
-    const long long t = p["pts"].get<long long>();
-    pts.push_back(t);
-    last_end = std::max(last_end, t + (p.contains("duration") && p["duration"].is_number_integer()
-                                           ? p["duration"].get<long long>() : 0));
-  }
-  if (tb <= 0 || pts.size() < 2 || (long long)pts.size() != v.frames) return;
-  std::sort(pts.begin(), pts.end());
-  const double frame = 1 / v.fps();
-  std::vector<double> times;
-  bool regular = true;
-  for (size_t k = 0; k < pts.size(); ++k) {
-    times.push_back(double(pts[k] - pts[0]) * tb);
-    regular = regular && std::abs(times.back() - double(k) * frame) < frame / 4;
-  }
-  // The last frame lasts as its packet says, else as long as the one before.
-  double end = double(last_end - pts[0]) * tb;
-  if (end <= times.back()) end = 2 * times.back() - times[times.size() - 2];
-  regular = regular && std::abs(end - double(pts.size()) * frame) < frame / 4;
-  if (regular) return;
-  times.push_back(end);
-  v.times = std::move(times);
-  const double stream_start = double(pts[0]) * tb;
-  const double file_start = std::atof(j.value("format", Json::object()).value("start_time", "0").c_str());
-  v.start = std::max(0.0, stream_start - file_start);
-}
-
-// Why a video cannot be read, in the user's words, before ffprobe is asked
-// (whose own reason is an English sentence about its demuxers); empty when
-// the file is there to be read.
-std::string unreadable_reason(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    if (errno == EACCES || errno == EPERM) return "sem permissão para abrir o arquivo";
-    return "o arquivo não existe";
-  }
-  if (S_ISDIR(st.st_mode)) return "é uma pasta, não um vídeo";
-  if (::access(path.c_str(), R_OK) != 0) return "sem permissão para abrir o arquivo";
-  return "";
-}
-
-// `count`: read the whole file's packets for the frame count (info, plan,
-// render); previews and test clips only need the picture's size and rate.
-// ffmpeg turns a tagged picture upright as it decodes, so the size given is
-// the shown one. None, with the reason in `why`, when it cannot be read.
+// `count`: read the whole file's packets for the frame count and the
+// frames' times (info, plan, render); previews and test clips only need the
+// picture's size and rate. None, with the reason in `why`, when it cannot
+// be read.
 std::optional<Video> try_probe(const std::string& path, bool count, const fs::path& cwd, std::string* why) {
-  if (std::string reason = unreadable_reason(path); !reason.empty()) {
-    *why = reason;
+  peer::ClipReading how;
+  how.count = count;
+  how.cwd = cwd;
+  peer::ClipFault fault = peer::ClipFault::none;
+  const auto c = peer::read_clip(path, how, &fault);
+  if (!c) {
+    *why = peer::clip_fault_words(fault);
     return std::nullopt;
   }
-  std::vector<std::string> argv{"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_streams", "-show_format"};
-  // Every packet's time, read without decoding: the frame count, and the
-  // frames' times when they do not follow the rate.
-  if (count) argv.insert(argv.end(), {"-show_entries", "packet=pts,duration"});
-  argv.insert(argv.end(), {"-of", "json=compact=1", file_url(path)});
-  peer::SpawnOpts opts;
-  opts.cwd = cwd;
-  auto r = peer::run(argv, opts);
-  Json j;
-  try {
-    j = Json::parse(r.out);
-  } catch (...) {
-  }
-  *why = "o arquivo não é um vídeo que eu consiga ler";
-  if (r.code != 0 || !j.is_object() || !j.contains("streams") || !j["streams"].is_array()) return std::nullopt;
-  *why = "o arquivo não tem imagem";
-  if (j["streams"].empty()) return std::nullopt;
-  const Json& s = j["streams"][0];
   Video v;
-  v.width = s.value("width", 0);
-  v.height = s.value("height", 0);
-  if (((rotation_of(s) % 180) + 180) % 180 == 90) std::swap(v.width, v.height);
-  std::string rate = s.value("r_frame_rate", "0/1");
-  auto slash = rate.find('/');
-  v.num = std::atoll(rate.substr(0, slash).c_str());
-  v.den = slash == std::string::npos ? 1 : std::atoll(rate.substr(slash + 1).c_str());
-  v.frames = std::atoll(s.value("nb_frames", "0").c_str());
-  if (j.contains("packets") && j["packets"].is_array()) {
-    if (v.frames <= 0) v.frames = (long long)j["packets"].size();
-    if (v.num > 0 && v.den > 0) read_times(v, s, j);
-  }
-  v.timecode = timecode_tag(s);
-  if (!v.timecode) v.timecode = timecode_tag(j.value("format", Json::object()));
-  // A quick look, without the packets, at a clip whose mean rate is not its
-  // rate: its frames may not follow the rate, which only the packets tell.
-  if (!count && std::abs(ratio(s.value("avg_frame_rate", "0/1")) - v.fps()) > 0.01 * v.fps())
-    return try_probe(path, true, cwd, why);
-  *why = "o vídeo não diz o tamanho da imagem";
-  if (v.width <= 0 || v.height <= 0) return std::nullopt;
-  *why = "o vídeo não diz a sua taxa de quadros";
-  if (v.num <= 0 || v.den <= 0) return std::nullopt;
+  v.width = c->width;
+  v.height = c->height;
+  v.num = c->num;
+  v.den = c->den;
+  v.frames = c->frames;
+  v.times = c->times;
+  // A clip of constant rate is sought by its frame numbers alone.
+  v.start = c->variable() ? c->lead : 0;
+  if (!c->timecode.empty()) v.timecode = c->timecode;
   why->clear();
   return v;
 }
@@ -416,7 +303,7 @@ Video probe(const std::string& path, bool count, const fs::path& cwd) {
 std::vector<std::string> audio_codecs(const std::string& path, const fs::path& cwd) {
   peer::SpawnOpts opts;
   opts.cwd = cwd;
-  auto r = peer::run({"ffprobe", "-v", "error", "-select_streams", "a", "-show_streams", "-of", "json", file_url(path)},
+  auto r = peer::run({"ffprobe", "-v", "error", "-select_streams", "a", "-show_streams", "-of", "json", peer::ffmpeg_path(path)},
                      opts);
   Json j;
   try {
@@ -571,7 +458,7 @@ std::vector<szr::Step> measure(const std::string& video, Probing& clip, long lon
   opts.capture_out = true;
   opts.capture_err = false;
   peer::Proc proc = peer::spawn(
-      {"ffmpeg", "-hide_banner", "-nostdin", "-nostats", "-v", "error", "-ss", num(seek), "-i", file_url(video),
+      {"ffmpeg", "-hide_banner", "-nostdin", "-nostats", "-v", "error", "-ss", num(seek), "-i", peer::ffmpeg_path(video),
        "-map", "0:v:0", "-vf",
        "trim=end_frame=" + std::to_string(n) +
            ",vidstabdetect=result=m.trf:shakiness=8,scale=w='max(2,trunc(min(iw,640)/2)*2)':h='max(2,round(ih*ow/iw/"
@@ -915,8 +802,8 @@ long long positive_width(const Args& a) {
   fs::remove(out, ec);
   std::string err;
   int code = peer::run_ffmpeg({"-nostdin", "-v", "error", "-y", "-ss", num(seek_of(frame, v)), "-i",
-                               file_url(a.video()), "-map", "0:v:0", "-frames:v", "1", "-vf", filter, "-q:v", "3",
-                               "-f", "image2", "-update", "1", file_url(out)},
+                               peer::ffmpeg_path(a.video()), "-map", "0:v:0", "-frames:v", "1", "-vf", filter, "-q:v", "3",
+                               "-f", "image2", "-update", "1", peer::ffmpeg_path(out)},
                               nullptr, wd, &err);
   if (code != 0) die("a gravação falhou (ffmpeg saiu com " + std::to_string(code) + ")");
   if (!fs::exists(out, ec)) die("quadro fora do vídeo: " + std::to_string(frame));
@@ -948,7 +835,7 @@ long long positive_width(const Args& a) {
   if (moves(p, 0, n)) graph += apply_filter(p, 0, n, wd) + ",";
   graph += "format=yuva444p10le[v]";
   progress(offset, total);
-  std::vector<std::string> args{"-nostdin", "-v", "error", "-y", "-ss", num(seek), "-i", file_url(a.video()),
+  std::vector<std::string> args{"-nostdin", "-v", "error", "-y", "-ss", num(seek), "-i", peer::ffmpeg_path(a.video()),
                                 "-filter_complex", graph, "-map", "[v]", "-map", "0:a?", "-af",
                                 "atrim=start=" + num(v.start + v.time_of(from) - seek) +
                                     ":duration=" + num(v.time_of(to) - v.time_of(from)) + ",asetpts=PTS-STARTPTS",
@@ -957,7 +844,7 @@ long long positive_width(const Args& a) {
   args.insert(args.end(), timing.begin(), timing.end());
   const auto codecs = codecs_pending.get();
   for (size_t i = 0; i < codecs.size(); ++i) args.insert(args.end(), {"-c:a:" + std::to_string(i), codecs[i]});
-  args.insert(args.end(), {"-timecode", advance_timecode(v.timecode, from, v), "-f", "mov", file_url(out)});
+  args.insert(args.end(), {"-timecode", advance_timecode(v.timecode, from, v), "-f", "mov", peer::ffmpeg_path(out)});
   std::string err;
   int code = peer::run_ffmpeg(args, [&](long long f) { progress(offset + std::min(f, n), total); }, wd, &err);
   if (code != 0) die("a gravação falhou (ffmpeg saiu com " + std::to_string(code) + ")");
@@ -979,11 +866,11 @@ long long positive_width(const Args& a) {
   progress(0, n);
   std::string err;
   std::vector<std::string> args{"-nostdin", "-v", "error", "-y", "-ss", num(seek_of(p.from, v)), "-i",
-                                file_url(a.video()), "-filter_complex", graph, "-map", "[v]", "-an", "-c:v",
+                                peer::ffmpeg_path(a.video()), "-filter_complex", graph, "-map", "[v]", "-an", "-c:v",
                                 "libx264", "-preset", "veryfast", "-movflags", "+faststart"};
   const auto timing = timing_options(v);
   args.insert(args.end(), timing.begin(), timing.end());
-  args.insert(args.end(), {"-f", "mp4", file_url(out)});
+  args.insert(args.end(), {"-f", "mp4", peer::ffmpeg_path(out)});
   int code = peer::run_ffmpeg(args, [&](long long f) { progress(std::min(f, n), n); }, wd, &err);
   if (code != 0) die("a gravação falhou (ffmpeg saiu com " + std::to_string(code) + ")");
   peer::say("done");

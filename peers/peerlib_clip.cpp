@@ -1,0 +1,457 @@
+#include "peerlib_clip.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <map>
+
+namespace peer {
+
+namespace {
+
+using Fields = std::map<std::string, std::string>;
+
+// One line of ffprobe's compact output, "section|key=value|key=value...",
+// with "\|", "\\" and "\n" as it escapes them inside a value.
+std::string split_line(const std::string& line, Fields& kv) {
+  std::vector<std::string> items(1);
+  for (size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (c == '\\' && i + 1 < line.size()) {
+      const char e = line[++i];
+      items.back() += e == 'n' ? '\n' : e == 'r' ? '\r' : e == 't' ? '\t' : e;
+    } else if (c == '|') {
+      items.emplace_back();
+    } else {
+      items.back() += c;
+    }
+  }
+  for (size_t k = 1; k < items.size(); ++k) {
+    const size_t eq = items[k].find('=');
+    // A later section's key (a side data entry's) does not hide the stream's.
+    if (eq != std::string::npos) kv.emplace(items[k].substr(0, eq), items[k].substr(eq + 1));
+  }
+  return items[0];
+}
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// A tag of a stream or of the file, its key in any case ("tag:TIMECODE").
+std::string tag(const Fields& kv, const std::string& key) {
+  for (const auto& [k, v] : kv)
+    if (k.size() > 4 && k.compare(0, 4, "tag:") == 0 && lower(k.substr(4)) == key) return v;
+  return "";
+}
+
+// A phone's model: "model" (an old QuickTime tag) or one ending in ".model"
+// (com.apple.quicktime.model, com.android.model).
+std::string model_tag(const Fields& kv) {
+  for (const auto& [k, v] : kv) {
+    if (k.size() <= 4 || k.compare(0, 4, "tag:") != 0 || v.empty()) continue;
+    const std::string key = lower(k.substr(4));
+    if (key == "model" || (key.size() > 6 && key.compare(key.size() - 6, 6, ".model") == 0)) return v;
+  }
+  return "";
+}
+
+bool parse_integer(const std::string& s, long long& out) {
+  if (s.empty()) return false;
+  char* end = nullptr;
+  errno = 0;
+  const long long v = std::strtoll(s.c_str(), &end, 10);
+  if (errno || *end) return false;
+  out = v;
+  return true;
+}
+
+double parse_number(const std::string& s, double fallback) {
+  char* end = nullptr;
+  const double v = std::strtod(s.c_str(), &end);
+  return end != s.c_str() && std::isfinite(v) ? v : fallback;
+}
+
+// "n/d" with both positive.
+bool parse_rate(const std::string& s, long long& num, long long& den) {
+  const auto slash = s.find('/');
+  long long n = 0, d = 0;
+  if (slash == std::string::npos || !parse_integer(s.substr(0, slash), n) || !parse_integer(s.substr(slash + 1), d))
+    return false;
+  if (n <= 0 || d <= 0) return false;
+  num = n, den = d;
+  return true;
+}
+
+// A rate far above the frames' own is a container's clock (1000/1 in WebM),
+// not the camera's: the common rate nearest to the frames' own.
+void camera_rate(Clip& c, double measured) {
+  if (measured <= 0 || c.fps() <= 2 * measured + 1) return;
+  static const long long kRates[][2] = {{24000, 1001}, {24, 1}, {25, 1},        {30000, 1001}, {30, 1},
+                                        {48, 1},       {50, 1}, {60000, 1001}, {60, 1},       {120, 1}};
+  c.num = std::max<long long>(1, std::llround(measured));
+  c.den = 1;
+  double best = 0.03;
+  for (const auto& r : kRates) {
+    const double off = std::abs(double(r[0]) / double(r[1]) - measured) / measured;
+    if (off < best) best = off, c.num = r[0], c.den = r[1];
+  }
+}
+
+// ---- What was read, kept for the next runs --------------------------------------
+// A peer that runs once for every thumbnail or preview would otherwise start
+// ffprobe, and pass over the packets, each time. An entry holds as long as
+// the file is the same one (device, inode, size, modification and change
+// times) and the peer's own program the same build: another build may read
+// clips otherwise.
+constexpr size_t kRemembered = 64;
+
+fs::path remembered_file(const std::string& folder) {
+  if (folder.empty()) return {};
+  const char* cache = std::getenv("XDG_CACHE_HOME");
+  const char* home = std::getenv("HOME");
+  fs::path dir;
+  if (cache && *cache == '/')
+    dir = cache;
+  else if (home && *home == '/')
+    dir = fs::path(home) / ".cache";
+  else
+    return {};
+  return dir / folder / "probes.json";
+}
+
+std::string identity(const struct stat& st) {
+  auto ns = [](const struct timespec& t) { return std::to_string(t.tv_sec) + "." + std::to_string(t.tv_nsec); };
+  auto of = [&](const struct stat& f) {
+    return std::to_string(f.st_dev) + ":" + std::to_string(f.st_ino) + ":" + std::to_string(f.st_size) + ":" +
+           ns(f.st_mtim) + ":" + ns(f.st_ctim);
+  };
+  struct stat self {};
+  if (::stat("/proc/self/exe", &self) != 0) return "";
+  return of(st) + "|" + of(self);
+}
+
+Json remembered_list(const fs::path& file) {
+  if (file.empty()) return Json::array();
+  auto text = read_file(file);
+  Json list = text ? Json::parse(*text, nullptr, false) : Json();
+  return list.is_array() ? list : Json::array();
+}
+
+Json to_json(const Clip& c) {
+  return {{"width", c.width},
+          {"height", c.height},
+          {"codedWidth", c.coded_width},
+          {"codedHeight", c.coded_height},
+          {"rotation", c.rotation},
+          {"num", c.num},
+          {"den", c.den},
+          {"frames", c.frames},
+          {"times", c.times},
+          {"lead", c.lead},
+          {"start", c.start},
+          {"codec", c.codec},
+          {"timecode", c.timecode},
+          {"camera", c.camera},
+          {"audioChannels", c.audio_channels},
+          {"audioRate", c.audio_rate},
+          {"soundLead", c.sound_lead}};
+}
+
+std::optional<Clip> from_json(const Json& e) {
+  try {
+    Clip c;
+    c.width = e.at("width").get<int>();
+    c.height = e.at("height").get<int>();
+    c.coded_width = e.at("codedWidth").get<int>();
+    c.coded_height = e.at("codedHeight").get<int>();
+    c.rotation = e.at("rotation").get<int>();
+    c.num = e.at("num").get<long long>();
+    c.den = e.at("den").get<long long>();
+    c.frames = e.at("frames").get<long long>();
+    c.times = e.at("times").get<std::vector<double>>();
+    c.lead = e.at("lead").get<double>();
+    c.start = e.at("start").get<double>();
+    c.codec = e.at("codec").get<std::string>();
+    c.timecode = e.at("timecode").get<std::string>();
+    c.camera = e.at("camera").get<std::string>();
+    c.audio_channels = e.at("audioChannels").get<int>();
+    c.audio_rate = e.at("audioRate").get<int>();
+    c.sound_lead = e.at("soundLead").get<double>();
+    c.counted = true;
+    if (c.width <= 0 || c.height <= 0 || c.num <= 0 || c.den <= 0 || c.frames <= 0) return std::nullopt;
+    if (!c.times.empty() && (long long)c.times.size() != c.frames + 1) return std::nullopt;
+    return c;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<Clip> remembered(const fs::path& file, const std::string& key, const std::string& id) {
+  if (file.empty() || id.empty()) return std::nullopt;
+  for (const auto& e : remembered_list(file))
+    if (e.is_object() && e.value("path", "") == key && e.value("id", "") == id && e.contains("clip"))
+      return from_json(e["clip"]);
+  return std::nullopt;
+}
+
+// Runs that read at once may each write the list: the last one's stands,
+// whole; the others' entries are read again another time.
+void remember(const fs::path& file, const std::string& key, const std::string& id, const Clip& c) {
+  if (file.empty() || id.empty()) return;
+  Json list = Json::array();
+  list.push_back({{"path", key}, {"id", id}, {"clip", to_json(c)}});
+  for (const auto& e : remembered_list(file))
+    if (list.size() < kRemembered && e.is_object() && (e.value("path", "") != key || e.value("id", "") != id))
+      list.push_back(e);
+  std::error_code ec;
+  fs::create_directories(file.parent_path(), ec);
+  (void)write_file_atomic(file, list.dump());
+}
+
+// ---- Reading ----------------------------------------------------------------------
+
+struct Packet {
+  bool timed = false;
+  long long pts = 0, duration = 0;
+};
+
+// What one ffprobe run found; fault set when it is no clip.
+std::optional<Clip> probe(const std::string& path, bool count, const fs::path& cwd, ClipFault& fault) {
+  std::string entries =
+      "stream=index,codec_type,codec_name,width,height,r_frame_rate,avg_frame_rate,time_base,start_time,nb_frames,"
+      "channels,sample_rate:stream_tags:stream_side_data=rotation:stream_disposition=attached_pic:"
+      "format=start_time:format_tags";
+  if (count) entries += ":packet=stream_index,pts,duration,flags";
+  SpawnOpts opts;
+  opts.cwd = cwd;
+  auto r = run({"ffprobe", "-v", "error", "-show_entries", entries, "-of", "compact", ffmpeg_path(path)}, opts);
+  fault = ClipFault::no_ffprobe;
+  if (r.code < 0) return std::nullopt;
+  fault = ClipFault::not_video;
+  if (r.code != 0) return std::nullopt;
+
+  std::vector<Fields> streams;
+  Fields format;
+  // The packets of each stream, in the file's order.
+  std::map<long long, std::vector<Packet>> packets;
+  size_t at = 0;
+  while (at < r.out.size()) {
+    size_t nl = r.out.find('\n', at);
+    if (nl == std::string::npos) nl = r.out.size();
+    Fields kv;
+    const std::string section = split_line(r.out.substr(at, nl - at), kv);
+    at = nl + 1;
+    if (section == "packet") {
+      // What an edit list drops is decoded only to be thrown away.
+      if (kv["flags"].find('D') != std::string::npos) continue;
+      long long stream = 0;
+      if (!parse_integer(kv["stream_index"], stream)) continue;
+      Packet p;
+      p.timed = parse_integer(kv["pts"], p.pts);
+      if (!parse_integer(kv["duration"], p.duration) || p.duration < 0) p.duration = 0;
+      packets[stream].push_back(p);
+    } else if (section == "stream") {
+      streams.push_back(std::move(kv));
+    } else if (section == "format") {
+      format = std::move(kv);
+    }
+  }
+  if (streams.empty()) return std::nullopt;
+  const Fields* video = nullptr;
+  const Fields* sound = nullptr;
+  for (const auto& s : streams) {
+    const std::string type = s.count("codec_type") ? s.at("codec_type") : "";
+    // A cover picture is no picture of the clip.
+    if (type == "video" && !video && (s.count("disposition:attached_pic") ? s.at("disposition:attached_pic") : "0") != "1")
+      video = &s;
+    if (type == "audio" && !sound) sound = &s;
+  }
+  fault = ClipFault::no_picture;
+  if (!video) return std::nullopt;
+  Fields v = *video;
+
+  Clip c;
+  c.path = path;
+  long long w = 0, h = 0;
+  parse_integer(v["width"], w);
+  parse_integer(v["height"], h);
+  c.coded_width = int(w), c.coded_height = int(h);
+  // The display matrix (its turn counted the other way round), else the
+  // older tag.
+  double turn = 0;
+  if (v.count("rotation"))
+    turn = -parse_number(v["rotation"], 0);
+  else if (!tag(v, "rotate").empty())
+    turn = parse_number(tag(v, "rotate"), 0);
+  c.rotation = int(((std::llround(turn / 90.0) % 4) + 4) % 4) * 90;
+  c.width = c.coded_width, c.height = c.coded_height;
+  if (c.rotation % 180 == 90) std::swap(c.width, c.height);
+  c.codec = v["codec_name"];
+  c.timecode = tag(v, "timecode");
+  for (const auto& s : streams)
+    if (c.timecode.empty()) c.timecode = tag(s, "timecode");
+  if (c.timecode.empty()) c.timecode = tag(format, "timecode");
+  c.camera = model_tag(format);
+  if (c.camera.empty()) c.camera = model_tag(v);
+  const double file_start = parse_number(format["start_time"], 0);
+  if (sound) {
+    Fields a = *sound;
+    long long channels = 0, rate = 0;
+    parse_integer(a["channels"], channels);
+    parse_integer(a["sample_rate"], rate);
+    c.audio_channels = std::max(1, int(channels));
+    c.audio_rate = int(rate);
+    double first = parse_number(a["start_time"], file_start);
+    long long index = -1;
+    long long tn = 0, td = 0;
+    if (parse_integer(a["index"], index) && parse_rate(a["time_base"], tn, td) && packets.count(index)) {
+      long long lowest = 0;
+      bool any = false;
+      for (const auto& p : packets[index])
+        if (p.timed) lowest = any ? std::min(lowest, p.pts) : p.pts, any = true;
+      if (any) first = double(lowest) * double(tn) / double(td);
+    }
+    c.sound_lead = std::max(0.0, first - file_start);
+  }
+  const bool has_rate =
+      parse_rate(v["r_frame_rate"], c.num, c.den) || parse_rate(v["avg_frame_rate"], c.num, c.den);
+  long long container_count = 0;
+  parse_integer(v["nb_frames"], container_count);
+  c.start = parse_number(v["start_time"], file_start);
+  c.lead = std::max(0.0, c.start - file_start);
+
+  long long index = -1;
+  parse_integer(v["index"], index);
+  if (count) {
+    c.counted = true;
+    const auto& own = packets[index];
+    c.frames = (long long)own.size();
+    long long tn = 0, td = 0;
+    const bool timed = parse_rate(v["time_base"], tn, td) &&
+                       std::all_of(own.begin(), own.end(), [](const Packet& p) { return p.timed; });
+    if (timed && !own.empty()) {
+      // Multiplied before it is divided, a time that is a whole number of
+      // seconds comes out whole.
+      auto seconds = [&](long long t) { return double(t) * double(tn) / double(td); };
+      std::vector<long long> pts;
+      long long end = own.front().pts;
+      for (const auto& p : own) {
+        pts.push_back(p.pts);
+        end = std::max(end, p.pts + p.duration);
+      }
+      std::sort(pts.begin(), pts.end());
+      c.start = seconds(pts.front());
+      c.lead = std::max(0.0, c.start - file_start);
+      std::vector<double> times;
+      for (long long p : pts) times.push_back(seconds(p - pts.front()));
+      // The last frame lasts as its packet says, else as long as the one
+      // before it.
+      double last = seconds(end - pts.front());
+      if (last <= times.back() && times.size() > 1) last = 2 * times.back() - times[times.size() - 2];
+      if (last > 0 && times.size() > 1) {
+        if (!has_rate) c.num = std::llround(double(times.size()) / last * 1000), c.den = 1000;
+        camera_rate(c, double(times.size()) / last);
+        const double frame = 1 / c.fps();
+        bool regular = std::abs(last - double(times.size()) * frame) < frame / 4;
+        for (size_t k = 0; regular && k < times.size(); ++k)
+          regular = std::abs(times[k] - double(k) * frame) < frame / 4;
+        if (!regular) {
+          times.push_back(last);
+          c.times = std::move(times);
+        }
+      }
+    }
+  } else {
+    c.frames = container_count;
+  }
+  fault = ClipFault::no_size;
+  if (c.width <= 0 || c.height <= 0) return std::nullopt;
+  fault = ClipFault::no_rate;
+  if (c.num <= 0 || c.den <= 0) return std::nullopt;
+  fault = ClipFault::no_frames;
+  if (count && c.frames <= 0) return std::nullopt;
+  // A quick look at a clip whose mean rate is not its rate: its frames may
+  // not keep the rate, which only the packets tell.
+  long long an = 0, ad = 0;
+  if (!count && parse_rate(v["avg_frame_rate"], an, ad) && std::abs(double(an) / double(ad) - c.fps()) > 0.01 * c.fps())
+    return probe(path, true, cwd, fault);
+  fault = ClipFault::none;
+  return c;
+}
+
+}  // namespace
+
+double Clip::time_of(long long f) const {
+  if (!variable()) return fps() > 0 ? double(f) / fps() : 0.0;
+  return times[size_t(std::clamp(f, 0LL, (long long)times.size() - 1))];
+}
+
+long long Clip::frame_at(double t) const {
+  const long long last = std::max(0LL, frames - 1);
+  if (!variable()) return std::clamp((long long)std::floor(t * fps() + 1e-6), 0LL, last);
+  // A time read back from a rounded decimal still names its frame.
+  const auto it = std::upper_bound(times.begin(), times.begin() + (long long)times.size() - 1, t + 1e-6);
+  return std::clamp((long long)(it - times.begin()) - 1, 0LL, last);
+}
+
+std::string clip_fault_words(ClipFault fault) {
+  switch (fault) {
+    case ClipFault::none: return "";
+    case ClipFault::missing: return "o arquivo não existe";
+    case ClipFault::denied: return "sem permissão para abrir o arquivo";
+    case ClipFault::folder: return "é uma pasta, não um vídeo";
+    case ClipFault::no_ffprobe: return "não consegui rodar o ffprobe";
+    case ClipFault::not_video: return "o arquivo não é um vídeo que eu consiga ler";
+    case ClipFault::no_picture: return "o arquivo não tem imagem";
+    case ClipFault::no_size: return "o vídeo não diz o tamanho da imagem";
+    case ClipFault::no_rate: return "o vídeo não diz a sua taxa de quadros";
+    case ClipFault::no_frames: return "o vídeo não tem quadros";
+  }
+  return "";
+}
+
+std::string ffmpeg_path(const std::string& path) {
+  std::error_code ec;
+  const fs::path abs = fs::absolute(path, ec);
+  return "file:" + (ec ? path : abs.lexically_normal().string());
+}
+
+std::optional<Clip> read_clip(const std::string& path, const ClipReading& how, ClipFault* fault) {
+  ClipFault dummy;
+  ClipFault& why = fault ? *fault : dummy;
+  // Said in the user's words before ffprobe is asked, whose own reason is an
+  // English sentence about its demuxers.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    why = errno == EACCES || errno == EPERM ? ClipFault::denied : ClipFault::missing;
+    return std::nullopt;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    why = ClipFault::folder;
+    return std::nullopt;
+  }
+  if (::access(path.c_str(), R_OK) != 0) {
+    why = ClipFault::denied;
+    return std::nullopt;
+  }
+  const fs::path kept = remembered_file(how.cache);
+  const std::string id = kept.empty() ? "" : identity(st);
+  std::error_code ec;
+  const std::string key = fs::absolute(path, ec).lexically_normal().string();
+  if (auto known = remembered(kept, key, id)) {
+    known->path = path;
+    why = ClipFault::none;
+    return known;
+  }
+  auto c = probe(path, how.count, how.cwd, why);
+  if (c && c->counted) remember(kept, key, id, *c);
+  return c;
+}
+
+}  // namespace peer

@@ -1,0 +1,86 @@
+#pragma once
+// How every peer reads a clip: the size it is shown at, its frame rate, how
+// many frames a decoder hands over and, for a clip whose frames do not keep
+// its rate (a phone that slows down in the dark, clips of two rates joined),
+// when each of them starts. One ffprobe pass over the packets, without
+// decoding.
+//
+// A phone held upright records its picture lying down and tags it to be
+// turned (a display matrix, or the older "rotate" tag); ffmpeg hands the
+// frames over turned, so `width` x `height` is the shown size and every
+// filter, crop and output size is worked out on it.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "peerlib.h"
+
+namespace peer {
+
+struct Clip {
+  std::string path;
+  int width = 0, height = 0;              // as shown: a quarter turn swaps the coded ones
+  int coded_width = 0, coded_height = 0;  // as stored
+  int rotation = 0;                       // the turn the file asks for, clockwise degrees: 0, 90, 180, 270
+  long long num = 0, den = 1;             // the nominal frame rate
+  // The frames a decoder hands over (video packets an edit list does not
+  // drop). From a quick look that did not count them: the container's own
+  // count, or 0 when it gives none.
+  long long frames = 0;
+  bool counted = false;  // `frames` and `times` come from the packets
+  // Only for a clip whose frames do not keep the rate (some frame starts a
+  // quarter of a frame or more away from k / fps): when each frame starts,
+  // in seconds from the first frame, and when the last one ends (frames + 1
+  // values). Empty when frame k starts at k / fps.
+  std::vector<double> times;
+  double lead = 0;   // seconds from the file's start to its first frame
+  double start = 0;  // the time the file stamps on its first frame (what -copyts keeps)
+  std::string codec;     // the picture's codec as ffprobe names it ("h264", "hevc")
+  std::string timecode;  // the recorded start timecode, "" when none
+  std::string camera;    // the camera's model tag, "" when none
+  int audio_channels = 0;  // of the first sound stream; 0 without sound
+  int audio_rate = 0;
+  double sound_lead = 0;  // seconds from the file's start to its first sound
+
+  double fps() const { return den > 0 ? double(num) / double(den) : 0.0; }
+  std::string rate() const { return std::to_string(num) + "/" + std::to_string(den); }
+  bool variable() const { return !times.empty(); }
+  bool audio() const { return audio_channels > 0; }
+  // When frame f starts, in seconds from the first frame (f = frames: when
+  // the clip ends).
+  double time_of(long long f) const;
+  // How long the picture really lasts.
+  double duration() const { return time_of(frames); }
+  // The frame on screen at t seconds from the first frame (clamped to the
+  // clip's frames).
+  long long frame_at(double t) const;
+};
+
+struct ClipReading {
+  // false: a quick look at the streams without the packets (size and rate);
+  // the packets are still read when the clip's mean rate is not its rate,
+  // since only they tell whether its frames keep it.
+  bool count = true;
+  // A folder under the user's cache ($XDG_CACHE_HOME, else ~/.cache) where
+  // what was read is kept for the next runs, as long as the file and the
+  // peer's own program are the same ones; "" keeps nothing.
+  std::string cache;
+  fs::path cwd;  // where ffprobe runs; empty: the peer's own folder
+};
+
+// Why a clip could not be read.
+enum class ClipFault { none, missing, denied, folder, no_ffprobe, not_video, no_picture, no_size, no_rate, no_frames };
+
+// The reason in the user's words, without the file's name ("o arquivo não
+// existe", "o arquivo não tem imagem", ...).
+std::string clip_fault_words(ClipFault fault);
+
+// Reads a clip; none, with the reason in `fault`, when it cannot be read.
+std::optional<Clip> read_clip(const std::string& path, const ClipReading& how = {}, ClipFault* fault = nullptr);
+
+// The name ffmpeg and ffprobe are given for a local file: the file protocol
+// with an absolute path, so a name with a colon or a protocol prefix never
+// means anything else.
+std::string ffmpeg_path(const std::string& path);
+
+}  // namespace peer

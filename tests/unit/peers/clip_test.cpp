@@ -1,0 +1,216 @@
+// How every peer reads a clip, on clips made by ffmpeg as phones make them:
+// tagged to be shown turned, of two rates joined, without sound; and what
+// cannot be read, said in the user's words.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "peerlib_clip.h"
+#include "test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using vrn::test::EnvGuard;
+using vrn::test::TempDir;
+
+class PeerClips : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { dir_ = new TempDir(); }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+
+  static fs::path at(const std::string& name) { return *dir_ / name; }
+
+  static fs::path make(const std::vector<std::string>& args, const std::string& name) {
+    const fs::path out = at(name);
+    if (fs::exists(out)) return out;
+    std::vector<std::string> argv{"ffmpeg", "-v", "error", "-y"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.push_back(out.string());
+    auto r = peer::run(argv);
+    EXPECT_EQ(r.code, 0) << name << ": " << r.err;
+    return out;
+  }
+
+  // 640x360 at 30 fps for one second, with sound and a timecode.
+  static fs::path plain() {
+    return make({"-f", "lavfi", "-i", "testsrc2=size=640x360:rate=30", "-f", "lavfi", "-i",
+                 "sine=frequency=440:sample_rate=48000", "-t", "1", "-pix_fmt", "yuv420p", "-c:v", "libx264", "-preset",
+                 "ultrafast", "-c:a", "aac", "-timecode", "01:00:00:00"},
+                "plano.mp4");
+  }
+  static fs::path turned(int degrees) {
+    return make({"-i", plain().string(), "-c", "copy", "-metadata:s:v:0", "rotate=" + std::to_string(degrees)},
+                "girado " + std::to_string(degrees) + ".mp4");
+  }
+  // 2 s at 30 fps, then 3 s at 15 fps, joined by the concat demuxer: 105
+  // frames, the rate 30/1 as the file states it.
+  static fs::path joined() {
+    const fs::path a = make({"-f", "lavfi", "-i", "testsrc2=size=640x360:rate=30", "-t", "2", "-pix_fmt", "yuv420p",
+                             "-c:v", "libx264", "-preset", "ultrafast"},
+                            "parte30.mp4");
+    const fs::path b = make({"-f", "lavfi", "-i", "testsrc2=size=640x360:rate=15", "-t", "3", "-pix_fmt", "yuv420p",
+                             "-c:v", "libx264", "-preset", "ultrafast"},
+                            "parte15.mp4");
+    vrn::test::write_text(at("lista.txt"), "file '" + a.string() + "'\nfile '" + b.string() + "'\n");
+    return make({"-f", "concat", "-safe", "0", "-i", at("lista.txt").string(), "-c", "copy"}, "juntado.mp4");
+  }
+
+  // When each frame of a clip starts, as ffprobe itself gives its frames'
+  // times, from the first frame.
+  static std::vector<double> frame_times(const fs::path& clip) {
+    auto r = peer::run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "frame=best_effort_timestamp_time",
+                        "-of", "csv=p=0", clip.string()});
+    std::vector<double> t;
+    size_t at = 0;
+    while (at < r.out.size()) {
+      size_t nl = r.out.find('\n', at);
+      if (nl == std::string::npos) nl = r.out.size();
+      if (nl > at) t.push_back(std::atof(r.out.substr(at, nl - at).c_str()));
+      at = nl + 1;
+    }
+    for (size_t k = t.size(); k-- > 0;) t[k] -= t[0];
+    return t;
+  }
+
+  static TempDir* dir_;
+};
+TempDir* PeerClips::dir_ = nullptr;
+
+TEST_F(PeerClips, a_clip_is_described_as_it_is_shown_and_as_long_as_it_lasts) {
+  struct Case {
+    fs::path clip;
+    int width, height;
+    long long frames;
+    bool variable;
+    double lasts;
+  } cases[] = {
+      {plain(), 640, 360, 30, false, 1.0},
+      {turned(90), 360, 640, 30, false, 1.0},
+      {turned(180), 640, 360, 30, false, 1.0},
+      {turned(270), 360, 640, 30, false, 1.0},
+      {joined(), 640, 360, 105, true, 5.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.clip.filename().string());
+    peer::ClipFault fault = peer::ClipFault::no_frames;
+    const auto read = peer::read_clip(c.clip.string(), {}, &fault);
+    ASSERT_TRUE(read) << peer::clip_fault_words(fault);
+    EXPECT_EQ(fault, peer::ClipFault::none);
+    EXPECT_EQ(read->width, c.width);
+    EXPECT_EQ(read->height, c.height);
+    EXPECT_EQ(read->coded_width, 640);
+    EXPECT_EQ(read->coded_height, 360);
+    EXPECT_EQ(read->rate(), "30/1");
+    EXPECT_EQ(read->frames, c.frames);
+    EXPECT_TRUE(read->counted);
+    EXPECT_EQ(read->variable(), c.variable);
+    EXPECT_NEAR(read->duration(), c.lasts, 1e-3);
+    EXPECT_EQ(read->codec, "h264");
+    if (!c.variable) {
+      EXPECT_EQ(read->timecode, "01:00:00:00");
+      EXPECT_EQ(read->audio_channels, 1);
+      EXPECT_EQ(read->audio_rate, 48000);
+      EXPECT_TRUE(read->times.empty());
+      EXPECT_NEAR(read->time_of(15), 0.5, 1e-9);
+      EXPECT_EQ(read->frame_at(0.5), 15);
+      continue;
+    }
+    EXPECT_FALSE(read->audio());
+    EXPECT_EQ(read->timecode, "");
+    // Every frame starts where ffprobe's decoder puts it, and the frame on
+    // screen at any moment is the one that started last.
+    const auto shown = frame_times(c.clip);
+    ASSERT_EQ(shown.size(), 105u);
+    ASSERT_EQ(read->times.size(), 106u);
+    for (size_t k = 0; k < shown.size(); ++k) EXPECT_NEAR(read->time_of((long long)k), shown[k], 1e-4) << k;
+    EXPECT_NEAR(read->time_of(60), 2.0, 1e-4);
+    EXPECT_NEAR(read->time_of(80), 2.0 + 20 / 15.0, 1e-4);
+    EXPECT_EQ(read->frame_at(2.0), 60);
+    EXPECT_EQ(read->frame_at(2.5), 67);
+    EXPECT_EQ(read->frame_at(1.999), 59);
+    EXPECT_EQ(read->frame_at(-1), 0);
+    EXPECT_EQ(read->frame_at(99), 104);
+  }
+}
+
+// A quick look reads only the streams; a clip whose mean rate is not its
+// rate is counted all the same, as only its packets tell whether its frames
+// keep the rate.
+TEST_F(PeerClips, a_quick_look_counts_only_a_clip_that_may_not_keep_its_rate) {
+  peer::ClipReading quick;
+  quick.count = false;
+  const auto steady = peer::read_clip(turned(90).string(), quick);
+  ASSERT_TRUE(steady);
+  EXPECT_FALSE(steady->counted);
+  EXPECT_EQ(steady->width, 360);
+  EXPECT_EQ(steady->frames, 30);  // the container's own count
+  const auto variable = peer::read_clip(joined().string(), quick);
+  ASSERT_TRUE(variable);
+  EXPECT_TRUE(variable->counted);
+  EXPECT_EQ(variable->frames, 105);
+  EXPECT_TRUE(variable->variable());
+}
+
+// What was read is kept for the next run of the same program as long as the
+// file is the same one: without ffprobe to ask, the clip is still read; a
+// file written again under its name is read again.
+TEST_F(PeerClips, what_was_read_is_kept_until_the_file_changes) {
+  TempDir cache;
+  EnvGuard home("XDG_CACHE_HOME", cache.path().string());
+  const fs::path clip = at("guardado.mp4");
+  fs::copy_file(joined(), clip, fs::copy_options::overwrite_existing);
+  peer::ClipReading how;
+  how.cache = "vrn-teste";
+  const auto first = peer::read_clip(clip.string(), how);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(fs::exists(cache.path() / "vrn-teste" / "probes.json"));
+
+  TempDir empty;
+  peer::ClipFault fault = peer::ClipFault::none;
+  {
+    EnvGuard path("PATH", empty.path().string());
+    const auto again = peer::read_clip(clip.string(), how, &fault);
+    ASSERT_TRUE(again) << peer::clip_fault_words(fault);
+    EXPECT_EQ(again->frames, 105);
+    EXPECT_EQ(again->times, first->times);
+    EXPECT_EQ(again->rate(), "30/1");
+    // Nothing is kept without a folder to keep it in.
+    EXPECT_FALSE(peer::read_clip(clip.string(), {}, &fault));
+    EXPECT_EQ(fault, peer::ClipFault::no_ffprobe);
+  }
+  fs::copy_file(turned(90), clip, fs::copy_options::overwrite_existing);
+  const auto replaced = peer::read_clip(clip.string(), how);
+  ASSERT_TRUE(replaced);
+  EXPECT_EQ(replaced->frames, 30);
+  EXPECT_EQ(replaced->width, 360);
+  EXPECT_FALSE(replaced->variable());
+}
+
+TEST_F(PeerClips, what_is_no_clip_is_said_in_the_users_words) {
+  const fs::path sound = make({"-f", "lavfi", "-i", "sine=duration=1"}, "só som.m4a");
+  vrn::test::write_text(at("texto.mp4"), "não é vídeo");
+  fs::create_directories(at("pasta.mp4"));
+  struct Case {
+    fs::path path;
+    peer::ClipFault fault;
+    const char* words;
+  } cases[] = {
+      {at("sumiu.mp4"), peer::ClipFault::missing, "o arquivo não existe"},
+      {at("pasta.mp4"), peer::ClipFault::folder, "é uma pasta, não um vídeo"},
+      {at("texto.mp4"), peer::ClipFault::not_video, "o arquivo não é um vídeo que eu consiga ler"},
+      {sound, peer::ClipFault::no_picture, "o arquivo não tem imagem"},
+  };
+  for (const auto& c : cases) {
+    peer::ClipFault fault = peer::ClipFault::none;
+    EXPECT_FALSE(peer::read_clip(c.path.string(), {}, &fault)) << c.path;
+    EXPECT_EQ(fault, c.fault) << c.path;
+    EXPECT_EQ(peer::clip_fault_words(fault), c.words);
+  }
+}
+
+}  // namespace
