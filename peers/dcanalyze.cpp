@@ -52,6 +52,7 @@
 #include "dcanalyze_measure.h"
 #include "dcanalyze_scene.h"
 #include "peerlib.h"
+#include "peerlib_clip.h"
 
 namespace {
 
@@ -129,55 +130,10 @@ constexpr double kMinFps = 0.5;
 
 // ---- Probe ------------------------------------------------------------------
 
-struct Probe {
-  long long num = 0, den = 1;
-  double fps = 0;
-  long long frames = 0;
-  int width = 0, height = 0;
-  std::string codec, timecode, camera;
-  int audio = 0, audio_rate = 0;
-  double start = 0;
-};
-
-bool parse_rate(const std::string& s, long long& num, long long& den) {
-  auto slash = s.find('/');
-  if (slash == std::string::npos) return false;
-  num = parse_ll(s.substr(0, slash), 0);
-  den = parse_ll(s.substr(slash + 1), 0);
-  return num > 0 && den > 0;
-}
-
-std::string tag(const Json& obj, const std::string& key) {
-  if (!obj.is_object() || !obj.contains("tags") || !obj["tags"].is_object()) return "";
-  for (auto& [k, v] : obj["tags"].items()) {
-    std::string lk = k;
-    for (auto& c : lk) c = char(std::tolower((unsigned char)c));
-    if (lk == key && v.is_string()) return v.get<std::string>();
-  }
-  return "";
-}
-
-std::string model_tag(const Json& obj) {
-  if (!obj.is_object() || !obj.contains("tags") || !obj["tags"].is_object()) return "";
-  for (auto& [k, v] : obj["tags"].items()) {
-    std::string lk = k;
-    for (auto& c : lk) c = char(std::tolower((unsigned char)c));
-    if ((lk == "model" || (lk.size() > 6 && lk.compare(lk.size() - 6, 6, ".model") == 0)) && v.is_string() &&
-        !v.get<std::string>().empty())
-      return v.get<std::string>();
-  }
-  return "";
-}
-
-double num_field(const Json& o, const char* key) {
-  if (!o.contains(key)) return 0;
-  const Json& v = o[key];
-  if (v.is_number()) return v.get<double>();
-  if (v.is_string()) return std::atof(v.get<std::string>().c_str());
-  return 0;
-}
-
-Probe probe(const std::string& clip) {
+// The clip as shown: a phone's clip tagged to be turned is described at the
+// size ffmpeg hands its frames over at, and a clip whose frames do not keep
+// its rate carries their times.
+peer::Clip probe(const std::string& clip) {
   const std::string name = peer::shown_name(clip);
   if (::access(clip.c_str(), R_OK) != 0) {
     const int e = errno;
@@ -185,52 +141,20 @@ Probe probe(const std::string& clip) {
     if (e == EACCES || e == EPERM) fail("sem permissão para ler " + name);
     fail("não consegui abrir " + name + ": " + std::strerror(e));
   }
-  struct stat st {};
-  if (::stat(clip.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) fail(name + " é uma pasta, não um vídeo");
-  auto r = peer::run({"ffprobe", "-v", "error", "-print_format", "json", "-show_streams", "-show_format", clip});
-  // ffprobe's own reason is an English sentence about its demuxers.
-  if (r.code != 0) fail(name + " não é um vídeo ou está danificado");
-  Json j = Json::parse(r.out, nullptr, false);
-  if (!j.is_object() || !j.contains("streams")) fail(name + " não é um vídeo ou está danificado");
-  Probe p;
-  const Json* video = nullptr;
-  const Json* audio = nullptr;
-  for (const auto& s : j["streams"]) {
-    std::string type = s.value("codec_type", "");
-    if (type == "video" && !video && !(s.contains("disposition") && s["disposition"].value("attached_pic", 0)))
-      video = &s;
-    if (type == "audio" && !audio) audio = &s;
+  peer::ClipFault fault = peer::ClipFault::none;
+  auto c = peer::read_clip(clip, {}, &fault);
+  if (c) return *c;
+  switch (fault) {
+    case peer::ClipFault::missing: fail("não encontrei " + name);
+    case peer::ClipFault::denied: fail("sem permissão para ler " + name);
+    case peer::ClipFault::folder: fail(name + " é uma pasta, não um vídeo");
+    case peer::ClipFault::no_picture: fail(name + " não tem imagem");
+    case peer::ClipFault::no_rate: fail(name + " não diz a sua taxa de quadros");
+    case peer::ClipFault::no_size: fail(name + " não diz o tamanho da imagem");
+    case peer::ClipFault::no_frames: fail(name + " não tem nenhum quadro legível");
+    // ffprobe's own reason is an English sentence about its demuxers.
+    default: fail(name + " não é um vídeo ou está danificado");
   }
-  if (!video) fail(name + " não tem imagem");
-  const Json& v = *video;
-  if (!parse_rate(v.value("r_frame_rate", ""), p.num, p.den) && !parse_rate(v.value("avg_frame_rate", ""), p.num, p.den))
-    fail(name + " não diz a sua taxa de quadros");
-  p.fps = double(p.num) / double(p.den);
-  p.width = v.value("width", 0);
-  p.height = v.value("height", 0);
-  p.codec = v.value("codec_name", "");
-  p.start = num_field(v, "start_time");
-  long long nb = v.contains("nb_frames") ? parse_ll(v.value("nb_frames", ""), 0) : 0;
-  if (nb <= 0) {
-    double dur = num_field(v, "duration");
-    if (dur <= 0 && j.contains("format")) dur = num_field(j["format"], "duration");
-    nb = std::llround(dur * p.fps);
-  }
-  p.frames = nb;
-  // The recorded start timecode sits on the video stream, a timecode track
-  // or the container.
-  p.timecode = tag(v, "timecode");
-  for (const auto& s : j["streams"])
-    if (p.timecode.empty()) p.timecode = tag(s, "timecode");
-  if (p.timecode.empty() && j.contains("format")) p.timecode = tag(j["format"], "timecode");
-  if (j.contains("format")) p.camera = model_tag(j["format"]);
-  if (p.camera.empty()) p.camera = model_tag(v);
-  if (audio) {
-    p.audio = audio->value("channels", 0);
-    p.audio_rate = int(num_field(*audio, "sample_rate"));
-  }
-  if (p.width <= 0 || p.height <= 0) fail(name + " não diz o tamanho da imagem");
-  return p;
 }
 
 // ---- Reading the decoder ------------------------------------------------------
@@ -306,10 +230,10 @@ int analyze(const std::vector<std::string>& argv) {
     if (!scene) fail("o modelo de cenas (scene.bin) está danificado");
   }
 
-  const Probe p = probe(clip);
+  const peer::Clip p = probe(clip);
   const long long expected = p.frames > 0 ? (p.frames + every - 1) / every : 0;
   if (p.frames > 0 && expected < kMinSamples) too_short(clip, p.frames);
-  if (p.fps < kMinFps) fail(peer::shown_name(clip) + " tem só " + rate_words(p.fps) + " quadro por segundo: pouco demais para analisar");
+  if (p.fps() < kMinFps) fail(peer::shown_name(clip) + " tem só " + rate_words(p.fps()) + " quadro por segundo: pouco demais para analisar");
   const long long poster_frame = expected > 0 ? ((expected - 1) / 2) * every : 0;
 
   std::error_code ec;
@@ -417,27 +341,47 @@ int analyze(const std::vector<std::string>& argv) {
     }
   }
 
-  const auto samples = dca::finish_samples(prims, p.fps);
+  // A clip whose frames do not keep its rate: the motion from a frame to the
+  // next is over the time between them, and is given per frame of its rate
+  // as for any clip, so a stretch at half the rate does not move twice as
+  // fast.
+  if (p.variable())
+    for (auto& sp : prims) {
+      const double between = p.time_of(sp.f + 1) - p.time_of(sp.f);
+      if (!sp.mv.valid || between <= 0) continue;
+      const double k = 1 / (p.fps() * between);
+      sp.mv.x *= k, sp.mv.y *= k, sp.mv.zoom *= k, sp.mv.rot *= k;
+    }
+  const auto samples = dca::finish_samples(prims, p.fps());
   OJson a;
-  a["fps"] = round_dec(p.fps, 6);
+  a["fps"] = round_dec(p.fps(), 6);
   a["fpsNum"] = p.num;
   a["fpsDen"] = p.den;
-  a["frames"] = std::max<long long>(p.frames, prims.back().f + 1);
+  const long long frames = std::max<long long>(p.frames, prims.back().f + 1);
+  a["frames"] = frames;
   a["width"] = p.width;
   a["height"] = p.height;
   a["codec"] = p.codec;
   if (!p.timecode.empty()) a["timecode"] = p.timecode;
-  a["audio"] = p.audio;
-  if (p.audio > 0) a["audioRate"] = p.audio_rate;
+  a["audio"] = p.audio_channels;
+  if (p.audio()) a["audioRate"] = p.audio_rate;
   if (!p.camera.empty()) a["camera"] = p.camera;
   a["every"] = every;
   a["thumbStep"] = thumbstep;
+  // A clip whose frames do not keep its rate: when each frame starts, in
+  // seconds from the first, and when the last one ends, so that the times
+  // the page shows and writes are the clip's own.
+  if (p.variable() && frames == p.frames) {
+    OJson times = OJson::array();
+    for (double t : p.times) times.push_back(round_dec(t, 6));
+    a["times"] = times;
+  }
   if (scene) {
     // One vector for the first sample of every second of footage.
     OJson e = OJson::array();
     long long last_second = -1;
     for (size_t i = 0; i < prims.size(); ++i) {
-      long long second = (long long)std::floor(double(prims[i].f) / p.fps);
+      long long second = (long long)std::floor(p.time_of(prims[i].f));
       if (second != last_second) {
         e.push_back(b64(dca::scene_vector(*scene, prims[i].st.scene)));
         last_second = second;
@@ -493,10 +437,14 @@ int frame(const std::vector<std::string>& argv) {
   const long long maxw = std::max(16LL, parse_ll(opt(argv, "--maxw").value_or("1280"), 1280));
   if (const auto* r = sc.find("delay")) peer::sleep_ms(r->number(0));
 
-  const Probe p = probe(clip);
-  // Seek near the frame, then take the first frame at or after its time.
+  const peer::Clip p = probe(clip);
+  // Seek near the frame, then take the first frame at or after its time:
+  // half a frame before it, or half-way from the frame before for a clip
+  // whose frames do not keep its rate.
   char target[64], seek[64];
-  const double t = p.start + (double(n) - 0.5) / p.fps;
+  double t = p.start + (double(n) - 0.5) / p.fps();
+  if (p.variable() && n > 0 && n < p.frames) t = p.start + (p.time_of(n - 1) + p.time_of(n)) / 2;
+  if (p.variable() && n >= p.frames) t = p.start + p.duration() + (double(n - p.frames) + 0.5) / p.fps();
   std::snprintf(target, sizeof target, "%.6f", std::max(p.start - 1.0, t));
   std::snprintf(seek, sizeof seek, "%.6f", std::max(0.0, t - 2.0));
   const std::string w = std::to_string(std::min<long long>(maxw, p.width));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 
 #include "clips.h"
@@ -183,6 +184,85 @@ TEST_F(DcPeer, frame_writes_the_asked_frame_or_an_error_line) {
   EXPECT_EQ(missing.code, 1);
   EXPECT_EQ(missing.out.rfind("error ", 0), 0u) << missing.out;
   EXPECT_FALSE(fs::exists(d / "nada.json"));
+}
+
+// Every frame of a picture file as 64x36 grey bytes.
+std::vector<std::string> greys(const fs::path& file) {
+  Ran r = run({"ffmpeg", "-v", "error", "-nostdin", "-i", file.string(), "-vf", "scale=64:36,format=gray", "-fps_mode",
+               "passthrough", "-f", "rawvideo", "-"});
+  EXPECT_EQ(r.code, 0) << file;
+  std::vector<std::string> frames;
+  for (size_t at = 0; at + 64 * 36 <= r.out.size(); at += 64 * 36) frames.push_back(r.out.substr(at, 64 * 36));
+  return frames;
+}
+double difference(const std::string& a, const std::string& b) {
+  double s = 0;
+  for (size_t i = 0; i < a.size() && i < b.size(); ++i) s += std::abs(int(uint8_t(a[i])) - int(uint8_t(b[i])));
+  return s / double(a.size());
+}
+
+// Clips as phones make them: stored on their side with a tag that turns them
+// upright, and of two rates joined (2 s at 30 fps, then 3 s at 15 fps, 105
+// frames). Each is described as it is shown, the second with its frames'
+// times; its scene vectors come one per second of its own time, and a frame
+// asked for by number is that frame.
+TEST_F(DcPeer, phone_clips_are_described_as_shown_and_at_their_frames_own_times) {
+  const fs::path d = dir_->path();
+  auto ffmpeg = [](std::vector<std::string> args) {
+    args.insert(args.begin(), {"ffmpeg", "-v", "error", "-y", "-nostdin"});
+    Ran r = run(args);
+    ASSERT_EQ(r.code, 0) << r.out;
+  };
+  ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=320x180:rate=30", "-t", "1", "-c:v", "libx264", "-preset", "ultrafast",
+          "-pix_fmt", "yuv420p", (d / "deitado.mp4").string()});
+  ffmpeg({"-i", (d / "deitado.mp4").string(), "-c", "copy", "-metadata:s:v:0", "rotate=90", (d / "em pé.mp4").string()});
+  std::string list;
+  for (auto [rate, seconds] : {std::pair{30, 2}, std::pair{15, 3}}) {
+    const fs::path part = d / ("parte" + std::to_string(rate) + ".mp4");
+    ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=320x180:rate=" + std::to_string(rate), "-t", std::to_string(seconds),
+            "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", part.string()});
+    list += "file '" + part.string() + "'\n";
+  }
+  test::write_text(d / "partes.txt", list);
+  ffmpeg({"-f", "concat", "-safe", "0", "-i", (d / "partes.txt").string(), "-c", "copy", (d / "celular.mp4").string()});
+
+  Json up = analyse("em pé.mp4", "em-pe");
+  EXPECT_EQ(up["width"], 180);
+  EXPECT_EQ(up["height"], 320);
+  EXPECT_FALSE(up.contains("times"));
+  Ran poster = run({"ffprobe", "-v", "error", "-show_entries", "stream=width,height", "-of", "csv=p=0",
+                    (d / "out" / "em-pe.png").string()});
+  EXPECT_EQ(poster.out, "180,320\n");
+
+  Json phone = analyse("celular.mp4", "celular");
+  EXPECT_EQ(phone["width"], 320);
+  EXPECT_EQ(phone["fpsNum"], 30);
+  EXPECT_EQ(phone["fpsDen"], 1);
+  EXPECT_EQ(phone["frames"], 105);
+  ASSERT_EQ(phone["times"].size(), 106u);
+  EXPECT_EQ(phone["times"][60], 2.0);
+  EXPECT_NEAR(phone["times"][80].get<double>(), 2 + 20 / 15.0, 1e-6);
+  EXPECT_EQ(phone["times"][105], 5.0);
+  int vectors = 0;
+  for (const auto& e : phone["scene"]["e"]) vectors += e.is_null() ? 0 : 1;
+  EXPECT_EQ(vectors, 5);
+
+  const auto source = greys(d / "celular.mp4");
+  ASSERT_EQ(source.size(), 105u);
+  for (int n : {0, 45, 70, 80, 104}) {
+    const fs::path jpg = d / ("celular-" + std::to_string(n) + ".jpg");
+    Ran r = run({VRN_DCANALYZE, "frame", (d / "celular.mp4").string(), "--frame", std::to_string(n), "--out", jpg.string(),
+                 "--maxw", "320"});
+    ASSERT_EQ(r.code, 0) << r.out;
+    const auto shown = greys(jpg);
+    ASSERT_EQ(shown.size(), 1u);
+    const double own = difference(shown[0], source[size_t(n)]);
+    for (int other : {n - 1, n + 1})
+      if (other >= 0 && other < 105) EXPECT_LT(own, 0.5 * difference(shown[0], source[size_t(other)])) << n << " " << other;
+  }
+  Ran past = run({VRN_DCANALYZE, "frame", (d / "celular.mp4").string(), "--frame", "105", "--out",
+                  (d / "celular-past.jpg").string(), "--maxw", "320"});
+  EXPECT_EQ(past.code, 1) << past.out;
 }
 
 // What the page shows under a clip that could not be analysed: one short
