@@ -4,7 +4,7 @@
 (function (DC) {
   'use strict';
   var TRACK = DC.TRACK, BEST = DC.BEST, S = DC.S, round = DC.round, pct = DC.pct, fileName = DC.fileName,
-      num = DC.num, rate = DC.rate, clipTc = DC.clipTc;
+      num = DC.num, rate = DC.rate, clipTc = DC.clipTc, timed = DC.timed, hostFrame = DC.hostFrame;
   var parts = DC.parts;
   var sceneRuns = DC.sceneRuns, segText = DC.segText, cameraName = DC.cameraName;
 
@@ -22,7 +22,7 @@
       var r = rate(c.a);
       var g = groups.find(function (x) { return x.num === r.num && x.den === r.den; });
       if (!g) groups.push((g = { num: r.num, den: r.den, frames: 0n }));
-      g.frames += BigInt(c.a.frames);
+      g.frames += BigInt(hostFrame(c.a, c.a.frames));
     });
     if (!groups.length) return rate({ fpsNum: 24, fpsDen: 1 });
     // Seconds per rate compared exactly: frames·den/num.
@@ -56,18 +56,31 @@
     return Number(r);
   }
 
+  // A segment's source and its in and out as the editors count that
+  // source's frames. A stabilized movie holds the clip's frames from `from`
+  // to `to` at their own times, counted from its first.
   function cutSource(seg) {
     var clip = S.clips[seg.ci];
     var out = S.stab && S.stab.get(seg);
     if (!out) {
-      return { src: { path: clip.path, name: clip.name, a: clip.a }, inF: seg.inF, outF: seg.outF };
+      var own = clip.a;
+      return { src: { path: clip.path, name: clip.name, a: own }, inF: hostFrame(own, seg.inF), outF: hostFrame(own, seg.outF) };
     }
     var a = Object.assign({}, clip.a, { frames: out.to - out.from, timecode: clipTc(clip.a, out.from) });
+    if (timed(clip.a)) {
+      var t0 = clip.a.times[out.from];
+      a.times = clip.a.times.slice(out.from, out.to + 1).map(function (t) { return t - t0; });
+    }
     return {
       src: { path: out.path, name: fileName(out.path), a: a },
-      inF: seg.inF - out.from,
-      outF: seg.outF - out.from,
+      inF: hostFrame(a, seg.inF - out.from),
+      outF: hostFrame(a, seg.outF - out.from),
     };
+  }
+
+  // How long a stretch of a clip lasts in sequence frames.
+  function seqLength(a, inF, outF, cr, sr) {
+    return toSeq(hostFrame(a, outF) - hostFrame(a, inF), cr, sr);
   }
 
   function layout(gapSec) {
@@ -79,7 +92,7 @@
       S.segs.forEach(function (seg, k) {
         if (k > 0 && gap > 0) p += gap;
         var clip = S.clips[seg.ci], cr = rate(clip.a), c = cutSource(seg);
-        var len = Math.max(1, toSeq(seg.outF - seg.inF, cr, sr));
+        var len = Math.max(1, seqLength(clip.a, seg.inF, seg.outF, cr, sr));
         items.push({ trk: 1, src: c.src, inF: c.inF, outF: c.outF, pos: p, len: len, audio: c.src.a.audio !== 0, seg: seg });
         marks.push({ pos: p, seg: seg });
         p += len;
@@ -88,21 +101,21 @@
       usedClips().forEach(function (clip, k) {
         if (k > 0 && gap > 0) p += gap;
         var a = clip.a, cr = rate(a);
-        var L = Math.max(1, toSeq(a.frames, cr, sr));
-        items.push({ trk: TRACK.whole, src: { path: clip.path, name: clip.name, a: a }, inF: 0, outF: a.frames, pos: p, len: L, audio: a.audio !== 0 });
+        var L = Math.max(1, seqLength(a, 0, a.frames, cr, sr));
+        items.push({ trk: TRACK.whole, src: { path: clip.path, name: clip.name, a: a }, inF: 0, outF: hostFrame(a, a.frames), pos: p, len: L, audio: a.audio !== 0 });
         titles.push({ trk: TRACK.camera, text: cameraName(clip), pos: p, len: L, clip: k });
         sceneRuns(clip).forEach(function (run) {
           // Rounded at both ends, a run can reach a frame past its clip's
           // end: it is kept inside, at least a frame long.
-          var pos = Math.min(p + toSeq(run.inF, cr, sr), p + L - 1);
-          var len = Math.min(Math.max(1, toSeq(run.outF - run.inF, cr, sr)), p + L - pos);
+          var pos = Math.min(p + seqLength(a, 0, run.inF, cr, sr), p + L - 1);
+          var len = Math.min(Math.max(1, seqLength(a, run.inF, run.outF, cr, sr)), p + L - pos);
           titles.push({ trk: TRACK.scene, text: run.text, pos: pos, len: len, clip: k });
         });
         (clip.segs || []).forEach(function (seg) {
-          var c = cutSource(seg), pos = p + toSeq(seg.inF, cr, sr);
+          var c = cutSource(seg), pos = p + seqLength(a, 0, seg.inF, cr, sr);
           items.push({
             trk: seg.score >= BEST ? TRACK.best : TRACK.good, src: c.src, inF: c.inF, outF: c.outF, pos: pos,
-            len: Math.max(1, toSeq(seg.outF - seg.inF, cr, sr)), audio: false, seg: seg,
+            len: Math.max(1, seqLength(a, seg.inF, seg.outF, cr, sr)), audio: false, seg: seg,
           });
           marks.push({ pos: pos, seg: seg });
         });
@@ -202,7 +215,10 @@
   }
   function el(name, text) { return tag(name, esc(text)); }
 
-  Object.assign(DC, { usedClips: usedClips, seqRate: seqRate, seqSize: seqSize, cutSource: cutSource,
+  // A source's length as the editors count its frames.
+  function hostFrames(a) { return hostFrame(a, a.frames); }
+
+  Object.assign(DC, { usedClips: usedClips, seqRate: seqRate, seqSize: seqSize, cutSource: cutSource, hostFrames: hostFrames,
     layout: layout, markerName: markerName, markerNote: markerNote, esc: esc, fileUrl: fileUrl, tag: tag,
     flat: flat, el: el });
 })(window.DC);

@@ -1,7 +1,7 @@
 // The FCP7 XML writer (Premiere Pro, DaVinci Resolve). Uses edit-list.js.
 (function (DC) {
   'use strict';
-  var rate = DC.rate, tcToFrames = DC.tcToFrames;
+  var rate = DC.rate, tcToFrames = DC.tcToFrames, hostFrames = DC.hostFrames;
   var layout = DC.layout, markerName = DC.markerName, markerNote = DC.markerNote, fileUrl = DC.fileUrl, tag = DC.tag,
       flat = DC.flat, el = DC.el;
 
@@ -29,7 +29,7 @@
         audio = tag('audio', tag('samplecharacteristics', el('depth', 16) + el('samplerate', a.audioRate || 48000)) + el('channelcount', ch));
       }
       return '<file id="' + id + '">' + el('name', src.name) + el('pathurl', fileUrl(src.path, true)) + fcp7Rate(r) +
-        el('duration', a.frames) +
+        el('duration', hostFrames(a)) +
         tag('timecode', fcp7Rate(r) + el('string', tc) + el('frame', tcToFrames(tc, r)) + el('displayformat', tc.indexOf(';') >= 0 ? 'DF' : 'NDF')) +
         tag('media', tag('video', tag('samplecharacteristics', fcp7Rate(r) + el('width', a.width) + el('height', a.height) +
           el('anamorphic', 'FALSE') + el('pixelaspectratio', 'square'))) + audio) +
@@ -38,7 +38,7 @@
 
     function common(x) {
       var it = x.it, src = it.src;
-      return el('name', src.name) + el('enabled', 'TRUE') + el('duration', src.a.frames) + fcp7Rate(rate(src.a)) +
+      return el('name', src.name) + el('enabled', 'TRUE') + el('duration', hostFrames(src.a)) + fcp7Rate(rate(src.a)) +
         el('start', it.pos) + el('end', it.pos + it.len) + el('in', it.inF) + el('out', it.outF);
     }
 

@@ -2,7 +2,8 @@
 // BigInt fractions. Uses edit-list.js.
 (function (DC) {
   'use strict';
-  var TITLE_UID = DC.TITLE_UID, S = DC.S, rate = DC.rate, tcToFrames = DC.tcToFrames, isDrop = DC.isDrop;
+  var TITLE_UID = DC.TITLE_UID, S = DC.S, rate = DC.rate, tcToFrames = DC.tcToFrames, isDrop = DC.isDrop,
+      hostFrames = DC.hostFrames;
   var layout = DC.layout, markerName = DC.markerName, markerNote = DC.markerNote, esc = DC.esc, fileUrl = DC.fileUrl,
       flat = DC.flat;
 
@@ -57,7 +58,7 @@
         asset = { id: 'a' + (assets.size + 1), format: fmt };
         assets.set(key, asset);
         var base = src.name.replace(/\.[^.]*$/, '');
-        var list = [['id', asset.id], ['name', base], ['start', T(tcToFrames(a.timecode, r), r)], ['duration', T(a.frames, r)],
+        var list = [['id', asset.id], ['name', base], ['start', T(tcToFrames(a.timecode, r), r)], ['duration', T(hostFrames(a), r)],
           ['hasVideo', '1'], ['format', fmt]];
         if (it.audio) {
           list.push(['hasAudio', '1'], ['audioSources', '1'], ['audioChannels', a.audio == null ? 2 : Math.min(2, Math.max(1, a.audio | 0))],

@@ -237,17 +237,50 @@
     return typeof a.timecode === 'string' && a.timecode.indexOf(';') >= 0;
   }
 
+  function clamp(x, lo, hi) { return x < lo ? lo : x > hi ? hi : x; }
+
+  // ------------------------------------------------------------- real time
+  // A clip whose frames do not keep its rate (a phone's) carries their times:
+  // times[f] is when frame f starts, in seconds from the first frame, and
+  // times[frames] when the last one ends. Every time shown or written is the
+  // clip's own moment; the editors conform such a clip to its rate, showing
+  // at t seconds its frame round(t · rate).
+
+  function timed(a) { return Array.isArray(a.times) && a.times.length === a.frames + 1; }
+
+  // When frame f starts, in seconds from the clip's first frame (f = frames:
+  // when the clip ends).
+  function secs(a, f) {
+    return timed(a) ? a.times[clamp(f, 0, a.frames)] : f / rate(a).fps;
+  }
+
+  // Frame f as the editors count it.
+  function hostFrame(a, f) {
+    return timed(a) ? round(secs(a, f) * rate(a).fps) : f;
+  }
+
+  // The frame on screen t seconds after the first.
+  function frameAt(a, t) {
+    if (!timed(a)) return Math.min(a.frames - 1, Math.floor(t * rate(a).fps));
+    var lo = 0, hi = a.frames - 1;
+    // A time read back from a rounded decimal still names its frame.
+    while (lo < hi) {
+      var mid = (lo + hi + 1) >> 1;
+      if (a.times[mid] <= t + 1e-6) lo = mid;
+      else hi = mid - 1;
+    }
+    return lo;
+  }
+
   // The timecode shown or written for frame f of a clip.
   function clipTc(a, f) {
     var r = rate(a);
-    return framesToTc(tcToFrames(a.timecode, r) + f, r, isDrop(a));
+    return framesToTc(tcToFrames(a.timecode, r) + hostFrame(a, f), r, isDrop(a));
   }
-
-  function clamp(x, lo, hi) { return x < lo ? lo : x > hi ? hi : x; }
 
   Object.assign(DC, { EVERY: EVERY, M: M, MI: MI, ROWS: ROWS, FLAGS: FLAGS, SOLID: SOLID, DUPLICATE: DUPLICATE,
     PRESETS: PRESETS, MOVE_TXT: MOVE_TXT, CAM_NAMES: CAM_NAMES, TRACK: TRACK, BEST: BEST, APPS: APPS,
     TITLE_UID: TITLE_UID, UNREADABLE: UNREADABLE, defaultSettings: defaultSettings, S: S, round: round, pad2: pad2,
     pct: pct, mmss: mmss, fileName: fileName, num: num, rate: rate, tcToFrames: tcToFrames, framesToTc: framesToTc,
-    isDrop: isDrop, clipTc: clipTc, clamp: clamp });
+    isDrop: isDrop, clipTc: clipTc, clamp: clamp, timed: timed, secs: secs, hostFrame: hostFrame, frameAt: frameAt });
 })((window.DC = {}));

@@ -59,7 +59,7 @@
     var used = usedClips();
     if (S.layout === 'cuts') {
       var secs = 0;
-      S.segs.forEach(function (s) { secs += (s.outF - s.inF) / rate(S.clips[s.ci].a).fps; });
+      S.segs.forEach(function (s) { var a = S.clips[s.ci].a; secs += DC.secs(a, s.outF) - DC.secs(a, s.inF); });
       return S.segs.length + ' trechos de ' + used.length + ' clipes · ' + mmss(secs) +
         ' no total. Os arquivos originais continuam onde estão (o XML só aponta para eles).';
     }

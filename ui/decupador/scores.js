@@ -85,6 +85,14 @@
   // The text of an arriving analysis as the clip's `a`, or the clip's error.
   // An analysis without a usable time base would spread NaN into every
   // timecode and the edit list, so it is refused like unreadable text.
+  function validTimes(t, frames) {
+    if (!Array.isArray(t) || t.length !== frames + 1) return false;
+    for (var i = 0; i < t.length; i++) {
+      if (typeof t[i] !== 'number' || !isFinite(t[i]) || (i > 0 && t[i] < t[i - 1])) return false;
+    }
+    return true;
+  }
+
   function parseAnalysis(text) {
     var a;
     try {
@@ -96,6 +104,9 @@
     if (!Number.isInteger(a.frames) || a.frames <= 0 || !Array.isArray(a.samples)) return { error: UNREADABLE };
     var r = rate(a);
     if (!(r.num > 0 && r.den > 0 && r.tb >= 1 && isFinite(r.fps))) return { error: UNREADABLE };
+    // Frames' times that are not one rising time per frame and its end say
+    // nothing: the clip is read at its rate.
+    if ('times' in a && !validTimes(a.times, a.frames)) delete a.times;
     return { a: a };
   }
 

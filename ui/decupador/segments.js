@@ -2,7 +2,7 @@
 // shots and motion, the best `max` per clip. Uses record.js, scores.js, labels.js.
 (function (DC) {
   'use strict';
-  var DUPLICATE = DC.DUPLICATE, S = DC.S, round = DC.round, rate = DC.rate;
+  var DUPLICATE = DC.DUPLICATE, S = DC.S, round = DC.round, rate = DC.rate, hostFrame = DC.hostFrame;
   var weighted = DC.weighted, weightSum = DC.weightSum, exMask = DC.exMask;
   var moveLabels = DC.moveLabels;
 
@@ -18,6 +18,7 @@
       var a = clip.a;
       if (!a) return;
       var ss = a.samples, n = ss.length;
+      // Lengths as the editors count the clip's frames, its real time.
       var minF = round(S.minlen * rate(a).fps);
       var sum = 0, okN = 0;
       for (var i = 0; i < n; i++) {
@@ -54,7 +55,7 @@
           j++;
         }
         var outF = j < n ? ss[j].f : a.frames;
-        if (outF - si.f >= minF) {
+        if (hostFrame(a, outF) - hostFrame(a, si.f) >= minF) {
           cands.push({ ci: ci, inF: si.f, outF: outF, score: total / (j - i), first: i, last: j - 1, move: si.move });
         }
         i = j;

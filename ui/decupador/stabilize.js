@@ -5,7 +5,7 @@
   'use strict';
   var max = Math.max, min = Math.min;
   var S = DC.S, round = DC.round, pad2 = DC.pad2, pct = DC.pct, mmss = DC.mmss, fileName = DC.fileName, num = DC.num,
-      rate = DC.rate, clipTc = DC.clipTc, clamp = DC.clamp;
+      rate = DC.rate, clipTc = DC.clipTc, clamp = DC.clamp, timed = DC.timed, secs = DC.secs, frameAt = DC.frameAt;
   var minlenText = DC.minlenText;
 
   // ------------------------------------------------------ stabilization
@@ -32,18 +32,30 @@
     return fileName(String(folder).replace(/[\\/]+$/, ''));
   }
 
+  // A segment with a second of the clip on each side where the clip has it:
+  // for a clip whose frames do not keep its rate, by their times.
+  function handles(a, seg) {
+    if (!timed(a)) {
+      var handle = round(rate(a).fps);
+      return { from: max(0, seg.inF - handle), to: min(a.frames, seg.outF + handle) };
+    }
+    var to = seg.outF, end = secs(a, seg.outF) + 1;
+    while (to < a.frames && secs(a, to) < end - 1e-6) to++;
+    return { from: frameAt(a, secs(a, seg.inF) - 1), to: to };
+  }
+
   // One batch job per segment of `segs` (the page's list by default), k over
   // that whole list; each keeps its segment beside it.
   function stabJobs(segs) {
     return (segs || S.segs).map(function (seg, k) {
-      var clip = S.clips[seg.ci], a = clip.a, handle = round(rate(a).fps);
+      var clip = S.clips[seg.ci], a = clip.a, ends = handles(a, seg);
       var folder = String(clip.root || '');
       var sep = folder.indexOf('\\') >= 0 ? '\\' : '/';
       var base = clip.name.replace(/\.[^.]*$/, '');
       return {
         path: clip.path,
-        from: max(0, seg.inF - handle),
-        to: min(a.frames, seg.outF + handle),
+        from: ends.from,
+        to: ends.to,
         out: folder + sep + 'Stabilizeds' + sep + safeName(base) + '_' + pad2(k + 1) + '_' + safeName(clipTc(a, seg.inF)) + '_stab.mov',
         seg: seg,
       };
@@ -130,9 +142,9 @@
   }
 
   function testSubtitle(range) {
-    var fps = rate(range.clip.a).fps;
+    var a = range.clip.a;
     return range.clip.name + ' · ' + (range.seg >= 0 ? 'trecho ' + (range.seg + 1) : 'em volta do cursor') + ' · ' +
-      mmss(range.from / fps) + '–' + mmss(range.to / fps);
+      mmss(secs(a, range.from)) + '–' + mmss(secs(a, range.to));
   }
 
   // A test result's crop and note.

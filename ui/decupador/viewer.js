@@ -6,7 +6,8 @@
   var P = DC.page;
   if (!P) return;
   var max = Math.max, min = Math.min;
-  var ROWS = DC.ROWS, FLAGS = DC.FLAGS, S = DC.S, pct = DC.pct, rate = DC.rate, clipTc = DC.clipTc, clamp = DC.clamp;
+  var ROWS = DC.ROWS, FLAGS = DC.FLAGS, S = DC.S, pct = DC.pct, rate = DC.rate, clipTc = DC.clipTc, clamp = DC.clamp,
+      secs = DC.secs, frameAt = DC.frameAt;
   var parts = DC.parts, exMask = DC.exMask, flagsOf = DC.flagsOf, hooks = DC.hooks;
   var segButtonText = DC.segButtonText, viewerDetails = DC.viewerDetails, playInterval = DC.playInterval,
       sampleAtFrame = DC.sampleAtFrame, rowWord = DC.rowWord, dialOf = DC.dialOf;
@@ -108,8 +109,8 @@
     // ends: a busy machine may draw no frame between the last sample and
     // the end.
     var over = video.ended || (playStarted && video.paused);
-    var a = c.a, fps = rate(a).fps;
-    var f = min(a.frames - 1, Math.floor(video.currentTime * fps));
+    var a = c.a;
+    var f = frameAt(a, video.currentTime);
     S.playFrame = f;
     var i = sampleAtFrame(a.samples, f);
     if (i !== S.cur.s) {
@@ -201,7 +202,8 @@
       img.hidden = true;
       pictureClip = c;
       if (seek && !S.playing) {
-        var t = (s.f + 0.5) / fps;
+        // The middle of the sample's frame, at the clip's own times.
+        var t = (secs(c.a, s.f) + secs(c.a, s.f + 1)) / 2;
         if (video.readyState === 0) pendingSeek = t;
         else if (!(Math.abs(video.currentTime - t) <= 0.4 / fps)) video.currentTime = t;
       }

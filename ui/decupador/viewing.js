@@ -4,7 +4,7 @@
 (function (DC) {
   'use strict';
   var S = DC.S, round = DC.round, pct = DC.pct, mmss = DC.mmss, num = DC.num, rate = DC.rate, clipTc = DC.clipTc,
-      clamp = DC.clamp;
+      clamp = DC.clamp, secs = DC.secs;
   var everyOf = DC.everyOf, sceneLabels = DC.sceneLabels, segText = DC.segText, cameraName = DC.cameraName;
 
   // The toolbar's status text and its percentage p: a clip counts 1 when
@@ -34,8 +34,14 @@
     var mid = labels ? labels[Math.floor(a.samples.length / 2)] : null;
     if (mid && mid.content) out += String(mid.content).toLowerCase() + ' · ';
     var n = clip.segs ? clip.segs.length : 0;
-    return out + cameraName(clip) + ' · ' + mmss(a.frames / rate(a).fps) + ' · ' + n + (n === 1 ? ' trecho' : ' trechos') +
-      ' · ' + a.height + 'p';
+    return out + cameraName(clip) + ' · ' + mmss(secs(a, a.frames)) + ' · ' + n + (n === 1 ? ' trecho' : ' trechos') +
+      ' · ' + sizeName(a);
+  }
+
+  // A picture's size as people name it, by its shorter side: a phone's
+  // upright 1080×1920 is 1080p.
+  function sizeName(a) {
+    return Math.min(a.width, a.height) + 'p';
   }
 
   // The line under the list: segments and their length against the clips'.
@@ -44,17 +50,16 @@
     clips.forEach(function (c) {
       if (!c.a) return;
       any = true;
-      var fps = rate(c.a).fps;
-      clipSec += c.a.frames / fps;
-      (c.segs || []).forEach(function (s) { n++; segSec += (s.outF - s.inF) / fps; });
+      clipSec += secs(c.a, c.a.frames);
+      (c.segs || []).forEach(function (s) { n++; segSec += secs(c.a, s.outF) - secs(c.a, s.inF); });
     });
     return any ? n + ' trechos · ' + mmss(segSec) + ' de ' + mmss(clipSec) : '';
   }
 
   // A segment button of the current clip (k counting from 0).
   function segButtonText(seg, k) {
-    var fps = rate(S.clips[seg.ci].a).fps;
-    return (k + 1) + ' · ' + segText(seg).toLowerCase() + ' · ' + mmss(seg.inF / fps) + '–' + mmss(seg.outF / fps) + ' · ' +
+    var a = S.clips[seg.ci].a;
+    return (k + 1) + ' · ' + segText(seg).toLowerCase() + ' · ' + mmss(secs(a, seg.inF)) + '–' + mmss(secs(a, seg.outF)) + ' · ' +
       pct(seg.score) + '%';
   }
 
