@@ -44,3 +44,22 @@ test('both assembly scripts build the pack the engine made', { skip: !ENGINE && 
   assert.equal(ae.report.mix, true);
   assert.deepEqual([ae.comps[0].width, ae.comps[0].height], [320, 180]);
 });
+
+test('a phone clip shot upright makes an upright composition, its picture unscaled', { skip: !ENGINE && 'EDRENDER not set' }, () => {
+  const m = machine();
+  const media = path.join(m.root, 'media');
+  assert.equal(spawnSync(path.join(here, '..', 'fixtures', 'editor', 'make-phone-media'), [media, 'retrato.mp4']).status, 0);
+  fs.writeFileSync(path.join(m.root, 'w.bin'), 'lmgg');
+  const project = path.join(m.root, 'edit', 'Retrato.ovd');
+  fs.mkdirSync(path.dirname(project));
+  const env = { APPDATA: m.appdata };
+  engine(['project', project, '--model', path.join(m.root, 'w.bin'), '--profile', 'reels', path.join(media, 'retrato.mp4')], env);
+  engine(['pack', project, '--out', path.join(m.root, 'edit', 'pacote')], env);
+
+  const ae = runAssembly(AE_SCRIPT, { env: { APPDATA: m.appdata } });
+  assert.deepEqual(ae.alerts, []);
+  assert.deepEqual([ae.comps[0].width, ae.comps[0].height], [360, 640]);
+  const clips = ae.comps[0].layers.filter((l) => l.name === 'retrato.mp4');
+  assert.ok(clips.length >= 2);
+  for (const l of clips) assert.deepEqual(l.scale, [100, 100]);
+});

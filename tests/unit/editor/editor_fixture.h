@@ -36,6 +36,24 @@ inline const fs::path& editor_media() {
   return dir;
 }
 
+// One clip of tests/fixtures/editor/make-phone-media (retrato.mp4, vfr.mp4,
+// impar.mp4), made the first time a test of this program asks for it.
+inline fs::path phone_clip(const std::string& name) {
+  static const fs::path dir = [] {
+    std::atexit([] {
+      std::error_code ec;
+      fs::remove_all(fs::temp_directory_path() / ("vrn-editor-phone-" + std::to_string(::getpid())), ec);
+    });
+    return fs::temp_directory_path() / ("vrn-editor-phone-" + std::to_string(::getpid()));
+  }();
+  const fs::path clip = dir / name;
+  if (!fs::exists(clip)) {
+    std::string cmd = std::string(EDITOR_MAKE_PHONE_MEDIA) + " '" + dir.string() + "' '" + name + "' >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << "make-phone-media " << name << " failed";
+  }
+  return clip;
+}
+
 // Polls a state for up to a minute; false when it never came.
 inline bool wait_for(const std::function<bool()>& state) {
   for (int i = 0; i < 6000; ++i) {
@@ -94,10 +112,11 @@ class EditorMachine : public ::testing::Test {
     return out;
   }
   // A new edit of the fixture media; answers the project path.
-  std::string make_edit(const std::string& name, bool llm = false, std::vector<std::string> files = {}) {
+  std::string make_edit(const std::string& name, bool llm = false, std::vector<std::string> files = {},
+                        const std::string& profile = "reels") {
     add_models();
     if (files.empty()) files = {(editor_media() / "fala.mp4").string(), (editor_media() / "narracao.wav").string()};
-    auto a = call("ed_edit", {{"name", name}, {"files", files}, {"profile", "reels"}, {"target", 0}, {"goal", ""},
+    auto a = call("ed_edit", {{"name", name}, {"files", files}, {"profile", profile}, {"target", 0}, {"goal", ""},
                               {"whisper", "turbo"}, {"llm", llm}, {"cpu", false}});
     EXPECT_TRUE(a.ok) << a.json;
     return a.ok ? a.value().get<std::string>() : std::string();

@@ -16,62 +16,21 @@
 
 #include "editor/engine.h"
 #include "editor_fixture.h"
-#include "platform/process.h"
+#include "media_check.h"
 
 namespace fs = std::filesystem;
 using namespace vrn;
 
 namespace {
 
-// A program's standard output; its exit code in `code`.
-std::string run(const std::vector<std::string>& argv, int* code = nullptr) {
-  std::string err;
-  platform::SpawnOptions opts;
-  opts.stderr_mode = platform::SpawnOptions::Stderr::Discard;
-  auto child = platform::spawn(argv, opts, &err);
-  if (!child) {
-    ADD_FAILURE() << argv[0] << ": " << err;
-    return {};
-  }
-  std::string out = child->read_all();
-  int c = child->wait();
-  if (code) *code = c;
-  return out;
-}
-
-Json probe(const fs::path& f) {
-  return Json::parse(run({"ffprobe", "-v", "error", "-count_frames", "-show_streams", "-show_format", "-of", "json",
-                          f.string()}),
-                     nullptr, false);
-}
-
-Json stream(const Json& probed, const std::string& type) {
-  for (const auto& s : probed.value("streams", Json::array()))
-    if (s.value("codec_type", "") == type) return s;
-  return Json();
-}
-
-// One frame of a video, `at` seconds in, as 8-bit grey, whole size.
-std::string grey_frame(const fs::path& f, double at) {
-  return run({"ffmpeg", "-v", "error", "-nostdin", "-ss", std::to_string(at), "-i", f.string(), "-frames:v", "1", "-f",
-              "rawvideo", "-pix_fmt", "gray", "-"});
-}
-
-// PSNR of two grey pictures of width w over the rows [from, to).
-double psnr(const std::string& a, const std::string& b, int w, int from, int to) {
-  double sum = 0;
-  size_t n = 0;
-  for (int y = from; y < to; ++y)
-    for (int x = 0; x < w; ++x) {
-      const size_t i = size_t(y) * w + x;
-      if (i >= a.size() || i >= b.size()) return -1;
-      const double d = double(uint8_t(a[i])) - double(uint8_t(b[i]));
-      sum += d * d;
-      ++n;
-    }
-  const double mse = sum / double(n);
-  return mse == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
-}
+using test::grey_frame;
+using test::probe;
+using test::psnr;
+using test::run;
+using test::sound;
+using test::stream;
+using test::xnum;
+using test::xpath;
 
 // Mean colourfulness (max − min of a pixel's channels) and warmth (red − blue)
 // of one frame, `at` seconds in.
@@ -88,14 +47,6 @@ std::pair<double, double> colour(const fs::path& f, double at) {
   return {chroma / double(n), warm / double(n)};
 }
 
-// A video's sound as mono 16-bit samples at 48 kHz.
-std::vector<int16_t> sound(const fs::path& f) {
-  std::string raw = run({"ffmpeg", "-v", "error", "-nostdin", "-i", f.string(), "-ac", "1", "-ar", "48000", "-f", "s16le", "-"});
-  std::vector<int16_t> out(raw.size() / 2);
-  std::memcpy(out.data(), raw.data(), out.size() * 2);
-  return out;
-}
-
 // RMS of what one sound has that the other has not, over [from, to) seconds.
 double rms_apart(const std::vector<int16_t>& x, const std::vector<int16_t>& y, double from, double to) {
   size_t a = size_t(std::max(0.0, from) * 48000), b = std::min({x.size(), y.size(), size_t(to * 48000)});
@@ -103,13 +54,6 @@ double rms_apart(const std::vector<int16_t>& x, const std::vector<int16_t>& y, d
   for (size_t i = a; i < b; ++i) sum += (double(x[i]) - y[i]) * (double(x[i]) - y[i]);
   return b > a ? std::sqrt(sum / double(b - a)) : 0;
 }
-
-std::string xpath(const fs::path& xml, const std::string& expr) {
-  std::string out = run({"xmllint", "--xpath", expr, xml.string()});
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
-long long xnum(const fs::path& xml, const std::string& expr) { return std::atoll(xpath(xml, "string(" + expr + ")").c_str()); }
 
 std::string percent_decode(const std::string& s) {
   std::string out;
