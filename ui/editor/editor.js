@@ -305,6 +305,7 @@
       $('ed-review').hidden = false;
       $('ed-pack-panel').hidden = true;
       renderReview();
+      renderSizeNote();
       updateButtons();
       makePreview();
     });
@@ -605,6 +606,19 @@
   }
 
   // ---- exports -------------------------------------------------------------------
+  // The MP4 has the size of the edit's first picture, and H.264 keeps only
+  // even sizes: an odd side goes out one pixel larger, which the user is told
+  // before recording.
+  function renderSizeNote() {
+    var line = $('ed-render-msg');
+    var first = sources().filter(function (s) { return s && typeof s === 'object' && s.video === true; })[0];
+    var w = first ? num(first.width) : 0, h = first ? num(first.height) : 0;
+    var odd = w > 0 && h > 0 && Math.floor(w) === w && Math.floor(h) === h && (w % 2 === 1 || h % 2 === 1);
+    line.textContent = odd ? 'O clipe tem ' + w + '×' + h + ' e o H.264 só grava medidas pares: o MP4 sai com ' +
+      (w + w % 2) + '×' + (h + h % 2) + '.' : '';
+    line.hidden = !odd;
+  }
+
   function renderMp4() {
     var name = typeof project.name === 'string' && project.name ? project.name : 'edição';
     invoke('dm_pick_output', { suggested: name + '.mp4', format: 'mp4' }).catch(function () { return null; }).then(function (out) {

@@ -500,6 +500,26 @@ test('formats and rules on hand-made projects', { skip }, async () => {
   assert.equal(p.summary, 'Multicâmera (A + B) · 1 min 1 s → 1 min 1 s · 1 corte (1 pausa, 0 repetições, 0 de bastidor, 0 pela duração)');
   assert.deepEqual(p.segs, [['angle', '00:00.0 · 1,0 s · Outra câmera (B)', '100%']]);
 
+  // The render line: said only when the first picture has an odd side, with
+  // the size the MP4 comes out at; a picture after it does not count.
+  const line = () => app.exec(() => {
+    const l = document.getElementById('ed-render-msg');
+    return [l.hidden, l.textContent];
+  });
+  assert.deepEqual(await line(), [true, '']);
+  const sized = (name, sizes) => write(name, {
+    name,
+    sources: [{ path: '/m/voz.wav', duration: 4, video: false, width: 0, height: 0 }]
+      .concat(sizes.map(([w, h], i) => ({ path: `/m/v${i}.mp4`, duration: 4, video: true, width: w, height: h }))),
+    timeline: [[1, 0, 120, -1, 0, 0]],
+  });
+  await open(sized('Impar', [[1079, 1920], [1920, 1080]]));
+  assert.deepEqual(await line(), [false, 'O clipe tem 1079×1920 e o H.264 só grava medidas pares: o MP4 sai com 1080×1920.']);
+  await open(sized('Impares', [[179, 319]]));
+  assert.deepEqual(await line(), [false, 'O clipe tem 179×319 e o H.264 só grava medidas pares: o MP4 sai com 180×320.']);
+  await open(sized('Par', [[1080, 1920], [1079, 1920]]));
+  assert.deepEqual(await line(), [true, '']);
+
   // Nothing usable: an empty strip, no cuts, the title from the name.
   await open(write('Vazio', { name: 'Vazio', sources: 'x', timeline: 5 }));
   p = await page();
