@@ -11,7 +11,9 @@
 //   analyze <proj> --profile P [--target T]        duracao by the lowest notes
 //   retimeline <proj>                              the timeline from the cuts
 //   render <proj> --out O [--max-size N] [options] an H.264/AAC MP4 of the edit
-//       at its own rate (its first picture's), sound and picture of one length
+//       at its own rate and size (its first picture's, as it is shown; an odd
+//       side one pixel larger), sound and picture of one length, every
+//       stretch cut at its source's real moments
 //   pack <proj> --out DIR [options]                montagem.json, mix, captions,
 //       FCP7 XML at the edit's rate, .cube LUTs, the Resolve manifest and both
 //       pointer files
@@ -63,6 +65,7 @@
 #include <sstream>
 
 #include "peerlib.h"
+#include "peerlib_clip.h"
 
 namespace {
 
@@ -221,6 +224,27 @@ bool has_magic(const std::string& path, std::initializer_list<const char*> magic
 
 // ---- media ------------------------------------------------------------------------
 
+// A source's picture as the peers read clips: the size it is shown at (a
+// phone held upright tags its picture to be turned, and ffmpeg hands the
+// frames over turned), its nominal rate and, for frames that do not keep it,
+// their times. Read once a run, and kept for the next runs while the file is
+// the same: a render reads again what the edit read. None for a file
+// without a picture (sound alone, or only a cover picture).
+const peer::Clip* picture(const std::string& file) {
+  static std::map<std::string, std::optional<peer::Clip>> read;
+  auto at = read.find(file);
+  if (at == read.end()) {
+    peer::ClipReading how;
+    how.cache = "vrn-edrender";
+    peer::ClipFault fault = peer::ClipFault::none;
+    auto clip = peer::read_clip(file, how, &fault);
+    if (!clip && fault != peer::ClipFault::no_picture)
+      die("não consegui ler " + peer::shown_name(file) + ": " + peer::clip_fault_words(fault));
+    at = read.emplace(file, std::move(clip)).first;
+  }
+  return at->second ? &*at->second : nullptr;
+}
+
 struct Probe {
   double duration = 0;
   bool video = false, audio = false;
@@ -228,28 +252,24 @@ struct Probe {
 };
 
 Probe probe(const std::string& file) {
-  auto r = peer::run({"ffprobe", "-v", "error", "-show_entries",
-                      "format=duration:stream=codec_type,width,height,r_frame_rate", "-of", "json", file});
+  auto r = peer::run({"ffprobe", "-v", "error", "-show_entries", "format=duration:stream=codec_type", "-of", "json", file});
   if (r.code != 0) die("não consegui ler " + fs::path(file).filename().string());
   Probe p;
   try {
     Json j = Json::parse(r.out);
     if (j.contains("format") && j["format"].contains("duration"))
       p.duration = std::atof(j["format"]["duration"].get<std::string>().c_str());
-    for (const auto& s : j.value("streams", Json::array())) {
-      std::string type = s.value("codec_type", "");
-      if (type == "audio") p.audio = true;
-      if (type == "video" && !p.video) {
-        p.video = true;
-        p.width = s.value("width", 0);
-        p.height = s.value("height", 0);
-        std::string rate = s.value("r_frame_rate", "30/1");
-        long long n = 30, d = 1;
-        if (std::sscanf(rate.c_str(), "%lld/%lld", &n, &d) == 2 && n > 0 && d > 0) p.fps_num = n, p.fps_den = d;
-      }
-    }
+    for (const auto& s : j.value("streams", Json::array()))
+      if (s.value("codec_type", "") == "audio") p.audio = true;
   } catch (...) {
     die("não consegui ler " + fs::path(file).filename().string());
+  }
+  if (const peer::Clip* c = picture(file)) {
+    p.video = true;
+    p.width = c->width;
+    p.height = c->height;
+    p.fps_num = c->num;
+    p.fps_den = c->den;
   }
   return p;
 }
@@ -707,12 +727,35 @@ Rate edit_rate(const OJson& project) {
   return {};
 }
 
-// The edit's picture size: its first picture's.
+// A picture source's size as it is shown, read again from the file: an edit
+// made before the engine read a phone's turn holds the stored size.
+std::pair<long long, long long> shown_size(const OJson& src) {
+  if (const peer::Clip* c = picture(src["path"].get<std::string>())) return {c->width, c->height};
+  return {src.value("width", 1280LL), src.value("height", 720LL)};
+}
+
+// The edit's picture size: its first picture's, as it is shown (a shoot held
+// upright makes an upright edit).
 std::pair<long long, long long> edit_size(const OJson& project) {
   for (const auto& s : project["sources"])
-    if (s.value("video", false)) return {s.value("width", 1280LL), s.value("height", 720LL)};
+    if (s.value("video", false)) return shown_size(s);
   return {1280, 720};
 }
+
+// The filters that put a picture shown at `shown` into the W x H frame: a
+// picture of the frame's shape fills it (one of an odd size is stretched by
+// the pixel the even frame adds), another one fits inside it on black.
+std::string fit(std::pair<long long, long long> shown, long long W, long long H) {
+  const double w = double(shown.first), h = double(shown.second);
+  const std::string size = std::to_string(W) + ":" + std::to_string(H);
+  if (w > 0 && h > 0 && (std::abs(w * double(H) / h - double(W)) <= 1 || std::abs(h * double(W) / w - double(H)) <= 1))
+    return "scale=" + size;
+  return "scale=" + size + ":force_original_aspect_ratio=decrease,pad=" + size + ":(ow-iw)/2:(oh-ih)/2";
+}
+
+// H.264 in 4:2:0 keeps only even sizes: an odd side is one pixel larger, the
+// size the picture was most likely meant to have (1079 wide goes out 1080).
+long long even_side(long long n) { return std::max(2LL, n + (n & 1)); }
 
 // n frames at `from` in frames at `to`, to the nearest.
 long long convert(long long n, Rate from, Rate to) {
@@ -973,8 +1016,8 @@ void do_render(const Cmd& c, const peer::Scenario& sc) {
     W = std::llround(W * k);
     H = std::llround(H * k);
   }
-  W = std::max(2LL, W - W % 2);
-  H = std::max(2LL, H - H % 2);
+  W = even_side(W);
+  H = even_side(H);
   const fs::path out = fs::absolute(c.out);
 
   // The sound first, as its own pass, so picture and sound come out of one length.
@@ -1002,16 +1045,15 @@ void do_render(const Cmd& c, const peer::Scenario& sc) {
     const size_t pic = g.picture >= 0 ? size_t(g.picture) : g.src;
     const std::string v = "[v" + std::to_string(k) + "]";
     if (sources[pic].value("video", false)) {
-      const Rate pr = rate_of(sources[pic]);
-      // Half a frame early, so the first frame is never lost to rounding;
-      // then exactly len frames at the edit's rate, the last one held where
-      // the source ends early.
-      const double start = std::max(0.0, g.t0 - 0.5 * double(pr.den) / double(pr.num));
+      // The stretch's own moment is the edit's time 0, whenever the source's
+      // frames around it came (a phone that slowed down holds one for longer
+      // than its rate says): frame n of the stretch is the one shown at
+      // t0 + n / rate, as the sound is cut at t0. Then exactly len frames,
+      // the last one held where the source ends early.
       std::string crop = g.zoom > 1.01 ? "crop=iw/" + fixed(g.zoom) + ":ih/" + fixed(g.zoom) + "," : "";
-      graph += "[" + std::to_string(pic) + ":v]trim=start=" + secs(start) + ",setpts=PTS-STARTPTS,fps=" + rate +
-               ",tpad=stop=-1:stop_mode=clone,trim=end_frame=" + std::to_string(g.len) + "," + crop +
-               "scale=" + std::to_string(W) + ":" + std::to_string(H) + ":force_original_aspect_ratio=decrease,pad=" +
-               std::to_string(W) + ":" + std::to_string(H) + ":(ow-iw)/2:(oh-ih)/2,setsar=1,format=yuv420p" + v + ";";
+      graph += "[" + std::to_string(pic) + ":v]setpts=PTS-" + secs(g.t0) + "/TB,fps=" + rate +
+               ":start_time=0,tpad=stop=-1:stop_mode=clone,trim=end_frame=" + std::to_string(g.len) + "," + crop +
+               fit(shown_size(sources[pic]), W, H) + ",setsar=1,format=yuv420p" + v + ";";
     } else {
       graph += "color=c=black:s=" + size + ":r=" + rate + ",trim=end_frame=" + std::to_string(g.len) +
                ",setsar=1,format=yuv420p" + v + ";";
@@ -1132,6 +1174,10 @@ SourceFacts facts_of(const OJson& src, Rate seq) {
         f.sample_rate = std::atoi(s.value("sample_rate", std::string("48000")).c_str());
       }
     }
+  // A clip whose frames slow down is as long as it plays at its rate, the
+  // way the hosts conform it: frame n is the moment n / rate.
+  if (const peer::Clip* c = video ? picture(path) : nullptr)
+    f.frames = c->variable() ? std::llround(c->duration() * rate.fps()) : c->frames;
   if (!src.value("audio", true)) f.channels = 0;
   return f;
 }
@@ -1163,8 +1209,8 @@ std::string fcp7_list(const OJson& project, const std::vector<Segment>& segs, Ra
                     xml_escape(file_url(path)) + "</pathurl>" + rate_xml(r) + "<duration>" + std::to_string(facts[s]->frames) +
                     "</duration><media>";
     if (video)
-      x += "<video><samplecharacteristics>" + rate_xml(r) + "<width>" + std::to_string(src.value("width", 0)) +
-           "</width><height>" + std::to_string(src.value("height", 0)) +
+      x += "<video><samplecharacteristics>" + rate_xml(r) + "<width>" + std::to_string(shown_size(src).first) +
+           "</width><height>" + std::to_string(shown_size(src).second) +
            "</height><anamorphic>FALSE</anamorphic><pixelaspectratio>square</pixelaspectratio></samplecharacteristics></video>";
     if (facts[s]->channels > 0)
       x += "<audio><samplecharacteristics><depth>16</depth><samplerate>" + std::to_string(facts[s]->sample_rate) +
@@ -1301,10 +1347,12 @@ void do_pack(const Cmd& c) {
   pack["fps"] = OJson::array({e.num, e.den});
   pack["duration"] = r3(double(total_frames(segs)) * double(e.den) / double(e.num));
   pack["sources"] = OJson::array();
-  for (size_t i = 0; i < sources.size(); ++i)
-    pack["sources"].push_back(OJson{{"path", sources[i]["path"]}, {"video", sources[i].value("video", false)},
-                                    {"width", sources[i].value("width", 0)}, {"height", sources[i].value("height", 0)},
+  for (size_t i = 0; i < sources.size(); ++i) {
+    const bool video = sources[i].value("video", false);
+    const auto [w, h] = video ? shown_size(sources[i]) : std::pair<long long, long long>{0, 0};
+    pack["sources"].push_back(OJson{{"path", sources[i]["path"]}, {"video", video}, {"width", w}, {"height", h},
                                     {"lut", luts.count(i) ? luts[i] : ""}});
+  }
   pack["clips"] = OJson::array();
   for (const auto& g : segs) {
     const size_t pic = g.picture >= 0 ? size_t(g.picture) : g.src;
