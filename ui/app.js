@@ -14,6 +14,7 @@
 //#include live/live.js
 
 // What the effect pages share, and the template of the four look pages.
+//#include effects/clip-card.js
 //#include effects/effects.js
 //#include effects/looks.js
 

@@ -384,12 +384,13 @@ async function dmPickClip(which) {
   if (!path) return;
   $('dm-' + which + '-name').textContent = fxFileName(path);
   $('dm-' + which + '-info').textContent = 'lendo…';
+  // The output takes clip A's size: B's pick only clears what the last render said.
+  dmDock.clip(which === 'a' ? null : dm.a && dm.a.info);
   try {
     var info = await invoke('dm_probe', { path: path });
     dm[which] = { path: path, info: info };
-    var fps = Number(info.fps) || 0;
-    $('dm-' + which + '-info').textContent = info.width + '×' + info.height + ' · ' + fxRate(fps) + ' fps · ' +
-      info.frames + ' quadros' + (fps > 0 ? ' (' + fxClock(Number(info.frames) / fps) + ')' : '');
+    $('dm-' + which + '-info').textContent = fxClipDetails(info, true);
+    if (which === 'a') dmDock.clip(info);
     if (which === 'a') {
       dm.extra.endFrame = null;
       dmBuildControls();
@@ -438,7 +439,7 @@ var dmTool = fxTool({
 });
 
 var dmDock = fxDock({
-  q: 'dm', display: 'Vorideze',
+  q: 'dm', display: 'Vorideze', clip: 'clipe A',
   check: function () {
     if (!dm.a) return 'Escolha o clipe A.';
     if (dm.mode === 'transition' && !dm.b) return 'Escolha o clipe B para a transição.';

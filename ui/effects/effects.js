@@ -27,21 +27,6 @@ function fxFormat(v, isInt) {
   return s === '-0' ? '0' : s;
 }
 
-// m:ss.cc of a time in seconds; the hundredths are cut, not rounded.
-function fxClock(seconds) {
-  var h = Math.floor(seconds * 100 + 1e-6);
-  var m = Math.floor(h / 6000);
-  var s = Math.floor(h / 100) % 60;
-  var c = h % 100;
-  return m + ':' + (s < 10 ? '0' : '') + s + '.' + (c < 10 ? '0' : '') + c;
-}
-
-// A clip's rate as the cards show it: three decimals when it has a fraction.
-function fxRate(fps) {
-  var n = Number(fps) || 0;
-  return Number.isInteger(n) ? String(n) : n.toFixed(3);
-}
-
 // The last part of a path, whichever separator it uses.
 function fxFileName(path) {
   var s = String(path);
@@ -249,12 +234,21 @@ function fxPreviewer(run) {
 }
 
 // The render dock: format buttons, render, cancel, "Abrir pasta", progress
-// and message. `opt`: q, display, check() (a refusal text or nothing),
-// suggested(format), start(out, format) (the render command's promise).
+// and message. `opt`: q, display, clip (the word the message names the clip
+// by), check() (a refusal text or nothing), suggested(format),
+// start(out, format) (the render command's promise).
 function fxDock(opt) {
   var q = opt.q;
   function el(name) { return $(q + '-' + name); }
   var dock = { format: 'mp4', lastOut: null, rendering: false };
+  // A clip was picked (`info` its probe answer, nothing while it is read or
+  // when it could not be): what the last render said belongs to another
+  // clip, and the message tells what this one's render will be. A render
+  // still running keeps its progress there.
+  dock.clip = function (info) {
+    if (dock.rendering) return;
+    el('render-msg').textContent = fxRenderLine(info, opt.clip);
+  };
   var buttons = el('format').querySelectorAll('[data-v]');
   buttons.forEach(function (b) {
     if (b.getAttribute('data-v') === 'prores' && !FX_IS_MAC) b.hidden = true;

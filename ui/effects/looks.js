@@ -441,11 +441,13 @@ function fxLookPage(cfg) {
     if (!path) return;
     el('clip-name').textContent = fxFileName(path);
     el('clip-info').textContent = 'lendo…';
+    dock.clip(null);
     try {
       var info = await invoke(cfg.cmd + 'probe', { path: path });
       S.clip = { path: path, info: info };
       var fps = Number(info.fps) || 0;
-      el('clip-info').textContent = info.width + '×' + info.height + ' · ' + fxRate(fps) + ' fps · ' + info.frames + ' quadros';
+      el('clip-info').textContent = fxClipDetails(info, false);
+      dock.clip(info);
       var last = Math.max(0, (Number(info.frames) || 0) - 1);
       el('frame').max = String(last);
       el('frame').value = String(Math.min(last, Math.round(fps) || 24));
@@ -629,8 +631,8 @@ function fxLookPage(cfg) {
     }
   });
 
-  fxDock({
-    q: q, display: cfg.display,
+  var dock = fxDock({
+    q: q, display: cfg.display, clip: 'clipe',
     check: function () { return S.clip ? null : 'Escolha um clipe.'; },
     suggested: function (format) {
       var cur = looks()[S.look];

@@ -1,0 +1,46 @@
+// What the effect pages say about a clip, from ui/effects/clip-card.js.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import vm from 'node:vm';
+
+const src = readFileSync(join(dirname(fileURLToPath(import.meta.url)), '../../../ui/effects/clip-card.js'), 'utf8');
+const ctx = vm.createContext({});
+vm.runInContext(src + '\nthis.card = { fxClipDetails, fxRenderLine, fxEvenSize };', ctx);
+const { fxClipDetails, fxRenderLine, fxEvenSize } = ctx.card;
+
+test('the card of a steady clip, and of one whose frames do not keep its rate', () => {
+  const rows = [
+    [{ width: 1080, height: 1920, fps: 30, frames: 180 }, false, '1080×1920 · 30 fps · 180 quadros'],
+    [{ width: 1920, height: 1080, fps: 29.97002997, frames: 300 }, false, '1920×1080 · 29.970 fps · 300 quadros'],
+    [{ width: 160, height: 90, fps: 25, frames: 100 }, true, '160×90 · 25 fps · 100 quadros (0:04.00)'],
+    // A phone clip of 154 frames over 5.97 s, read at its 30 fps.
+    [{ width: 1080, height: 1920, fps: 30, frames: 180, variable: true, mean_fps: 25.796, clip_frames: 154, seconds: 5.97 },
+      false,
+      '1080×1920 · taxa variável, média de 25,8 fps · 154 quadros em 5,97 s · o render sai a 30 fps e repete quadros para manter o tempo'],
+    [{ width: 1080, height: 1920, fps: 30, frames: 180, variable: true, mean_fps: 25.796, clip_frames: 154, seconds: 5.97 },
+      true,
+      '1080×1920 · taxa variável, média de 25,8 fps · 154 quadros em 5,97 s · o render sai a 30 fps e repete quadros para manter o tempo'],
+    // Faster than its rate: frames are left out instead.
+    [{ width: 640, height: 360, fps: 30, frames: 60, variable: true, mean_fps: 45, clip_frames: 90, seconds: 2 }, false,
+      '640×360 · taxa variável, média de 45,0 fps · 90 quadros em 2,00 s · o render sai a 30 fps e pula quadros para manter o tempo'],
+  ];
+  for (const [info, clock, want] of rows) assert.equal(fxClipDetails(info, clock), want, JSON.stringify(info));
+});
+
+test('the render line tells the MP4 size of an odd-sized clip, and nothing new for an even one', () => {
+  const plain = 'O arquivo sai com o tamanho e a taxa de quadros do clipe.';
+  assert.equal(fxRenderLine(null, 'clipe'), plain);
+  assert.equal(fxRenderLine({ width: 1080, height: 1920 }, 'clipe'), plain);
+  assert.equal(fxRenderLine({ width: 1079, height: 1920 }, 'clipe'),
+    'O arquivo sai com a taxa de quadros do clipe. O clipe tem 1079×1920 e o H.264 só grava medidas pares: ' +
+    'em MP4 sai com 1080×1920; em PNG e ProRes, com 1079×1920.');
+  assert.equal(fxRenderLine({ width: 179, height: 319 }, 'clipe A'),
+    'O arquivo sai com a taxa de quadros do clipe A. O clipe A tem 179×319 e o H.264 só grava medidas pares: ' +
+    'em MP4 sai com 180×320; em PNG e ProRes, com 179×319.');
+  assert.equal(fxRenderLine(null, 'clipe A'), 'O arquivo sai com o tamanho e a taxa de quadros do clipe A.');
+  const rows = [[1079, 1920, 1080, 1920], [1, 1, 2, 2], [640, 359, 640, 360], [2, 2, 2, 2]];
+  for (const [w, h, ew, eh] of rows) assert.deepEqual({ ...fxEvenSize(w, h) }, { width: ew, height: eh }, `${w}×${h}`);
+});

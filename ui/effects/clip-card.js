@@ -1,0 +1,61 @@
+// What the effect pages say about a clip, from the renderer's `info`: the
+// card's details and the line under the render buttons. No DOM: the node
+// tests load this file alone.
+
+// m:ss.cc of a time in seconds; the hundredths are cut, not rounded.
+function fxClock(seconds) {
+  var h = Math.floor(seconds * 100 + 1e-6);
+  var m = Math.floor(h / 6000);
+  var s = Math.floor(h / 100) % 60;
+  var c = h % 100;
+  return m + ':' + (s < 10 ? '0' : '') + s + '.' + (c < 10 ? '0' : '') + c;
+}
+
+// A clip's rate as the cards show it: three decimals when it has a fraction.
+function fxRate(fps) {
+  var n = Number(fps) || 0;
+  return Number.isInteger(n) ? String(n) : n.toFixed(3);
+}
+
+function fxComma(v, places) { return Number(v).toFixed(places).replace('.', ','); }
+
+// The size an MP4 of a w×h picture has: H.264 in 4:2:0 takes even sides
+// only, so an odd side grows by one pixel (the renderer scales the picture
+// to it).
+function fxEvenSize(w, h) {
+  w = Math.round(Number(w) || 0);
+  h = Math.round(Number(h) || 0);
+  return { width: w + (w % 2), height: h + (h % 2) };
+}
+
+// The card's details. A clip whose frames do not keep its rate is read at
+// that rate by time: the renderer's info says so (`variable`) with the
+// clip's own frames, how long they last and their mean rate, and the card
+// tells what the render does with them. `clock` adds the length to a
+// steady clip's details (the Vorideze page times its transition with it).
+function fxClipDetails(info, clock) {
+  var fps = Number(info.fps) || 0;
+  var size = info.width + '×' + info.height;
+  if (info.variable === true) {
+    var mean = Number(info.mean_fps) || 0;
+    var fill = mean > fps ? ' e pula quadros para manter o tempo' : ' e repete quadros para manter o tempo';
+    return size + ' · taxa variável, média de ' + fxComma(mean, 1) + ' fps · ' + info.clip_frames + ' quadros em ' +
+      fxComma(Number(info.seconds) || 0, 2) + ' s · o render sai a ' + fxRate(fps) + ' fps' + fill;
+  }
+  return size + ' · ' + fxRate(fps) + ' fps · ' + info.frames + ' quadros' +
+    (clock && fps > 0 ? ' (' + fxClock(Number(info.frames) / fps) + ')' : '');
+}
+
+// The line under the render buttons before a render. `clip` names the clip
+// whose size the output takes ("clipe", "clipe A"); `info` is its probe
+// answer, or nothing before one.
+function fxRenderLine(info, clip) {
+  var plain = 'O arquivo sai com o tamanho e a taxa de quadros do ' + clip + '.';
+  if (!info) return plain;
+  var w = Math.round(Number(info.width) || 0), h = Math.round(Number(info.height) || 0);
+  var even = fxEvenSize(w, h);
+  if (even.width === w && even.height === h) return plain;
+  return 'O arquivo sai com a taxa de quadros do ' + clip + '. O ' + clip + ' tem ' + w + '×' + h +
+    ' e o H.264 só grava medidas pares: em MP4 sai com ' + even.width + '×' + even.height +
+    '; em PNG e ProRes, com ' + w + '×' + h + '.';
+}
