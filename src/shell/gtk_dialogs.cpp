@@ -105,6 +105,28 @@ std::vector<std::string> run(void* parent, GtkFileChooserAction action, const st
   return out;
 }
 
+// Asks, the way GTK's own save dialog does, whether `path` may be replaced.
+bool may_replace(void* parent, const std::string& path) {
+  bool yes = false;
+  on_main([&] {
+    const std::filesystem::path p(path);
+    GtkWidget* ask = gtk_message_dialog_new(parent ? GTK_WINDOW(parent) : nullptr,
+                                            GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                                            GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE,
+                                            "Já existe um arquivo chamado “%s”. Deseja substituí-lo?",
+                                            p.filename().c_str());
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(ask),
+                                             "Ele está em “%s”. Substituí-lo apaga o que ele tem.",
+                                             p.parent_path().filename().c_str());
+    gtk_dialog_add_button(GTK_DIALOG(ask), "_Cancelar", GTK_RESPONSE_CANCEL);
+    gtk_dialog_add_button(GTK_DIALOG(ask), "_Substituir", GTK_RESPONSE_ACCEPT);
+    gtk_dialog_set_default_response(GTK_DIALOG(ask), GTK_RESPONSE_ACCEPT);
+    yes = gtk_dialog_run(GTK_DIALOG(ask)) == GTK_RESPONSE_ACCEPT;
+    gtk_widget_destroy(ask);
+  });
+  return yes;
+}
+
 }  // namespace
 
 std::optional<std::string> GtkDialogs::open_file(const std::string& title, const std::vector<DialogFilter>& filters,
@@ -149,7 +171,9 @@ std::optional<std::string> GtkDialogs::save_file(const std::string& title, const
     std::error_code ec;
     if (path == r.front() || !std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return path;
     // The dialog asked before replacing the name as typed, not the one with
-    // its extension: it opens again on that name, so replacing it is asked.
+    // its extension: that is asked here, and a "no" goes back to the
+    // dialog on that name, as the dialog's own question does.
+    if (may_replace(parent_, path)) return path;
     name = std::filesystem::path(path).filename().string();
     start = std::filesystem::path(path).parent_path().string();
   }

@@ -75,3 +75,69 @@ test('a cancelled folder dialog answers null', { skip }, async () => {
   await answer('Pasta teste', 'Escape');
   assert.deepEqual(await app.waitFor(() => window.__dlg), { v: null });
 });
+
+// The windows shown now, by id, with their names (the question a save
+// dialog asks has none).
+function shown() {
+  const ids = spawnSync('xdotool', ['search', '--onlyvisible', '--name', ''], { encoding: 'utf8' }).stdout
+    .split('\n').filter(Boolean);
+  return new Map(ids.map((w) => [w, spawnSync('xdotool', ['getwindowname', w], { encoding: 'utf8' }).stdout.trim()]));
+}
+const windowOf = (title) => spawnSync('xdotool', ['search', '--name', `^${title}$`], { encoding: 'utf8' })
+  .stdout.trim().split('\n').filter(Boolean).pop() || '';
+
+// Types `keys` into the dialog titled `title` and waits for what follows: a
+// window without a name that was not there (the question), the dialog
+// shown anew, or the page's answer.
+async function typeThenSee(title, ...keys) {
+  const id = windowOf(title);
+  assert.ok(id, `no window titled ${title}`);
+  spawnSync('xdotool', ['windowfocus', '--sync', id]);
+  const before = new Set(shown().keys());
+  for (const k of keys) {
+    const r = k.type ? spawnSync('xdotool', ['type', '--delay', '5', k.type]) : spawnSync('xdotool', ['key', k]);
+    assert.equal(r.status, 0, String(r.stderr));
+    // The name entry's completion pops up while a path is typed.
+    if (k.type) await sleep(300);
+    for (const w of shown().keys()) if (k !== keys[keys.length - 1]) before.add(w);
+  }
+  for (let i = 0; i < 600; i++) {
+    const answer = await app.exec(() => window.__dlg);
+    if (answer) return { answer };
+    for (const [w, name] of shown()) {
+      if (before.has(w)) continue;
+      if (name === '') return { question: w };
+      if (name === title) return { reopened: w };
+    }
+    await sleep(50);
+  }
+  assert.fail('the dialog neither answered nor asked');
+}
+
+test('the save dialog asks before it replaces a file, also one named without its extension', { skip }, async () => {
+  const target = path.join(root, 'renders/existe.mp4');
+  fs.writeFileSync(target, 'antigo');
+  for (const typed of [target, target.replace(/\.mp4$/, '')]) {
+    // Refused: back in the dialog, which has not answered, and the file is
+    // as it was.
+    await pending('save');
+    await answer('Salvar teste');
+    let seen = await typeThenSee('Salvar teste', 'ctrl+a', { type: typed }, 'Return');
+    assert.ok(seen.question, `${typed}: ${JSON.stringify(seen)} without asking`);
+    spawnSync('xdotool', ['key', 'Escape']);
+    for (let i = 0; i < 600 && shown().has(seen.question); i++) await sleep(50);
+    for (let i = 0; i < 600 && !windowOf('Salvar teste'); i++) await sleep(50);
+    assert.ok(windowOf('Salvar teste'), `${typed}: the dialog went with the question`);
+    assert.equal(await app.exec(() => window.__dlg), null);
+    await answer('Salvar teste', 'Escape');
+    assert.deepEqual(await app.waitFor(() => window.__dlg), { v: null });
+    assert.equal(fs.readFileSync(target, 'utf8'), 'antigo');
+    // Told to replace: the dialog answers with the file.
+    await pending('save');
+    await answer('Salvar teste');
+    seen = await typeThenSee('Salvar teste', 'ctrl+a', { type: typed }, 'Return');
+    assert.ok(seen.question, `${typed}: ${JSON.stringify(seen)} without asking`);
+    spawnSync('xdotool', ['key', 'Return']);
+    assert.deepEqual(await app.waitFor(() => window.__dlg), { v: target });
+  }
+});
