@@ -460,9 +460,11 @@ std::vector<szr::Step> measure(const std::string& video, Probing& clip, long lon
   peer::Proc proc = peer::spawn(
       {"ffmpeg", "-hide_banner", "-nostdin", "-nostats", "-v", "error", "-ss", num(seek), "-i", peer::ffmpeg_path(video),
        "-map", "0:v:0", "-vf",
+       // libvidstab takes even sizes only: an odd side is stretched by a
+       // pixel for the measurement (nothing changes on an even picture).
        "trim=end_frame=" + std::to_string(n) +
-           ",vidstabdetect=result=m.trf:shakiness=8,scale=w='max(2,trunc(min(iw,640)/2)*2)':h='max(2,round(ih*ow/iw/"
-           "2)*2)':flags=area,format=gray",
+           ",scale=w='ceil(iw/2)*2':h='ceil(ih/2)*2',vidstabdetect=result=m.trf:shakiness=8,scale=w='max(2,trunc(min("
+           "iw,640)/2)*2)':h='max(2,round(ih*ow/iw/2)*2)':flags=area,format=gray",
        // One copy for each frame: at a constant rate ffmpeg would repeat
        // frames of a clip of variable rate, each a step of no motion.
        "-fps_mode", "passthrough", "-f", "rawvideo", "pipe:1"},
@@ -471,8 +473,9 @@ std::vector<szr::Step> measure(const std::string& video, Probing& clip, long lon
   g_measuring = proc.pid;
   peer::log_record(Json{{"ffmpeg", proc.pid}});
   const Video& v = clip.get();
-  const int aw = std::max(2, std::min(v.width, 640) / 2 * 2);
-  const int ah = std::max(2, int(std::lround(double(v.height) * aw / v.width / 2)) * 2);
+  const int ew = v.width + v.width % 2, eh = v.height + v.height % 2;  // as measured
+  const int aw = std::max(2, std::min(ew, 640) / 2 * 2);
+  const int ah = std::max(2, int(std::lround(double(eh) * aw / ew / 2)) * 2);
   // ffmpeg decodes, filters and writes on one thread: with the pipe's 64 KiB
   // it stops in the middle of every grey copy until we have followed the
   // corners of the one before. A larger pipe and a reader of our own that
@@ -725,7 +728,7 @@ bool moves(const Plan& p, long long first, long long count) {
 // Writes the transforms of frames [first, first + count) of the stretch to
 // <wd>/t.trf and answers the filter that applies them: each frame's shift,
 // turn and zoom, with the stretch's one crop zoom that hides the borders.
-std::string apply_filter(const Plan& p, long long first, long long count, const fs::path& wd) {
+std::string apply_filter(const Plan& p, long long first, long long count, const Video& v, const fs::path& wd) {
   std::string lines;
   for (long long i = 0; i < count; ++i) {
     const auto& w = p.warps[size_t(std::clamp(first + i, 0LL, (long long)p.warps.size() - 1))];
@@ -733,7 +736,16 @@ std::string apply_filter(const Plan& p, long long first, long long count, const 
              " " + num(100 * (1 - w.scale / p.crop), 6) + " 0\n";
   }
   if (!peer::write_file_atomic(wd / "t.trf", lines)) die("não consegui gravar as transformações");
-  return "vidstabtransform=input=t.trf:relative=0:smoothing=0:optzoom=0:zoom=0:crop=black:interpol=bicubic";
+  const std::string transform =
+      "vidstabtransform=input=t.trf:relative=0:smoothing=0:optzoom=0:zoom=0:crop=black:interpol=bicubic";
+  // libvidstab takes even sizes only: an odd side gets one more pixel, a
+  // copy of its edge, which it loses again after the transform, so the
+  // movie keeps the clip's own size.
+  const int right = v.width % 2, bottom = v.height % 2;
+  if (!right && !bottom) return transform;
+  return "pad=w=" + std::to_string(v.width + right) + ":h=" + std::to_string(v.height + bottom) +
+         ":x=0:y=0,fillborders=right=" + std::to_string(right) + ":bottom=" + std::to_string(bottom) +
+         ":mode=smear," + transform + ",crop=" + std::to_string(v.width) + ":" + std::to_string(v.height) + ":0:0";
 }
 
 std::string scale_to(long long maxw) {
@@ -796,7 +808,7 @@ long long positive_width(const Args& a) {
   fs::path wd = make_workdir();
   Video v = probe(a.video(), false, wd);
   std::string filter;
-  if (!a.flags.count("--original") && moves(p, frame - p.from, 1)) filter = apply_filter(p, frame - p.from, 1, wd) + ",";
+  if (!a.flags.count("--original") && moves(p, frame - p.from, 1)) filter = apply_filter(p, frame - p.from, 1, v, wd) + ",";
   filter += scale_to(maxw);
   std::error_code ec;
   fs::remove(out, ec);
@@ -832,7 +844,7 @@ long long positive_width(const Args& a) {
               "% dos quadros têm fundo estável para medir");
   const double seek = seek_of(from, v);
   std::string graph = "[0:v:0]trim=end_frame=" + std::to_string(n) + ",setpts=PTS-STARTPTS,";
-  if (moves(p, 0, n)) graph += apply_filter(p, 0, n, wd) + ",";
+  if (moves(p, 0, n)) graph += apply_filter(p, 0, n, v, wd) + ",";
   graph += "format=yuva444p10le[v]";
   progress(offset, total);
   std::vector<std::string> args{"-nostdin", "-v", "error", "-y", "-ss", num(seek), "-i", peer::ffmpeg_path(a.video()),
@@ -859,7 +871,7 @@ long long positive_width(const Args& a) {
   fs::path wd = make_workdir();
   Video v = probe(a.video(), false, wd);
   const long long n = p.to - p.from;
-  std::string stabilized = moves(p, 0, n) ? apply_filter(p, 0, n, wd) + "," : "";
+  std::string stabilized = moves(p, 0, n) ? apply_filter(p, 0, n, v, wd) + "," : "";
   std::string graph = "[0:v:0]trim=end_frame=" + std::to_string(n) + ",setpts=PTS-STARTPTS,split[a][b];[a]" +
                       scale_to(maxw) + "[a2];[b]" + stabilized + scale_to(maxw) + "[b2];[a2][b2]hstack," +
                       "format=yuv420p[v]";

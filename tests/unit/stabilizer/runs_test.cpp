@@ -639,6 +639,43 @@ TEST(stabilizer_runs, a_rotated_clip_is_described_and_worked_on_upright) {
   EXPECT_LT(sztest::mean_frame_difference(out, 180, 320), 0.3 * sztest::mean_frame_difference(clip, 180, 320));
 }
 
+// Sizes H.264 in 4:2:0 cannot take (a clip cropped to 319x179, stored
+// 4:4:4): measured, previewed, rendered to ProRes at its own size and
+// steadier, its test clip an MP4 of even size.
+TEST(stabilizer_runs, an_odd_sized_clip_is_stabilized_at_its_own_size) {
+  SzEnv env;
+  const fs::path clip = env.dir() / "clips" / "impar.mp4";
+  int code = -1;
+  sztest::run_out({"ffmpeg", "-v", "error", "-y", "-i", env.shaky("textura.mp4").string(), "-vf", "format=yuv444p,crop=319:179:0:0",
+                 "-pix_fmt", "yuv444p", "-c:v", "libx264", "-preset", "ultrafast", "-crf", "12", clip.string()},
+                &code);
+  ASSERT_EQ(code, 0);
+  ASSERT_TRUE(plan(env, clip, 0, 100, params_text(0, 1.5, 1, 1, 0.3)));
+  const Json p = read_plan(env.work() / "plan.json");
+  EXPECT_EQ(p["width"], 319);
+  EXPECT_EQ(p["reliable"], true);
+  const fs::path picture = env.dir() / "quadro.jpg";
+  ASSERT_TRUE(sz_collect_renderer(sz_args_preview(clip.string(), env.work() / "plan.json", 50, picture, 720, false)));
+  EXPECT_EQ(sztest::probe_all(picture)["streams"][0]["width"], 318);
+  const fs::path out = env.dir() / "impar_stab.mov";
+  auto r = sz_render_file(clip.string(), 0, 100, params_text(0, 1.5, 1, 1, 0.3), out.string(), true, {},
+                          sz_note_generation());
+  ASSERT_TRUE(r) << r.error();
+  const Json o = sztest::probe_all(out);
+  EXPECT_EQ(o["streams"][0]["width"], 319);
+  EXPECT_EQ(o["streams"][0]["height"], 179);
+  EXPECT_EQ(o["streams"][0]["nb_read_frames"], "100");
+  const double before = sztest::mean_frame_difference(clip, 319, 179);
+  const double after = sztest::mean_frame_difference(out, 319, 179);
+  EXPECT_LT(after, 0.3 * before) << before << " -> " << after;
+  const fs::path side = env.dir() / "teste.mp4";
+  ASSERT_TRUE(sz_run_renderer(sz_args_proxy(clip.string(), env.work() / "plan.json", side), {}, sz_note_generation()));
+  const Json t = sztest::probe_all(side);
+  EXPECT_EQ(t["streams"][0]["width"], 636);
+  EXPECT_EQ(t["streams"][0]["height"], 178);
+  EXPECT_EQ(t["streams"][0]["nb_read_frames"], "100");
+}
+
 double stream_duration(const Json& probe, const std::string& type) {
   for (auto& s : probe["streams"])
     if (s["codec_type"] == type) return std::stod(s["duration"].get<std::string>());
