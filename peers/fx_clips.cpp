@@ -67,6 +67,8 @@ Clip probe_clip(const std::string& path) {
   c.num = read->num;
   c.den = read->den;
   c.frames = read->frames;
+  c.shot = read->frames;
+  c.seconds = read->duration();
   c.audio = read->audio();
   c.lead = read->lead;
   c.sound_lead = read->sound_lead;

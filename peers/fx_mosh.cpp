@@ -353,6 +353,8 @@ Built datamosh_build(const Job& job, const Json& params, long long last, bool so
   // The clean picture, and the moshed one mixed into it frame by frame.
   Built out;
   out.total = total;
+  out.width = a.width;
+  out.height = a.height;
   const fs::path dir = job.temp / "final";
   fs::create_directories(dir);
   out.g = std::make_unique<Graph>(dir, total, a.num, a.den);

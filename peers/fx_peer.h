@@ -39,6 +39,8 @@ struct Clip {
   bool retimed = false;
   double lead = 0;        // seconds from the file's start to its first frame
   double sound_lead = 0;  // and to its first sound
+  long long shot = 0;     // the frames the clip itself holds
+  double seconds = 0;     // and how long they last
   double fps() const { return den ? double(num) / double(den) : 0.0; }
   std::string rate() const { return std::to_string(num) + "/" + std::to_string(den); }
   // The time base in which frame n has the time stamp n.
@@ -196,6 +198,7 @@ struct Built {
   std::string video;  // the finished picture
   std::string audio;  // the sound, or "" when the clips have none
   long long total = 0;
+  int width = 0, height = 0;  // the picture's size (clip A's)
 };
 // One level (0..255) a frame: how much of the effect each frame shows.
 std::vector<uint8_t> mix_levels(const Timeline& tl, const std::function<double(long long)>& span);

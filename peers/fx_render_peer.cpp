@@ -301,6 +301,8 @@ Built build(const Run& run, const Request& r, const Json& params, const fs::path
   const Clip& a = job.a;
   Built out;
   out.total = a.frames;
+  out.width = a.width;
+  out.height = a.height;
   Timeline tl(params, a.frames);
   fs::path dir = temp / "final";
   fs::create_directories(dir);
@@ -362,6 +364,14 @@ void do_info(Run& run) {
   else
     o["fps"] = c.fps();
   o["frames"] = c.frames;
+  // Read at its rate by time, the clip is not what its rate and frames
+  // say: the page tells the user what it really holds.
+  if (c.retimed) {
+    o["variable"] = true;
+    o["mean_fps"] = std::round(double(c.shot) / c.seconds * 1000) / 1000;
+    o["clip_frames"] = c.shot;
+    o["seconds"] = std::round(c.seconds * 1000) / 1000;
+  }
   peer::say(o.dump());
   run.finish(0);
 }
@@ -515,13 +525,20 @@ void do_render(Run& run) {
 
   const bool png = r.format == "png";
   const bool sound = !png && !b.audio.empty();
+  // H.264 in 4:2:0 takes even sides only: an odd one grows by a pixel, the
+  // whole picture scaled to it (no black line, nothing cut off).
+  std::string video = b.video;
+  if (r.format == "mp4" && (b.width % 2 || b.height % 2))
+    video = b.g->chain(video, {{"scale", std::to_string(b.width + b.width % 2) + ":" +
+                                             std::to_string(b.height + b.height % 2)},
+                               {"setsar", "1"}});
   fs::path stem = out;
   stem.replace_extension();
   const fs::path part = png ? sibling(stem, ".part") : sibling(out, ".part");
   left.add(part);
   std::vector<std::string> argv = {"-y"};
   argv.insert(argv.end(), b.g->inputs().begin(), b.g->inputs().end());
-  argv.insert(argv.end(), {"-filter_complex", b.g->text(), "-map", b.video});
+  argv.insert(argv.end(), {"-filter_complex", b.g->text(), "-map", video});
   if (sound) argv.insert(argv.end(), {"-map", b.audio});
   // As long as the picture (the sound padded or cut to it).
   char seconds[32];

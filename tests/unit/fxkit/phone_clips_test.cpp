@@ -196,6 +196,102 @@ TEST_P(PhoneClips, every_look_renders_a_variable_rate_clip_as_long_as_it_lasts) 
   }
 }
 
+// A picture H.264 in 4:2:0 cannot hold: 319x179 stored 4:4:4 with a tone,
+// tagged to be shown turned (179 wide, 319 high), one second at 25 fps.
+fs::path odd_clip(FxEnv& env) {
+  const fs::path plain =
+      ffmpeg_make({"-f", "lavfi", "-i", "testsrc2=size=320x180:rate=25", "-f", "lavfi", "-i",
+                   "sine=frequency=440:sample_rate=48000", "-frames:v", "25", "-vf", "format=yuv444p,crop=319:179:0:0",
+                   "-pix_fmt", "yuv444p", "-c:v", "libx264", "-preset", "ultrafast", "-crf", "12", "-c:a", "aac",
+                   "-shortest"},
+                  env.dir() / "clips/impar-deitado.mp4");
+  return ffmpeg_make({"-i", plain.string(), "-c", "copy", "-metadata:s:v:0", "rotate=90"}, env.dir() / "clips/ímpar.mp4");
+}
+
+// Frame n of a file as RGB bytes at w x h.
+std::string rgb_at(const fs::path& p, long long n, int w, int h) {
+  return run_out({"ffmpeg", "-v", "error", "-i", p.string(), "-vf",
+                  "select='eq(n," + std::to_string(n) + ")',scale=" + std::to_string(w) + ":" + std::to_string(h),
+                  "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"});
+}
+
+TEST_P(PhoneClips, an_odd_sized_clip_renders_to_mp4_one_pixel_larger_and_to_png_at_its_size) {
+  const ToolDescriptor& tool = *GetParam();
+  FxEnv env;
+  const std::string clip = odd_clip(env).string();
+  auto info = fx_probe(tool, clip);
+  ASSERT_TRUE(info) << info.error();
+  EXPECT_EQ(info.value()["width"], 179);
+  EXPECT_EQ(info.value()["height"], 319);
+  // The first look, an effect at work: the MP4 is the nearest even size, as
+  // long as the clip, with its sound.
+  const auto looks = looks_of(tool);
+  ASSERT_FALSE(looks.empty());
+  const Media r = media(render(env, tool, {clip}, {clip}, looks[0].second, "look.mp4"));
+  EXPECT_EQ(r.width, 180);
+  EXPECT_EQ(r.height, 320);
+  EXPECT_EQ(r.frames, 25);
+  EXPECT_NEAR(r.audio, 1.0, 0.05);
+  // Without the effect it is the clip's picture, upright, scaled by that
+  // pixel (square pixels: nothing else stretched).
+  const fs::path plain = render(env, tool, {clip}, {clip}, params(tool, R"("intensity":0)"), "sem efeito.mp4");
+  const std::string sar = run_out({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                   "stream=sample_aspect_ratio", "-of", "csv=p=0", plain.string()});
+  EXPECT_TRUE(sar.rfind("1:1", 0) == 0 || sar.rfind("N/A", 0) == 0) << sar;
+  for (long long n : {3, 20})
+    EXPECT_LT(distance(rgb_at(plain, n, 179, 319), rgb_at(clip, n, 179, 319)), 6) << "frame " << n;
+  // A PNG sequence keeps the exact size.
+  const fs::path seq = env.dir() / "seq" / "q.png";
+  fs::create_directories(seq.parent_path());
+  RecordingSink sink;
+  auto png = fx_render(tool, {clip}, {clip}, looks[0].second, {}, seq.string(), "png", "x-progress", sink);
+  ASSERT_TRUE(png) << png.error();
+  const Media first = media(seq.parent_path() / "q_00000.png");
+  EXPECT_EQ(first.width, 179);
+  EXPECT_EQ(first.height, 319);
+}
+
+TEST(fxkit_phone_clips, an_odd_sized_clip_keeps_its_size_in_prores_and_as_clip_a_of_a_transition) {
+  FxEnv env;
+  const std::string clip = odd_clip(env).string();
+  RecordingSink sink;
+  const fs::path mov = env.dir() / "impar.mov";
+  auto r = fx_render(KINETTO, {clip}, {clip}, params(KINETTO, R"("intensity":1)"), {}, mov.string(), "prores",
+                     "x-progress", sink);
+  ASSERT_TRUE(r) << r.error();
+  const Media m = media(mov);
+  EXPECT_EQ(m.width, 179);
+  EXPECT_EQ(m.height, 319);
+  // Into an even clip B: the MP4 takes A's size, made even.
+  const std::string b = env.clip("b.mp4", "25", 25, true).string();
+  const Media t = media(render(env, DATAMOSH, datamosh_inputs(clip, b, 10), {clip, b},
+                               params(DATAMOSH, R"("intensity":1,"cutPoint":0.5)"), "transição.mp4"));
+  EXPECT_EQ(t.width, 180);
+  EXPECT_EQ(t.height, 320);
+  EXPECT_EQ(t.frames, 40);
+}
+
+// A phone clip that slows down: the renderer's info says so, with the
+// clip's own frames, how long they last and their mean rate.
+TEST(fxkit_phone_clips, the_info_of_a_variable_rate_clip_tells_its_own_frames_and_mean_rate) {
+  FxEnv env;
+  const std::string clip = variable_clip(env).string();
+  auto info = fx_probe(KINETTO, clip);
+  ASSERT_TRUE(info) << info.error();
+  const Json& i = info.value();
+  EXPECT_EQ(i["fps"], 30);
+  EXPECT_EQ(i["frames"], 60);
+  EXPECT_EQ(i["variable"], true);
+  EXPECT_EQ(i["clip_frames"], 45);
+  // The joined parts' last frames overlap by a few hundredths.
+  EXPECT_NEAR(i["seconds"].get<double>(), 2.0, 1.0 / 30);
+  EXPECT_NEAR(i["mean_fps"].get<double>(), 45 / i["seconds"].get<double>(), 0.001);
+  // A steady clip is described as it always was.
+  auto steady = fx_probe(KINETTO, env.clip("firme.mp4", "25", 25).string());
+  ASSERT_TRUE(steady) << steady.error();
+  EXPECT_EQ(steady.value().dump(), R"({"width":160,"height":90,"fps":25,"frames":25})");
+}
+
 INSTANTIATE_TEST_SUITE_P(fxkit_phone_clips, PhoneClips, ::testing::ValuesIn(kTools),
                          [](const auto& info) { return std::string(info.param->slug); });
 
