@@ -186,16 +186,21 @@ TEST(core_process, children_end_with_the_program_however_it_ends) {
   for (const auto& [how, sig] : {std::pair{"exit", 0}, std::pair{"SIGTERM", SIGTERM}, std::pair{"SIGKILL", SIGKILL}}) {
     SCOPED_TRACE(how);
     test::TempDir dir;
-    const fs::path stop = dir / "stop", done = dir / "done";
+    const fs::path stop = dir / "stop", done = dir / "done", go = dir / "go";
     std::string err;
-    auto program = spawn({VRN_SPAWN_HELPER, sig ? "wait" : "exit", stop.string(), done.string()}, {}, &err);
+    std::vector<std::string> argv{VRN_SPAWN_HELPER, sig ? "wait" : "exit", stop.string(), done.string()};
+    if (!sig) argv.push_back(go.string());
+    auto program = spawn(argv, {}, &err);
     ASSERT_TRUE(program) << err;
     auto line = program->read_line();
     ASSERT_TRUE(line) << program->stderr_text();
     long long ends = 0, outlives = 0;
     ASSERT_EQ(std::sscanf(line->c_str(), "%lld %lld", &ends, &outlives), 2) << *line;
+    // The program ends by itself only once told to: its child is seen alive
+    // before, whatever the machine's load.
     EXPECT_TRUE(pid_alive(ends));
     if (sig) ::kill(static_cast<pid_t>(program->pid()), sig);
+    else test::write_text(go, "");
     program->wait();
     EXPECT_TRUE(eventually([&] { return !pid_alive(ends); })) << "sleep " << ends << " still runs";
     // Still there to see the stop file, and to say so.

@@ -1,15 +1,17 @@
 // A small program that starts children as the launcher does, for the tests of
 // what happens to them when it ends:
 //
-//   core_spawn_helper exit|wait <stop file> <done file>
+//   core_spawn_helper exit|wait <stop file> <done file> [<go file>]
 //
 // It starts, from a thread that has ended before it goes on, `sleep 1000`
 // (which must end with this program) and a shell that outlives it on purpose
 // (it waits for the stop file, then writes the done file). It prints the two
-// process ids on one line, then ends at once ("exit") or waits to be killed
-// ("wait").
+// process ids on one line, then ends by itself once the go file exists
+// ("exit": the test has seen its children alive by then) or waits to be
+// killed ("wait").
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -18,8 +20,8 @@
 #include "platform/process.h"
 
 int main(int argc, char** argv) {
-  if (argc != 4) return 2;
-  const std::string mode = argv[1];
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if (argc != (mode == "exit" ? 5 : 4)) return 2;
   const std::string wait_for_stop = std::string("while [ ! -e '") + argv[2] + "' ]; do sleep 0.05; done; : > '" +
                                     argv[3] + "'";
   std::unique_ptr<vrn::platform::Child> ends, outlives;
@@ -40,6 +42,9 @@ int main(int argc, char** argv) {
   while (std::filesystem::exists(task)) std::this_thread::yield();
   std::printf("%lld %lld\n", static_cast<long long>(ends->pid()), static_cast<long long>(outlives->pid()));
   std::fflush(stdout);
-  if (mode == "exit") std::_Exit(0);  // as the program does once its window has closed
+  if (mode == "exit") {
+    while (!std::filesystem::exists(argv[4])) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::_Exit(0);  // as the program does once its window has closed
+  }
   for (;;) pause();
 }
