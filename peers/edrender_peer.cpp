@@ -38,6 +38,7 @@
 //   stderr TEXT      TEXT on standard error first (several rules: several lines)
 //   hang             a progress line, then sleeps with its output open
 //   slow MS          waits MS milliseconds before working
+//   hold             waits before working while this rule stays in the file
 //   flood N          N progress lines first
 //   invalid-utf8     lines that are not UTF-8 among valid ones first
 //   crash            abort()
@@ -1405,6 +1406,7 @@ int main(int argc, char** argv) {
   for (const auto& r : sc.rules())
     if (r.action == "stderr") std::fprintf(stderr, "%s\n", r.arg.c_str());
   std::fflush(stderr);
+  if (sc.has("hold")) peer::hold_while(verb, args);
   if (auto* r = sc.find("slow")) peer::sleep_ms(r->number());
   if (sc.has("crash")) std::abort();
   if (sc.has("hang")) {

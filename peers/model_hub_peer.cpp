@@ -18,6 +18,8 @@
 //   redirects N    N redirects before the file
 //   status CODE    answers CODE
 //   stall N        sends N bytes (default 64 KiB), then nothing more
+//   hold N         sends N bytes (default 64 KiB), then the rest once this
+//                  rule has left the scenario file
 //   rate B         at most B bytes a second (overrides --rate)
 #include <arpa/inet.h>
 #include <microhttpd.h>
@@ -62,6 +64,9 @@ struct Body {
   uint64_t length = 0;      // bytes of the file to send
   uint64_t cut = 0;         // close after this many (0: never)
   uint64_t stall = 0;       // stop sending after this many (0: never)
+  uint64_t hold = 0;        // wait after this many while the rule stays (0: never)
+  std::string name;         // the scenario's verb and arguments for the hold
+  std::vector<std::string> args;
   long long rate = 0;       // bytes a second (0: no limit)
   std::chrono::steady_clock::time_point t0 = std::chrono::steady_clock::now();
 };
@@ -74,8 +79,13 @@ ssize_t read_body(void* cls, uint64_t pos, char* buf, size_t max) {
     // The client sees an open connection that sends nothing; the test ends us.
     for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
   }
+  if (b->hold && pos >= b->hold) {
+    peer::hold_while(b->name, b->args);
+    b->hold = 0;
+  }
   size_t n = static_cast<size_t>(std::min<uint64_t>(max, b->length - pos));
   if (b->cut) n = static_cast<size_t>(std::min<uint64_t>(n, b->cut - pos));
+  if (b->hold) n = static_cast<size_t>(std::min<uint64_t>(n, b->hold - pos));
   if (b->stall) n = static_cast<size_t>(std::min<uint64_t>(n, b->stall - pos));
   if (b->rate > 0) {
     n = std::min<size_t>(n, std::max<size_t>(1, static_cast<size_t>(b->rate / 20)));
@@ -184,6 +194,11 @@ MHD_Result handle(void*, MHD_Connection* c, const char* url_c, const char* metho
   body->length = last + 1 - start;
   if (auto* r = sc.find("cut")) body->cut = static_cast<uint64_t>(r->number(0));
   if (auto* r = sc.find("stall")) body->stall = static_cast<uint64_t>(r->number(65536));
+  if (auto* r = sc.find("hold")) {
+    body->hold = static_cast<uint64_t>(r->number(65536));
+    body->name = file_name;
+    body->args = {path, range};
+  }
   bool chunked = sc.has("no-length");
   if (auto* r = sc.find("short")) {
     body->length -= std::min<uint64_t>(body->length, static_cast<uint64_t>(r->number(1)));

@@ -448,6 +448,10 @@ void sleep_ms(long long ms) {
   if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
+void hold_while(const std::string& verb, const std::vector<std::string>& argv, const std::string& action) {
+  while (Scenario(verb, argv).has(action)) sleep_ms(20);
+}
+
 std::string program_name(const char* argv0) {
   std::string name = fs::path(argv0 ? argv0 : "").filename().string();
   for (const char* suffix : {".exe", ".EXE"}) {

@@ -156,6 +156,11 @@ class Leftovers {
 // Sleeps for good (a hung program: the launcher has to kill it).
 [[noreturn]] void hang();
 void sleep_ms(long long ms);
+// Waits while the scenario file holds a rule with `action` that applies to
+// this run, reading the file again every 20 ms: a test keeps the run at a
+// known point for as long as its checks take, however slow the machine, and
+// lets it go on by taking the rule out.
+void hold_while(const std::string& verb, const std::vector<std::string>& argv, const std::string& action = "hold");
 
 // The program's own name without a directory or a platform suffix.
 std::string program_name(const char* argv0);

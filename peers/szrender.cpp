@@ -43,6 +43,7 @@
 //   exit N       exits with N at once
 //   hang         prints "progress 0 100", then sleeps until killed
 //   sleep MS     waits MS milliseconds before the work
+//   hold         waits before the work while this rule stays in the file
 //   flood N      prints N progress lines and "done", no work
 //   unknown      answers as a renderer without the verb
 //   error TEXT   prints "error TEXT" and exits with 1, no work
@@ -916,6 +917,7 @@ int main(int argc, char** argv) {
   peer::log_call(peer::program_name(argc > 0 ? argv[0] : "szrender"), args, OJson{{"pid", ::getpid()}});
 
   peer::Scenario sc(verb, args);
+  if (sc.has("hold")) peer::hold_while(verb, args);
   if (auto r = sc.find("sleep")) peer::sleep_ms(r->number());
   if (sc.has("unknown")) die("verbo desconhecido: " + verb);
   if (auto r = sc.find("error")) die(r->arg);

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { startApp, makeRoot } from './harness.mjs';
+import { startApp, makeRoot, waitUntil } from './harness.mjs';
 
 const xdotool = spawnSync('xdotool', ['version']).status === 0;
 const skip = !xdotool && 'xdotool is not installed';
@@ -28,13 +28,8 @@ after(async () => { await app?.close(); });
 
 // Waits for the dialog's window, then types into it.
 async function answer(title, ...keys) {
-  let id = '';
-  for (let i = 0; i < 200 && !id; i++) {
-    const r = spawnSync('xdotool', ['search', '--name', `^${title}$`], { encoding: 'utf8' });
-    id = r.stdout.trim().split('\n').filter(Boolean).pop() || '';
-    if (!id) await sleep(50);
-  }
-  assert.ok(id, `no window titled ${title}`);
+  const id = await waitUntil(() => spawnSync('xdotool', ['search', '--name', `^${title}$`], { encoding: 'utf8' })
+    .stdout.trim().split('\n').filter(Boolean).pop(), `a window titled ${title}`);
   await sleep(300);  // let the chooser finish building itself
   spawnSync('xdotool', ['windowfocus', '--sync', id]);
   for (const k of keys) {

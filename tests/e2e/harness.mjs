@@ -179,6 +179,26 @@ const RECORDER = `if (!window.__vrnSeen) try {
 } catch (e) { /* a page without a document yet */ }
 `;
 
+// The least time waitFor gives a state to come: a step that takes a few
+// seconds on a quiet machine took minutes beside a CPU hog of the whole
+// machine and other sessions' builds.
+const WAIT_LEAST = 180000;
+
+// Runs in the page for waitFor: calls the check every `interval` ms for
+// `span` ms at most, and answers its first truthy value (else null). A check
+// that throws counts as not yet.
+const WAIT_SPAN = 5000;
+const WAIT_IN_PAGE = `const done = arguments[arguments.length - 1];
+  const span = arguments[0], interval = arguments[1], rest = Array.prototype.slice.call(arguments, 2, -1);
+  const check = function () { /*check*/ };
+  const end = Date.now() + span;
+  (function look() {
+    let v;
+    try { v = check.apply(null, rest); } catch (e) { v = undefined; }
+    if (v || Date.now() >= end) done(v || null);
+    else setTimeout(look, interval);
+  })();`;
+
 function freePort() {
   return new Promise((resolve, reject) => {
     const srv = net.createServer();
@@ -228,6 +248,19 @@ function alive(pid) {
 }
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Waits on this side (a file, a log, a window of the display) until `fn`
+// answers something truthy, and answers that. As app.waitFor, the limit only
+// ends a wait for a state that never comes: never less than WAIT_LEAST.
+export async function waitUntil(fn, what = String(fn), { timeout = WAIT_LEAST, interval = 50 } = {}) {
+  const until = Date.now() + Math.max(timeout, WAIT_LEAST);
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > until) throw new Error('timed out waiting for ' + what);
+    await sleep(interval);
+  }
+}
 
 // The web view's helper processes may still be writing for a moment after
 // the program ends; removal is retried, then left to the system's cleaner.
@@ -398,17 +431,32 @@ async function startOnce(options) {
         cmd, args);
     },
     // Polls `fn` in the page until it returns something truthy. The limit
-    // is generous: a machine with two cores and other work beside the tests
-    // may be several times slower than an idle one, and a state that holds
-    // ends the wait at once.
-    async waitFor(fn, { timeout = 60000, interval = 25, args = [] } = {}) {
-      const until = Date.now() + timeout;
+    // only ends a wait for a state that never comes, so it is never less than
+    // WAIT_LEAST, whatever a test asks: a machine with two cores and other
+    // work beside the tests may be twenty times slower than an idle one, and
+    // a state that holds ends the wait at once.
+    //
+    // The polling runs inside the page, a few seconds per WebDriver call:
+    // a look from here costs some 15 ms of processor time across the test,
+    // the driver, the program and the web view, which at 40 looks a second
+    // took a third of a core from each page test and, with a test per core,
+    // slowed the whole machine.
+    async waitFor(fn, { timeout = WAIT_LEAST, interval = 50, args = [] } = {}) {
+      const until = Date.now() + Math.max(timeout, WAIT_LEAST);
+      const body = typeof fn === 'function' ? `return (${fn}).apply(null, arguments);` : fn;
+      const script = RECORDER + WAIT_IN_PAGE.replace('/*check*/', () => body);
       for (;;) {
+        const span = Math.max(0, Math.min(until - Date.now(), WAIT_SPAN));
         let v;
-        try { v = await this.exec(fn, ...args); } catch (e) { v = undefined; }
+        try {
+          v = await wd(base, 'POST', `${s}/execute/async`, { script, args: [span, interval, ...args] });
+        } catch (e) {
+          // A page loading again ends the call: look again in the new one.
+          v = undefined;
+          await sleep(interval);
+        }
         if (v) return v;
         if (Date.now() > until) throw new Error('timed out waiting for: ' + String(fn));
-        await sleep(interval);
       }
     },
     // Puts the sign-in card aside, for a test whose page needs no account.
@@ -424,7 +472,7 @@ async function startOnce(options) {
     // toast shown since the one the previous call took, not only the one on
     // screen: a toast stays 3.5 s, which a loaded machine can spend between
     // two looks.
-    async waitForToast(pick, { timeout = 60000, args = [] } = {}) {
+    async waitForToast(pick, { timeout = WAIT_LEAST, args = [] } = {}) {
       const from = this.toastTaken;
       const got = await this.waitFor(`const pick = (${pick});
         const from = arguments[0], rest = Array.prototype.slice.call(arguments, 1);

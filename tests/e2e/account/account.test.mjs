@@ -1,11 +1,14 @@
 // ctest-fixtures: backend
 // ctest-own-display
+// Six windows, one after another: on a loaded machine each takes a minute or more.
+// ctest-timeout: 900
 // The account page in the real window against the local backend: the sign-in
 // overlay's modes, sign-up, sign-in, recovery and sign-out, and the chip.
 // The sign-out confirmation is answered with xdotool, as a user would.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
+import { waitUntil } from '../harness.mjs';
 import { appOnBackend, useBackend, NO_SERVER, uniqueEmail, signUpUser, press, startConfirmingGateway } from './backend.mjs';
 
 const state = () => ({
@@ -36,16 +39,10 @@ const windowsTitled = (title) => (spawnSync('xdotool', ['search', '--name', `^${
 async function answerSignOut(app, key) {
   const before = windowsTitled('Varnotto');
   await app.exec(() => { setTimeout(() => document.getElementById('btn-logout').click(), 0); });
-  let box;
-  for (let i = 0; i < 600 && !box; i++) {
-    box = windowsTitled('Varnotto').find((w) => !before.includes(w));
-    if (!box) await new Promise((r) => setTimeout(r, 50));
-  }
-  assert.ok(box, 'no confirmation box titled Varnotto');
+  const box = await waitUntil(() => windowsTitled('Varnotto').find((w) => !before.includes(w)), 'a confirmation box titled Varnotto');
   assert.equal(spawnSync('xdotool', ['windowfocus', '--sync', box]).status, 0);
   assert.equal(spawnSync('xdotool', ['key', key]).status, 0);
-  for (let i = 0; i < 600 && windowsTitled('Varnotto').includes(box); i++) await new Promise((r) => setTimeout(r, 50));
-  assert.ok(!windowsTitled('Varnotto').includes(box), 'the box stayed open');
+  await waitUntil(() => !windowsTitled('Varnotto').includes(box), 'the box to close');
 }
 
 function fill(app, email, password) {

@@ -3,7 +3,7 @@
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { startApp, makeRoot } from '../harness.mjs';
+import { startApp, makeRoot, waitUntil } from '../harness.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 
@@ -122,13 +122,13 @@ export async function startConfirmingGateway() {
   const url = `http://127.0.0.1:${port}`;
   const child = spawn(env.VRN_BACKEND_GATEWAY, ['serve', '--config', env.VRN_BACKEND_GATEWAY_CONFIG,
     '--set', `port=${port}`, '--set', `public_url=${url}`, '--set', 'confirm_email=1'], { stdio: 'ignore' });
-  for (let i = 0; i < 100; i++) {
+  await waitUntil(async () => {
     try {
-      const r = await fetch(url + '/auth/v1/health', { headers: { apikey: env.VRN_BACKEND_ANON_KEY, connection: 'close' } });
-      if (r.ok) break;
-    } catch { /* not yet */ }
-    await new Promise((r) => setTimeout(r, 100));
-  }
+      return (await fetch(url + '/auth/v1/health', { headers: { apikey: env.VRN_BACKEND_ANON_KEY, connection: 'close' } })).ok;
+    } catch {
+      return false;  // not listening yet
+    }
+  }, 'the confirming gateway', { interval: 100 });
   return {
     url,
     anonKey: env.VRN_BACKEND_ANON_KEY,

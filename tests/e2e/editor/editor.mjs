@@ -7,13 +7,14 @@ import fs from 'node:fs';
 import path from 'node:path';
 import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
+import { startApp, makeRoot, waitUntil } from '../harness.mjs';
+import { openFile, saveFile } from '../effects/fx.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const build = process.env.VRN_BUILD_DIR || path.resolve(here, '../../../build');
 export const PACKAGE = path.join(build, 'peers', 'editor', 'cortilo');
 const HUB = path.join(build, 'peers', 'model-hub-peer');
 const MAKE_MEDIA = path.resolve(here, '../../fixtures/editor/make-media');
-export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 export const xdotool = spawnSync('xdotool', ['version']).status === 0;
 
 export function makeMedia(dir) {
@@ -65,30 +66,8 @@ export function engineCalls(log) {
 
 // Waits for the native dialog titled `title` and types `file` into it: the
 // location bar of an open dialog, the name field of a save dialog.
-export async function answerDialog(title, file, { save = false } = {}) {
-  let id = '';
-  for (let i = 0; i < 400 && !id; i++) {
-    const r = spawnSync('xdotool', ['search', '--name', `^${title}$`], { encoding: 'utf8' });
-    id = r.stdout.trim().split('\n').filter(Boolean).pop() || '';
-    if (!id) await sleep(50);
-  }
-  assert.ok(id, `no window titled ${title}`);
-  await sleep(400);  // let the chooser finish building itself
-  spawnSync('xdotool', ['windowfocus', '--sync', id]);
-  const steps = save ? [['key', 'ctrl+a'], ['type', file], ['key', 'Return']]
-    : [['key', 'ctrl+l'], ['type', file], ['key', 'Return']];
-  for (const [kind, arg] of steps) {
-    const r = kind === 'type' ? spawnSync('xdotool', ['type', '--delay', '5', arg]) : spawnSync('xdotool', ['key', arg]);
-    assert.equal(r.status, 0, String(r.stderr));
-    await sleep(250);
-  }
-  // A dialog still open (a slow chooser ate a key) gets its Return again.
-  for (let i = 0; i < 20; i++) {
-    const r = spawnSync('xdotool', ['search', '--name', `^${title}$`], { encoding: 'utf8' });
-    if (!r.stdout.trim()) return;
-    await sleep(250);
-    if (i === 8) spawnSync('xdotool', ['key', '--window', id, 'Return']);
-  }
+export function answerDialog(title, file, { save = false } = {}) {
+  return save ? saveFile(title, file) : openFile(title, file);
 }
 
 // A logging stand-in for the desktop's opener, first on the program's PATH.
@@ -99,3 +78,110 @@ export function fakeOpener(root) {
   fs.writeFileSync(path.join(bin, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$1" >> '${log}'\n`, { mode: 0o755 });
   return { path: `${bin}:${process.env.PATH}`, opened: () => (fs.existsSync(log) ? fs.readFileSync(log, 'utf8').split('\n').filter(Boolean) : []) };
 }
+
+// The Editor page in a fresh window against the engine peer and the hub, for
+// the page tests: `models` ('turbo', 'small', 'llm') are there already, as if
+// downloaded before. The answer holds the window and what a case needs around
+// it.
+export async function openEditor({ models = [] } = {}) {
+  const root = makeRoot();
+  const media = path.join(root, 'media');
+  makeMedia(media);
+  const hub = await startHub(root, 1_500_000);
+  for (const id of models) {
+    const [dir, file] = MODEL_FILES[id];
+    const from = path.join(root, 'hub', owners()[dir], ...file);
+    fs.mkdirSync(path.join(root, 'data', 'editor', 'modelos'), { recursive: true });
+    fs.copyFileSync(from, path.join(root, 'data', 'editor', 'modelos', path.basename(from)));
+  }
+  const opener = fakeOpener(root);
+  const scenarioFile = path.join(root, 'scenario.txt');
+  fs.writeFileSync(scenarioFile, '');
+  const log = path.join(root, 'peer.log');
+  const app = await startApp({
+    root,
+    env: { VRN_EDITOR_PAYLOAD: PACKAGE, VRN_TEST_MODEL_HUB: hub.url, PATH: opener.path, VRN_PEER_SCENARIO: scenarioFile, VRN_PEER_LOG: log },
+  });
+  await app.waitFor(() => document.body.classList.contains('hub-mode'));
+  await app.exec(() => document.querySelector('.rail .product[data-view="cortilo"]').click());
+  await app.waitFor(() => document.getElementById('ed-version').textContent === 'pacote 1.0.0');
+  const ed = {
+    app, hub, root, media, opener, log,
+    projects: path.join(root, 'data', 'editor', 'projetos'),
+    scenario: (text) => fs.writeFileSync(scenarioFile, text),
+    // A click on an element that is there and enabled, as the user's would be.
+    async click(selector) {
+      const r = await app.exec((sel) => {
+        const e = document.querySelector(sel);
+        if (!e) return 'missing';
+        if (e.disabled) return 'disabled';
+        e.click();
+        return 'ok';
+      }, selector);
+      assert.equal(r, 'ok', selector);
+    },
+    // The toast once its text matches: { is }, { starts } or { has }.
+    waitToast: (m) => app.waitForToast((x, err, m) => (m.is !== undefined ? x === m.is : m.starts !== undefined ? x.startsWith(m.starts) : x.includes(m.has)),
+      { args: [m], timeout: 120000 }),
+    // Neither the engine nor a preview at work.
+    idle: () => app.waitFor(() => document.getElementById('ed-cancel').hidden && document.getElementById('ed-progress').hidden, { timeout: 120000 }),
+    // The preview on the page, loaded.
+    previewShown: () => app.waitFor(() => document.getElementById('ed-video').readyState >= 1 && document.getElementById('ed-video-msg').hidden,
+      { timeout: 120000 }),
+    previewCount: () => engineCalls(log).filter((a) => a[0] === 'render' && a.includes('--max-size')).length,
+    // Every status text shown from now on, in order (window.__edStatus).
+    recordStatus: () => app.exec(() => {
+      window.__edStatus = [];
+      if (window.__edObs) window.__edObs.disconnect();
+      // Every text the label held, from the mutation records themselves: an
+      // event and the answer right behind it can land in one task, and the
+      // label's text read in the callback would only show the last of them.
+      const push = (t) => {
+        if (window.__edStatus[window.__edStatus.length - 1] !== t) window.__edStatus.push(t);
+      };
+      window.__edObs = new MutationObserver((records) => {
+        for (const r of records) {
+          if (r.type === 'characterData') push(r.target.data);
+          else for (const n of r.addedNodes) push(n.textContent);
+        }
+      });
+      window.__edObs.observe(document.getElementById('ed-status'), { childList: true, characterData: true, subtree: true });
+    }),
+    // An edit of the media files, named `name`, made through the page; its
+    // preview shown.
+    async makeEdit(name, files, { llm = false } = {}) {
+      await ed.idle();
+      await ed.click('#ed-new');
+      await ed.click('#ed-clear');
+      for (const f of files) {
+        await ed.click('#ed-add');
+        await answerDialog('Escolha os vídeos e áudios', path.join(media, f));
+      }
+      await app.waitFor((n) => document.querySelectorAll('#ed-files li').length === n, { args: [files.length] });
+      await app.exec((name, llm) => {
+        document.getElementById('ed-llm').checked = llm;
+        document.getElementById('ed-target').value = '0';
+        document.getElementById('ed-name').value = name;
+      }, name, llm);
+      await ed.click('#ed-run');
+      await ed.waitToast({ has: 'revise os cortes e exporte.' });
+      await ed.previewShown();
+      await ed.idle();
+    },
+    async close() {
+      await app?.close();
+      hub.stop();
+    },
+  };
+  return ed;
+}
+
+// Where each model lies on the hub: its owner's kind and its repository and file.
+const MODEL_FILES = {
+  turbo: ['whisper', ['whisper.cpp', 'ggml-large-v3-turbo-q5_0.bin']],
+  small: ['whisper', ['whisper.cpp', 'ggml-small-q5_1.bin']],
+  llm: ['llm', ['Qwen3-4B-Instruct-2507-GGUF', 'Qwen3-4B-Instruct-2507-Q4_K_M.gguf']],
+};
+
+// Waits for a state on this side (files, logs).
+export const until = (fn) => waitUntil(fn);

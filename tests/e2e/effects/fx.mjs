@@ -7,7 +7,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import assert from 'node:assert/strict';
-import { startApp, makeRoot } from '../harness.mjs';
+import { startApp, makeRoot, waitUntil } from '../harness.mjs';
 import { useBackend, signUpUser, signInApp, uniqueEmail, press } from '../account/backend.mjs';
 export { press };
 
@@ -87,16 +87,13 @@ function dialogWindow(title) {
 
 // Waits for a native dialog titled `title` and types into it; on a busy
 // machine a key can get lost while the chooser builds itself, so the keys
-// are typed again while the dialog is still open after a while.
+// are typed again while the dialog is still open after a while (a longer
+// while at each try: a loaded machine may need many seconds to close it).
 export async function answerDialog(title, ...keys) {
-  let id = '';
-  for (let i = 0; i < 600 && !id; i++) {
-    id = dialogWindow(title);
-    if (!id) await sleep(50);
-  }
-  assert.ok(id, `no window titled ${title}`);
-  for (let attempt = 0; attempt < 3; attempt++) {
+  const id = await waitUntil(() => dialogWindow(title), `a window titled ${title}`);
+  for (let attempt = 0; attempt < 4; attempt++) {
     await sleep(300 + 500 * attempt);  // let the chooser finish building itself
+    if (!dialogWindow(title)) return;  // the last try's keys took after all
     spawnSync('xdotool', ['windowfocus', '--sync', id]);
     for (const k of keys) {
       const r = k.type ? spawnSync('xdotool', ['type', '--delay', '5', k.type]) : spawnSync('xdotool', ['key', k]);
@@ -104,7 +101,7 @@ export async function answerDialog(title, ...keys) {
       await sleep(250);
     }
     // The dialog is gone once it has answered.
-    for (let i = 0; i < 200; i++) {
+    for (const end = Date.now() + 15000 * (attempt + 1); Date.now() < end;) {
       if (!dialogWindow(title)) return;
       await sleep(50);
     }

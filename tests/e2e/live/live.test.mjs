@@ -8,7 +8,7 @@ import { spawn, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { startApp, makeRoot } from '../harness.mjs';
+import { startApp, makeRoot, waitUntil } from '../harness.mjs';
 
 const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../..');
 const buildDir = process.env.VRN_BUILD_DIR || path.join(repo, 'build');
@@ -26,8 +26,7 @@ async function startStray() {
   fs.chmodSync(bin, 0o755);
   const pid = Number(execFileSync('/bin/sh', ['-c', 'env -u VRN_PROCESS_SCOPE setsid "$0" 120 </dev/null >/dev/null 2>&1 & echo $!', bin], { encoding: 'utf8' }));
   const exe = () => { try { return path.basename(fs.readlinkSync(`/proc/${pid}/exe`)); } catch { return ''; } };
-  for (let i = 0; i < 2000 && exe() !== 'AfterFX.exe'; i++) await new Promise((r) => setTimeout(r, 5));
-  assert.equal(exe(), 'AfterFX.exe');
+  await waitUntil(() => exe() === 'AfterFX.exe', 'the stray host to start', { interval: 5 });
   return pid;
 }
 

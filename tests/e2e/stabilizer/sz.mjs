@@ -5,7 +5,8 @@ import fs from 'node:fs';
 import path from 'node:path';
 import assert from 'node:assert/strict';
 
-import { buildDir } from '../effects/fx.mjs';
+import { buildDir, openFile } from '../effects/fx.mjs';
+import { startApp, makeRoot, waitUntil } from '../harness.mjs';
 
 export { buildDir };
 export const payloadDir = path.join(buildDir, 'peers', 'stabilizer');
@@ -88,4 +89,41 @@ export function windowShot(file) {
   const r = spawnSync('import', ['-window', 'root', '-crop', `${v('WIDTH')}x${v('HEIGHT')}+${v('X')}+${v('Y')}`, file],
     { encoding: 'utf8' });
   assert.equal(r.status, 0, r.stderr);
+}
+
+// Nothing at work in the page: no measurement, re-solve or picture in
+// flight or waiting (run in the page through app.waitFor).
+export const idle = () => {
+  const S = SZ.state;
+  return !S.busy && !S.resolving && !S.again && !S.resolveTimer && !S.previewTimer &&
+    document.getElementById('sz-hq').hidden;
+};
+
+// Waits for a state on this side (the peer's call log), as app.waitFor does
+// in the page.
+export const until = (fn, what) => waitUntil(fn, what);
+
+// A window on the stabilizer's page with the szrender peer, signed out with
+// the sign-in card put aside, in a fresh folder tree with a `clips` folder.
+export async function openStabilizer() {
+  const root = makeRoot();
+  fs.mkdirSync(path.join(root, 'clips'));
+  fs.mkdirSync(path.join(root, 'pf'));
+  const peer = peerFiles(root);
+  const app = await startApp({ root, env: { ...peer.env, ProgramW6432: path.join(root, 'pf') } });
+  await app.waitFor(() => document.body.classList.contains('hub-mode'));
+  await app.putSignInAway();
+  await app.exec(() => showView('stabilizer'));
+  return { app, peer, root, clips: path.join(root, 'clips'), work: path.join(app.dataDir, 'Zarazeradu', 'work') };
+}
+
+// Opens a clip through the page's dialog and waits until it is measured and
+// the page is at rest.
+export async function openMeasured(app, clip) {
+  await app.waitFor(() => !document.getElementById('sz-open').disabled);
+  await app.click('#sz-open');
+  await openFile('Escolha um vídeo', clip);
+  await app.waitFor((name) => document.getElementById('sz-title').textContent === name && SZ.state.plan && !SZ.state.busy,
+    { args: [path.basename(clip)], timeout: 120000 });
+  await app.waitFor(idle);
 }

@@ -13,7 +13,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { spawnSync } from 'node:child_process';
 import { fileURLToPath } from 'node:url';
-import { startApp, makeRoot } from '../harness.mjs';
+import { startApp, makeRoot, waitUntil } from '../harness.mjs';
 import { useBackend, asStaff, backendEnv, signInApp } from '../account/backend.mjs';
 import { siteUrl, openStudio, reloadStudio, inFrame, inFrameAsync, waitInFrame, frameToast, clickInFrame, answerForm,
   newUser } from './studio.mjs';
@@ -264,6 +264,5 @@ test('the administrator: ranking, hiding, prizes, new challenges, editing and de
   const env = backendEnv();
   const gone = async () => (await fetch(`${env.VRN_BACKEND_URL}/storage/v1/object/orlumen/${videoEntry}`, {
     headers: { apikey: env.VRN_BACKEND_ANON_KEY, authorization: 'Bearer ' + env.VRN_BACKEND_SERVICE_KEY } })).status >= 400;
-  for (let i = 0; i < 200 && !(await gone()); i++) await new Promise((r) => setTimeout(r, 100));
-  assert.equal(await gone(), true);
+  await waitUntil(gone, 'the video to leave the storage', { interval: 100 });
 });
