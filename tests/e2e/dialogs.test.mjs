@@ -96,7 +96,7 @@ async function typeThenSee(title, ...keys) {
     if (k.type) await sleep(300);
     for (const w of shown().keys()) if (k !== keys[keys.length - 1]) before.add(w);
   }
-  for (let i = 0; i < 600; i++) {
+  return waitUntil(async () => {
     const answer = await app.exec(() => window.__dlg);
     if (answer) return { answer };
     for (const [w, name] of shown()) {
@@ -104,9 +104,8 @@ async function typeThenSee(title, ...keys) {
       if (name === '') return { question: w };
       if (name === title) return { reopened: w };
     }
-    await sleep(50);
-  }
-  assert.fail('the dialog neither answered nor asked');
+    return null;
+  }, 'the dialog to answer or ask');
 }
 
 test('the save dialog asks before it replaces a file, also one named without its extension', { skip }, async () => {
@@ -120,9 +119,8 @@ test('the save dialog asks before it replaces a file, also one named without its
     let seen = await typeThenSee('Salvar teste', 'ctrl+a', { type: typed }, 'Return');
     assert.ok(seen.question, `${typed}: ${JSON.stringify(seen)} without asking`);
     spawnSync('xdotool', ['key', 'Escape']);
-    for (let i = 0; i < 600 && shown().has(seen.question); i++) await sleep(50);
-    for (let i = 0; i < 600 && !windowOf('Salvar teste'); i++) await sleep(50);
-    assert.ok(windowOf('Salvar teste'), `${typed}: the dialog went with the question`);
+    await waitUntil(() => !shown().has(seen.question), 'the question to close');
+    await waitUntil(() => windowOf('Salvar teste'), `${typed}: the dialog back after the question`);
     assert.equal(await app.exec(() => window.__dlg), null);
     await answer('Salvar teste', 'Escape');
     assert.deepEqual(await app.waitFor(() => window.__dlg), { v: null });
