@@ -479,7 +479,10 @@ async function startOnce(options) {
         const seen = window.__vrnSeen, after = seen && seen.load === from.load ? from.count : 0;
         const list = seen ? seen.shown.filter((s) => s[0] > after) : [];
         const t = document.getElementById('toast');
-        if (t && t.classList.contains('show')) list.push([seen ? seen.count : 0, t.textContent, t.classList.contains('err')]);
+        // The toast on screen, which the recorder of a page loaded since the
+        // last toast taken may have missed; in the same page the recorder saw
+        // every toast, and the one on screen may be the one taken last.
+        if (t && t.classList.contains('show') && !(seen && seen.load === from.load)) list.push([seen ? seen.count : 0, t.textContent, t.classList.contains('err')]);
         for (const s of list) if (pick.apply(null, [s[1], s[2]].concat(rest))) return { load: seen && seen.load, count: s[0], text: s[1], err: s[2] };
         return null;`, { timeout, args: [from, ...args] });
       this.toastTaken = { load: got.load, count: got.count };
