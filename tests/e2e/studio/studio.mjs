@@ -4,7 +4,8 @@ import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { backendEnv, uniqueEmail } from '../account/backend.mjs';
+import { startApp, makeRoot } from '../harness.mjs';
+import { asStaff, backendEnv, signInApp, uniqueEmail, useBackend } from '../account/backend.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const build = () => process.env.VRN_BUILD_DIR || path.resolve(here, '../../../build');
@@ -146,6 +147,29 @@ export async function newUser(tag) {
   const r = await call('POST', '/auth/v1/signup', null, { email, password: 'senha-boa-1' });
   const token = r.access_token;
   return { id: r.user.id, email, token, rest: (method, p, body, prefer) => call(method, '/rest/v1/' + p, token, body, prefer) };
+}
+
+// A new window, signed in as a new user at level 7 from the organisation's
+// points (the camera path and the video are open), with the studio open on
+// the site stand-in of the fixture; the test hook traces fewer samples and
+// pixels. `ready(user)` runs before the window starts (a challenge it must
+// see). Answers { app, root, user }.
+export async function studioAtLevel7(tag, ready = async () => {}) {
+  const user = await newUser(tag);
+  await user.rest('POST', 'ol_profiles', { display_name: 'Quem Grava' }, 'return=minimal');
+  await asStaff.post('ol_awards', { user_id: user.id, points: 3150, reason: 'para gravar' });
+  await ready(user);
+  const root = makeRoot();
+  useBackend(root);
+  const app = await startApp({ root, env: { VRN_TEST_ORLUMEN_SITE: siteUrl(), VRN_TEST_ORLUMEN_FAST: '1' } });
+  await app.waitFor(() => typeof acct !== 'undefined' && acct !== null);
+  await signInApp(app, user.email, { load: false });
+  await app.putSignInAway();
+  await openStudio(app);
+  const mode = await inFrame(app, (w) => w.document.body.dataset.mode);
+  if (mode !== 'server') throw new Error(`the studio opened in mode ${mode}, not server`);
+  await waitInFrame(app, (w) => w.__orlumen.game.progress.level === 7);
+  return { app, root, user };
 }
 
 // The benchmarks' bare three-gpu-pathtracer renderer, made in the frame
