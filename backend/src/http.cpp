@@ -8,6 +8,8 @@
 #include <fcntl.h>
 #include <linux/tcp.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -148,6 +150,15 @@ std::optional<std::uint64_t> wire_received(int fd) {
   return ti.tcpi_bytes_received;
 }
 
+// The client has closed the connection and nothing it sent is left to read: no request can
+// come on it any more, though its thread may not have seen that yet.
+bool hung_up(int fd) {
+  pollfd p{fd, POLLRDHUP, 0};
+  int unread = 0;
+  return fd >= 0 && ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) &&
+         ::ioctl(fd, FIONREAD, &unread) == 0 && unread == 0;
+}
+
 }  // namespace
 
 struct Server::Impl {
@@ -183,8 +194,16 @@ struct Server::Impl {
   // would gives one up, if one of its connections is still sending its head (or a short
   // body): the oldest of those is ended. Slow heads opened again and again from a few
   // addresses so keep only their fair share, and another address is always served.
+  //
+  // On a loaded machine a connection's thread may take a while to see that its client has
+  // closed it; until then it would count against the address, and a client that makes one
+  // request per connection would find its own finished ones held against it. Those are let go
+  // first.
   bool admit(const std::string& address) {
     std::lock_guard lk(mu);
+    if (live >= limits.max_connections)
+      for (ConnState* cs : conns)
+        if (cs->unfinished && !cs->evicted && hung_up(cs->fd)) evict(cs);
     return live < limits.max_connections || give_way(address, open, &ConnState::unfinished);
   }
   // Under mu. Room for a newcomer of the address, where every one of a thing (slots, places
