@@ -14,6 +14,7 @@
 #include <unicode/utf8.h>
 
 #include "main/build_settings.h"
+#include "main/partials.h"
 #include "platform/platform.h"
 
 namespace vrn {
@@ -138,14 +139,17 @@ std::optional<std::string> link_address(std::string_view which) {
 }
 
 std::optional<std::string> write_file_atomic_with(const fs::path& path, const FillFile& fill, unsigned mode) {
-  static std::atomic<unsigned> counter{0};
-  fs::path tmp = path;
-  tmp += ".tmp-" + std::to_string(platform::current_pid()) + "-" + std::to_string(counter++);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, static_cast<mode_t>(mode));
-  if (fd < 0) return platform::last_os_error_text();
+  auto partial = open_partial_beside(path, "tmp", "", mode);
+  if (partial.fd < 0) return partial.error;
+  const int fd = partial.fd;
+  const fs::path& tmp = partial.path;
+  auto drop = [&] {
+    ::unlink(tmp.c_str());
+    forget_partial(tmp);
+  };
   auto give_up = [&](std::optional<std::string> err) {
     ::close(fd);
-    ::unlink(tmp.c_str());
+    drop();
     return err;
   };
   const PutBytes put = [fd](std::string_view bytes) -> std::optional<std::string> {
@@ -162,14 +166,15 @@ std::optional<std::string> write_file_atomic_with(const fs::path& path, const Fi
   if (::fsync(fd) != 0) return give_up(platform::last_os_error_text());
   if (::close(fd) != 0) {
     auto err = platform::last_os_error_text();
-    ::unlink(tmp.c_str());
+    drop();
     return err;
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     auto err = platform::last_os_error_text();
-    ::unlink(tmp.c_str());
+    drop();
     return err;
   }
+  forget_partial(tmp);
   return std::nullopt;
 }
 

@@ -9,6 +9,7 @@
 #include "main/app.h"
 #include "main/entry.h"
 #include "main/fatal.h"
+#include "main/partials.h"
 
 namespace {
 
@@ -33,6 +34,8 @@ void* build_config(void* arg) {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   if (auto rest = vrn::elevated_args(args)) return vrn::run_elevated_job(*rest);
+  // What an earlier run left half written goes before anything new is begun.
+  vrn::start_partial_files();
 
   // The configuration is built on a thread with a large stack of its own.
   ConfigJob job;
@@ -49,7 +52,8 @@ int main(int argc, char** argv) {
   std::string error;
   if (!vrn::run_window(job.config, &error)) vrn::fatal("erro ao iniciar o Varnotto: " + error);
   // Running tasks are left alone: the process just ends, and the programs
-  // they started end with it.
+  // they started end with it. What they were writing goes first.
+  vrn::end_partial_files();
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(0);

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <random>
 
+#include "main/partials.h"
 #include "ops/fingerprint.h"
 #include "ops/paths.h"
 #include "platform/archive.h"
@@ -142,6 +143,9 @@ PackageResult install_release(const OJson& release, std::string_view slug) {
     if (n.find("~old-") != std::string::npos && n.ends_with(".partial")) remove_quietly(it->path());
   }
   ec.clear();
+  // A download under way when the program ends goes with it; a failed one
+  // waits for the next download of its version, or the program's end.
+  if (!note_partial(twin)) return R::fail("o Varnotto está fechando");
   fs::create_directories(twin, ec);
   if (ec) return R::fail(platform::os_error_text(ec.value()));
 
@@ -264,6 +268,7 @@ PackageResult install_release(const OJson& release, std::string_view slug) {
     if (!aside.empty()) ::rename(aside.c_str(), folder.c_str());
     return R::fail(e);
   }
+  forget_partial(twin);
   if (!aside.empty()) remove_quietly(aside);
 
   for (const auto& e : expected) {

@@ -68,6 +68,10 @@ std::vector<ProcessInfo> process_snapshot();
 // True while the process exists and has not ended.
 bool pid_alive(int64_t pid);
 int64_t current_pid();
+// When the process started, in the system's clock ticks since boot: with the
+// process id it names one process, also once the id is given to another.
+// None once it has ended (or cannot be read).
+std::optional<uint64_t> process_start_time(int64_t pid);
 
 // Shows a folder or opens an address with the desktop's handler. Does not wait
 // for it; the child is reaped in the background. Error: os_error_text.

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "main/helpers.h"
+#include "main/partials.h"
 #include "platform/platform.h"
 #include "stabilizer/commands.h"
 
@@ -35,10 +36,13 @@ void sz_render_batch(const std::vector<SzBatchJob>& jobs, const std::string& par
   if (jobs.empty()) return;
   // The batch's own parameter file, in a folder of its own: the page's
   // measurements, re-solves and renders never wait behind a batch.
+  // Noted as partial while the batch runs, so a batch ended with the program
+  // leaves nothing there.
   static std::atomic<unsigned> batches{0};
   const fs::path folder = sz_work_dir().parent_path() / "batch" /
-                          (std::to_string(platform::current_pid()) + "-" + std::to_string(batches++));
+                          ("lote.tmp-" + std::to_string(platform::current_pid()) + "-" + std::to_string(batches++));
   std::error_code ec;
+  (void)note_partial(folder);
   fs::create_directories(folder, ec);
   for (size_t i = 0; i < jobs.size(); ++i) {
     if (sz_cancelled_since(generation)) break;
@@ -62,6 +66,7 @@ void sz_render_batch(const std::vector<SzBatchJob>& jobs, const std::string& par
     events.emit("sz-batch-job", to_json_text(result));
   }
   fs::remove_all(folder, ec);
+  forget_partial(folder);
 }
 
 FxResult<Json> sz_test(const std::string& path, int64_t from, int64_t to, const std::string& params,

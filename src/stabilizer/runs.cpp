@@ -12,6 +12,7 @@
 #include "fxkit/tools.h"
 #include "live/text.h"
 #include "main/helpers.h"
+#include "main/partials.h"
 #include "platform/platform.h"
 #include "platform/process.h"
 
@@ -256,21 +257,13 @@ namespace {
 
 // A new, empty file beside `out` for the renderer to write instead: its name
 // is out's own followed by ".parcial-<pid>-<n>" and out's extension again, so
-// the renderer still sees the kind of movie asked for.
+// the renderer still sees the kind of movie asked for. It is a noted partial
+// until it is moved into place or removed, so the program's end takes it too.
 FxResult<fs::path> partial_beside(const std::string& out) {
-  static std::atomic<unsigned> counter{0};
-  const fs::path o(out);
-  for (;;) {
-    fs::path p = o;
-    p += ".parcial-" + std::to_string(platform::current_pid()) + "-" + std::to_string(counter++) +
-         o.extension().string();
-    const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd >= 0) {
-      ::close(fd);
-      return R<fs::path>::ok(std::move(p));
-    }
-    if (errno != EEXIST) return R<fs::path>::fail("não consegui gravar " + out + ": " + platform::last_os_error_text());
-  }
+  auto partial = open_partial_beside(fs::path(out), "parcial", fs::path(out).extension().string());
+  if (partial.fd < 0) return R<fs::path>::fail("não consegui gravar " + out + ": " + partial.error);
+  ::close(partial.fd);
+  return R<fs::path>::ok(std::move(partial.path));
 }
 
 }  // namespace
@@ -290,6 +283,7 @@ FxResult<SzWarnings> sz_render_into(const std::string& video, int64_t from, int6
   if (run && ::rename(partial.value().c_str(), out.c_str()) != 0)
     run = W::fail("não consegui gravar " + out + ": " + platform::last_os_error_text());
   if (!run) ::unlink(partial.value().c_str());
+  forget_partial(partial.value());
   return run;
 }
 

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "main/app_config.h"
+#include "main/partials.h"
 #include "main/strict_json.h"
 #include "platform/platform.h"
 #include "platform/process.h"
@@ -186,7 +187,10 @@ Options default_options() {
   o.current_version = cfg.version;
   o.target = platform_target();
   o.stop_render = [] { fx_cancel_render(); };
-  o.exit_process = [](int code) { std::_Exit(code); };
+  o.exit_process = [](int code) {
+    end_partial_files();
+    std::_Exit(code);
+  };
 #ifdef VRN_UPDATE_TEST_HOOKS
   // Page tests drive the real window against a release server on loopback.
   // Only builds with test hooks compile this, and only VRN_TEST_HOOKS=1 in

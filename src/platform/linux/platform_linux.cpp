@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -233,6 +234,29 @@ bool pid_alive(int64_t pid) {
 }
 
 int64_t current_pid() { return static_cast<int64_t>(::getpid()); }
+
+std::optional<uint64_t> process_start_time(int64_t pid) {
+  if (pid <= 0) return std::nullopt;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return std::nullopt;
+  // The fields after the name, which may hold blanks and brackets itself:
+  // the state is the first, the start time the twentieth.
+  auto close = line.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream rest(line.substr(close + 1));
+  std::string field;
+  for (int i = 1; i <= 20 && rest >> field; ++i) {
+    if (i == 1 && (field == "Z" || field == "X")) return std::nullopt;
+    if (i == 20) {
+      uint64_t v = 0;
+      auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), v);
+      if (ec != std::errc() || end != field.data() + field.size()) return std::nullopt;
+      return v;
+    }
+  }
+  return std::nullopt;
+}
 
 namespace {
 // True when `name` is an executable file in one of PATH's folders.
