@@ -194,6 +194,9 @@ var SZ = (function () {
     planEpoch: 0,        // moves on with every measurement: older re-solves are dropped
     // Changes made while busy, caught up with when it ends.
     settingsChanged: false,
+    // Why the open clip has no plan: a measurement that was cancelled
+    // ({cancelled: true}) or failed ({text}); null otherwise.
+    unmeasured: null,
   };
   api.state = S;
 
@@ -262,7 +265,10 @@ var SZ = (function () {
     $('sz-open').disabled = !downloaded || S.busy;
     var r = $('sz-render');
     r.textContent = S.busy ? 'Cancelar' : 'Renderizar';
-    r.disabled = !S.plan && !S.busy;
+    // A clip whose measurement was cancelled or failed is measured again by
+    // the render itself.
+    r.disabled = !S.plan && !S.busy && !S.unmeasured;
+    $('sz-measure').hidden = !S.unmeasured || S.busy;
   }
 
   function refreshState() {
@@ -377,6 +383,7 @@ var SZ = (function () {
         S.outF = Number(info.frames);
         S.frame = 0;
         S.plan = null;
+        S.unmeasured = null;
         S.shownA = null;
         $('sz-title').textContent = baseName(path);
         $('sz-meta').textContent = metaText(info);
@@ -402,20 +409,24 @@ var SZ = (function () {
     });
   }
 
+  // Measures the stretch; the promise settles once the measurement has
+  // ended, whatever its outcome.
   function measure() {
-    if (!S.clip || S.busy) return;
+    if (!S.clip || S.busy) return Promise.resolve();
     clearTimeout(S.resolveTimer);
     S.resolveTimer = 0;
     S.settingsChanged = false;
     S.planEpoch++;
+    S.unmeasured = null;
     setBusy(true, 'Medindo o movimento…');
     var clip = S.clip;
     var args = { path: clip.path, from: S.inF, to: S.outF, params: paramText(S.p) };
-    withProgress('Medindo', function () { return invoke('sz_plan', args); }).then(parsePlan).then(function (plan) {
+    return withProgress('Medindo', function () { return invoke('sz_plan', args); }).then(parsePlan).then(function (plan) {
       S.plan = plan;
     }, function (e) {
       S.plan = null;
       var t = errText(e);
+      S.unmeasured = t === 'cancelado' ? { cancelled: true } : { text: t };
       if (t !== 'cancelado') toast(t, true);
     }).then(function () {
       setBusy(false);
@@ -512,7 +523,14 @@ var SZ = (function () {
     var crop = $('sz-crop');
     crop.textContent = s.crop;
     crop.classList.toggle('warn', s.warn);
-    $('sz-note').textContent = s.note;
+    var note = s.note;
+    if (S.clip && !S.plan && S.unmeasured) {
+      note = S.unmeasured.cancelled
+        ? 'A medição foi cancelada: meça de novo para ver o resultado (o render também mede antes de gravar).'
+        : 'A medição não terminou: ' + String(S.unmeasured.text).replace(/[.\s]+$/, '') +
+          '. Meça de novo para tentar outra vez.';
+    }
+    $('sz-note').textContent = note;
     drawButtons();
   }
 
@@ -648,12 +666,14 @@ var SZ = (function () {
       invoke('sz_cancel').catch(function () { /* nothing to stop */ });
       return;
     }
-    if (!S.clip || !S.plan) return;
+    if (!S.clip || (!S.plan && !S.unmeasured)) return;
     var clip = S.clip;
     invoke('sz_pick_output', { suggested: suggestedName(clip.path) }).then(function (out) {
       if (!out) return;
-      // The render follows the plan shown: a pending re-solve runs first.
-      return settleResolves().then(function () {
+      // The render follows the plan shown: a pending re-solve runs first, and
+      // a stretch left unmeasured is measured now.
+      var planned = S.plan ? settleResolves() : S.clip === clip ? measure() : Promise.resolve();
+      return planned.then(function () {
         if (S.busy || !S.plan || S.clip !== clip) return;
         setBusy(true, 'Gravando…');
         var args = { path: clip.path, from: S.inF, to: S.outF, params: paramText(S.p), out: out };
@@ -683,6 +703,7 @@ var SZ = (function () {
   packageButton($('sz-btn-install'), 'sz_install', 'Instalando…');
   $('sz-open').addEventListener('click', openVideo);
   $('sz-render').addEventListener('click', render);
+  $('sz-measure').addEventListener('click', function () { measure(); });
   $('sz-mark-in').addEventListener('click', function () { mark('in'); });
   $('sz-mark-out').addEventListener('click', function () { mark('out'); });
   $('sz-frame').addEventListener('input', function () {
