@@ -28,8 +28,14 @@
   var total = 0;
   var selSeg = -1;
   var previewTimer = null;
-  var previewBusy = false;
+  // The preview under way: the edit it is made for, and whether the page
+  // still waits for it (an edit opened since, or a new edit begun, drops it).
+  var previewBusy = null;
   var previewAgain = false;
+  // Review changes whose answers are still to come, and the number of the
+  // newest "Abrir edição": only its answer opens.
+  var changing = 0;
+  var loads = 0;
   var packDir = '';
   // Model downloads still running: id -> [done, total], so a redraw keeps them.
   var downloading = {};
@@ -183,11 +189,33 @@
     return !!(st && arr(st.models).some(function (m) { return m.id === id && m.ready; }));
   }
 
+  // A preview is no reason to hold a new edit back: "Editar" stops it.
+  function otherWork() { return runs > (previewBusy ? 1 : 0); }
+
   function updateButtons() {
-    $('ed-run').disabled = working || !st || !st.downloaded || files.length === 0;
+    var ready = !!(st && st.downloaded) && files.length > 0;
+    $('ed-run').disabled = otherWork() || !ready;
+    // Held back by work under way: the page says so instead of a dead button.
+    $('ed-run-wait').hidden = !ready || !otherWork();
     $('ed-render').disabled = working || !project;
     $('ed-pack').disabled = working || !project;
     $('ed-cancel').hidden = !working;
+  }
+
+  // The preview under way belongs to an edit no longer shown: its answer is
+  // dropped, the page stops waiting for it, and its run is stopped when
+  // nothing else of the editor runs (a cancel stops every run and pauses
+  // model downloads).
+  function dropPreview() {
+    if (previewTimer) clearTimeout(previewTimer);
+    previewTimer = null;
+    previewAgain = false;
+    var run = previewBusy;
+    if (!run) return;
+    run.dropped = true;
+    previewBusy = null;
+    if (runs === 1 && !changing && !Object.keys(downloading).length) invoke('ed_cancel').catch(function () {});
+    busy(false);
   }
 
   function busy(on, text) {
@@ -196,7 +224,6 @@
       $('ed-status').textContent = text || '';
     } else {
       runs = Math.max(0, runs - 1);
-      if (runs > 0) return;
     }
     working = runs > 0;
     $('ed-progress').hidden = !working;
@@ -221,6 +248,8 @@
       bar.classList.add('indeterminate');
     }
     var stage = String(p.stage);
+    // What a dropped preview still reports is not this page's work.
+    if (stage === 'previa' && !previewBusy) return;
     var label = Object.prototype.hasOwnProperty.call(STAGE, stage) ? STAGE[stage] : stage;
     if (tot > 0 && stage !== 'pronto') label += ' ' + Math.round(done / tot * 100) + '%';
     $('ed-status').textContent = label;
@@ -275,6 +304,8 @@
       toast('Baixe o modelo de notas (ao lado) ou desmarque "Escolher os melhores trechos".', true);
       return;
     }
+    // The edit open until now is left: its preview is not waited for.
+    dropPreview();
     busy(true, 'Começando');
     var name = $('ed-name').value || DEFAULT_NAME;
     invoke('ed_edit', {
@@ -293,7 +324,10 @@
 
   // ---- review ----------------------------------------------------------------
   function openProject(path) {
+    var n = ++loads;
     return invoke('ed_load', { path: path }).then(function (p) {
+      if (n !== loads) return;  // another edit was opened meanwhile
+      if (path !== projectPath) dropPreview();
       project = p;
       projectPath = path;
       selSeg = -1;
@@ -354,12 +388,24 @@
     });
   }
 
-  function restoreCut(i, c, on) {
-    invoke('ed_restore', { path: projectPath, source: i, t0: num(c.t0), t1: num(c.t1), on: on }).then(function (p) {
+  // A review change of the edit shown; its answer counts only while that
+  // edit is still the one shown.
+  function change(cmd, args, redraw) {
+    var path = projectPath;
+    args.path = path;
+    changing++;
+    invoke(cmd, args).then(function (p) {
+      if (path !== projectPath) return;
       project = p;
-      renderReview();
+      redraw();
       makePreview();
-    }, function (e) { toast(errText(e), true); });
+    }, function (e) {
+      if (path === projectPath) toast(errText(e), true);
+    }).then(function () { changing--; });
+  }
+
+  function restoreCut(i, c, on) {
+    change('ed_restore', { source: i, t0: num(c.t0), t1: num(c.t1), on: on }, renderReview);
   }
 
   function renderCuts() {
@@ -473,11 +519,7 @@
       b.type = 'button';
       b.dataset.plan = plan;
       b.addEventListener('click', function () {
-        invoke('ed_set_view', { path: projectPath, source: s.src, frameIn: s.t[1], plan: plan }).then(function (p) {
-          project = p;
-          renderTimeline();
-          makePreview();
-        }, function (e) { toast(errText(e), true); });
+        change('ed_set_view', { source: s.src, frameIn: s.t[1], plan: plan }, renderTimeline);
       });
       box.appendChild(b);
     });
@@ -580,23 +622,29 @@
         setTimeout(makePreview, 1000);
         return;
       }
-      previewBusy = true;
+      if (!projectPath) return;
+      var run = previewBusy = { path: projectPath, dropped: false };
       var msg = $('ed-video-msg');
       msg.textContent = 'Gerando a prévia…';
       msg.hidden = false;
       var keep = loaded() ? video.currentTime : 0;
       busy(true, 'Gerando a prévia');
       var o = options();
-      invoke('ed_preview', { path: projectPath, captions: o.captions, sfx: o.sfx, color: o.color }).then(function (p) {
+      // Only the edit shown gets its preview: an answer for another is dropped.
+      var mine = function () { return !run.dropped && run.path === projectPath; };
+      invoke('ed_preview', { path: run.path, captions: o.captions, sfx: o.sfx, color: o.color }).then(function (p) {
+        if (!mine()) return;
         restoreAt = keep;
         video.src = window.__VRN__.convertFileSrc(p) + '?v=' + Date.now();
         video.load();
       }, function (e) {
+        if (!mine()) return;
         msg.textContent = 'Não deu para gerar a prévia: ' + errText(e);
         msg.hidden = false;
       }).then(function () {
+        if (run.dropped) return;  // the page stopped waiting for it when it was dropped
+        previewBusy = null;
         busy(false);
-        previewBusy = false;
         if (previewAgain) {
           previewAgain = false;
           makePreview();
@@ -635,9 +683,16 @@
   }
 
   function sendPack() {
+    var path = projectPath;
+    var name = typeof project.name === 'string' && project.name ? project.name : 'edição';
     busy(true, 'Preparando o pacote');
     var o = options();
-    invoke('ed_pack', { path: projectPath, captions: o.captions, sfx: o.sfx, color: o.color }).then(function (dir) {
+    invoke('ed_pack', { path: path, captions: o.captions, sfx: o.sfx, color: o.color }).then(function (dir) {
+      // Another edit is shown now: its panel is not this pack's.
+      if (path !== projectPath) {
+        toast('Pacote de "' + name + '" pronto.');
+        return;
+      }
       packDir = dir;
       $('ed-pack-panel').hidden = false;
       toast('Pacote pronto: veja os passos ao lado.');

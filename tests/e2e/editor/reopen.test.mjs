@@ -1,0 +1,172 @@
+// The Editor page shows only what belongs to the edit open now: an earlier
+// edit opened while another's preview is made gets its own preview, never
+// the other's, and the other's run is stopped; and right after an edit ends,
+// "Nova edição" then "Editar" starts the new edit at once instead of waiting,
+// silent, for the last edit's preview.
+// ctest-own-display
+// ctest-timeout: 900
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { startApp, makeRoot } from '../harness.mjs';
+import { PACKAGE, answerDialog, makeMedia, xdotool } from './editor.mjs';
+
+const skip = !xdotool && 'xdotool is not installed';
+let app, root, media;
+const projects = () => path.join(root, 'data', 'editor', 'projetos');
+const project = (name) => path.join(projects(), name, name + '.ovd');
+const scenario = (text) => fs.writeFileSync(path.join(root, 'scenario.txt'), text);
+const log = () => {
+  const file = path.join(root, 'peer.log');
+  return fs.existsSync(file) ? fs.readFileSync(file, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l)) : [];
+};
+// Preview runs begun, and finished, per the engine's log.
+const previewsBegun = (name) => log().filter((r) => r.tool === 'edrender' && Array.isArray(r.argv) &&
+  r.argv[0] === 'render' && r.argv[1] === project(name) && r.argv.includes('--max-size')).length;
+const rendersFinished = () => log().filter((r) => r.tool === 'edrender' && r.done === 'render').length;
+// The engine's preview runs of an edit still going now.
+function previewRunning(name) {
+  for (const pid of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(pid)) continue;
+    try {
+      if (/\) Z /.test(fs.readFileSync(`/proc/${pid}/stat`, 'utf8'))) continue;
+      const argv = fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0');
+      if (path.basename(argv[0]) === 'edrender' && argv[1] === 'render' && argv[2] === project(name)) return true;
+    } catch { /* ended meanwhile */ }
+  }
+  return false;
+}
+async function until(fn, what) {
+  for (const end = Date.now() + 180000; Date.now() < end;) {
+    if (fn()) return;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  assert.fail('timed out waiting for ' + what);
+}
+const title = () => app.exec(() => document.getElementById('ed-title').textContent);
+const enabled = (sel) => app.exec((s) => !document.querySelector(s).disabled, sel);
+// The preview the player holds, as a file path, once it has loaded.
+const playing = () => app.waitFor(() => {
+  const v = document.getElementById('ed-video');
+  return v.readyState >= 1 && document.getElementById('ed-video-msg').hidden && v.getAttribute('src') &&
+    [decodeURIComponent(v.getAttribute('src')), v.duration];
+}, { timeout: 180000 });
+
+async function openEdit(name) {
+  if (await app.exec(() => document.getElementById('ed-form').hidden)) await app.click('#ed-new');
+  await app.click('#ed-open');
+  await answerDialog('Abrir edição', project(name));
+  await app.waitFor((n) => document.getElementById('ed-title').textContent === n, { args: [name] });
+}
+
+before(async () => {
+  if (skip) return;
+  root = makeRoot();
+  media = path.join(root, 'media');
+  makeMedia(media);
+  const models = path.join(root, 'data', 'editor', 'modelos');
+  fs.mkdirSync(models, { recursive: true });
+  const model = path.join(models, 'ggml-large-v3-turbo-q5_0.bin');
+  fs.writeFileSync(model, Buffer.concat([Buffer.from('lmgg'), Buffer.alloc(4096)]));
+  // Two earlier edits, as the engine made them.
+  for (const [name, file] of [['Entrevista', 'fala.mp4'], ['Arquivo 2', 'narracao.wav']]) {
+    fs.mkdirSync(path.dirname(project(name)), { recursive: true });
+    const r = spawnSync(path.join(PACKAGE, 'edrender'), ['project', project(name), '--model', model, '--profile', 'reels',
+      path.join(media, file)], { encoding: 'utf8', env: { ...process.env, VRN_PEER_SCENARIO: '', VRN_PEER_LOG: '' } });
+    assert.equal(r.status, 0, r.stdout + r.stderr);
+  }
+  scenario('');
+  app = await startApp({
+    root,
+    env: {
+      VRN_EDITOR_PAYLOAD: PACKAGE, VRN_PEER_SCENARIO: path.join(root, 'scenario.txt'), VRN_PEER_LOG: path.join(root, 'peer.log'),
+    },
+  });
+  await app.waitFor(() => document.body.classList.contains('hub-mode'));
+  await app.putSignInAway();
+  await app.exec(() => document.querySelector('.rail .product[data-view="cortilo"]').click());
+  await app.waitFor(() => document.getElementById('ed-version').textContent === 'pacote 1.0.0' &&
+    document.querySelector('.ed-model[data-model="turbo"] .pill.ok'));
+  // Every picture source the player is given, with the edit shown at that moment.
+  await app.exec(() => {
+    window.__edShown = [];
+    const v = document.getElementById('ed-video');
+    new MutationObserver(() => {
+      if (v.getAttribute('src')) {
+        window.__edShown.push([document.getElementById('ed-title').textContent, decodeURIComponent(v.getAttribute('src'))]);
+      }
+    }).observe(v, { attributes: true, attributeFilter: ['src'] });
+  });
+});
+after(async () => { await app?.close(); });
+
+test('an earlier edit opened while another edit\'s preview is made plays only its own preview', { skip }, async () => {
+  // The other edit's previews take long enough to be under way when the earlier one opens.
+  scenario('render slow 30000 @Arquivo 2\n');
+  await openEdit('Arquivo 2');
+  await until(() => previewRunning('Arquivo 2'), 'the preview of "Arquivo 2" to run');
+  const finished = rendersFinished();
+
+  await openEdit('Entrevista');
+  const [src, duration] = await playing();
+  assert.equal(await title(), 'Entrevista');
+  assert.ok(src.includes(path.join(projects(), 'Entrevista', 'previa.mp4')), src);
+  // Its own length: the timeline of "Entrevista", not of the other edit.
+  const own = JSON.parse(fs.readFileSync(project('Entrevista'), 'utf8')).timeline.reduce((n, t) => n + (t[2] - t[1]), 0) / 30;
+  assert.ok(Math.abs(duration - own) < 0.15, `${duration} vs ${own}`);
+  // The other edit's preview was stopped, not finished: only this one's came out.
+  await until(() => !previewRunning('Arquivo 2'), 'the preview of "Arquivo 2" to stop');
+  assert.equal(rendersFinished(), finished + 1);
+  assert.equal(previewsBegun('Arquivo 2'), 1);
+  const shown = await app.exec(() => window.__edShown);
+  assert.ok(shown.length > 0);
+  for (const [t, s] of shown) assert.ok(s.includes(path.join(projects(), t, 'previa.mp4')), `${t}: ${s}`);
+  // Nothing is left running, and the status line is free again.
+  await app.waitFor(() => document.getElementById('ed-progress').hidden && document.getElementById('ed-status').textContent === '');
+  scenario('');
+});
+
+test('right after an edit ends, "Nova edição" then "Editar" starts the next edit while the last preview is made', { skip }, async () => {
+  if (!(await app.exec(() => document.getElementById('ed-form').hidden))) await app.click('#ed-clear');
+  else {
+    await app.click('#ed-new');
+    await app.click('#ed-clear');
+  }
+  await app.click('#ed-add');
+  await answerDialog('Escolha os vídeos e áudios', path.join(media, 'fala.mp4'));
+  await app.waitFor(() => document.querySelectorAll('#ed-files li').length === 1);
+  await app.exec(() => {
+    document.getElementById('ed-llm').checked = false;
+    document.getElementById('ed-target').value = '0';
+    document.getElementById('ed-name').value = 'Depois';
+  });
+  // The new edit's preview is slow: still under way when the next edit is asked for.
+  scenario('render slow 30000 @Depois\n');
+  assert.ok(await enabled('#ed-run'));
+  await app.click('#ed-run');
+  // While an edit runs, "Editar" says why it waits.
+  await app.waitFor(() => document.getElementById('ed-run').disabled && !document.getElementById('ed-run-wait').hidden);
+  await app.waitForToast((t) => t === 'Edição pronta: revise os cortes e exporte.', { timeout: 180000 });
+  assert.equal(await title(), 'Depois');
+  await until(() => previewRunning('Depois'), 'the preview of "Depois" to run');
+  const finished = rendersFinished();
+
+  await app.click('#ed-new');
+  await app.exec(() => { document.getElementById('ed-name').value = 'Seguinte'; });
+  // Free at once, with nothing said against it.
+  assert.deepEqual(await app.exec(() => [document.getElementById('ed-run').disabled,
+    !document.getElementById('ed-run-wait') || document.getElementById('ed-run-wait').hidden]), [false, true]);
+  await app.click('#ed-run');
+  await app.waitFor(() => /^(Começando|Transcrevendo)/.test(document.getElementById('ed-status').textContent));
+  await until(() => !previewRunning('Depois'), 'the preview of "Depois" to stop');
+  await app.waitFor(() => document.getElementById('ed-title').textContent === 'Seguinte', { timeout: 180000 });
+  assert.deepEqual(await app.exec(() => window.__vrnSeen.toasts.at(-1).slice(13)), 'Edição pronta: revise os cortes e exporte.');
+  const [src] = await playing();
+  assert.ok(src.includes(path.join(projects(), 'Seguinte', 'previa.mp4')), src);
+  assert.equal(rendersFinished(), finished + 1);
+  const shown = await app.exec(() => window.__edShown);
+  for (const [t, s] of shown) assert.ok(s.includes(path.join(projects(), t, 'previa.mp4')), `${t}: ${s}`);
+  scenario('');
+});
