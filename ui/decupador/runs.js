@@ -95,6 +95,10 @@
     });
     storeClips();
     if (refused) toast((added ? added + ' clipe(s) na lista; ' : '') + refused, true);
+    // Everything chosen was listed already: the user is told, not left guessing.
+    if (!added && !refused) {
+      toast(root ? 'Nada novo: os vídeos dessa pasta já estão na lista.' : 'Nada novo: esses vídeos já estão na lista.');
+    }
     if (!added) return;
     if (!refused) toast(added + ' clipe(s) na lista.');
     update();

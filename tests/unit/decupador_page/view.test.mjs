@@ -98,12 +98,12 @@ test('adding clips and folders, runs, progress and results', async () => {
   assert.deepEqual(v.stored('dc.clips'), [{ path: '/f/a.mp4', root: null }, { path: '/f/b.mp4', root: null }]);
   assert.deepEqual(v.calls.at(-1), { cmd: 'dc_analyze', args: { paths: ['/f/a.mp4', '/f/b.mp4'], every: 6, jobs: 2 } });
 
-  // A folder whose files are listed already: only the folder is taken, no notice, no run.
+  // A folder whose files are listed already: only the folder is taken, no run, and the user is told.
   v.handle('dc_pick_folder', () => ({ root: '/f', files: ['/f/a.mp4', '/f/b.mp4'] }));
   const before = v.calls.length;
   v.$('dc-btn-folder').click();
   await settle(v);
-  assert.equal(v.toasts.length, 0);
+  assert.deepEqual(v.toasts.splice(0), [{ msg: 'Nada novo: os vídeos dessa pasta já estão na lista.', err: false }]);
   assert.deepEqual(v.stored('dc.clips'), [{ path: '/f/a.mp4', root: '/f' }, { path: '/f/b.mp4', root: '/f' }]);
   assert.deepEqual(v.calls.slice(before).map((c) => c.cmd), ['dc_pick_folder']);
   // An empty folder, a cancelled dialog.
