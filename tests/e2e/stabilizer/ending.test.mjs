@@ -11,7 +11,7 @@ import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { startApp, makeRoot } from '../harness.mjs';
-import { peerFiles, openFile, saveFile, xdotool } from './sz.mjs';
+import { peerFiles, openFile, saveFile, stabilizerPage, xdotool } from './sz.mjs';
 
 const skip = !xdotool && 'xdotool is not installed';
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -42,13 +42,6 @@ const gone = (pid) => {
     return true;
   }
 };
-
-async function stabilizerPage(app) {
-  await app.waitFor(() => document.body.classList.contains('hub-mode'));
-  await app.putSignInAway();
-  await app.exec(() => showView('stabilizer'));
-  await app.waitFor(() => !document.getElementById('sz-open').disabled);
-}
 
 const endings = [
   ['its window is closed', (app) => app.closeWindow(), true],

@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { startApp, makeRoot } from '../harness.mjs';
-import { shakyClip, peerFiles, openFile, saveFile, probe, xdotool } from './sz.mjs';
+import { shakyClip, peerFiles, openFile, saveFile, probe, recordStatus, stabilizerPage, xdotool } from './sz.mjs';
 
 const skip = !xdotool && 'xdotool is not installed';
 let app, peer, root, video;
@@ -20,10 +20,7 @@ before(async () => {
   video = shakyClip(path.join(root, 'A001 tremido.mov'));
   peer = peerFiles(root);
   app = await startApp({ root, env: { ...peer.env, ProgramW6432: path.join(root, 'pf') } });
-  await app.waitFor(() => document.body.classList.contains('hub-mode'));
-  await app.putSignInAway();
-  await app.exec(() => showView('stabilizer'));
-  await app.waitFor(() => !document.getElementById('sz-open').disabled);
+  await stabilizerPage(app);
 });
 after(async () => { await app?.close(); });
 
@@ -55,11 +52,7 @@ test('a cancelled measurement says so, and "Renderizar" measures and renders wit
   peer.scenario('');
   const measured = peer.verbs('plan').length;
   const out = path.join(root, 'saida', 'A001 tremido_stab.mov');
-  await app.exec(() => {
-    window.__szStatus = [];
-    new MutationObserver(() => window.__szStatus.push(document.getElementById('sz-status').textContent))
-      .observe(document.getElementById('sz-status'), { childList: true, characterData: true, subtree: true });
-  });
+  await recordStatus(app);
   await app.click('#sz-render');
   await saveFile('Salvar o vídeo estabilizado', out);
   const [text, err] = await app.waitForToast((t) => t.startsWith('Gravado'), { timeout: 240000 });

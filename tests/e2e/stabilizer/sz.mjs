@@ -103,6 +103,14 @@ export const idle = () => {
 // in the page.
 export const until = (fn, what) => waitUntil(fn, what);
 
+// The stabilizer's view of a window that has just started. Signed out, the
+// sign-in card covers the page: it is put aside.
+async function showStabilizer(app) {
+  await app.waitFor(() => document.body.classList.contains('hub-mode'));
+  await app.putSignInAway();
+  await app.exec(() => showView('stabilizer'));
+}
+
 // A window on the stabilizer's page with the szrender peer, signed out with
 // the sign-in card put aside, in a fresh folder tree with a `clips` folder.
 export async function openStabilizer() {
@@ -111,9 +119,7 @@ export async function openStabilizer() {
   fs.mkdirSync(path.join(root, 'pf'));
   const peer = peerFiles(root);
   const app = await startApp({ root, env: { ...peer.env, ProgramW6432: path.join(root, 'pf') } });
-  await app.waitFor(() => document.body.classList.contains('hub-mode'));
-  await app.putSignInAway();
-  await app.exec(() => showView('stabilizer'));
+  await showStabilizer(app);
   return { app, peer, root, clips: path.join(root, 'clips'), work: path.join(app.dataDir, 'Zarazeradu', 'work') };
 }
 
@@ -126,4 +132,19 @@ export async function openMeasured(app, clip) {
   await app.waitFor((name) => document.getElementById('sz-title').textContent === name && SZ.state.plan && !SZ.state.busy,
     { args: [path.basename(clip)], timeout: 120000 });
   await app.waitFor(idle);
+}
+
+// The stabilizer's view of a window that has just started, its package read.
+export async function stabilizerPage(app) {
+  await showStabilizer(app);
+  await app.waitFor(() => !document.getElementById('sz-open').disabled);
+}
+
+// Every status text the page shows from now on, in window.__szStatus.
+export function recordStatus(app) {
+  return app.exec(() => {
+    window.__szStatus = [];
+    new MutationObserver(() => window.__szStatus.push(document.getElementById('sz-status').textContent))
+      .observe(document.getElementById('sz-status'), { childList: true, characterData: true, subtree: true });
+  });
 }
