@@ -25,7 +25,7 @@ async function until(fn, what, timeout = 240000) {
   assert.fail('timed out waiting for ' + what);
 }
 
-// A clip whose ProRes render takes many seconds, with sound.
+// A clip whose ProRes render takes many seconds, with sound: 200 frames.
 function clip(file) {
   const r = spawnSync('ffmpeg', ['-v', 'error', '-y', '-f', 'lavfi', '-i', 'testsrc2=size=960x540:rate=25',
     '-f', 'lavfi', '-i', 'sine=frequency=440:sample_rate=48000', '-t', '8', '-c:v', 'libx264', '-preset', 'ultrafast',
@@ -56,6 +56,11 @@ for (const [how, end, removedAtEnd] of endings) {
     fs.mkdirSync(out);
     const video = clip(path.join(root, 'entrevista.mp4'));
     const peer = peerFiles(root);
+    // The measurement is not what is tried here: the plan of a still camera
+    // comes at once, and the render does all its work.
+    const still = { from: 0, to: 200, width: 960, height: 540, fps: 25, reliable: true, reliability: 1, crop: 1,
+      attenuation: 1, steps: Array(199).fill([0, 0]), corr: Array(200).fill([0, 0]) };
+    peer.scenario(`plan plantext ${JSON.stringify(still)}\n`);
     const exitFile = path.join(root, 'exit-status');
     const env = { ...peer.env, ProgramW6432: path.join(root, 'pf') };
     let app = await startApp({ root, env, exitFile, keepRoot: true });
@@ -64,7 +69,7 @@ for (const [how, end, removedAtEnd] of endings) {
       await stabilizerPage(app);
       await app.click('#sz-open');
       await openFile('Escolha um vídeo', video);
-      await app.waitFor(() => SZ.state.plan && !SZ.state.busy, { timeout: 240000 });
+      await app.waitFor(() => SZ.state.plan && !SZ.state.busy, { timeout: 120000 });
       await app.click('#sz-render');
       const movie = path.join(out, 'entrevista_stab.mov');
       await saveFile('Salvar o vídeo estabilizado', movie);
