@@ -222,7 +222,8 @@ test('a plan that cannot be read ends the busy state with its error, and the pag
   await app.waitFor(idle);
   assert.deepEqual(await app.exec(() => SZ.state.plan), shown);
 
-  // A measurement that leaves a truncated plan: busy ends, no plan.
+  // A measurement that leaves a truncated plan: busy ends, no plan, and
+  // "Renderizar" stays live (it measures again before it writes).
   await app.exec(() => { document.getElementById('toast').textContent = ''; });
   peer.scenario('plan plantext {"from":0,"to":1\n');
   await app.click('#sz-mark-in');
@@ -236,7 +237,7 @@ test('a plan that cannot be read ends the busy state with its error, and the pag
     crop: document.getElementById('sz-crop').textContent,
     render: [document.getElementById('sz-render').textContent, document.getElementById('sz-render').disabled],
     open: document.getElementById('sz-open').disabled,
-  })), { plan: null, status: '', bar: true, crop: '—', render: ['Renderizar', true], open: false });
+  })), { plan: null, status: '', bar: true, crop: '—', render: ['Renderizar', false], open: false });
 
   // The next measurement works again.
   peer.scenario('');

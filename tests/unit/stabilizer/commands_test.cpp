@@ -164,7 +164,7 @@ TEST(stabilizer_commands, each_verb_on_real_media_with_its_command_line) {
       // A batch's parameters lie in a folder of its own, gone after it.
       const std::string params_file = argv[7];
       if (params_file.starts_with((env.data() / "Zarazeradu/batch/").string())) {
-        EXPECT_TRUE(std::regex_match(params_file, std::regex(R"(.*/batch/\d+-\d+/params\.json)"))) << params_file;
+        EXPECT_TRUE(std::regex_match(params_file, std::regex(R"(.*/batch/lote\.tmp-\d+-\d+/params\.json)"))) << params_file;
         EXPECT_FALSE(fs::exists(fs::path(params_file).parent_path())) << params_file;
         argv[7] = "<lote>/params.json";
       }
