@@ -10,7 +10,7 @@ import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { startApp, makeRoot } from '../harness.mjs';
+import { startApp, makeRoot, waitUntil } from '../harness.mjs';
 import { PACKAGE, answerDialog, makeMedia, xdotool } from './editor.mjs';
 
 const skip = !xdotool && 'xdotool is not installed';
@@ -38,13 +38,7 @@ function previewRunning(name) {
   }
   return false;
 }
-async function until(fn, what) {
-  for (const end = Date.now() + 180000; Date.now() < end;) {
-    if (fn()) return;
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  assert.fail('timed out waiting for ' + what);
-}
+const until = (fn, what) => waitUntil(fn, what);
 const title = () => app.exec(() => document.getElementById('ed-title').textContent);
 const enabled = (sel) => app.exec((s) => !document.querySelector(s).disabled, sel);
 // The preview the player holds, as a file path, once it has loaded.

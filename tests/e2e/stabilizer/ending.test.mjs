@@ -11,19 +11,9 @@ import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { startApp, makeRoot } from '../harness.mjs';
-import { peerFiles, openFile, saveFile, stabilizerPage, xdotool } from './sz.mjs';
+import { peerFiles, openFile, saveFile, stabilizerPage, until, xdotool } from './sz.mjs';
 
 const skip = !xdotool && 'xdotool is not installed';
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-async function until(fn, what, timeout = 240000) {
-  for (const end = Date.now() + timeout; Date.now() < end;) {
-    const v = fn();
-    if (v) return v;
-    await sleep(50);
-  }
-  assert.fail('timed out waiting for ' + what);
-}
 
 // A clip whose ProRes render takes many seconds, with sound: 200 frames.
 function clip(file) {
