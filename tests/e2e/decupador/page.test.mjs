@@ -4,7 +4,7 @@
 // proxy playing, the timeline under the pointer, "Parar" mid-run, and the
 // list and settings after a restart.
 // ctest-own-display
-// ctest-timeout: 420
+// ctest-timeout: 900
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';

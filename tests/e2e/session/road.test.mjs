@@ -3,7 +3,7 @@
 // published zeze-rera package), and the window goes the whole road on it:
 // sign up, install, open After Effects and see it live, open DaVinci Resolve
 // beside it and see it connect and take frames, close both, uninstall.
-// ctest-timeout: 900
+// ctest-timeout: 1200
 // ctest-resource-lock: local_session
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';

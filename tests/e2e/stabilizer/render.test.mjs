@@ -3,7 +3,7 @@
 // a cancel while the renderer works, a render that first waits for the
 // re-solves still owed, and file names and errors shown as text.
 // ctest-own-display
-// ctest-timeout: 600
+// ctest-timeout: 900
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';

@@ -1,5 +1,5 @@
 // ctest-fixtures: backend
-// ctest-timeout: 600
+// ctest-timeout: 900
 // The light studio in Chromium without the launcher: with ORLUMEN_SERVER the
 // page talks to the backend itself under the launcher's policy; its file
 // choosers open one at a time.

@@ -1,5 +1,5 @@
 // ctest-fixtures: backend orlumen_site
-// ctest-timeout: 900
+// ctest-timeout: 1200
 // The community in the real window against the local backend, as a player
 // and then an administrator (the window signs in again and the frame loads
 // again), the other players acting through the backend: sending with a

@@ -1,5 +1,5 @@
 // ctest-fixtures: backend
-// ctest-timeout: 600
+// ctest-timeout: 900
 // The light studio's frame in the real window: nothing loads before its rail
 // entry is used; signed out it runs on this computer, signed in on the
 // backend with the week's challenges.

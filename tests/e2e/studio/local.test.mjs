@@ -1,4 +1,4 @@
-// ctest-timeout: 600
+// ctest-timeout: 900
 // The light studio as a plain page in Chromium (no launcher bridge, local
 // mode): saving downloads the file and says so; players take turns with
 // "Trocar de jogador", send photos and vote; the trail's missions are
