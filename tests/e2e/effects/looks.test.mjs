@@ -1,79 +1,31 @@
-// The four look-based effect pages in the real window with the renderer
+// The camera and timeshift look pages in the real window with the renderer
 // peer: the camera page downloads its package from the notice (a control
-// list with two looks); the timeshift, blob and scanline pages use the
-// packages the build made. Clips through the native dialog.
+// list with two looks); the timeshift page uses the package the build made.
+// Clips through the native dialog. The blob and scanline pages are in
+// blob-scanline.test.mjs.
 // ctest-fixtures: backend
 // ctest-own-display
 // ctest-resource-lock: fx_releases
 // ctest-timeout: 900
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawnSync } from 'node:child_process';
-import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
-import { startFx, signIn, makeClip, probe, publish, xdotool, openFile, saveFile, toastIs, buildDir, press, dragSlider,
-  recordOutputRequests } from './fx.mjs';
+import { probe, publish, xdotool, openFile, saveFile, toastIs, buildDir, press, dragSlider, recordOutputRequests } from './fx.mjs';
+import { startLooks, sleepMs, text, runs, thumbs, mains, argOf, sha, until, setFrame, pickClip } from './looks.mjs';
 
 const skip = !xdotool && 'xdotool is not installed';
 let app, clips, a, one, opened, bin;
-const sleepMs = (ms) => new Promise((r) => setTimeout(r, ms));
 
 before(async () => {
   if (skip) return;
   publish('kinetto', '1.0.0', path.join(buildDir, 'peers/fx/kinetto-1.0.0.zip'));
-  bin = fs.mkdtempSync('/tmp/vrn-fx-bin-');
-  opened = path.join(bin, 'opened.txt');
-  // "Abrir pasta" goes through the desktop's opener: a stand-in records it.
-  fs.writeFileSync(path.join(bin, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`, { mode: 0o755 });
-  const pkgs = path.join(buildDir, 'peers/fx');
-  app = await startFx({
-    PATH: bin + ':' + process.env.PATH,
-    VRN_TESSARO_PAYLOAD: path.join(pkgs, 'tessaro'),
-    VRN_GLOMARA_PAYLOAD: path.join(pkgs, 'glomara'),
-    VRN_STRIAMO_PAYLOAD: path.join(pkgs, 'striamo'),
-  });
-  clips = path.join(app.root, 'clipes');
-  fs.mkdirSync(clips);
-  a = makeClip(clips, 'a.mp4', '25', 100);
-  one = makeClip(clips, 'um.mp4', '25', 1);
-  await signIn(app);
+  ({ app, clips, a, one, opened, bin } = await startLooks());
 });
 after(async () => {
   await app?.close();
   if (bin) fs.rmSync(bin, { recursive: true, force: true });
 });
-
-const text = (id) => app.exec((i) => document.getElementById(i).textContent, id);
-const runs = (verb) => app.calls().filter((c) => c.argv[0] === verb);
-const thumbs = () => runs('preview').filter((c) => c.argv.includes('240'));
-const mains = () => runs('preview').filter((c) => c.argv.includes('960'));
-const argOf = (c, opt) => c.argv[c.argv.indexOf(opt) + 1];
-const sha = (dataUrl) => crypto.createHash('sha256').update(Buffer.from(dataUrl.split(',')[1], 'base64')).digest('hex');
-async function until(fn, what, ms = 180000) {
-  const end = Date.now() + ms;
-  while (Date.now() < end) {
-    if (await fn()) return;
-    await sleepMs(50);
-  }
-  assert.fail('timed out: ' + what);
-}
-async function setFrame(q, f) {
-  await app.exec((q, f) => {
-    const s = document.getElementById(q + '-frame');
-    s.value = String(f);
-    s.dispatchEvent(new Event('input'));
-  }, q, f);
-}
-async function pickClip(q, file) {
-  await press(app, `#${q}-clip-pick`);
-  await openFile('Escolha um vídeo', file);
-  try {
-    await app.waitFor((q) => /quadros$/.test(document.getElementById(q + '-clip-info').textContent), { args: [q], timeout: 90000 });
-  } catch (e) {
-    assert.fail(`clip card: ${await text(q + '-clip-info')}`);
-  }
-}
 
 test('camera: the notice before the download, then the control list once; two looks start at the last', { skip }, async () => {
   app.scenario('specs few-looks');
@@ -322,157 +274,24 @@ test('timeshift: a render with progress, its file, the suggested name and "Abrir
   await until(() => fs.existsSync(opened) && fs.readFileSync(opened, 'utf8').includes(path.dirname(out)), '"Abrir pasta"');
 });
 
-test('blob: choice and colour controls; a one-frame clip hides the zone', { skip }, async () => {
-  await app.exec(() => showView('glomara'));
-  await app.waitFor(() => document.querySelector('#gm-controls details'));
-  await pickClip('gm', one);
-  assert.equal(await text('gm-clip-info'), '160×90 · 25 fps · 1 quadros');
-  assert.equal(await app.exec(() => document.getElementById('gm-frame').max), '0');
-  await app.exec(() => document.querySelector('#gm-controls [data-range="start"]').click());
-  assert.equal(await app.exec(() => gmPage.S.params.rangeOn), true);
-  assert.equal(await app.exec(() => document.getElementById('gm-zone').hidden), true);
-  const seen = await app.exec(() => {
-    const pick = document.querySelector('#gm-controls .fx-row[data-id="boxColor"] input[type="color"]');
-    const before = pick.value;
-    pick.value = '#a1b2c3';
-    pick.dispatchEvent(new Event('input'));
-    const sel = document.querySelector('#gm-controls .fx-row[data-id="detectMode"] select');
-    sel.value = '2';
-    sel.dispatchEvent(new Event('change'));
-    return [before, gmPage.S.params.boxColor, gmPage.S.params.detectMode,
-      Array.from(sel.options).map((o) => o.textContent),
-      document.querySelector('#gm-controls .fx-row[data-id="seed"] .fx-row-label').textContent,
-      document.querySelector('#gm-controls details[data-group="Detection"] .switch') === null];
-  });
-  assert.deepEqual(seen, ['#ffffff', '#A1B2C3', 2, ['Brilho', 'Movimento', 'Cor'], 'Semente (IDs, números e raios)', true]);
-});
-
-test('blob: a clip filmed upright shows its upright size, and the motion look draws in its thumbnail', { skip }, async () => {
-  // As a phone makes it: the picture stored lying down with a tag to turn
-  // it, and sound.
-  const lying = path.join(clips, 'deitado.mp4');
-  const upright = path.join(clips, 'em-pe.mp4');
-  for (const args of [
-    ['-f', 'lavfi', '-i', 'testsrc2=size=160x90:rate=25', '-f', 'lavfi', '-i', 'sine=frequency=440:sample_rate=48000',
-      '-frames:v', '25', '-pix_fmt', 'yuv420p', '-c:v', 'libx264', '-preset', 'ultrafast', '-c:a', 'aac', '-shortest', lying],
-    ['-i', lying, '-c', 'copy', '-metadata:s:v:0', 'rotate=90', upright],
-  ]) assert.equal(spawnSync('ffmpeg', ['-v', 'error', '-y', ...args]).status, 0);
-  await app.exec(() => showView('glomara'));
-  await app.waitFor(() => document.querySelector('#gm-controls details'));
-  const start = thumbs().length;
-  await pickClip('gm', upright);
-  assert.equal(await text('gm-clip-info'), '90×160 · 25 fps · 25 quadros');
-  await until(() => thumbs().slice(start).length >= 4, 'four thumbnails');
-  await app.waitFor(() => Object.keys(gmPage.S.thumbs).length === 4, { timeout: 60000 });
-  // The frame without the effect, as the comparison button shows it.
-  const zero = () => mains().filter((c) => JSON.parse(c.params).intensity === 0);
-  const before = zero().length;
-  await app.exec(() => document.getElementById('gm-compare').dispatchEvent(new PointerEvent('pointerdown', { bubbles: true })));
-  await until(() => zero().length > before, 'the comparison frame');
-  await app.exec(() => document.getElementById('gm-compare').dispatchEvent(new PointerEvent('pointerup', { bubbles: true })));
-  const plain = zero().pop();
-  assert.equal(plain.argv[1], upright);
-  const rastreio = thumbs().slice(start).filter((c) => c.argv[1] === upright && JSON.parse(c.params).look === 'Rastreio'
-    && argOf(c, '--frame') === argOf(plain, '--frame')).pop();
-  assert.ok(rastreio, 'no thumbnail of the motion look at the comparison frame');
-  assert.notEqual(rastreio.sha256, plain.sha256, 'the motion look\'s thumbnail is the frame without its boxes');
-  const shown = await app.exec(() => {
-    const img = document.querySelector('#gm-looks .fx-look[data-look="0"] img');
-    return img ? img.src : '';
-  });
-  assert.equal(sha(shown), rastreio.sha256);
-});
-
-test('scanline: a preset keeps its look and values; "Restaurar o look" and the look list', { skip }, async () => {
-  await app.exec(() => showView('striamo'));
-  await app.waitFor(() => document.querySelector('#cr-controls details') && document.querySelectorAll('#cr-looks .fx-look').length === 2);
-  // A file placed by hand under a name with markup in it is listed as text.
-  fs.mkdirSync(path.join(app.dataDir, 'Striamo/presets'), { recursive: true });
-  fs.writeFileSync(path.join(app.dataDir, 'Striamo/presets/<b>à mão.json'),
-    '{"format":"ovl-striamo-preset","version":1,"look":"<i>x</i>"}');
-  await app.exec(() => {
-    document.querySelector('#cr-looks .fx-look[data-look="1"]').click();  // "Tubo antena"
-    crPage.S.params.snow = 0.9;
-    document.getElementById('cr-preset-name').value = ' Chuva forte ';
-  });
-  await press(app, '#view-striamo [data-sttab="presets"]');
-  await press(app, '#cr-preset-save');
-  await toastIs(app, 'Preset "Chuva forte" salvo.');
-  assert.equal(await text('cr-look-name'), 'seu preset: Chuva forte');
-  await app.exec(() => document.querySelector('#cr-profiles button:nth-child(2)').click());  // "Monitor"
-  await app.exec(() => document.querySelector('#cr-looks .fx-look').click());
-  assert.equal(await text('cr-look-name'), 'Monitor · Monitor RGB');
-  assert.equal(await app.exec(() => document.getElementById('cr-preset-delete').hidden), true);
-  await app.exec(() => {
-    const sel = document.getElementById('cr-user-presets');
-    sel.value = 'Chuva forte';
-    sel.dispatchEvent(new Event('change'));
-  });
-  const chosen = await app.exec(() => [crPage.S.look, crPage.S.params.snow, crPage.S.params.look, crPage.S.profile,
-    document.getElementById('cr-look-name').textContent, document.getElementById('cr-preset-delete').hidden,
-    Array.from(document.getElementById('cr-user-presets').options).map((o) => o.textContent)]);
-  assert.deepEqual(chosen, [1, 0.9, 'Tubo antena', 'Tubo', 'seu preset: Chuva forte', false,
-    ['— presets salvos —', '<b>à mão', 'Chuva forte']]);
-  assert.equal(await app.exec(() => document.querySelectorAll('#cr-user-presets b, #view-striamo i').length), 0);
-  await press(app, '#cr-preset-reset');
-  assert.deepEqual(await app.exec(() => [crPage.S.params.snow, crPage.S.userKey,
-    document.getElementById('cr-look-name').textContent]), [0.5, '', 'Tubo · Tubo antena']);
-  const saved = JSON.parse(fs.readFileSync(path.join(app.dataDir, 'Striamo/presets/Chuva forte.json'), 'utf8'));
-  assert.equal(saved.name, 'Chuva forte');
-  assert.equal('keys' in saved, false);
-});
-
-test('a PNG render names its numbered frames', { skip }, async () => {
-  await app.exec(() => showView('glomara'));
-  await pickClip('gm', one);
-  await app.exec(() => document.querySelector('#gm-format [data-v="png"]').click());
-  const out = path.join(app.root, 'quadros', 'bolhas.png');
-  fs.mkdirSync(path.dirname(out));
-  await press(app, '#gm-render');
-  await saveFile('Salvar o render', out);
-  await app.waitFor(() => /^Pronto em \d+\.\d s: /.test(document.getElementById('gm-render-msg').textContent), { timeout: 90000 });
-  assert.match(await text('gm-render-msg'), /: bolhas\.png \(quadros _00000\.png…\)$/);
-  assert.deepEqual(fs.readdirSync(path.dirname(out)), ['bolhas_00000.png']);
-});
-
-test('scanline: an import under a name the rule changes selects the stored preset and "Excluir" removes it', { skip }, async () => {
-  await app.exec(() => showView('striamo'));
-  const folder = path.join(app.dataDir, 'Striamo/presets');
-  const incoming = path.join(app.root, 'de fora.json');
-  fs.writeFileSync(incoming, JSON.stringify({ format: 'ovl-striamo-preset', version: 1, name: ' Chuva/forte! ',
-    look: 'Tubo antena', snow: 0.7 }));
-  await press(app, '#view-striamo [data-sttab="presets"]');
-  await press(app, '#cr-preset-import');
-  await openFile('Importar preset do Vodiduze', incoming);
-  await toastIs(app, 'Preset " Chuva/forte! " importado.');
-  assert.deepEqual(await app.exec(() => [crPage.S.userKey, document.getElementById('cr-user-presets').value,
-    crPage.S.params.snow, document.getElementById('cr-preset-delete').hidden]), ['Chuvaforte', 'Chuvaforte', 0.7, false]);
-  assert.ok(fs.readdirSync(folder).includes('Chuvaforte.json'));
-  // A name typed without the extension is saved under the filter's.
-  const exported = path.join(app.root, 'exportado');
-  await press(app, '#cr-preset-export');
-  await saveFile('Exportar preset', exported);
-  await toastIs(app, 'Preset exportado.');
-  assert.equal(JSON.parse(fs.readFileSync(exported + '.json', 'utf8')).snow, 0.7);
-  assert.equal(fs.existsSync(exported), false);
-  await app.exec(() => { window.confirm = () => true; });
-  await press(app, '#cr-preset-delete');
-  await toastIs(app, 'Preset excluído.');
-  assert.equal(fs.readdirSync(folder).includes('Chuvaforte.json'), false);
-  assert.ok(fs.readdirSync(folder).includes('Chuva forte.json'));  // the other preset stays
-});
-
 test('timeshift: a failed preview stays failed after "Segure: original"; a clip that cannot be read clears the last one', { skip }, async () => {
   await app.exec(() => showView('tessaro'));
+  // The clip is the one the page shows already: its preview is there from
+  // before, and the one picking it again asks for must be done before the
+  // failing one, or it could answer after it.
+  const asked = mains().length;
   await pickClip('ts', a);
-  await app.waitFor(() => tsPage.S.current !== null && document.querySelectorAll('#ts-looks img').length === 2, { timeout: 90000 });
+  await until(() => mains().length > asked, 'the preview of the clip picked again');
+  await app.waitFor(() => tsPage.S.current !== null && document.getElementById('ts-busy').hidden
+    && document.querySelectorAll('#ts-looks img').length === 2, { timeout: 90000 });
   const shown = () => app.exec(() => {
     const img = document.querySelector('#ts-preview img');
     return [img ? !img.hidden : false, document.getElementById('ts-preview-msg').hidden ? '' : document.getElementById('ts-preview-msg').textContent];
   });
   app.scenario('preview error O efeito falhou neste quadro.');
   await setFrame('ts', 40);
-  await app.waitFor(() => tsPage.S.current === null && tsPage.S.currentMsg !== '', { timeout: 90000 });
+  await app.waitFor(() => tsPage.S.current === null && tsPage.S.currentMsg !== '' && document.getElementById('ts-busy').hidden,
+    { timeout: 90000 });
   app.scenario('');
   const failed = await shown();
   assert.equal(failed[0], false);
