@@ -129,7 +129,8 @@ struct ConnState {
   // Its request head, or a short body, is still arriving: such a connection gives its slot
   // up to another address when every slot is taken and its own address holds the most.
   bool unfinished = true;
-  bool evicted = false;                    // ended to make room; no longer counted
+  bool evicted = false;                    // ended to make room, or hung up by its client; no longer counted
+  bool replied = false;                    // its reply is handed to the library: nothing of its request is left to do
   Clock::time_point since;                 // when it began to wait for what is arriving
   std::string body_of;                     // the address whose place for an arriving body it holds
   std::atomic<std::uint64_t> received{0};  // bytes of the current body so far (on the wire, when chunked)
@@ -189,22 +190,36 @@ struct Server::Impl {
         std::max(1LL, limits.body_min_rate * limits.body_rate_window_ms / 1000));
   }
 
-  // A new connection from the address, before the library takes it. While slots are free it
-  // is let in. When they are all taken, an address that holds more of them than the newcomer's
-  // would gives one up, if one of its connections is still sending its head (or a short
-  // body): the oldest of those is ended. Slow heads opened again and again from a few
-  // addresses so keep only their fair share, and another address is always served.
+  // A new connection from the address, before the library takes it. An address at its own
+  // limit is refused. While slots are free it is let in. When they are all taken, an address
+  // that holds more of them than the newcomer's would gives one up, if one of its connections
+  // is still sending its head (or a short body): the oldest of those is ended. Slow heads
+  // opened again and again from a few addresses so keep only their fair share, and another
+  // address is always served.
   //
   // On a loaded machine a connection's thread may take a while to see that its client has
   // closed it; until then it would count against the address, and a client that makes one
-  // request per connection would find its own finished ones held against it. Those are let go
-  // first.
+  // request per connection would find its own finished ones held against it: refused at its
+  // address's limit, or seeming to hold too many slots to be given one. Those are let go first.
   bool admit(const std::string& address) {
     std::lock_guard lk(mu);
-    if (live >= limits.max_connections)
-      for (ConnState* cs : conns)
-        if (cs->unfinished && !cs->evicted && hung_up(cs->fd)) evict(cs);
+    auto held = [&] {
+      auto it = open.find(address);
+      return it == open.end() ? 0 : it->second;
+    };
+    if (live >= limits.max_connections) let_go_hung_up(nullptr);
+    else if (held() >= limits.max_connections_per_ip) let_go_hung_up(&address);
+    if (held() >= limits.max_connections_per_ip) return false;
     return live < limits.max_connections || give_way(address, open, &ConnState::unfinished);
+  }
+  // Under mu. Connections (of the address, if one is given) awaiting a head or a short body,
+  // or whose reply is handed over, and whose client has hung up, count for nothing from now
+  // on; their threads close them as usual.
+  void let_go_hung_up(const std::string* of) {
+    for (ConnState* cs : conns) {
+      if (cs->evicted || (of && cs->address != *of) || !(cs->unfinished || cs->replied)) continue;
+      if (hung_up(cs->fd)) uncount(cs);
+    }
   }
   // Under mu. Room for a newcomer of the address, where every one of a thing (slots, places
   // for long bodies) is taken: of the connections that may give theirs up, the oldest of the
@@ -233,8 +248,12 @@ struct Server::Impl {
   // Under mu. Its thread sees the socket shut and closes it; from now on it counts for nothing.
   void evict(ConnState* cs) {
     ::shutdown(cs->fd, SHUT_RDWR);
-    cs->evicted = true;
     cs->deadline.reset();
+    uncount(cs);
+  }
+  // Under mu: from now on it counts for nothing, whatever its thread still does with it.
+  void uncount(ConnState* cs) {
+    cs->evicted = true;
     forget(cs);
     end_body(cs);
   }
@@ -262,6 +281,7 @@ struct Server::Impl {
   void await_head(ConnState* cs) {
     std::lock_guard lk(mu);
     end_body(cs);
+    cs->replied = false;
     cs->unfinished = true;
     cs->since = Clock::now();
     set_deadline(cs, limits.head_timeout_ms);
@@ -279,6 +299,10 @@ struct Server::Impl {
     std::lock_guard lk(mu);
     cs->deadline.reset();
     cs->unfinished = false;
+  }
+  void replying(ConnState* cs) {
+    std::lock_guard lk(mu);
+    cs->replied = true;
   }
 
   enum class Place { taken, address_busy, all_busy };
@@ -622,6 +646,7 @@ MHD_Result on_request(void* cls, MHD_Connection* conn, const char* url, const ch
     }
     if (refused) {
       p->answered = true;
+      if (p->conn) impl->replying(p->conn);
       return send(conn, *refused);
     }
     return MHD_YES;
@@ -695,6 +720,7 @@ MHD_Result on_request(void* cls, MHD_Connection* conn, const char* url, const ch
     }
   }
   release_body(*impl, *p);  // before the reply goes out: whoever reads it may send the next body at once
+  if (p->conn) impl->replying(p->conn);
   return send(conn, r);
 }
 
@@ -769,16 +795,20 @@ void Server::start() {
   Impl* impl = impl_.get();
   impl->reaper = std::thread([impl] { impl->reap(); });
   // One thread per connection: handlers block on the database and on argon2id.
-  // The library's own bound on connections leaves room for those ended to make room for
-  // another address (see admit) while their threads close them; the accept policy keeps the
-  // connections counted within max_connections.
+  // The library's own bounds on connections, in all and per address, count each until its
+  // thread has closed it and the library has cleaned it up, which on a busy machine comes
+  // well after its client hung up or it was ended to make room for another address (see
+  // admit). They leave room for those; the accept policy, which counts only the connections
+  // still open, keeps within max_connections and max_connections_per_ip.
   const int closing_room = std::max(8, impl->limits.max_connections / 4);
+  const int closing_room_per_ip = std::max(4, impl->limits.max_connections_per_ip);
   MHD_Daemon* d = MHD_start_daemon(
       MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL | MHD_USE_ERROR_LOG,
       static_cast<uint16_t>(port_), &on_accept, impl, &on_request, impl,
       // First, or the library prints what comes before it with its own logger.
       MHD_OPTION_EXTERNAL_LOGGER, &on_log, impl, MHD_OPTION_SOCK_ADDR, &addr, MHD_OPTION_CONNECTION_LIMIT,
-      static_cast<unsigned>(impl->limits.max_connections + closing_room), MHD_OPTION_PER_IP_CONNECTION_LIMIT, static_cast<unsigned>(impl->limits.max_connections_per_ip),
+      static_cast<unsigned>(impl->limits.max_connections + closing_room), MHD_OPTION_PER_IP_CONNECTION_LIMIT,
+      static_cast<unsigned>(impl->limits.max_connections_per_ip + closing_room_per_ip),
       MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(120), MHD_OPTION_NOTIFY_COMPLETED, &on_completed, impl,
       MHD_OPTION_NOTIFY_CONNECTION, &on_connection, impl, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
       static_cast<size_t>(64 * 1024), MHD_OPTION_END);
