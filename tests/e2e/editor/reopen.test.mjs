@@ -18,9 +18,12 @@ let app, root, media;
 const projects = () => path.join(root, 'data', 'editor', 'projetos');
 const project = (name) => path.join(projects(), name, name + '.ovd');
 const scenario = (text) => fs.writeFileSync(path.join(root, 'scenario.txt'), text);
+// The peer's log as far as its lines are whole: a line the engine is still
+// appending is read next time.
 const log = () => {
   const file = path.join(root, 'peer.log');
-  return fs.existsSync(file) ? fs.readFileSync(file, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l)) : [];
+  const text = fs.existsSync(file) ? fs.readFileSync(file, 'utf8') : '';
+  return text.slice(0, text.lastIndexOf('\n') + 1).split('\n').filter(Boolean).map((l) => JSON.parse(l));
 };
 // Preview runs begun, and finished, per the engine's log.
 const previewsBegun = (name) => log().filter((r) => r.tool === 'edrender' && Array.isArray(r.argv) &&
