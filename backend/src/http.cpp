@@ -131,6 +131,7 @@ struct ConnState {
   bool unfinished = true;
   bool evicted = false;                    // ended to make room, or hung up by its client; no longer counted
   bool replied = false;                    // its reply is handed to the library: nothing of its request is left to do
+  bool served = false;                     // a reply has been handed over on it
   Clock::time_point since;                 // when it began to wait for what is arriving
   std::string body_of;                     // the address whose place for an arriving body it holds
   std::atomic<std::uint64_t> received{0};  // bytes of the current body so far (on the wire, when chunked)
@@ -212,12 +213,14 @@ struct Server::Impl {
     if (held() >= limits.max_connections_per_ip) return false;
     return live < limits.max_connections || give_way(address, open, &ConnState::unfinished);
   }
-  // Under mu. Connections (of the address, if one is given) awaiting a head or a short body,
-  // or whose reply is handed over, and whose client has hung up, count for nothing from now
-  // on; their threads close them as usual.
+  // Under mu. Connections (of the address, if one is given) that were served, whose reply is
+  // handed over or that await the next head, and whose client has hung up, count for nothing
+  // from now on; their threads close them as usual. Those never answered yet are left to the
+  // deadline of their head: slow heads opened again and again would else have every one of
+  // them looked at, under mu, on each attempt.
   void let_go_hung_up(const std::string* of) {
     for (ConnState* cs : conns) {
-      if (cs->evicted || (of && cs->address != *of) || !(cs->unfinished || cs->replied)) continue;
+      if (cs->evicted || (of && cs->address != *of) || !(cs->replied || (cs->served && cs->unfinished))) continue;
       if (hung_up(cs->fd)) uncount(cs);
     }
   }
@@ -302,7 +305,7 @@ struct Server::Impl {
   }
   void replying(ConnState* cs) {
     std::lock_guard lk(mu);
-    cs->replied = true;
+    cs->replied = cs->served = true;
   }
 
   enum class Place { taken, address_busy, all_busy };
