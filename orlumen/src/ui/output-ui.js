@@ -8,18 +8,10 @@ import { BACKDROP } from '../catalog.js';
 import { POSE } from '../rignames.js';
 import { toast, errorText } from './frame.js';
 import { esc, fixed, count } from '../util/format.js';
-import { saveFile, saveVideo, oneDialog, chooseFile } from './save.js';
+import { saveFile, saveVideo, oneDialog, chooseFile, painted } from './save.js';
 
 const $ = (id) => document.getElementById(id);
 const yieldToPage = () => new Promise((r) => setTimeout(r, 0));
-// Waits until the page has drawn a frame (a dialog just shown is on the
-// screen before long work starts); a hidden page draws none and waits 100 ms.
-const nextFrame = () => new Promise((resolve) => {
-  let done = false;
-  const go = () => { if (!done) { done = true; resolve(); } };
-  requestAnimationFrame(() => setTimeout(go, 0));
-  setTimeout(go, 100);
-});
 
 // A progress dialog over the studio: {set(text, share), close(), cancelled}.
 function progressDialog(title, text, onCancel) {
@@ -110,7 +102,7 @@ export class Outputs {
     try {
       // Taking the scene can hold the page for a long while: the dialog is
       // drawn first.
-      await nextFrame();
+      await painted();
       if (dlg.cancelled) throw new Error('cancel');
       vf.setPixelRatio(1);
       vf.setSize(w, h, false);

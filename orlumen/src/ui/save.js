@@ -74,11 +74,20 @@ export function chooseFile(button, input) {
   input.click();
 }
 
-// After the next frame has been drawn (at most a tenth of a second when the
-// page draws none, as in a hidden tab).
-function painted() {
+// After the next frame has been drawn, however long a busy machine takes to
+// draw it; a hidden page draws none, and goes on after a tenth of a second.
+export function painted() {
   return new Promise((resolve) => {
-    const timer = setTimeout(resolve, 100);
-    requestAnimationFrame(() => setTimeout(() => { clearTimeout(timer); resolve(); }, 0));
+    let done = false;
+    const go = () => {
+      if (done) return;
+      done = true;
+      document.removeEventListener('visibilitychange', hidden);
+      resolve();
+    };
+    const hidden = () => { if (document.hidden) setTimeout(go, 100); };
+    document.addEventListener('visibilitychange', hidden);
+    requestAnimationFrame(() => setTimeout(go, 0));
+    hidden();
   });
 }
