@@ -95,7 +95,11 @@ for (const [how, end, removedAtEnd] of endings) {
     } finally {
       await app?.close({ keepRoot: true });
       await again?.close({ keepRoot: true });
-      fs.rmSync(root, { recursive: true, force: true });
+      // The web view's helpers may still be writing there for a moment after
+      // the program ends: a failed removal must not hide the test's own error.
+      try {
+        fs.rmSync(root, { recursive: true, force: true, maxRetries: 40, retryDelay: 50 });
+      } catch { /* left to the system's cleaner */ }
     }
   });
 }
