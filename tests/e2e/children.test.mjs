@@ -14,7 +14,7 @@ import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { startApp, makeRoot } from './harness.mjs';
+import { startApp, makeRoot, peerLog } from './harness.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const buildDir = process.env.VRN_BUILD_DIR || path.resolve(here, '../../build');
@@ -110,8 +110,7 @@ for (const [how, what, end] of endings) {
       await until(() => marked(mark, except).length === 0, () => `still running: ${describe(marked(mark, except))}`);
       t.diagnostic(`everything ended ${Date.now() - ended} ms after ${what}`);
       // Ended, not finished: a run logs its call when it finishes.
-      const finished = fs.existsSync(calls) ? fs.readFileSync(calls, 'utf8').split('\n').filter(Boolean)
-        .map((l) => JSON.parse(l)).filter((c) => c.tool && ['preview', 'render'].includes(c.argv[0])) : [];
+      const finished = peerLog(calls).filter((c) => c.tool && ['preview', 'render'].includes(c.argv[0]));
       assert.deepEqual(finished, []);
       // The render's guardian removed what it had begun to write.
       assert.deepEqual(fs.readdirSync(outDir), []);

@@ -275,6 +275,15 @@ async function removeTree(dir) {
   }
 }
 
+// A peer's call log (VRN_PEER_LOG): one record a line, read only as far as
+// its lines are whole, since a peer may be appending one while it is read;
+// the rest is read next time.
+export function peerLog(file) {
+  let text;
+  try { text = fs.readFileSync(file, 'utf8'); } catch { return []; }
+  return text.slice(0, text.lastIndexOf('\n') + 1).split('\n').filter(Boolean).map((l) => JSON.parse(l));
+}
+
 // A fresh folder tree for one test: the data folder and the folders the
 // web view keeps its storage in. Pass it to startApp({ root }) again to
 // start the program a second time on the same data (a restart).

@@ -6,6 +6,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { answerDialog, cancelDialog, xdotool } from '../effects/fx.mjs';
+import { peerLog } from '../harness.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const BUILD = process.env.VRN_BUILD_DIR || path.resolve(here, '../../../build');
@@ -23,11 +24,6 @@ export function makeClip(file, kind = 'pan', seconds = 2) {
   assert.equal(r.status, 0, r.stderr);
 }
 
-// The peer's call log: one record a line.
-export function peerLog(file) {
-  if (!fs.existsSync(file)) return [];
-  return fs.readFileSync(file, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l));
-}
 
 // Runs of the analyser (by verb) with their pid, arguments and whether they ended.
 export function peerRuns(file, verb) {

@@ -13,14 +13,14 @@ import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { startApp, makeRoot } from '../harness.mjs';
+import { startApp, makeRoot, peerLog } from '../harness.mjs';
 import { saveFile } from '../effects/fx.mjs';
 import { payloadDir as STABILIZER } from '../stabilizer/sz.mjs';
 import { PACKAGE, alive, answerChooser, cancelDialog, xdotool } from './decupador.mjs';
 
 const skip = !xdotool && 'xdotool is not installed';
 const SAVE_TITLE = 'Exportar a decupagem';
-let app, root, peerLog;
+let app, root, peerLogFile;
 const folder = (name) => path.join(root, name);
 const scenario = (text) => fs.writeFileSync(path.join(root, 'scenario.txt'), text);
 
@@ -39,10 +39,7 @@ function footage(file) {
   assert.equal(r.status, 0, r.stderr);
 }
 
-function log() {
-  if (!fs.existsSync(peerLog)) return [];
-  return fs.readFileSync(peerLog, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l));
-}
+const log = () => peerLog(peerLogFile);
 const renders = (verb) => log().filter((r) => r.tool === 'szrender' && r.argv[0] === verb);
 // A render writes beside its movie and moves the whole file into place: the
 // movie a render was for.
@@ -81,12 +78,12 @@ before(async () => {
   }
   fs.mkdirSync(folder('saida'));
   scenario('');
-  peerLog = path.join(root, 'calls.jsonl');
+  peerLogFile = path.join(root, 'calls.jsonl');
   app = await startApp({
     root,
     env: {
       VRN_DECUPADOR_PAYLOAD: PACKAGE, VRN_STABILIZER_PAYLOAD: STABILIZER,
-      VRN_PEER_SCENARIO: path.join(root, 'scenario.txt'), VRN_PEER_LOG: peerLog,
+      VRN_PEER_SCENARIO: path.join(root, 'scenario.txt'), VRN_PEER_LOG: peerLogFile,
     },
   });
   await app.waitFor(() => document.body.classList.contains('hub-mode') && typeof DC === 'object' && DC.view);

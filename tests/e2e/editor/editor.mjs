@@ -7,7 +7,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
-import { startApp, makeRoot, waitUntil } from '../harness.mjs';
+import { startApp, makeRoot, peerLog, waitUntil } from '../harness.mjs';
 import { openFile, saveFile } from '../effects/fx.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -59,9 +59,7 @@ export async function startHub(root, rate) {
 
 // The engine's calls (argument vectors) from the peer log.
 export function engineCalls(log) {
-  if (!fs.existsSync(log)) return [];
-  return fs.readFileSync(log, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l))
-    .filter((r) => r.tool === 'edrender' && Array.isArray(r.argv)).map((r) => r.argv);
+  return peerLog(log).filter((r) => r.tool === 'edrender' && Array.isArray(r.argv)).map((r) => r.argv);
 }
 
 // Waits for the native dialog titled `title` and types `file` into it: the

@@ -10,7 +10,7 @@ import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { startApp, makeRoot, waitUntil } from '../harness.mjs';
+import { startApp, makeRoot, peerLog, waitUntil } from '../harness.mjs';
 import { PACKAGE, answerDialog, makeMedia, xdotool } from './editor.mjs';
 
 const skip = !xdotool && 'xdotool is not installed';
@@ -18,13 +18,7 @@ let app, root, media;
 const projects = () => path.join(root, 'data', 'editor', 'projetos');
 const project = (name) => path.join(projects(), name, name + '.ovd');
 const scenario = (text) => fs.writeFileSync(path.join(root, 'scenario.txt'), text);
-// The peer's log as far as its lines are whole: a line the engine is still
-// appending is read next time.
-const log = () => {
-  const file = path.join(root, 'peer.log');
-  const text = fs.existsSync(file) ? fs.readFileSync(file, 'utf8') : '';
-  return text.slice(0, text.lastIndexOf('\n') + 1).split('\n').filter(Boolean).map((l) => JSON.parse(l));
-};
+const log = () => peerLog(path.join(root, 'peer.log'));
 // Preview runs begun, and finished, per the engine's log.
 const previewsBegun = (name) => log().filter((r) => r.tool === 'edrender' && Array.isArray(r.argv) &&
   r.argv[0] === 'render' && r.argv[1] === project(name) && r.argv.includes('--max-size')).length;

@@ -7,7 +7,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import assert from 'node:assert/strict';
-import { startApp, makeRoot, waitUntil } from '../harness.mjs';
+import { startApp, makeRoot, peerLog, waitUntil } from '../harness.mjs';
 import { useBackend, signUpUser, signInApp, uniqueEmail, press } from '../account/backend.mjs';
 export { press };
 
@@ -34,8 +34,7 @@ export async function startFx(env = {}) {
   const app = await startApp({ root, env: { VRN_PEER_SCENARIO: files.scenario, VRN_PEER_LOG: files.log, ...env } });
   await app.waitFor(() => typeof acct !== 'undefined' && acct !== null);
   app.scenario = (text) => fs.writeFileSync(files.scenario, text);
-  app.calls = () => (fs.existsSync(files.log) ? fs.readFileSync(files.log, 'utf8') : '')
-    .split('\n').filter(Boolean).map((l) => JSON.parse(l)).filter((c) => c.tool);
+  app.calls = () => peerLog(files.log).filter((c) => c.tool);
   return app;
 }
 

@@ -6,7 +6,7 @@ import path from 'node:path';
 import assert from 'node:assert/strict';
 
 import { buildDir, openFile } from '../effects/fx.mjs';
-import { startApp, makeRoot, waitUntil } from '../harness.mjs';
+import { startApp, makeRoot, peerLog, waitUntil } from '../harness.mjs';
 
 export { buildDir };
 export const payloadDir = path.join(buildDir, 'peers', 'stabilizer');
@@ -65,10 +65,8 @@ export function peerFiles(root) {
   return {
     env: { VRN_STABILIZER_PAYLOAD: payloadDir, VRN_PEER_SCENARIO: scenario, VRN_PEER_LOG: log },
     scenario: (text) => fs.writeFileSync(scenario, text),
-    runs: () => (fs.existsSync(log) ? fs.readFileSync(log, 'utf8') : '').split('\n').filter(Boolean)
-      .map((l) => JSON.parse(l)).filter((r) => r.tool),
-    verbs: (verb) => (fs.existsSync(log) ? fs.readFileSync(log, 'utf8') : '').split('\n').filter(Boolean)
-      .map((l) => JSON.parse(l)).filter((r) => r.tool && r.argv[0] === verb),
+    runs: () => peerLog(log).filter((r) => r.tool),
+    verbs: (verb) => peerLog(log).filter((r) => r.tool && r.argv[0] === verb),
   };
 }
 
