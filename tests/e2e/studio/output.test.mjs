@@ -1,6 +1,6 @@
 // ctest-fixtures: backend orlumen_site
 // ctest-own-display
-// ctest-timeout: 900
+// ctest-timeout: 1200
 // What the player takes away besides a video, in the real window against the
 // local backend and the site stand-in (the launcher's test hook traces fewer
 // samples and pixels; sizes stay): a photo at the chosen size, saved and

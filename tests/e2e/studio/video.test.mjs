@@ -6,8 +6,8 @@
 // sizes stay): a 1 s camera-path video recorded as the window's first media
 // use, saved through the native dialog and read back with ffprobe, then sent
 // to a video challenge whose entry keeps the video and its thumbnail. Every
-// frame is path traced in the page on software rendering: the case takes
-// about a minute on a quiet machine and up to ten beside a CPU hog.
+// frame is path traced in the page on software rendering: beside a CPU hog
+// of the whole machine the case alone took nine minutes.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
