@@ -33,18 +33,26 @@ after(async () => { await app?.close(); });
 
 const names = () => app.exec(() => DC.S.clips.map((c) => c.name));
 const toast = (text) => app.waitForToast((t, e, want) => t === want, { args: [text] });
+// Every import starts an analysis, and while it runs "Parar" and the progress
+// bar stand in the toolbar: its end moves "+ Clipes" and "+ Pasta" aside, and
+// a click aimed while they were elsewhere lands beside them. Each import is
+// clicked once the list is analysed.
+const analysed = () => app.waitFor(() => !DC.S.running &&
+  !DC.S.clips.some((c) => c.status === 'fila' || c.status === 'analisando'));
 
 test('a folder or files already listed add nothing and say so', { skip }, async () => {
   await app.click('#dc-btn-folder');
   await answerChooser('Escolha a pasta do material', media);
   assert.deepEqual(await toast('2 clipe(s) na lista.'), ['2 clipe(s) na lista.', false]);
 
+  await analysed();
   await app.click('#dc-btn-folder');
   await answerChooser('Escolha a pasta do material', media);
   assert.deepEqual(await toast('Nada novo: os vídeos dessa pasta já estão na lista.'),
     ['Nada novo: os vídeos dessa pasta já estão na lista.', false]);
   assert.deepEqual((await names()).sort(), ['pan.mp4', 'still.mp4']);
 
+  await analysed();
   await app.click('#dc-btn-files');
   await answerChooser('Escolha os clipes', path.join(media, 'pan.mp4'));
   assert.deepEqual(await toast('Nada novo: esses vídeos já estão na lista.'),
@@ -52,6 +60,7 @@ test('a folder or files already listed add nothing and say so', { skip }, async 
 
   // One new clip beside the listed ones: only it comes in.
   makeClip(path.join(media, 'novo.mp4'), 'pan', 1);
+  await analysed();
   await app.click('#dc-btn-folder');
   await answerChooser('Escolha a pasta do material', media);
   assert.deepEqual(await toast('1 clipe(s) na lista.'), ['1 clipe(s) na lista.', false]);
