@@ -59,7 +59,10 @@ export async function pickClip(q, file) {
   await press(app, `#${q}-clip-pick`);
   await openFile('Escolha um vídeo', file);
   try {
-    await app.waitFor((q) => /quadros$/.test(document.getElementById(q + '-clip-info').textContent), { args: [q], timeout: 90000 });
+    // The card of this clip: the one before also ends in "quadros" until the
+    // page has the new pick.
+    await app.waitFor((q, name) => document.getElementById(q + '-clip-name').textContent === name &&
+      /quadros$/.test(document.getElementById(q + '-clip-info').textContent), { args: [q, path.basename(file)], timeout: 90000 });
   } catch (e) {
     assert.fail(`clip card: ${await text(q + '-clip-info')}`);
   }
