@@ -7,6 +7,7 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import { startFx, signIn, makeClip, buildDir, press, openFile } from './fx.mjs';
+import { waitUntil } from '../harness.mjs';
 
 let app;
 
@@ -33,21 +34,13 @@ export async function startLooks() {
   return { app, clips, a, one, opened, bin };
 }
 
-export const sleepMs = (ms) => new Promise((r) => setTimeout(r, ms));
 export const text = (id) => app.exec((i) => document.getElementById(i).textContent, id);
 export const runs = (verb) => app.calls().filter((c) => c.argv[0] === verb);
 export const thumbs = () => runs('preview').filter((c) => c.argv.includes('240'));
 export const mains = () => runs('preview').filter((c) => c.argv.includes('960'));
 export const argOf = (c, opt) => c.argv[c.argv.indexOf(opt) + 1];
 export const sha = (dataUrl) => crypto.createHash('sha256').update(Buffer.from(dataUrl.split(',')[1], 'base64')).digest('hex');
-export async function until(fn, what, ms = 180000) {
-  const end = Date.now() + ms;
-  while (Date.now() < end) {
-    if (await fn()) return;
-    await sleepMs(50);
-  }
-  assert.fail('timed out: ' + what);
-}
+export const until = (fn, what) => waitUntil(fn, what);
 export async function setFrame(q, f) {
   await app.exec((q, f) => {
     const s = document.getElementById(q + '-frame');

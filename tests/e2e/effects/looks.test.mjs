@@ -12,7 +12,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { probe, publish, xdotool, openFile, saveFile, toastIs, buildDir, press, dragSlider, recordOutputRequests } from './fx.mjs';
-import { startLooks, sleepMs, text, runs, thumbs, mains, argOf, sha, until, setFrame, pickClip } from './looks.mjs';
+import { startLooks, text, runs, thumbs, mains, argOf, sha, until, setFrame, pickClip } from './looks.mjs';
 
 const skip = !xdotool && 'xdotool is not installed';
 let app, clips, a, one, opened, bin;
