@@ -1,6 +1,6 @@
 // The editor's After Effects assembly script parsed as ECMAScript 3 and run in an
 // ES3-trimmed vm context against the stand-in of ae_editor_host.mjs.
-import { test } from 'node:test';
+import { after, test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -12,8 +12,12 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 export const AE_SCRIPT = path.join(here, '..', '..', 'hostscripts', 'montar_after.jsx');
 const DONE_LUT = 'O LUT de cor de cada clipe está no comentário da camada.';
 
+const folders = [];
+after(() => { for (const dir of folders) fs.rmSync(dir, { recursive: true, force: true }); });
+
 function folder() {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'ed-jsx-'));
+  folders.push(dir);
   for (const f of ['cam1.mov', 'cam2-mudo.mov', 'voz.wav', 'mix.wav']) fs.writeFileSync(path.join(dir, f), 'x');
   return dir;
 }

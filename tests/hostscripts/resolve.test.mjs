@@ -1,6 +1,6 @@
 // The DaVinci Resolve organiser under Lua 5.1, against the recording stand-in of
 // resolve_harness.lua.
-import { test } from 'node:test';
+import { after, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -15,6 +15,7 @@ const HARNESS = path.join(here, 'resolve_harness.lua');
 const LUA = process.env.LUA || 'lua5.1';
 
 const media = fs.mkdtempSync(path.join(os.tmpdir(), 'vud-lua-'));
+after(() => fs.rmSync(media, { recursive: true, force: true }));
 for (const f of ['a.mov', 'b.wav', 'c.png', 'logo.PSD', 'd.mov', 'e.mov', 'f.mov', 'raw.DNG', 'x.bin']) {
   fs.writeFileSync(path.join(media, f), 'x');
 }

@@ -13,9 +13,14 @@ export const RESOLVE_SCRIPT = path.join(here, '..', '..', 'hostscripts', 'montar
 const HARNESS = path.join(here, 'resolve_editor_harness.lua');
 const LUA = process.env.LUA || 'lua5.1';
 
+// Every machine goes when the test program ends, passed or not.
+const machines = [];
+process.on('exit', () => { for (const root of machines) fs.rmSync(root, { recursive: true, force: true }); });
+
 /** A temporary machine: APPDATA, PROGRAMDATA and HOME, and a pack folder with its files. */
 export function machine() {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'ed-lua-'));
+  machines.push(root);
   const dirs = {
     root,
     appdata: path.join(root, 'appdata'),
