@@ -516,6 +516,21 @@ async function startOnce(options) {
         throw new WebDriverError(`${e.message}${cover ? `; ${cover}` : ''}`);
       }
     },
+    // Every [text, disabled] a button takes from now on. A state that lasts
+    // less than one look from the test (a download that is over before the
+    // next look on a busy machine) is still seen; read with buttonStates(id).
+    async watchButton(id) {
+      await this.exec((i) => {
+        window.__buttons = window.__buttons || {};
+        const seen = window.__buttons[i] = [];
+        const b = document.getElementById(i);
+        new MutationObserver(() => seen.push([b.textContent, b.disabled]))
+          .observe(b, { childList: true, characterData: true, subtree: true, attributes: true, attributeFilter: ['disabled'] });
+      }, id);
+    },
+    buttonStates(id) {
+      return this.exec((i) => (window.__buttons && window.__buttons[i]) || [], id);
+    },
     // Types keys into the focused element (WebDriver key codes allowed,
     // e.g. '\uE012' ArrowLeft, '\uE014' ArrowRight, '\uE007' Enter).
     async keys(text) {

@@ -67,10 +67,10 @@ test('the package is downloaded, then updated, and the waiting list is analysed'
     document.getElementById('dc-nav-dot').className, document.querySelector('.dc-item-details').textContent,
   ]), ['Baixar o Rivivuzev', false, true, true, 'dot', 'na fila']);
 
+  await app.watchButton('dc-btn-download');
   await app.click('#dc-btn-download');
-  assert.deepEqual(await app.exec(() => [document.getElementById('dc-btn-download').textContent,
-    document.getElementById('dc-btn-download').disabled]), ['Baixando…', true]);
   assert.deepEqual(await toastText(`Rivivuzev ${v1} pronto.`), [`Rivivuzev ${v1} pronto.`, false]);
+  assert.deepEqual((await app.buttonStates('dc-btn-download'))[0], ['Baixando…', true]);
   await app.waitFor((v) => document.getElementById('dc-version').textContent === 'pacote ' + v, { args: [v1] });
   assert.deepEqual(await app.exec(() => [document.getElementById('dc-btn-download').hidden, document.getElementById('dc-btn-files').hidden,
     document.getElementById('dc-nav-dot').className]), [true, false, 'dot ok']);

@@ -26,9 +26,10 @@ test('Baixar o Editor downloads the published package and installs the scripts',
   await app.exec(() => document.querySelector('.rail .product[data-view="cortilo"]').click());
   await app.waitFor(() => document.getElementById('ed-version').textContent === 'não baixado' && !document.getElementById('ed-download').hidden);
   assert.equal(await app.exec(() => document.getElementById('ed-nav-meta').textContent), 'baixar');
+  await app.watchButton('ed-download');
   await app.exec(() => document.getElementById('ed-download').click());
-  assert.equal(await app.exec(() => document.getElementById('ed-download').textContent), 'Baixando…');
   assert.deepEqual(await app.waitForToast((x, err) => err || x.endsWith(' pronto.')), ['Editor 1.0.0 pronto.', false]);
+  assert.deepEqual((await app.buttonStates('ed-download'))[0], ['Baixando…', true]);
   await app.waitFor(() => document.getElementById('ed-version').textContent === 'pacote 1.0.0' && document.getElementById('ed-download').hidden);
   assert.equal(await app.exec(() => document.getElementById('ed-download').textContent), 'Baixar o Editor');
   assert.equal(await app.exec(() => document.getElementById('ed-nav-meta').textContent), 'edição automática · IA local');

@@ -60,16 +60,6 @@ async function toastIs(text) {
   await app.waitFor((t) => document.getElementById('toast').textContent === t, { args: [text], timeout: 60000 });
 }
 
-// The texts a button went through while its command ran.
-async function watchButton(id) {
-  await app.exec((i) => {
-    window.__texts = window.__texts || {};
-    window.__texts[i] = [];
-    new MutationObserver(() => window.__texts[i].push(document.getElementById(i).textContent))
-      .observe(document.getElementById(i), { childList: true, characterData: true, subtree: true });
-  }, id);
-}
-
 before(async () => {
   root = makeRoot();
   useBackend(root);
@@ -95,11 +85,12 @@ test('the header from no package to an installed plug-in and an update', async (
   publish('1.1.0');
   await app.execAsync(() => loadAccount());
   await app.putSignInAway();
-  await watchButton('sz-btn-download');
+  await app.watchButton('sz-btn-download');
   await app.click('#sz-btn-download');
   await toastIs('Zarazeradu 1.1.0 pronto.');
-  h = await app.waitFor(() => document.getElementById('sz-badge-version').textContent === 'pacote 1.1.0' && window.__texts);
-  assert.ok(h['sz-btn-download'].includes('Baixando…'), JSON.stringify(h));
+  await app.waitFor(() => document.getElementById('sz-badge-version').textContent === 'pacote 1.1.0');
+  h = await app.buttonStates('sz-btn-download');
+  assert.ok(h.some(([t, off]) => t === 'Baixando…' && off), JSON.stringify(h));
   h = await app.exec(header);
   assert.deepEqual(h, {
     version: 'pacote 1.1.0', versionWarn: false, meta: 'passe · 1.1.0', plugins: 'sem Resolve', pluginsKind: 'badge off',
@@ -143,14 +134,15 @@ test('the header from no package to an installed plug-in and an update', async (
   assert.ok(h);
 
   // Installing puts the packaged plug-in into Resolve.
-  await watchButton('sz-btn-install');
+  await app.watchButton('sz-btn-install');
   await app.click('#sz-btn-install');
   await toastIs('Zarazeradu instalado em DaVinci Resolve. (versão 1.2.0)');
   await app.waitFor(() => document.getElementById('sz-badge-plugins').textContent === 'plugins instalados');
   h = await app.exec(header);
   assert.deepEqual([h.plugins, h.pluginsKind, h.dot, h.tip, h.rail, h.install, h.download],
     ['plugins instalados', 'badge', 'sz-dot ok', 'DaVinci Resolve: instalado', 'dot ok', null, null]);
-  assert.ok((await app.exec(() => window.__texts['sz-btn-install'])).includes('Instalando…'));
+  h = await app.buttonStates('sz-btn-install');
+  assert.ok(h.some(([t, off]) => t === 'Instalando…' && off), JSON.stringify(h));
   assert.equal(fs.readFileSync(ofx(), 'utf8'), fs.readFileSync(path.join(payloadDir, 'Zarazeradu.ofx'), 'utf8'));
 
   // Signed out, a newer release is never offered.
