@@ -457,10 +457,11 @@ std::optional<std::string> run_elevated_ops(const std::vector<FileOp>& ops) {
     code = platform::run_self_elevated({"--elevated-op", job.string()}, &why);
   else
     code = platform::run_elevated(exe, {"--elevated-op", job.string()}, &why);
-  if (!code) return "permissão de administrador negada ou cancelada";
-
-  auto text = read_file(result);
+  // The job folder goes whatever the answer: a cancelled prompt must not
+  // leave the list of paths behind in the temporary folder.
+  auto text = code ? read_file(result) : std::nullopt;
   fs::remove_all(folder, ec);
+  if (!code) return "permissão de administrador negada ou cancelada";
   if (!text) return "o processo elevado não respondeu";
   std::string_view t = *text;
   while (!t.empty() && is_space(t.front())) t.remove_prefix(1);

@@ -336,6 +336,7 @@ TEST(ops_elevated, run_elevated_ops_through_the_real_program) {
   EXPECT_EQ(run_elevated_ops({{std::nullopt, aex}}), "o processo elevado não respondeu");
   set_elevated_executable_for_testing("/nonexistent/program");
   EXPECT_EQ(run_elevated_ops({{std::nullopt, aex}}), "permissão de administrador negada ou cancelada");
+  EXPECT_TRUE(fs::is_empty(r.t / "tmp"));
   set_elevated_executable_for_testing({});
 }
 
