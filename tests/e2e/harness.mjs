@@ -264,7 +264,7 @@ export async function waitUntil(fn, what = String(fn), { timeout = WAIT_LEAST, i
 
 // The web view's helper processes may still be writing for a moment after
 // the program ends; removal is retried, then left to the system's cleaner.
-async function removeTree(dir) {
+export async function removeTree(dir) {
   for (let i = 0; i < 40; i++) {
     try {
       fs.rmSync(dir, { recursive: true, force: true });

@@ -1,6 +1,7 @@
 // Runs the editor's Resolve assembly script under Lua 5.1 against the recording
 // stand-in of resolve_editor_harness.lua, on a temporary machine.
 import assert from 'node:assert/strict';
+import { after } from 'node:test';
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -15,7 +16,7 @@ const LUA = process.env.LUA || 'lua5.1';
 
 // Every machine goes when the test program ends, passed or not.
 const machines = [];
-process.on('exit', () => { for (const root of machines) fs.rmSync(root, { recursive: true, force: true }); });
+after(() => { for (const root of machines) fs.rmSync(root, { recursive: true, force: true }); });
 
 /** A temporary machine: APPDATA, PROGRAMDATA and HOME, and a pack folder with its files. */
 export function machine() {

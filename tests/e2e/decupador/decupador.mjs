@@ -24,7 +24,6 @@ export function makeClip(file, kind = 'pan', seconds = 2) {
   assert.equal(r.status, 0, r.stderr);
 }
 
-
 // Runs of the analyser (by verb) with their pid, arguments and whether they ended.
 export function peerRuns(file, verb) {
   const log = peerLog(file);

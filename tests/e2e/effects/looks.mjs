@@ -7,7 +7,6 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import { startFx, signIn, makeClip, buildDir, press, openFile } from './fx.mjs';
-import { waitUntil } from '../harness.mjs';
 
 let app;
 
@@ -40,7 +39,7 @@ export const thumbs = () => runs('preview').filter((c) => c.argv.includes('240')
 export const mains = () => runs('preview').filter((c) => c.argv.includes('960'));
 export const argOf = (c, opt) => c.argv[c.argv.indexOf(opt) + 1];
 export const sha = (dataUrl) => crypto.createHash('sha256').update(Buffer.from(dataUrl.split(',')[1], 'base64')).digest('hex');
-export const until = (fn, what) => waitUntil(fn, what);
+export { waitUntil as until } from '../harness.mjs';
 export async function setFrame(q, f) {
   await app.exec((q, f) => {
     const s = document.getElementById(q + '-frame');

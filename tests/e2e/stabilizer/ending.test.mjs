@@ -10,7 +10,7 @@ import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { startApp, makeRoot } from '../harness.mjs';
+import { startApp, makeRoot, removeTree } from '../harness.mjs';
 import { peerFiles, openFile, saveFile, stabilizerPage, until, xdotool } from './sz.mjs';
 
 const skip = !xdotool && 'xdotool is not installed';
@@ -95,11 +95,7 @@ for (const [how, end, removedAtEnd] of endings) {
     } finally {
       await app?.close({ keepRoot: true });
       await again?.close({ keepRoot: true });
-      // The web view's helpers may still be writing there for a moment after
-      // the program ends: a failed removal must not hide the test's own error.
-      try {
-        fs.rmSync(root, { recursive: true, force: true, maxRetries: 40, retryDelay: 50 });
-      } catch { /* left to the system's cleaner */ }
+      await removeTree(root);
     }
   });
 }
