@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { startApp, makeRoot, waitUntil } from './harness.mjs';
+import { startApp, makeRoot, waitUntil, windowsTitled } from './harness.mjs';
 
 const xdotool = spawnSync('xdotool', ['version']).status === 0;
 const skip = !xdotool && 'xdotool is not installed';
@@ -28,8 +28,7 @@ after(async () => { await app?.close(); });
 
 // Waits for the dialog's window, then types into it.
 async function answer(title, ...keys) {
-  const id = await waitUntil(() => spawnSync('xdotool', ['search', '--name', `^${title}$`], { encoding: 'utf8' })
-    .stdout.trim().split('\n').filter(Boolean).pop(), `a window titled ${title}`);
+  const id = await waitUntil(() => windowsTitled(title).pop(), `a window titled ${title}`);
   await sleep(300);  // let the chooser finish building itself
   spawnSync('xdotool', ['windowfocus', '--sync', id]);
   for (const k of keys) {
@@ -74,12 +73,10 @@ test('a cancelled folder dialog answers null', { skip }, async () => {
 // The windows shown now, by id, with their names (the question a save
 // dialog asks has none).
 function shown() {
-  const ids = spawnSync('xdotool', ['search', '--onlyvisible', '--name', ''], { encoding: 'utf8' }).stdout
-    .split('\n').filter(Boolean);
+  const ids = windowsTitled('', { visible: true });
   return new Map(ids.map((w) => [w, spawnSync('xdotool', ['getwindowname', w], { encoding: 'utf8' }).stdout.trim()]));
 }
-const windowOf = (title) => spawnSync('xdotool', ['search', '--name', `^${title}$`], { encoding: 'utf8' })
-  .stdout.trim().split('\n').filter(Boolean).pop() || '';
+const windowOf = (title) => windowsTitled(title).pop() || '';
 
 // Types `keys` into the dialog titled `title` and waits for what follows: a
 // window without a name that was not there (the question), the dialog

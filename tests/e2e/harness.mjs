@@ -262,6 +262,34 @@ export async function waitUntil(fn, what = String(fn), { timeout = WAIT_LEAST, i
   }
 }
 
+// The ids of the display's windows named `title` (shown ones only with
+// `visible`). xdotool walks every window of the display and dies of an X
+// error when one of them goes away under it, which a busy window (the web
+// view's popups, a dialog building itself) does often enough on a loaded
+// machine: that walk says nothing about the window sought, so it is walked
+// again rather than read as "no such window".
+export function windowsTitled(title, { visible = false } = {}) {
+  const args = ['search', ...(visible ? ['--onlyvisible'] : []), '--name', title === '' ? '' : `^${title}$`];
+  for (;;) {
+    const r = spawnSync('xdotool', args, { encoding: 'utf8' });
+    if (!/X Error/.test(r.stderr || '')) return (r.stdout || '').split('\n').filter(Boolean);
+  }
+}
+
+// The program's window as the display shows it, through ImageMagick's import
+// to `target` (a file, or 'rgb:-' for the bytes) with `options` before it
+// (the driver's own screenshot hangs on this display). Answers the window's
+// width and what import wrote to its output.
+export function windowPicture(target, ...options) {
+  const id = windowsTitled('Varnotto', { visible: true }).pop();
+  const geo = spawnSync('xdotool', ['getwindowgeometry', '--shell', id], { encoding: 'utf8' }).stdout;
+  const v = (k) => Number((new RegExp(`^${k}=(\\d+)`, 'm').exec(geo) || [])[1]);
+  const r = spawnSync('import', ['-window', 'root', '-crop', `${v('WIDTH')}x${v('HEIGHT')}+${v('X')}+${v('Y')}`, ...options, target],
+    { maxBuffer: 1 << 26 });
+  if (r.status !== 0) throw new Error(`import: ${r.stderr}`);
+  return { width: v('WIDTH'), data: r.stdout };
+}
+
 // The web view's helper processes may still be writing for a moment after
 // the program ends; removal is retried, then left to the system's cleaner.
 export async function removeTree(dir) {

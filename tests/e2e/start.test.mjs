@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { startApp, binaryPath, makeRoot, appEnv } from './harness.mjs';
+import { startApp, binaryPath, makeRoot, appEnv, waitUntil } from './harness.mjs';
 
 test('without a display the start fails with its text and a failure status', () => {
   const root = makeRoot();
@@ -49,8 +49,7 @@ test('closing the window ends the program with 0', async () => {
     }));
     assert.deepEqual(first, { scripts: 'undefined', views: ['view-hub'], rail: false });
     await app.closeWindow();
-    const until = Date.now() + 10000;
-    while (!fs.existsSync(exitFile) && Date.now() < until) await new Promise((r) => setTimeout(r, 50));
+    await waitUntil(() => fs.existsSync(exitFile), 'the program to end');
     assert.equal(fs.readFileSync(exitFile, 'utf8').trim(), '0');
   } finally {
     await app.close({ keepRoot: false });

@@ -8,7 +8,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { waitUntil } from '../harness.mjs';
+import { waitUntil, windowsTitled } from '../harness.mjs';
 import { appOnBackend, useBackend, NO_SERVER, uniqueEmail, signUpUser, press, startConfirmingGateway } from './backend.mjs';
 
 const state = () => ({
@@ -31,8 +31,6 @@ const state = () => ({
   mode: authMode,
 });
 
-const windowsTitled = (title) => (spawnSync('xdotool', ['search', '--name', `^${title}$`], { encoding: 'utf8' }).stdout || '')
-  .trim().split('\n').filter(Boolean);
 
 // Clicks "Sair da conta" and answers the confirmation box with a key. The
 // page waits on the box, so nothing is asked of the page until it is gone.

@@ -6,20 +6,14 @@
 // ImageMagick's import), hence a display of its own.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawnSync } from 'node:child_process';
+import { windowPicture } from '../harness.mjs';
 import { appOnBackend } from './backend.mjs';
 
 // The window as the display shows it, as RGB bytes (the driver's own
 // screenshot hangs on this display).
 function windowPixels() {
-  const id = spawnSync('xdotool', ['search', '--onlyvisible', '--name', '^Varnotto$'], { encoding: 'utf8' })
-    .stdout.trim().split('\n').pop();
-  const geo = spawnSync('xdotool', ['getwindowgeometry', '--shell', id], { encoding: 'utf8' }).stdout;
-  const v = (k) => Number((new RegExp(`^${k}=(\\d+)`, 'm').exec(geo) || [])[1]);
-  const r = spawnSync('import', ['-window', 'root', '-crop', `${v('WIDTH')}x${v('HEIGHT')}+${v('X')}+${v('Y')}`, '-depth', '8', 'rgb:-'],
-    { maxBuffer: 1 << 26 });
-  assert.equal(r.status, 0, String(r.stderr));
-  return { width: v('WIDTH'), rgb: r.stdout };
+  const { width, data } = windowPicture('rgb:-', '-depth', '8');
+  return { width, rgb: data };
 }
 
 test('the overlay hides the application behind it; the illustration keeps to its column', async () => {

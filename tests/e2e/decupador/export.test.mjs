@@ -13,7 +13,7 @@ import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { startApp, makeRoot, peerLog } from '../harness.mjs';
+import { startApp, makeRoot, peerLog, waitUntil, windowsTitled } from '../harness.mjs';
 import { saveFile } from '../effects/fx.mjs';
 import { payloadDir as STABILIZER } from '../stabilizer/sz.mjs';
 import { PACKAGE, alive, answerChooser, cancelDialog, xdotool } from './decupador.mjs';
@@ -215,28 +215,19 @@ test('one "Fechar" during the second of three jobs stops the batch, closes the d
   // The second job has begun writing beside its movie.
   const stabs = path.dirname(want[1].out);
   const partial = () => fs.readdirSync(stabs).filter((f) => f.startsWith(path.basename(want[1].out)));
-  for (let i = 0; !partial().length; i++) {
-    assert.ok(i < 2400, 'the second job never began its movie');
-    await new Promise((r) => setTimeout(r, 50));
-  }
+  await waitUntil(() => partial().length, 'the second job to begin its movie');
   await app.click('#dc-xp-close');
   await app.waitFor(() => document.getElementById('dc-export-modal').hidden);
   assert.deepEqual(await waitToast('Estabilização: cancelado'), { err: false });
   assert.deepEqual(await app.exec(() => [document.getElementById('dc-xp-export').disabled, DC.S.stabSettings.busy]), [false, false]);
   const ran = renders('render').slice(before);
   assert.deepEqual(ran.map((r) => movieOf(r.argv)), [want[0].out, want[1].out]);
-  for (let i = 0; alive(ran[1].pid); i++) {
-    assert.ok(i < 600, 'the renderer of the second job still runs');
-    await new Promise((r) => setTimeout(r, 50));
-  }
+  await waitUntil(() => !alive(ran[1].pid), 'the renderer of the second job to end');
   // The finished first movie stays whole; nothing of the second or third.
-  for (let i = 0; partial().length; i++) {
-    assert.ok(i < 600, `a partial movie stays: ${partial()}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
+  await waitUntil(() => !partial().length, 'no partial movie left');
   assert.deepEqual(fs.readdirSync(stabs), [path.basename(want[0].out)]);
   assert.equal(Number(probe(want[0].out).video.nb_read_frames), want[0].to - want[0].from);
-  assert.equal(spawnSync('xdotool', ['search', '--name', `^${SAVE_TITLE}$`], { encoding: 'utf8' }).stdout.trim(), '');
+  assert.deepEqual(windowsTitled(SAVE_TITLE), []);
 });
 
 test('a job written as shot is counted in the line; a cancelled save does nothing', { skip }, async () => {

@@ -9,7 +9,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { startApp, makeRoot } from '../harness.mjs';
+import { startApp, makeRoot, waitUntil } from '../harness.mjs';
 import { PACKAGE, alive, answerChooser, cancelDialog, makeClip, peerRuns, xdotool } from './decupador.mjs';
 
 const skip = !xdotool && 'xdotool is not installed';
@@ -136,10 +136,7 @@ test('a slow high-quality frame never replaces the newer one', { skip }, async (
   await app.click(await item('slow.mp4'));
   await app.waitFor(() => !document.getElementById('dc-hq').hidden);
   const slow = path.join(media, 'slow.mp4');
-  for (let i = 0; !peerRuns(log(), 'frame').some((r) => r.argv[2] === slow); i++) {
-    assert.ok(i < 600, 'no frame run for slow.mp4');
-    await new Promise((r) => setTimeout(r, 50));
-  }
+  await waitUntil(() => peerRuns(log(), 'frame').some((r) => r.argv[2] === slow), 'a frame run for slow.mp4');
   // Up: the previous clip, pan.mp4, whose frame comes at once.
   await app.keys('\uE013');
   const pan = await app.waitFor(() => {
@@ -204,10 +201,7 @@ test('"Parar" mid-run puts the clip back in the queue and leaves no analyser run
   assert.deepEqual((await clips()).map((c) => c.status), ['ok', 'erro', 'ok', 'ok', 'fila']);
   assert.equal(await app.exec(() => document.querySelectorAll('#dc-list .dc-item-details')[4].textContent), 'na fila');
   assert.equal(await app.exec(() => document.getElementById('dc-status').textContent), '3/5 analisados · 1 com erro');
-  for (let i = 0; alive(runs[0].pid); i++) {
-    assert.ok(i < 400, 'the analyser is still running');
-    await new Promise((r) => setTimeout(r, 25));
-  }
+  await waitUntil(() => !alive(runs[0].pid), 'the analyser to end');
 });
 
 test('the list, the folders and the settings survive a restart, and the list is analysed at start', { skip }, async () => {

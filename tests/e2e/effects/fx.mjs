@@ -7,7 +7,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import assert from 'node:assert/strict';
-import { startApp, makeRoot, peerLog, waitUntil } from '../harness.mjs';
+import { startApp, makeRoot, peerLog, waitUntil, windowsTitled } from '../harness.mjs';
 import { useBackend, signUpUser, signInApp, uniqueEmail, press } from '../account/backend.mjs';
 export { press };
 
@@ -79,10 +79,7 @@ export function publish(slug, version, zip) {
 
 export const xdotool = spawnSync('xdotool', ['version']).status === 0;
 
-function dialogWindow(title) {
-  const r = spawnSync('xdotool', ['search', '--name', `^${title}$`], { encoding: 'utf8' });
-  return r.stdout.trim().split('\n').filter(Boolean).pop() || '';
-}
+const dialogWindow = (title) => windowsTitled(title).pop() || '';
 
 // Waits for a native dialog titled `title` and types into it; on a busy
 // machine a key can get lost while the chooser builds itself, so the keys

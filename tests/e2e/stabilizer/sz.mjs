@@ -77,17 +77,8 @@ export const notice = () => ({
   shown: document.getElementById('toast').classList.contains('show'),
 });
 
-// A picture of the window as the display shows it (ImageMagick's import;
-// the driver's own screenshot hangs on this display).
-export function windowShot(file) {
-  const id = spawnSync('xdotool', ['search', '--onlyvisible', '--name', '^Varnotto$'], { encoding: 'utf8' })
-    .stdout.trim().split('\n').pop();
-  const geo = spawnSync('xdotool', ['getwindowgeometry', '--shell', id], { encoding: 'utf8' }).stdout;
-  const v = (k) => Number((new RegExp(`^${k}=(\\d+)`, 'm').exec(geo) || [])[1]);
-  const r = spawnSync('import', ['-window', 'root', '-crop', `${v('WIDTH')}x${v('HEIGHT')}+${v('X')}+${v('Y')}`, file],
-    { encoding: 'utf8' });
-  assert.equal(r.status, 0, r.stderr);
-}
+// A picture of the window as the display shows it, to a file.
+export { windowPicture as windowShot } from '../harness.mjs';
 
 // Nothing at work in the page: no measurement, re-solve or picture in
 // flight or waiting (run in the page through app.waitFor).

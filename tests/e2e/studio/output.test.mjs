@@ -14,6 +14,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { spawnSync } from 'node:child_process';
+import { waitUntil, windowsTitled } from '../harness.mjs';
 import { saveFile, openFile, cancelDialog, xdotool } from '../effects/fx.mjs';
 import { siteTree, inFrame, waitInFrame, frameToast, clickInFrame, setInFrame, studioAtLevel7 } from './studio.mjs';
 
@@ -183,7 +184,6 @@ test('one file dialog at a time: a second click while one is opening or open doe
   });
   const busy = (id) => inFrame(app, (w, i) => w.document.getElementById(i).getAttribute('aria-busy') === 'true', id);
   const asked = () => inFrame(app, (w) => ({ ...w.__asked }));
-  const dialogs = (title) => spawnSync('xdotool', ['search', '--name', `^${title}$`], { encoding: 'utf8' }).stdout.split('\n').filter(Boolean);
   // [button, what it asks for, the dialog's title, how it is answered, the message then]
   const cases = [
     ['st-save-scene', 'st-save-scene', 'Salvar', () => saveFile('Salvar', out('cena-2.orlumen')), 'Cena salva: mande o arquivo para quem quiser abrir.'],
@@ -203,21 +203,18 @@ test('one file dialog at a time: a second click while one is opening or open doe
       el.click();
       return el.getAttribute('aria-busy');
     }, button), 'true', button);
-    for (let i = 0; dialogs(title).length === 0; i++) {
-      assert.ok(i < 1200, `no dialog for ${button}`);
-      await new Promise((r) => setTimeout(r, 50));
-    }
+    await waitUntil(() => windowsTitled(title).length, `the dialog for ${button}`);
     await clickInFrame(app, '#' + button);
     // Another file button meanwhile asks for nothing either.
     await clickInFrame(app, button === 'st-open-scene' ? '#st-save-scene' : '#st-open-scene');
     assert.equal(await busy(button), true, button);
-    assert.equal(dialogs(title).length, 1, button);
+    assert.equal(windowsTitled(title).length, 1, button);
     await answer();
     if (message) await frameToast(app, message);
     await waitInFrame(app, (w, b) => !w.document.getElementById(b).hasAttribute('aria-busy'), { args: [button] });
     const now = await asked();
     for (const k of Object.keys(now)) assert.equal(now[k] - before[k], k === what ? 1 : 0, `${button}: ${k}`);
-    assert.deepEqual(dialogs(title), [], button);
+    assert.deepEqual(windowsTitled(title), [], button);
   }
   assert.equal(JSON.parse(fs.readFileSync(out('cena-2.orlumen'), 'utf8')).format, 'orlumen-scene');
 });
