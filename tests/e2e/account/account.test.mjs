@@ -31,7 +31,6 @@ const state = () => ({
   mode: authMode,
 });
 
-
 // Clicks "Sair da conta" and answers the confirmation box with a key. The
 // page waits on the box, so nothing is asked of the page until it is gone.
 async function answerSignOut(app, key) {
