@@ -3,6 +3,8 @@
 #include "jwt.h"
 #include "util.h"
 
+#include <cmath>
+
 namespace vrn::gw {
 
 using nlohmann::json;
@@ -214,20 +216,93 @@ void RateLimit::clear(const std::string& key) {
   seen_.erase(key);
 }
 
-void Gate::enter(const std::string& key) {
+double TokenBucket::level(const Level& l, Clock::time_point now) const {
+  double refilled = std::chrono::duration<double>(now - l.at).count() * size_ / refill_s_;
+  return std::min<double>(size_, l.left + refilled);
+}
+
+bool TokenBucket::take(const std::string& key, int& retry_after_s) {
+  auto now = Clock::now();
+  std::lock_guard lk(mu_);
+  // Buckets full again are dropped now and then: a full one is what a key never seen gets.
+  if (now - last_sweep_ >= std::chrono::seconds(refill_s_)) {
+    for (auto it = levels_.begin(); it != levels_.end();) {
+      if (level(it->second, now) >= size_) it = levels_.erase(it);
+      else ++it;
+    }
+    last_sweep_ = now;
+  }
+  auto [it, fresh] = levels_.try_emplace(key, Level{static_cast<double>(size_), now});
+  double left = level(it->second, now);
+  if (left < 1) {
+    retry_after_s = std::max(1, static_cast<int>(std::ceil((1 - left) * refill_s_ / size_)));
+    return false;
+  }
+  it->second = {left - 1, now};
+  return true;
+}
+
+Gate::Pass::Pass(Gate& g, const std::string& key) : g_(g), refused_(g.enter(key)) {
+  if (refused_ == Refusal::none) since_ = std::chrono::steady_clock::now();
+}
+
+Gate::Pass::~Pass() {
+  if (refused_ == Refusal::none) g_.leave(std::chrono::steady_clock::now() - since_);
+}
+
+namespace {
+// How often a waiter looks whether its request is still wanted.
+constexpr auto kGateLook = std::chrono::milliseconds(100);
+}  // namespace
+
+double Gate::expected_wait_s(const std::string& key) const {
+  // Turns that come before one more of the key's: those of its own queue, and in rotation as
+  // many of each other key's as it has before it, and one more.
+  auto mine = queues_.find(key);
+  std::size_t own = mine == queues_.end() ? 0 : mine->second.size(), ahead = own;
+  for (const auto& [k, q] : queues_)
+    if (k != key) ahead += std::min(q.size(), own + 1);
+  return mean_hold_s_ * static_cast<double>(ahead + 1) / size_;
+}
+
+Gate::Refusal Gate::enter(const std::string& key) {
   std::unique_lock lk(mu_);
   if (free_ > 0 && turns_.empty()) {
     --free_;
-    return;
+    return Refusal::none;
   }
+  auto queued = queues_.find(key);
+  if (queued != queues_.end() && static_cast<int>(queued->second.size()) >= per_key_) return Refusal::key_busy;
+  if (mean_hold_s_ > 0 && expected_wait_s(key) > std::chrono::duration<double>(longest_).count())
+    return Refusal::too_long;
+  auto deadline = std::chrono::steady_clock::now() + longest_;
   Waiter w;
   auto& q = queues_[key];
   if (q.empty()) turns_.push_back(key);
   q.push_back(&w);
   ++waiting_;
   hand_out();
-  cv_.wait(lk, [&] { return w.granted; });
+  // Marks the connection as one that may give its slot up while it waits.
+  WaitingTurn turn;
+  Refusal out = Refusal::none;
+  while (!w.granted) {
+    if (turn.abandoned()) out = Refusal::left;
+    else if (std::chrono::steady_clock::now() >= deadline) out = Refusal::too_long;
+    if (out != Refusal::none) {
+      drop(key, &w);
+      --waiting_;
+      return out;
+    }
+    cv_.wait_until(lk, std::min(deadline, std::chrono::steady_clock::now() + kGateLook));
+  }
   --waiting_;
+  // Its turn came as its request was abandoned: the turn goes to the next, unused.
+  if (turn.abandoned()) {
+    ++free_;
+    hand_out();
+    return Refusal::left;
+  }
+  return Refusal::none;
 }
 
 int Gate::waiting() {
@@ -235,10 +310,23 @@ int Gate::waiting() {
   return waiting_;
 }
 
-void Gate::leave() {
+void Gate::leave(std::chrono::steady_clock::duration held) {
   std::lock_guard lk(mu_);
+  double s = std::chrono::duration<double>(held).count();
+  mean_hold_s_ = mean_hold_s_ > 0 ? 0.8 * mean_hold_s_ + 0.2 * s : s;
   ++free_;
   hand_out();
+}
+
+void Gate::drop(const std::string& key, Waiter* w) {
+  auto it = queues_.find(key);
+  if (it == queues_.end()) return;
+  auto& q = it->second;
+  q.erase(std::remove(q.begin(), q.end(), w), q.end());
+  if (q.empty()) {
+    queues_.erase(it);
+    turns_.erase(std::remove(turns_.begin(), turns_.end(), key), turns_.end());
+  }
 }
 
 void Gate::hand_out() {

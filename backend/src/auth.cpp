@@ -64,10 +64,36 @@ void check_password(const std::string& pw) {
   if (pw.size() > 1024) throw auth_error(422, "validation_failed", "Password is too long");
 }
 
+HttpError too_many(const std::string& message, int retry_after) {
+  HttpError e = auth_error(429, "over_request_rate_limit", message);
+  e.headers.emplace_back("Retry-After", std::to_string(retry_after));
+  return e;
+}
+
 // Each hash takes 64 MiB for its run: the gate bounds how many run at once, the rest wait
-// their turn, which comes to each client address in rotation.
+// their turn, which comes to each client address in rotation. Only a few of one address wait,
+// the others are refused at once; one that would not be hashed within the gate's bound is
+// answered at once instead of holding its connection, and one whose client has gone leaves
+// unhashed.
+void take_turn(const App& app, const Gate::Pass& pass) {
+  switch (pass.refused()) {
+    case Gate::Refusal::none:
+      return;
+    case Gate::Refusal::key_busy:
+      throw too_many("Muitas senhas deste endereço esperando a vez. Tente de novo em instantes.", 1);
+    case Gate::Refusal::too_long:
+    case Gate::Refusal::left:
+      break;
+  }
+  HttpError e =
+      auth_error(503, "request_timeout", "Muitas senhas na fila para conferir. Tente de novo em instantes.");
+  e.headers.emplace_back("Retry-After", std::to_string(std::max(1, app.cfg.hash_wait_ms / 1000)));
+  throw e;
+}
+
 std::string hash_password(App& app, const std::string& pw, const std::string& address) {
   Gate::Pass pass(app.hashes, address);
+  take_turn(app, pass);
   char out[crypto_pwhash_STRBYTES];
   if (crypto_pwhash_str_alg(out, pw.data(), pw.size(), crypto_pwhash_OPSLIMIT_INTERACTIVE,
                             crypto_pwhash_MEMLIMIT_INTERACTIVE, crypto_pwhash_ALG_ARGON2ID13) != 0)
@@ -78,6 +104,7 @@ std::string hash_password(App& app, const std::string& pw, const std::string& ad
 bool verify_password(App& app, const std::string& hash, const std::string& pw, const std::string& address) {
   if (hash.empty()) return false;
   Gate::Pass pass(app.hashes, address);
+  take_turn(app, pass);
   return crypto_pwhash_str_verify(hash.c_str(), pw.data(), pw.size()) == 0;
 }
 
@@ -162,12 +189,6 @@ void send_recovery(const App& app, const std::string& email, const std::string& 
                  verify_link(app, token, "recovery") + "\r\n\r\nSe não foi você, ignore esta mensagem.");
 }
 
-HttpError too_many(const std::string& message, int retry_after) {
-  HttpError e = auth_error(429, "over_request_rate_limit", message);
-  e.headers.emplace_back("Retry-After", std::to_string(retry_after));
-  return e;
-}
-
 Response signup(App& app, const Request& req) {
   json b = body_object(req);
   std::string email = checked_email(string_member(b, "email"));
@@ -240,11 +261,14 @@ Response password_grant(App& app, const Request& req) {
   std::string password = string_member(b, "password");
   if (email.empty() || password.empty()) throw auth_error(400, "validation_failed", "missing email or phone");
   if (utf8_length(email) < 0) throw auth_error(400, "invalid_credentials", "Invalid login credentials");
-  // Each attempt counts as a failure from the start, so that a flood of them at once stops at
-  // the limit too; the ones whose password turns out right are taken back. An address past its
-  // limit is refused before the database or the password hash is touched.
+  // Every attempt takes from the address's bucket of sign-ins, right password or not: a right one
+  // costs a hash as a wrong one does. Each attempt also counts as a failure from the start, so
+  // that a flood of them at once stops at the limit too; the ones whose password turns out right
+  // are taken back. An address past either is refused before the database or the hash is touched.
   const std::string& address = req.client_address;
   int retry_after = 0;
+  if (!app.signins.take(address, retry_after))
+    throw too_many("Muitas entradas com senha feitas deste endereço. Tente de novo em alguns minutos.", retry_after);
   if (!app.failed_signins_per_address.take(address, retry_after))
     throw too_many("Muitas tentativas de entrar com senha errada deste endereço. Tente de novo mais tarde.",
                             retry_after);
@@ -471,11 +495,14 @@ Response update_user(App& app, const Request& req) {
   if (b.contains("password")) {
     std::string pw = b["password"].is_string() ? b["password"].get<std::string>() : "";
     check_password(pw);
-    // A change takes a password hash as a sign-in does, and counts as a failed one would, toward
-    // the limits of the address and of the account: once over them, it is refused before hashing.
+    // A change takes a password hash as a sign-in does: it takes from the address's bucket of
+    // sign-ins, and counts as a failed one would toward the limits of the address and of the
+    // account. Past any of them, it is refused before hashing.
     const std::string& address = req.client_address;
     const std::string account = c.email.empty() ? "user:" + c.user_id : c.email;
     int retry_after = 0;
+    if (!app.signins.take(address, retry_after))
+      throw too_many("Muitas trocas de senha feitas deste endereço. Tente de novo em alguns minutos.", retry_after);
     if (!app.failed_signins_per_address.take(address, retry_after))
       throw too_many("Muitas tentativas com senha feitas deste endereço. Tente de novo mais tarde.", retry_after);
     if (!app.failed_signins_per_account.take(account, retry_after, address))

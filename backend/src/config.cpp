@@ -46,6 +46,8 @@ Config load_config(const std::string& path, const std::map<std::string, std::str
       else if (k == "signin_failures_per_address") c.signin_failures_per_address = std::stoi(v);
       else if (k == "signin_failures_per_account") c.signin_failures_per_account = std::stoi(v);
       else if (k == "signin_failure_window_s") c.signin_failure_window_s = std::stoi(v);
+      else if (k == "signins_per_address") c.signins_per_address = std::stoi(v);
+      else if (k == "signin_refill_s") c.signin_refill_s = std::stoi(v);
       else if (k == "recoveries_per_address") c.recoveries_per_address = std::stoi(v);
       else if (k == "recovery_mails_per_account") c.recovery_mails_per_account = std::stoi(v);
       else if (k == "recovery_window_s") c.recovery_window_s = std::stoi(v);
@@ -62,6 +64,8 @@ Config load_config(const std::string& path, const std::map<std::string, std::str
       else if (k == "body_memory_mb") c.body_memory_bytes = std::stoll(v) * 1024 * 1024;
       else if (k == "statement_timeout_ms") c.statement_timeout_ms = std::stoi(v);
       else if (k == "max_password_hashes") c.max_password_hashes = std::stoi(v);
+      else if (k == "hash_waits_per_address") c.hash_waits_per_address = std::stoi(v);
+      else if (k == "hash_wait_ms") c.hash_wait_ms = std::stoi(v);
       else if (k == "max_user_metadata_bytes") c.max_user_metadata_bytes = std::stoll(v);
       else if (k == "signed_package_url_ttl") c.signed_package_url_ttl = std::stoi(v);
       else if (k == "refresh_token_reuse_interval") c.refresh_token_reuse_interval = std::stoi(v);
@@ -84,7 +88,8 @@ Config load_config(const std::string& path, const std::map<std::string, std::str
       c.max_password_hashes < 1 || c.max_user_metadata_bytes < 2 || c.signups_per_address < 1 ||
       c.signup_window_s < 1 || c.body_rate_window_ms < 1 || c.max_bodies_per_ip < 1 ||
       c.signin_failures_per_address < 1 || c.signin_failures_per_account < 1 || c.signin_failure_window_s < 1 ||
-      c.recoveries_per_address < 1 || c.recovery_mails_per_account < 1 || c.recovery_window_s < 1)
+      c.recoveries_per_address < 1 || c.recovery_mails_per_account < 1 || c.recovery_window_s < 1 ||
+      c.signins_per_address < 1 || c.signin_refill_s < 1 || c.hash_waits_per_address < 1 || c.hash_wait_ms < 1)
     throw std::runtime_error("limits must be positive");
   if (c.db_per_caller < 0 || c.db_per_address < 0 || c.db_auth_reserve < 0 || c.body_min_rate < 0)
     throw std::runtime_error("db_per_caller, db_per_address, db_auth_reserve and body_min_rate must not be negative");

@@ -28,6 +28,10 @@ struct Config {
   int signin_failures_per_address = 50;   // sign-ins with a wrong password one client address may make ...
   int signin_failures_per_account = 20;   // ... and one account (known or not) may have ...
   int signin_failure_window_s = 900;      // ... within this many seconds
+  // Password sign-ins and password changes one client address may make, whatever their outcome:
+  // a bucket of this many that fills again, one at a time, within signin_refill_s.
+  int signins_per_address = 30;
+  int signin_refill_s = 300;
   int recoveries_per_address = 30;        // recovery requests one client address may make ...
   int recovery_mails_per_account = 5;     // ... and recovery mails one account may get ...
   int recovery_window_s = 3600;           // ... within this many seconds
@@ -44,6 +48,8 @@ struct Config {
   long long body_memory_bytes = 128LL * 1024 * 1024;  // all bodies held in memory at once
   int statement_timeout_ms = 8000;        // statements run as anon or authenticated
   int max_password_hashes = 4;            // password hashes (64 MiB each) running at once
+  int hash_waits_per_address = 3;         // requests of one client address waiting for their turn to hash
+  int hash_wait_ms = 3000;                // longest wait for that turn
   long long max_user_metadata_bytes = 16 * 1024;
   int signed_package_url_ttl = 3600;
   // A used refresh token still works this many seconds after its first use, so

@@ -149,21 +149,58 @@ class RateLimit {
   std::int64_t last_sweep_ = 0;
 };
 
+// Attempts each key (a client address) may make: a bucket of `size` that fills again one
+// attempt at a time, the whole of it within refill_s. A burst may take the whole bucket at
+// once; past it, one more comes every refill_s / size seconds. A refused attempt takes none.
+class TokenBucket {
+ public:
+  TokenBucket(int size, int refill_s) : size_(size), refill_s_(refill_s) {}
+  // Takes one for the key; false, with the seconds until the next one comes, when it has none.
+  bool take(const std::string& key, int& retry_after_s);
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  struct Level {
+    double left;
+    Clock::time_point at;
+  };
+  double level(const Level& l, Clock::time_point now) const;
+  int size_, refill_s_;
+  std::mutex mu_;
+  std::unordered_map<std::string, Level> levels_;
+  Clock::time_point last_sweep_{};
+};
+
 // At most n holders at once; the others wait their turn, given in rotation between their
 // keys (client addresses): however many of one address wait, another address's waiter is
-// at most one turn of each other waiting address away.
+// at most one turn of each other waiting address away. Only so many of one key wait at once,
+// and none longer than the longest wait: one that would is refused at once, when the holders'
+// pace shows it would not get its turn in time, or when its time is up. A waiter whose request
+// is abandoned (its client hung up, or its connection was given up to another address's)
+// leaves without its turn.
 class Gate {
  public:
-  explicit Gate(int n) : free_(n) {}
+  explicit Gate(int n, int waiting_per_key = 1 << 30,
+                std::chrono::milliseconds longest_wait = std::chrono::hours(24 * 365))
+      : size_(n), free_(n), per_key_(waiting_per_key), longest_(longest_wait) {}
+  enum class Refusal {
+    none,      // the turn is held
+    key_busy,  // too many of the key wait already
+    too_long,  // the turn would not come, or did not, within the longest wait
+    left,      // its request was abandoned
+  };
   class Pass {
    public:
-    explicit Pass(Gate& g, const std::string& key = "") : g_(g) { g_.enter(key); }
-    ~Pass() { g_.leave(); }
+    explicit Pass(Gate& g, const std::string& key = "");
+    ~Pass();
     Pass(const Pass&) = delete;
     Pass& operator=(const Pass&) = delete;
+    Refusal refused() const { return refused_; }
 
    private:
     Gate& g_;
+    Refusal refused_;
+    std::chrono::steady_clock::time_point since_{};
   };
   int waiting();  // holders waiting for their turn
 
@@ -171,12 +208,16 @@ class Gate {
   struct Waiter {
     bool granted = false;
   };
-  void enter(const std::string& key);
-  void leave();
-  void hand_out();  // with mu_ held
+  Refusal enter(const std::string& key);
+  void leave(std::chrono::steady_clock::duration held);
+  void hand_out();                                     // with mu_ held
+  void drop(const std::string& key, Waiter* w);       // with mu_ held: a waiter leaves its queue
+  double expected_wait_s(const std::string& key) const;  // with mu_ held, for one more of the key
   std::mutex mu_;
   std::condition_variable cv_;
-  int free_;
+  int size_, free_, per_key_;
+  std::chrono::milliseconds longest_;
+  double mean_hold_s_ = 0;  // how long a holder keeps its turn, lately (0: not known yet)
   int waiting_ = 0;
   std::unordered_map<std::string, std::deque<Waiter*>> queues_;
   std::deque<std::string> turns_;  // keys with waiters, in the order of their next turn
@@ -197,7 +238,8 @@ struct App {
         recoveries(cfg.recoveries_per_address, cfg.recovery_window_s),
         recovery_mails(cfg.recovery_mails_per_account, cfg.recovery_window_s),
         recovery_mail_interval(1, cfg.recovery_mail_interval_s),
-        hashes(cfg.max_password_hashes) {}
+        signins(cfg.signins_per_address, cfg.signin_refill_s),
+        hashes(cfg.max_password_hashes, cfg.hash_waits_per_address, std::chrono::milliseconds(cfg.hash_wait_ms)) {}
   Config cfg;
   Pool pool;
   Catalog catalog;
@@ -212,7 +254,8 @@ struct App {
   RateLimit recoveries;              // recovery requests, per client address
   RateLimit recovery_mails;          // recovery mails, per account (known or not) ...
   RateLimit recovery_mail_interval;  // ... and one per interval
-  Gate hashes;  // password hashing takes 64 MiB each
+  TokenBucket signins;               // password sign-ins and changes, per client address, whatever their outcome
+  Gate hashes;                       // password hashing takes 64 MiB each
   // Tests set this to play a crash at the named points of an upload ("before commit",
   // "after commit"); never set in service.
   std::function<void(const char*)> crash_point;

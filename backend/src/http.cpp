@@ -129,7 +129,12 @@ struct ConnState {
   // Its request head, or a short body, is still arriving: such a connection gives its slot
   // up to another address when every slot is taken and its own address holds the most.
   bool unfinished = true;
+  // Its request waits its turn for a password hash: it, too, gives its slot up as one above does.
+  bool waiting_turn = false;
   bool evicted = false;                    // ended to make room, or hung up by its client; no longer counted
+  // Answered while its body arrived, when it gave up its place: the rest of the body is read
+  // and dropped until its client hangs up, which the answer asks it to, or a moment has passed.
+  std::atomic<bool> answered_early{false};
   bool replied = false;                    // its reply is handed to the library: nothing of its request is left to do
   bool served = false;                     // a reply has been handed over on it
   Clock::time_point since;                 // when it began to wait for what is arriving
@@ -160,6 +165,30 @@ bool hung_up(int fd) {
   return fd >= 0 && ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) &&
          ::ioctl(fd, FIONREAD, &unread) == 0 && unread == 0;
 }
+
+Response too_large() {
+  return Response::json(413, {{"statusCode", "413"}, {"error", "Payload too large"},
+                              {"message", "The object exceeded the maximum allowed size"}});
+}
+
+Response busy(const char* message = "Too many requests with bodies in progress; try again") {
+  Response r = Response::json(503, {{"code", 503}, {"message", message}});
+  r.with("Retry-After", "1");
+  return r;
+}
+
+// A whole reply that ends its connection, written by hand where the library takes none (while
+// a body arrives).
+std::string closing_reply(const Response& r) {
+  const char* reason = MHD_get_reason_phrase_for(static_cast<unsigned>(r.status));
+  std::string text = "HTTP/1.1 " + std::to_string(r.status) + " " + (reason ? reason : "") + "\r\n";
+  for (const auto& [k, v] : r.headers) text += k + ": " + v + "\r\n";
+  return text + "Content-Length: " + std::to_string(r.body.size()) + "\r\nConnection: close\r\n\r\n" + r.body;
+}
+
+// How long a body that gave up its place is still read after its answer, so that its client,
+// still sending, finds the answer instead of a connection reset.
+constexpr auto kLinger = std::chrono::seconds(1);
 
 }  // namespace
 
@@ -211,16 +240,19 @@ struct Server::Impl {
     if (live >= limits.max_connections) let_go_hung_up(nullptr);
     else if (held() >= limits.max_connections_per_ip) let_go_hung_up(&address);
     if (held() >= limits.max_connections_per_ip) return false;
-    return live < limits.max_connections || give_way(address, open, &ConnState::unfinished);
+    return live < limits.max_connections ||
+           give_way(address, open, [](const ConnState& c) { return c.unfinished || c.waiting_turn; });
   }
   // Under mu. Connections (of the address, if one is given) that were served, whose reply is
-  // handed over or that await the next head, and whose client has hung up, count for nothing
-  // from now on; their threads close them as usual. Those never answered yet are left to the
-  // deadline of their head: slow heads opened again and again would else have every one of
-  // them looked at, under mu, on each attempt.
+  // handed over or that await the next head, or whose request waits its turn to hash, and whose
+  // client has hung up, count for nothing from now on; their threads close them as usual. Those
+  // never answered yet are left to the deadline of their head: slow heads opened again and again
+  // would else have every one of them looked at, under mu, on each attempt.
   void let_go_hung_up(const std::string* of) {
     for (ConnState* cs : conns) {
-      if (cs->evicted || (of && cs->address != *of) || !(cs->replied || (cs->served && cs->unfinished))) continue;
+      if (cs->evicted || (of && cs->address != *of) ||
+          !(cs->replied || (cs->served && cs->unfinished) || cs->waiting_turn))
+        continue;
       if (hung_up(cs->fd)) uncount(cs);
     }
   }
@@ -229,7 +261,7 @@ struct Server::Impl {
   // address holding the most (as `held` counts) is ended, if that address would still hold at
   // least as many as the newcomer's. False when none may.
   bool give_way(const std::string& address, const std::unordered_map<std::string, int>& held,
-                bool ConnState::*may_give) {
+                bool (*may_give)(const ConnState&)) {
     auto count = [&held](const std::string& a) {
       auto it = held.find(a);
       return it == held.end() ? 0 : it->second;
@@ -237,7 +269,7 @@ struct Server::Impl {
     int mine = count(address), most = 0;
     ConnState* victim = nullptr;
     for (ConnState* cs : conns) {
-      if (!(cs->*may_give) || cs->evicted) continue;
+      if (!may_give(*cs) || cs->evicted) continue;
       int n = count(cs->address);
       if (!victim || n > most || (n == most && cs->since < victim->since)) {
         most = n;
@@ -248,11 +280,30 @@ struct Server::Impl {
     evict(victim);
     return true;
   }
-  // Under mu. Its thread sees the socket shut and closes it; from now on it counts for nothing.
+  // Under mu. From now on it counts for nothing. A head still arriving is cut off: its thread
+  // sees the socket shut and closes it. A body arriving is answered 503 first, and read a moment
+  // longer so that its client finds the answer. A request waiting its turn to hash sees that it
+  // was given up, leaves the queue and answers 503 itself, closing the connection.
   void evict(ConnState* cs) {
+    bool body = !cs->body_of.empty();
+    uncount(cs);
+    if (cs->waiting_turn) return;
+    if (body && answer_early(cs, busy("Too many bodies in progress; this one gave up its place, try again"))) {
+      set_deadline(cs, static_cast<int>(std::chrono::milliseconds(kLinger).count()));
+      return;
+    }
     ::shutdown(cs->fd, SHUT_RDWR);
     cs->deadline.reset();
-    uncount(cs);
+  }
+  // Under mu. Writes the reply while the body arrives, unless one was written already; the
+  // library is never given one for this request. A reply this small fits in the empty send
+  // buffer without waiting.
+  bool answer_early(ConnState* cs, const Response& r) {
+    if (cs->answered_early.exchange(true)) return false;
+    std::string text = closing_reply(r);
+    (void)::send(cs->fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::shutdown(cs->fd, SHUT_WR);
+    return true;
   }
   // Under mu: from now on it counts for nothing, whatever its thread still does with it.
   void uncount(ConnState* cs) {
@@ -303,9 +354,11 @@ struct Server::Impl {
     cs->deadline.reset();
     cs->unfinished = false;
   }
-  void replying(ConnState* cs) {
+  // False when the connection was given up meanwhile: the reply must close it.
+  bool replying(ConnState* cs) {
     std::lock_guard lk(mu);
     cs->replied = cs->served = true;
+    return !cs->evicted;
   }
 
   enum class Place { taken, address_busy, all_busy };
@@ -325,7 +378,8 @@ struct Server::Impl {
     if (it->second >= limits.max_bodies_per_ip) return Place::address_busy;
     // Long bodies from a few addresses keep only their fair share of the places, as slow heads
     // do of the slots.
-    if (is_long && long_bodies >= max_long_bodies() && !give_way(address, long_of, &ConnState::long_body)) {
+    if (is_long && long_bodies >= max_long_bodies() &&
+        !give_way(address, long_of, [](const ConnState& c) { return c.long_body; })) {
       if (it->second == 0) bodies.erase(it);
       return Place::all_busy;
     }
@@ -353,9 +407,11 @@ struct Server::Impl {
     }
     return Place::taken;
   }
-  void body_arrived(ConnState* cs) {
+  // False when the body gave up its place before its last byte came: it has been answered.
+  bool body_arrived(ConnState* cs) {
     std::lock_guard lk(mu);
     end_body(cs);
+    return !cs->answered_early;
   }
   // Under mu.
   void end_body(ConnState* cs) {
@@ -397,16 +453,12 @@ struct Server::Impl {
   // The library gave up on a chunked body whose chunk line did not fit in the connection's
   // memory, and is about to answer that with 500 and its own page. The client sent a line
   // too long to be read, which is its fault: it is answered 400 here first, and the socket is
-  // shut for sending so that the library's page never follows. Runs on the connection's own
-  // thread, which is the only one that writes to it.
+  // shut for sending so that the library's page never follows (unless the body was answered
+  // already, when it gave up its place).
   void refuse_chunk_line(ConnState* cs) {
     std::lock_guard lk(mu);
     if (!cs || !conns.count(cs) || !cs->chunked || cs->body_of.empty()) return;
-    std::string body = R"({"code":400,"message":"A chunk line of the request body is too long"})";
-    std::string text = "HTTP/1.1 400 Bad Request\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: " +
-                       std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-    (void)::send(cs->fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    ::shutdown(cs->fd, SHUT_WR);
+    answer_early(cs, Response::json(400, {{"code", 400}, {"message", "A chunk line of the request body is too long"}}));
   }
 
   // Ends connections whose request head is late, however steadily it trickles in, and
@@ -448,8 +500,10 @@ namespace {
 
 using Impl = Server::Impl;
 
-// The connection this thread serves: the library gives each connection a thread of its own.
+// The connection this thread serves, and its server: the library gives each connection a
+// thread of its own.
 thread_local ConnState* current_conn = nullptr;
+thread_local Impl* current_server = nullptr;
 
 std::string address_text(const sockaddr* sa) {
   char text[INET6_ADDRSTRLEN] = "";
@@ -503,28 +557,15 @@ MHD_Result send(MHD_Connection* conn, Response& r) {
   return ret;
 }
 
-Response too_large() {
-  return Response::json(413, {{"statusCode", "413"}, {"error", "Payload too large"},
-                              {"message", "The object exceeded the maximum allowed size"}});
-}
-
-Response busy(const char* message = "Too many requests with bodies in progress; try again") {
-  Response r = Response::json(503, {{"code", 503}, {"message", message}});
-  r.with("Retry-After", "1");
-  return r;
-}
-
 // Answers in the middle of a body and ends the connection: the rest of the body is never
 // read. The library takes no reply while a body arrives, so the reply is written here,
-// on the connection's own thread, before the library is told to close.
-MHD_Result cut_off(MHD_Connection* conn, const Response& r) {
-  const MHD_ConnectionInfo* info = MHD_get_connection_info(conn, MHD_CONNECTION_INFO_CONNECTION_FD);
-  if (info) {
-    const char* reason = MHD_get_reason_phrase_for(static_cast<unsigned>(r.status));
-    std::string text = "HTTP/1.1 " + std::to_string(r.status) + " " + (reason ? reason : "") + "\r\n";
-    for (const auto& [k, v] : r.headers) text += k + ": " + v + "\r\n";
-    text += "Content-Length: " + std::to_string(r.body.size()) + "\r\nConnection: close\r\n\r\n" + r.body;
-    // Nothing else is in the send buffer, so a reply this small fits without waiting.
+// before the library is told to close (unless the body was answered already).
+MHD_Result cut_off(MHD_Connection* conn, Impl& impl, ConnState* cs, const Response& r) {
+  if (cs) {
+    std::lock_guard lk(impl.mu);
+    impl.answer_early(cs, r);
+  } else if (const MHD_ConnectionInfo* info = MHD_get_connection_info(conn, MHD_CONNECTION_INFO_CONNECTION_FD)) {
+    std::string text = closing_reply(r);
     (void)::send(info->connect_fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     ::shutdown(info->connect_fd, SHUT_WR);
   }
@@ -621,6 +662,7 @@ MHD_Result on_request(void* cls, MHD_Connection* conn, const char* url, const ch
     MHD_get_connection_values(conn, MHD_GET_ARGUMENT_KIND, collect_arg, &p->req);
     if (p->conn) {
       current_conn = p->conn;
+      current_server = impl;
       impl->head_arrived(p->conn);
     }
     std::optional<Response> refused = plan_body(*impl, *p);
@@ -658,6 +700,14 @@ MHD_Result on_request(void* cls, MHD_Connection* conn, const char* url, const ch
     *upload_size = 0;  // refused from its head: nothing of the body is kept
     return MHD_YES;
   }
+  if (p->conn && p->conn->answered_early) {
+    // It gave up its place and was answered: the rest is dropped as it comes, and the library
+    // is told to close once it is all in.
+    release_body(*impl, *p);
+    if (*upload_size == 0) return MHD_NO;
+    *upload_size = 0;
+    return MHD_YES;
+  }
   if (*upload_size > 0) {
     if (p->conn && p->conn->chunked) {
       // Chunk lines and their extensions count as much as the data: the whole body as it came
@@ -668,7 +718,7 @@ MHD_Result on_request(void* cls, MHD_Connection* conn, const char* url, const ch
         p->conn->received = since;
         if (since > p->plan.limit) {
           release_body(*impl, *p);
-          return cut_off(conn, too_large());
+          return cut_off(conn, *impl, p->conn, too_large());
         }
       } else {
         p->conn->received += *upload_size;
@@ -681,15 +731,16 @@ MHD_Result on_request(void* cls, MHD_Connection* conn, const char* url, const ch
         break;
       case Taken::too_large:  // a body of unknown length, past the limit: not a byte more is read
         release_body(*impl, *p);
-        return cut_off(conn, too_large());
+        return cut_off(conn, *impl, p->conn, too_large());
       case Taken::busy:
         release_body(*impl, *p);
-        return cut_off(conn, busy());
+        return cut_off(conn, *impl, p->conn, busy());
     }
     *upload_size = 0;
     return MHD_YES;
   }
-  if (p->conn) impl->body_arrived(p->conn);
+  // A body that gave up its place meanwhile has been answered already.
+  if (p->conn && !impl->body_arrived(p->conn)) return MHD_NO;
   Response r;
   if (p->spool_failed) {
     r = Response::json(500, {{"statusCode", "500"}, {"error", "InternalError"}, {"message", "could not store the upload"}});
@@ -723,7 +774,8 @@ MHD_Result on_request(void* cls, MHD_Connection* conn, const char* url, const ch
     }
   }
   release_body(*impl, *p);  // before the reply goes out: whoever reads it may send the next body at once
-  if (p->conn) impl->replying(p->conn);
+  // A connection given up while its request waited counts no more: its reply is its last.
+  if (p->conn && !impl->replying(p->conn)) r.with("Connection", "close");
   return send(conn, r);
 }
 
@@ -779,6 +831,31 @@ void on_log(void* cls, const char* format, va_list ap) {
 }
 
 }  // namespace
+
+WaitingTurn::WaitingTurn() : server_(current_server), conn_(current_conn) {
+  if (!conn_) return;
+  auto* impl = static_cast<Impl*>(server_);
+  auto* cs = static_cast<ConnState*>(conn_);
+  std::lock_guard lk(impl->mu);
+  cs->waiting_turn = true;
+  cs->since = Clock::now();
+}
+
+WaitingTurn::~WaitingTurn() {
+  if (!conn_) return;
+  std::lock_guard lk(static_cast<Impl*>(server_)->mu);
+  static_cast<ConnState*>(conn_)->waiting_turn = false;
+}
+
+bool WaitingTurn::abandoned() const {
+  if (!conn_) return false;
+  auto* cs = static_cast<ConnState*>(conn_);
+  {
+    std::lock_guard lk(static_cast<Impl*>(server_)->mu);
+    if (cs->evicted) return true;
+  }
+  return hung_up(cs->fd);
+}
 
 Server::Server(std::string bind, int port, ServerLimits limits, HeadCheck check, Handler handler)
     : bind_(std::move(bind)), port_(port), impl_(std::make_shared<Impl>()) {

@@ -82,6 +82,24 @@ struct ServerLimits {
 // kilobytes of brackets would otherwise exhaust a thread's stack.
 nlohmann::json parse_json_body(const std::string& text, int max_depth = 512);
 
+// The request this thread serves, while it waits its turn for something the gateway has few of
+// (a password hash). When every slot is taken, its connection may meanwhile be given up to another
+// address's, as one whose head is still arriving may; its reply then closes the connection.
+// Outside a request the server serves (a handler called directly) it does nothing.
+class WaitingTurn {
+ public:
+  WaitingTurn();
+  ~WaitingTurn();
+  WaitingTurn(const WaitingTurn&) = delete;
+  WaitingTurn& operator=(const WaitingTurn&) = delete;
+  // True once its client has hung up or its connection was given up: nobody is left to wait for.
+  bool abandoned() const;
+
+ private:
+  void* server_ = nullptr;
+  void* conn_ = nullptr;
+};
+
 class Server {
  public:
   Server(std::string bind, int port, ServerLimits limits, HeadCheck check, Handler handler);

@@ -8,12 +8,14 @@
 #include "config.h"
 #include "db.h"
 #include "gateway.h"
+#include "http.h"
 #include "util.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -58,6 +60,34 @@ vrn::gw::Request request_from(const std::string& from, const std::string& method
   r.body = body;
   return r;
 }
+
+std::string to_lower(std::string s) { return vrn::gw::to_lower_ascii(std::move(s)); }
+
+// The gateway's server and its services in this process, with the fixture's configuration and
+// the given settings, as the gateway's own start builds them.
+struct ServedHere {
+  std::unique_ptr<vrn::gw::App> app;
+  std::unique_ptr<vrn::gw::Server> server;
+  std::string url;
+  explicit ServedHere(std::map<std::string, std::string> sets) : app(app_with(std::move(sets))) {
+    const auto& c = app->cfg;
+    vrn::gw::ServerLimits limits;
+    limits.max_connections = c.max_connections;
+    limits.max_connections_per_ip = c.max_connections_per_ip;
+    limits.head_timeout_ms = c.head_timeout_ms;
+    limits.body_min_rate = c.body_min_rate;
+    limits.body_rate_window_ms = c.body_rate_window_ms;
+    limits.max_bodies_per_ip = c.max_bodies_per_ip;
+    limits.max_bodies = c.max_bodies;
+    limits.body_memory_bytes = c.body_memory_bytes;
+    vrn::gw::App* a = app.get();
+    server = std::make_unique<vrn::gw::Server>(
+        "127.0.0.1", 0, limits, [a](const vrn::gw::Request& r) { return vrn::gw::plan_body(*a, r); },
+        [a](const vrn::gw::Request& r) { return vrn::gw::route(*a, r); });
+    server->start();
+    url = "http://127.0.0.1:" + std::to_string(server->port());
+  }
+};
 
 vrn::gw::Request slow_read_from(const std::string& from, const User& u) {
   return request_from(from, "GET", "/rest/v1/suggestions", u.access, "",
@@ -265,6 +295,237 @@ TEST(Floods, TheHashGateTakesAddressesInTurnSoOneAddressesQueueDoesNotDelayAnoth
   // check runs one hash later, when the flood's next may have finished too.
   EXPECT_LE(flood_done_before.load(), 2) << "the other address waited for the flood's whole queue";
   for (auto& f : flood) EXPECT_EQ(f.get(), 400);
+}
+
+// ---------------------------------------------------------------------------
+// Right passwords, and sign-ins waiting for their turn to hash
+
+TEST(Floods, SignInsAndPasswordChangesOfAnAddressAreRefusedPastItsRateWhateverTheirOutcome) {
+  // A bucket of five for each address, given back one every 12 minutes: none comes back while
+  // the test runs.
+  ExtraGateway gw({"signins_per_address=5", "signin_refill_s=3600"});
+  User a = sign_up("ritmo-a"), b = sign_up("ritmo-b");
+  // Right passwords, a wrong one and a password change all take from the bucket.
+  struct Step {
+    std::string what;
+    std::function<Reply()> send;
+    long status;
+  } steps[] = {
+      {"1st right password", [&] { return sign_in_from(gw.url, "127.0.0.2", a.email, a.password); }, 200},
+      {"2nd right password", [&] { return sign_in_from(gw.url, "127.0.0.2", a.email, a.password); }, 200},
+      {"a wrong password", [&] { return sign_in_from(gw.url, "127.0.0.2", a.email, "errada-1"); }, 400},
+      {"3rd right password", [&] { return sign_in_from(gw.url, "127.0.0.2", b.email, b.password); }, 200},
+      {"a password change",
+       [&] {
+         auto h = as_user(b);
+         h.push_back("Content-Type: application/json");
+         Call c{"PUT", gw.url + "/auth/v1/user", h, R"({"password":"senha-nova-ritmo"})", true};
+         c.from = "127.0.0.2";
+         return send(c);
+       },
+       200},
+      {"a right password past the rate", [&] { return sign_in_from(gw.url, "127.0.0.2", a.email, a.password); }, 429},
+      {"a change past the rate",
+       [&] {
+         auto h = as_user(a);
+         h.push_back("Content-Type: application/json");
+         Call c{"PUT", gw.url + "/auth/v1/user", h, R"({"password":"senha-nova-ritmo"})", true};
+         c.from = "127.0.0.2";
+         return send(c);
+       },
+       429},
+  };
+  for (auto& s : steps) {
+    Reply r = s.send();
+    EXPECT_EQ(r.status, s.status) << s.what << ": " << r.body;
+    if (s.status == 429) {
+      EXPECT_EQ(r.json().value("error_code", ""), "over_request_rate_limit") << s.what;
+      int retry = std::atoi(r.header("retry-after").c_str());
+      EXPECT_GE(retry, 1) << s.what;
+      EXPECT_LE(retry, 720) << s.what << ": longer than one of the bucket takes to come back";
+    }
+  }
+  // Another address has its own bucket.
+  EXPECT_EQ(sign_in_from(gw.url, "127.0.0.3", a.email, a.password).status, 200);
+}
+
+TEST(Floods, RightPasswordsFromSixAddressesLeaveAReaderAndASignerOfAnotherEveryAnswer) {
+  // Few slots, so that the flood fills them: six addresses of twelve threads each, signing in
+  // with the right password again and again, each request on a connection of its own.
+  ExtraGateway gw({"max_connections=48", "max_connections_per_ip=16", "signins_per_address=30",
+                   "signin_refill_s=300", "hash_waits_per_address=3"});
+  User quiet = sign_up("seis-quieto");
+  const std::vector<std::string> attackers = {"127.0.0.2", "127.0.0.3", "127.0.0.4",
+                                              "127.0.0.5", "127.0.0.6", "127.0.0.7"};
+  std::vector<std::pair<std::string, User>> accounts;
+  for (const auto& from : attackers)
+    for (int i = 0; i < 2; ++i) accounts.emplace_back(from, account_from(gw.url, from, "seis"));
+  std::mutex mu;
+  std::map<std::string, std::map<long, int>> seen;
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> flood;
+  for (const auto& [from, u] : accounts)
+    for (int t = 0; t < 6; ++t)
+      flood.emplace_back([&, from = from, u = u] {
+        while (!stop) {
+          long status = 0;
+          try {
+            status = sign_in_from(gw.url, from, u.email, u.password).status;
+          } catch (const std::exception&) {
+            // refused or reset
+          }
+          std::lock_guard lk(mu);
+          ++seen[from][status];
+        }
+      });
+  // The flood is under way: every address has been answered many times.
+  bool under_way = eventually([&] {
+    std::lock_guard lk(mu);
+    for (const auto& a : attackers) {
+      int answered = 0;
+      for (const auto& [status, n] : seen[a]) answered += status ? n : 0;
+      if (answered < 40) return false;
+    }
+    return true;
+  }, 300);
+  // A reader and a signer of 127.0.0.1, each request on a new connection.
+  std::vector<std::string> failed;
+  auto expect_ok = [&](const std::string& what, const std::function<Reply()>& call) {
+    try {
+      Reply r = call();
+      if (r.status != 200) failed.push_back(what + ": " + std::to_string(r.status) + " " + r.body.substr(0, 120));
+    } catch (const std::exception& e) {
+      failed.push_back(what + ": " + e.what());
+    }
+  };
+  for (int i = 0; i < 12; ++i) {
+    expect_ok("read " + std::to_string(i), [&] {
+      Call c{"GET", gw.url + "/rest/v1/products_public?select=id", as_anon()};
+      c.timeout_s = 60;
+      return send(c);
+    });
+    if (i % 2 == 0)
+      expect_ok("sign-in " + std::to_string(i / 2),
+                [&] { return sign_in_from(gw.url, "127.0.0.1", quiet.email, quiet.password); });
+  }
+  stop = true;
+  for (auto& t : flood) t.join();
+  ASSERT_TRUE(under_way);
+  EXPECT_TRUE(failed.empty()) << failed.size() << " of 18 failed, the first: " << failed.front();
+  // The flood was refused past each address's rate, not hashed without end.
+  for (const auto& a : attackers) EXPECT_GT(seen[a][429], 0) << a;
+}
+
+TEST(Floods, OnlyAFewSignInsOfOneAddressWaitForTheHashTheOthersAreRefusedAtOnce) {
+  // In this process, so the test can take the one turn to hash and see who queues behind it.
+  User u = sign_up("espera"), other = sign_up("espera-outro");
+  auto app = app_with({{"max_password_hashes", "1"}, {"hash_waits_per_address", "2"}});
+  auto signin = [&](const std::string& from, const User& who) {
+    return std::async(std::launch::async, [&, from, who] {
+      return vrn::gw::route(*app, request_from(from, "POST", "/auth/v1/token", env().anon,
+                                               json{{"email", who.email}, {"password", who.password}}.dump(),
+                                               {{"grant_type", "password"}}));
+    });
+  };
+  std::future<vrn::gw::Response> first, second, third, elsewhere;
+  std::optional<vrn::gw::Gate::Pass> busy;
+  busy.emplace(app->hashes);
+  first = signin("127.0.0.2", u);
+  second = signin("127.0.0.2", u);
+  ASSERT_TRUE(eventually([&] { return app->hashes.waiting() == 2; }));
+  // A third of the same address is answered at once; another address still queues.
+  third = signin("127.0.0.2", u);
+  bool answered = third.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  elsewhere = signin("127.0.0.3", other);
+  EXPECT_TRUE(eventually([&] { return app->hashes.waiting() == 3; })) << "another address found no place to wait";
+  busy.reset();
+  EXPECT_TRUE(answered) << "a third sign-in of one address waited for the hash";
+  vrn::gw::Response r = third.get();
+  EXPECT_EQ(r.status, 429);
+  EXPECT_NE(r.body.find("over_request_rate_limit"), std::string::npos) << r.body;
+  bool retry_after = false;
+  for (const auto& [k, v] : r.headers) retry_after |= k == "Retry-After" && std::atoi(v.c_str()) >= 1;
+  EXPECT_TRUE(retry_after);
+  EXPECT_EQ(first.get().status, 200);
+  EXPECT_EQ(second.get().status, 200);
+  EXPECT_EQ(elsewhere.get().status, 200);
+}
+
+TEST(Floods, ASignInThatCannotBeHashedWithinTheBoundIsAnswered503) {
+  User u = sign_up("sem-vez");
+  auto app = app_with({{"max_password_hashes", "1"}, {"hash_wait_ms", "1000"}});
+  std::future<vrn::gw::Response> waiting;
+  std::optional<vrn::gw::Gate::Pass> busy;
+  busy.emplace(app->hashes);  // the one turn to hash is held for as long as the test lasts
+  waiting = std::async(std::launch::async, [&] {
+    return vrn::gw::route(*app, request_from("127.0.0.2", "POST", "/auth/v1/token", env().anon,
+                                             json{{"email", u.email}, {"password", u.password}}.dump(),
+                                             {{"grant_type", "password"}}));
+  });
+  bool answered = waiting.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  EXPECT_EQ(app->hashes.waiting(), 0);
+  busy.reset();
+  ASSERT_TRUE(answered) << "a sign-in waited for the hash past its bound";
+  vrn::gw::Response r = waiting.get();
+  EXPECT_EQ(r.status, 503) << r.body;
+  bool retry_after = false;
+  for (const auto& [k, v] : r.headers) retry_after |= k == "Retry-After" && std::atoi(v.c_str()) >= 1;
+  EXPECT_TRUE(retry_after);
+  // With the turn free again, the next one signs in.
+  EXPECT_EQ(vrn::gw::route(*app, request_from("127.0.0.2", "POST", "/auth/v1/token", env().anon,
+                                              json{{"email", u.email}, {"password", u.password}}.dump(),
+                                              {{"grant_type", "password"}}))
+                .status,
+            200);
+}
+
+TEST(Floods, ASignInWaitingForTheHashLeavesUnhashedWhenItsClientHangsUpAndGivesItsSlotToANewcomer) {
+  // The server and the gateway in this process, so the test can hold the one turn to hash.
+  User u = sign_up("desligou");
+  ServedHere here({{"max_password_hashes", "1"}, {"max_connections", "3"}, {"max_connections_per_ip", "3"}});
+  auto signin_head = [&] {
+    std::string body = json{{"email", u.email}, {"password", u.password}}.dump();
+    return head("POST", "/auth/v1/token?grant_type=password", key_only(),
+                "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n") +
+           body;
+  };
+  std::optional<vrn::gw::Gate::Pass> busy;
+  busy.emplace(here.app->hashes);
+  {  // A client that hangs up while its sign-in waits: it leaves the queue though the turn is still held.
+    RawClient gone(here.url, "127.0.0.2");
+    ASSERT_TRUE(gone.send(signin_head()));
+    ASSERT_TRUE(eventually([&] { return here.app->hashes.waiting() == 1; }));
+  }
+  EXPECT_TRUE(eventually([&] { return here.app->hashes.waiting() == 0; }))
+      << "a sign-in whose client hung up kept its place in the queue";
+
+  // An address whose sign-ins wait on every slot gives one of them up to another address: the
+  // one given up is answered 503 and its connection closed.
+  std::vector<std::unique_ptr<RawClient>> waiting;
+  for (int i = 0; i < 3; ++i) {
+    waiting.push_back(std::make_unique<RawClient>(here.url, "127.0.0.2"));
+    ASSERT_TRUE(waiting.back()->send(signin_head()));
+    ASSERT_TRUE(eventually([&] { return here.app->hashes.waiting() == i + 1; })) << i;
+  }
+  long health = 0;
+  try {
+    health = get(here.url + "/auth/v1/health", key_only()).status;
+  } catch (const std::exception&) {
+    // no slot
+  }
+  EXPECT_EQ(health, 200) << "sign-ins waiting for the hash held every slot";
+  std::string answer;
+  EXPECT_TRUE(eventually([&] {
+    for (auto& w : waiting) {
+      std::string got = w->read_some(0);
+      if (!got.empty()) answer = got;
+    }
+    return !answer.empty();
+  })) << "none of the waiting sign-ins was answered";
+  EXPECT_EQ(answer.rfind("HTTP/1.1 503", 0), 0u) << answer.substr(0, 80);
+  EXPECT_NE(to_lower(answer).find("retry-after: "), std::string::npos) << answer;
+  EXPECT_EQ(here.app->hashes.waiting(), 2);
+  busy.reset();
 }
 
 // ---------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 // of its own with few slots; what a client of another address sees meanwhile is what counts.
 #include "client.h"
 #include "http.h"
+#include "util.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -173,6 +174,52 @@ TEST(Spread, LongBodiesFromEightAddressesGiveWayToAnUploadAndAnInsertFromANinth)
   j.push_back("Content-Type: application/json");
   Reply insert = send({"POST", gw.url + "/rest/v1/suggestions", j, row, true});
   EXPECT_EQ(insert.status, 201) << insert.body;
+}
+
+TEST(Spread, ALongUploadThatGivesUpItsPlaceIsAnswered503BeforeItsConnectionCloses) {
+  // Three places for long bodies; without a minimum rate, every body is a long one and none is
+  // cut for its pace.
+  ExtraGateway gw({"max_bodies=3", "max_bodies_per_ip=2", "body_min_rate=0"});
+  User u = sign_up("cede-lugar"), other = sign_up("cede-outro");
+  const std::string photo(300000, 'p');
+  auto upload_head = [&](const std::string& name) {
+    return head("POST", "/storage/v1/object/orlumen/" + u.id + "/" + name, as_user(u),
+                "Content-Type: image/jpeg\r\nContent-Length: " + std::to_string(photo.size()) + "\r\n");
+  };
+  // The user uploads two photos from 127.0.0.1, both under way; another address sends a long body.
+  RawClient first(gw.url), second(gw.url);
+  ASSERT_TRUE(first.send(upload_head("primeira.jpg") + photo.substr(0, 26400)));
+  ASSERT_TRUE(eventually([&] { return first.server_unread() == 0; }));
+  ASSERT_TRUE(second.send(upload_head("segunda.jpg") + photo.substr(0, 26400)));
+  ASSERT_TRUE(eventually([&] { return second.server_unread() == 0; }));
+  RawClient slow(gw.url, "127.0.0.2");
+  ASSERT_TRUE(slow.send(head("POST", "/rest/v1/suggestions", as_user(other),
+                             "Content-Type: application/json\r\nContent-Length: 100000\r\n") + "{"));
+  ASSERT_TRUE(eventually([&] { return slow.server_unread() == 0; }));
+  // A third address's body finds every place taken: the user's address, holding the most, gives
+  // up its oldest. That upload goes on sending, as a client does until it sees an answer (all
+  // but its last bytes: it must not end before the newcomer's head is read).
+  RawClient newcomer(gw.url, "127.0.0.3");
+  ASSERT_TRUE(newcomer.send(head("POST", "/rest/v1/suggestions", as_user(other),
+                                 "Content-Type: application/json\r\nContent-Length: 100000\r\n") + "{"));
+  std::string answer;
+  for (std::size_t at = 26400; at + 4400 < photo.size() && answer.empty(); at += 4400) {
+    if (!first.send(photo.substr(at, 4400))) break;
+    answer += first.read_some(20);
+  }
+  for (std::string more; answer.find("\r\n\r\n") == std::string::npos && !(more = first.read_some(30000)).empty();)
+    answer += more;
+  EXPECT_EQ(answer.rfind("HTTP/1.1 503", 0), 0u) << "the upload that gave up its place: " << answer.substr(0, 80);
+  EXPECT_NE(vrn::gw::to_lower_ascii(answer).find("retry-after: "), std::string::npos) << answer;
+  EXPECT_TRUE(eventually([&] { return first.closed_by_server(); }));
+  // The other upload finishes, and nothing of the first was stored.
+  ASSERT_TRUE(second.send(photo.substr(26400)));
+  EXPECT_EQ(second.status(), 200);
+  auto object = [&](const std::string& name) {
+    return get(gw.url + "/storage/v1/object/authenticated/orlumen/" + u.id + "/" + name, as_user(u));
+  };
+  EXPECT_EQ(object("segunda.jpg").body.size(), photo.size());
+  EXPECT_NE(object("primeira.jpg").status, 200);
 }
 
 // The server itself, in this process: what a handler is given shows how the body was stored.

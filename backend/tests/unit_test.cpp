@@ -1,4 +1,5 @@
 // Pure parts of the gateway: tokens, query parsing, ranges, object names.
+#include "gateway.h"
 #include "http.h"
 #include "jwt.h"
 #include "rest.h"
@@ -7,6 +8,9 @@
 
 #include <gtest/gtest.h>
 #include <sodium.h>
+
+#include <chrono>
+#include <thread>
 
 using namespace vrn::gw;
 using nlohmann::json;
@@ -198,4 +202,27 @@ TEST(Util, JsonBodiesAreRefusedWhenNestedTooDeepOrNotOneWholeText) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(!parse_json_body(c.text).is_discarded(), c.accepted) << c.text.substr(0, 40);
+}
+
+TEST(Limits, ABucketOfSignInsIsUsedUpAtOnceAndFillsAgainOneAtATime) {
+  // Three, given back one every twenty minutes: all three at once, then none for a while.
+  TokenBucket slow(3, 3600);
+  int retry = 0;
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(slow.take("127.0.0.2", retry)) << i;
+  EXPECT_FALSE(slow.take("127.0.0.2", retry));
+  EXPECT_GT(retry, 1100);
+  EXPECT_LE(retry, 1200);
+  EXPECT_TRUE(slow.take("127.0.0.3", retry)) << "another key has its own bucket";
+  // One, given back every second: once used up, it comes back.
+  TokenBucket fast(1, 1);
+  while (fast.take("127.0.0.2", retry)) {
+  }
+  EXPECT_EQ(retry, 1);
+  bool back = false;
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!back && std::chrono::steady_clock::now() < until) {
+    back = fast.take("127.0.0.2", retry);
+    if (!back) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(back) << "the bucket never filled again";
 }
