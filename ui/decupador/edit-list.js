@@ -10,6 +10,9 @@
 
   // ------------------------------------------------------------ sequence
 
+  // A source's length as the editors count its frames.
+  function hostFrames(a) { return hostFrame(a, a.frames); }
+
   function usedClips() {
     return S.clips.filter(function (c) {
       return S.layout === 'cuts' ? c.segs && c.segs.length > 0 : !!c.a;
@@ -46,10 +49,12 @@
     return { W: best.W, H: best.H };
   }
 
-  // round(f · sequence fps / clip fps), exactly.
-  function toSeq(f, cr, sr) {
+  // round(f · sequence fps / clip fps), exactly; with `down`, the whole
+  // sequence frames that f source frames fill (f is never negative here).
+  function toSeq(f, cr, sr, down) {
     var q = BigInt(f) * BigInt(sr.num) * BigInt(cr.den);
     var d = BigInt(sr.den) * BigInt(cr.num);
+    if (down) return Number(q / d);
     var twice = 2n * q + d, dd = 2n * d;
     var r = twice / dd;
     if (twice % dd !== 0n && twice < 0n) r -= 1n;
@@ -83,6 +88,17 @@
     return toSeq(hostFrame(a, outF) - hostFrame(a, inF), cr, sr);
   }
 
+  // A cut's length on the sequence: its own length rounded, yet never
+  // reaching past the last frame of the file it points at (a segment that
+  // runs to its clip's end, or a stabilized movie's), nor past `room`
+  // frames when given. Only a cut shorter than a frame is stretched to one.
+  function cutLength(seg, c, cr, sr, room) {
+    var a = S.clips[seg.ci].a;
+    var len = Math.min(seqLength(a, seg.inF, seg.outF, cr, sr), toSeq(hostFrames(c.src.a) - c.inF, cr, sr, true));
+    if (room != null) len = Math.min(len, room);
+    return Math.max(1, len);
+  }
+
   function layout(gapSec) {
     var sr = seqRate(), size = seqSize();
     var gap = round(num(gapSec) * sr.fps);
@@ -92,7 +108,7 @@
       S.segs.forEach(function (seg, k) {
         if (k > 0 && gap > 0) p += gap;
         var clip = S.clips[seg.ci], cr = rate(clip.a), c = cutSource(seg);
-        var len = Math.max(1, seqLength(clip.a, seg.inF, seg.outF, cr, sr));
+        var len = cutLength(seg, c, cr, sr);
         items.push({ trk: 1, src: c.src, inF: c.inF, outF: c.outF, pos: p, len: len, audio: c.src.a.audio !== 0, seg: seg });
         marks.push({ pos: p, seg: seg });
         p += len;
@@ -101,7 +117,9 @@
       usedClips().forEach(function (clip, k) {
         if (k > 0 && gap > 0) p += gap;
         var a = clip.a, cr = rate(a);
-        var L = Math.max(1, seqLength(a, 0, a.frames, cr, sr));
+        // Rounded down: a clip whose length is not a whole number of the
+        // sequence's frames would otherwise end after its own last frame.
+        var L = Math.max(1, toSeq(hostFrames(a), cr, sr, true));
         items.push({ trk: TRACK.whole, src: { path: clip.path, name: clip.name, a: a }, inF: 0, outF: hostFrame(a, a.frames), pos: p, len: L, audio: a.audio !== 0 });
         titles.push({ trk: TRACK.camera, text: cameraName(clip), pos: p, len: L, clip: k });
         sceneRuns(clip).forEach(function (run) {
@@ -115,7 +133,7 @@
           var c = cutSource(seg), pos = p + seqLength(a, 0, seg.inF, cr, sr);
           items.push({
             trk: seg.score >= BEST ? TRACK.best : TRACK.good, src: c.src, inF: c.inF, outF: c.outF, pos: pos,
-            len: Math.max(1, seqLength(a, seg.inF, seg.outF, cr, sr)), audio: false, seg: seg,
+            len: cutLength(seg, c, cr, sr, p + L - pos), audio: false, seg: seg,
           });
           marks.push({ pos: pos, seg: seg });
         });
@@ -214,9 +232,6 @@
     return s;
   }
   function el(name, text) { return tag(name, esc(text)); }
-
-  // A source's length as the editors count its frames.
-  function hostFrames(a) { return hostFrame(a, a.frames); }
 
   Object.assign(DC, { usedClips: usedClips, seqRate: seqRate, seqSize: seqSize, cutSource: cutSource, hostFrames: hostFrames,
     layout: layout, markerName: markerName, markerNote: markerNote, esc: esc, fileUrl: fileUrl, tag: tag,

@@ -248,6 +248,15 @@
 
   function timed(a) { return Array.isArray(a.times) && a.times.length === a.frames + 1; }
 
+  // Whether a clip's frames really leave its rate (a phone's change of rate,
+  // dropped frames), by their own times: a quarter of a frame off the rate's
+  // grid. A rate written as an odd fraction says nothing of it.
+  function varies(a) {
+    if (!timed(a)) return false;
+    var step = 1 / rate(a).fps;
+    return a.times.some(function (t, f) { return Math.abs(t - f * step) >= step / 4; });
+  }
+
   // When frame f starts, in seconds from the clip's first frame (f = frames:
   // when the clip ends).
   function secs(a, f) {
@@ -282,5 +291,5 @@
     PRESETS: PRESETS, MOVE_TXT: MOVE_TXT, CAM_NAMES: CAM_NAMES, TRACK: TRACK, BEST: BEST, APPS: APPS,
     TITLE_UID: TITLE_UID, UNREADABLE: UNREADABLE, defaultSettings: defaultSettings, S: S, round: round, pad2: pad2,
     pct: pct, mmss: mmss, fileName: fileName, num: num, rate: rate, tcToFrames: tcToFrames, framesToTc: framesToTc,
-    isDrop: isDrop, clipTc: clipTc, clamp: clamp, timed: timed, secs: secs, hostFrame: hostFrame, frameAt: frameAt });
+    isDrop: isDrop, clipTc: clipTc, clamp: clamp, timed: timed, varies: varies, secs: secs, hostFrame: hostFrame, frameAt: frameAt });
 })((window.DC = {}));

@@ -2,7 +2,7 @@
 // warnings. Uses the two writers and edit-list.js.
 (function (DC) {
   'use strict';
-  var BEST = DC.BEST, S = DC.S, mmss = DC.mmss, fileName = DC.fileName, rate = DC.rate;
+  var BEST = DC.BEST, S = DC.S, mmss = DC.mmss, fileName = DC.fileName, rate = DC.rate, varies = DC.varies;
   var usedClips = DC.usedClips;
   var buildFcp7 = DC.buildFcp7;
   var buildFcpxml = DC.buildFcpxml;
@@ -84,8 +84,11 @@
       if (rates.indexOf(t) < 0) rates.push(t);
     });
     if (rates.length > 1) lines.push('Taxas de quadro misturadas (' + rates.join(', ') + '): a sequência usa a mais comum.');
-    var vfr = used.filter(function (c) { return rate(c.a).vfr; }).length;
-    if (vfr) lines.push(vfr + ' clipe(s) de celular com taxa variável: confira o primeiro corte de cada um no editor.');
+    var vfr = used.filter(function (c) { return varies(c.a); });
+    if (vfr.length) {
+      lines.push(vfr.length + ' clipe(s) de celular com taxa variável (' + vfr.map(function (c) { return c.name; }).join(', ') +
+        '): confira o primeiro corte de cada um no editor.');
+    }
     return lines;
   }
 

@@ -118,12 +118,14 @@ test('mixed rates: the longest total wins, lengths are converted, the check list
   assert.deepEqual([sr.num, sr.den], [30000, 1001]);
   const L = plain(p.DC.layout(1));
   const t1 = L.items.filter((i) => i.trk === 1);
-  assert.deepEqual(t1.map((i) => [i.pos, i.len]), [[0, 300], [330, 300], [660, 900]]);
-  assert.equal(L.total, 1560);
+  // 250 frames at 25 fill 299 whole frames at 29.97 (299.7 of them): never
+  // rounded up past the clip's last frame.
+  assert.deepEqual(t1.map((i) => [i.pos, i.len]), [[0, 299], [329, 299], [658, 900]]);
+  assert.equal(L.total, 1558);
   // A segment of 50 frames at 25 becomes 60; one frame at the sequence's own
   // rate stays 1; the first at p + 60 on track 3, the other on track 2.
-  assert.deepEqual(L.items.filter((i) => i.trk !== 1).map((i) => [i.trk, i.pos, i.len, i.audio]), [[3, 60, 60, false], [2, 660, 1, false]]);
-  assert.deepEqual(L.marks.map((m) => m.pos), [60, 660]);
+  assert.deepEqual(L.items.filter((i) => i.trk !== 1).map((i) => [i.trk, i.pos, i.len, i.audio]), [[3, 60, 60, false], [2, 658, 1, false]]);
+  assert.deepEqual(L.marks.map((m) => m.pos), [60, 658]);
   assert.deepEqual(plain(p.DC.exportChecks()), ['Taxas de quadro misturadas (25, 29.97): a sequência usa a mais comum.']);
   checkFcpxml(p, p.DC.buildFcpxml('Mix', true, 1), L);
   checkFcp7(p, p.DC.buildFcp7('Mix', true, 1));
@@ -370,8 +372,9 @@ test('FCPXML: resources in first-needed order, two assets per path, exact times 
   assert.deepEqual(['ref', 'offset', 'name', 'start', 'duration', 'format', 'tcFormat'].map((k) => ca.getAttribute(k)), [
     'a1', '0s', 'a.mov', '2999997/5000s', '1001/100s', 'r1', 'DF',
   ]);
-  // 50 frames at 25 are 60 at 29.97; the clip's start is its timecode (0).
-  assert.deepEqual(['offset', 'start', 'duration', 'tcFormat'].map((k) => cb.getAttribute(k)), ['1001/100s', '0s', '1001/500s', 'NDF']);
+  // 50 frames at 25 fill 59 whole frames at 29.97 (59.94 of them): rounded
+  // up, the clip would end after its last frame. Its start is its timecode (0).
+  assert.deepEqual(['offset', 'start', 'duration', 'tcFormat'].map((k) => cb.getAttribute(k)), ['1001/100s', '0s', '59059/30000s', 'NDF']);
   // Inside a clip: attached items first (tracks 2 and 3, then titles), then markers.
   assert.deepEqual([...ca.children].map((k) => k.tagName + (k.getAttribute('lane') || '')), [
     'asset-clip2', 'asset-clip1', 'title3', 'title4', 'marker', 'marker',
@@ -515,11 +518,20 @@ test('saving: name fallback, file name rule, dc_save arguments and the outcome',
   assert.deepEqual(p.toasts.at(-1), { msg: 'não consegui gravar: Permission denied (os error 13)', err: true });
 });
 
+// When each of `frames` frames starts at `rate`, and when the last ends:
+// from frame `slow` on, each lasts two frames of the rate (a phone that
+// halved its rate, or dropped every other frame).
+function frameTimes(frames, rate, slow = frames) {
+  const t = [0];
+  for (let k = 1; k <= frames; k++) t.push(t[k - 1] + (k > slow ? 2 : 1) / rate);
+  return t;
+}
+
 test('the dialog summary and checks', () => {
   const p = withSegs(
     [
       mk('a.mov', at(25, 1, 250, { timecode: '' })),
-      mk('b.mov', at(177000, 2953, 300, { timecode: undefined })),
+      mk('b.mov', at(177000, 2953, 300, { timecode: undefined, times: frameTimes(300, 177000 / 2953, 200) })),
       mk('c.mov', at(30000, 1001, 300)),
       { path: '/f/d.mov', name: 'd.mov', a: null },
     ],
@@ -531,17 +543,39 @@ test('the dialog summary and checks', () => {
   assert.deepEqual(plain(p.DC.exportChecks()), [
     '2 clipe(s) sem timecode no arquivo: entram começando em 00:00:00:00.',
     'Taxas de quadro misturadas (25, 59.94, 29.97): a sequência usa a mais comum.',
-    '1 clipe(s) de celular com taxa variável: confira o primeiro corte de cada um no editor.',
+    '1 clipe(s) de celular com taxa variável (b.mov): confira o primeiro corte de cada um no editor.',
   ]);
   // "Só os trechos" looks only at the clips with segments.
   p.S.layout = 'cuts';
   assert.deepEqual(plain(p.DC.exportChecks()), [
     '2 clipe(s) sem timecode no arquivo: entram começando em 00:00:00:00.',
     'Taxas de quadro misturadas (25, 59.94): a sequência usa a mais comum.',
-    '1 clipe(s) de celular com taxa variável: confira o primeiro corte de cada um no editor.',
+    '1 clipe(s) de celular com taxa variável (b.mov): confira o primeiro corte de cada um no editor.',
   ]);
   // 100 + 80 frames at 25 and 50 at 59.94: 7.2 + 0.83 s.
   assert.equal(p.DC.exportSummary(), '3 trechos de 2 clipes · 00:08 no total. Os arquivos originais continuam onde estão (o XML só aponta para eles).');
   assert.equal(p.DC.mmss(59.6), '01:00');
   assert.equal(p.DC.mmss(3599.4), '59:59');
+});
+
+test('the variable-rate check counts and names the clips whose frames leave their rate, whatever fraction the rate is written in', () => {
+  const warn = (names) => `${names.length} clipe(s) de celular com taxa variável (${names.join(', ')}): confira o primeiro corte de cada um no editor.`;
+  const cases = [
+    // Constant rates written as odd fractions, beside a phone's clip at a
+    // nominal 30/1 whose frames halve their rate.
+    [[['odd24.mp4', at(2997, 125, 120)], ['odd15.mp4', at(1000000, 66667, 75)], ['celular.mp4', at(30, 1, 150, { times: frameTimes(150, 30, 60) })]],
+      ['celular.mp4']],
+    // Frames a little off their rate's grid (less than a quarter of a frame) keep it.
+    [[['tremido.mp4', at(30, 1, 90, { times: frameTimes(90, 30).map((t, k) => t + (k % 2 ? 0.008 : 0)) })]], []],
+    // One dropped frame is enough; both clips are named in list order.
+    [[['a.mp4', at(30000, 1001, 90, { times: frameTimes(90, 30000 / 1001, 89) })], ['b.mp4', at(60, 1, 90, { times: frameTimes(90, 60, 10) })]],
+      ['a.mp4', 'b.mp4']],
+    // Times that are not one per frame and the end say nothing.
+    [[['curto.mp4', at(30, 1, 90, { times: frameTimes(60, 30, 10) })]], []],
+  ];
+  for (const [clips, names] of cases) {
+    const p = withSegs(clips.map(([name, a]) => mk(name, a)), []);
+    const lines = plain(p.DC.exportChecks()).filter((l) => l.includes('taxa variável'));
+    assert.deepEqual(lines, names.length ? [warn(names)] : [], clips.map(([n]) => n).join(' '));
+  }
 });

@@ -1,0 +1,232 @@
+// A folder of clips at many rates through the analyser and the stabilizer as
+// packages and the page's edit lists: 10 fps footage long enough to set the
+// sequence's rate, clips at 30, 29.97, 23.976 and 25 fps whose lengths are
+// no whole number of the sequence's frames, constant clips whose rates are
+// written as odd fractions (2997/125, 1000000/66667), and a phone's clip at a
+// nominal 30 fps that drops frames and falls to 15. Every list is read back
+// against the files as ffprobe sees them: no item ends after the last frame
+// of the file it points at, and every file, camera clip or stabilized movie,
+// is as long as it really is.
+// Needs VRN_DC_PACKAGE (the analyser's package folder) and
+// VRN_STABILIZER_PAYLOAD (the stabilizer's).
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { load, xmllint, xmlDoc } from './harness.mjs';
+
+const DC_PACKAGE = process.env.VRN_DC_PACKAGE;
+const STABILIZER = process.env.VRN_STABILIZER_PAYLOAD;
+let dir;
+
+function run(argv, env = {}) {
+  const r = spawnSync(argv[0], argv.slice(1), { encoding: 'utf8', env: { ...process.env, ...env }, maxBuffer: 1 << 28 });
+  assert.equal(r.status, 0, argv.join(' ') + '\n' + r.stdout + r.stderr);
+  return r.stdout;
+}
+const ffmpeg = (...args) => run(['ffmpeg', '-v', 'error', '-y', '-nostdin', ...args]);
+
+const fps = (rate) => rate.split('/').reduce((n, d) => n / d);
+// `seconds` (or `frames`) of a moving picture at `rate`, with sound.
+function shoot(name, rate, { seconds, frames, extra = [] }) {
+  ffmpeg('-f', 'lavfi', '-i', `testsrc2=size=320x180:rate=${rate}`, '-f', 'lavfi', '-i', 'sine=frequency=440:sample_rate=48000',
+    ...(frames ? ['-frames:v', String(frames), '-t', String(frames / fps(rate) + 0.2)] : ['-t', String(seconds)]),
+    '-pix_fmt', 'yuv420p', '-c:v', 'libx264', '-preset', 'ultrafast', '-c:a', 'aac', ...extra, path.join(dir, name));
+}
+
+// What ffprobe's decoder says of a file's picture: how many frames it holds,
+// and how long they last together.
+function picture(file) {
+  const rows = JSON.parse(run(['ffprobe', '-v', 'error', '-select_streams', 'v:0', '-show_entries',
+    'frame=best_effort_timestamp_time,pkt_duration_time', '-of', 'json', file])).frames
+    .map((f) => [Number(f.best_effort_timestamp_time), Number(f.pkt_duration_time)]);
+  return { frames: rows.length, seconds: rows.at(-1)[0] + rows.at(-1)[1] - rows[0][0] };
+}
+
+function analyse(name) {
+  const clip = path.join(dir, name), out = path.join(dir, 'analises', name + '.json');
+  fs.mkdirSync(path.dirname(out), { recursive: true });
+  run([path.join(DC_PACKAGE, 'dcanalyze'), 'analyze', clip, '--out', out, '--every', '6']);
+  return { clip, text: fs.readFileSync(out, 'utf8') };
+}
+
+// A page whose list holds the analysed clips (imported with their folder),
+// each with a segment from its first sample and one that runs to its end.
+function page(clips) {
+  const p = load({ scenes: null });
+  p.S.clips = p.w.Array.from(clips.map((c) => {
+    const r = p.DC.parseAnalysis(c.text);
+    assert.equal(r.error, undefined);
+    return { path: c.clip, root: dir, name: path.basename(c.clip), status: 'ok', a: r.a };
+  }));
+  p.S.segs = p.w.Array.from([]);
+  p.S.clips.forEach((entry, ci) => {
+    const ss = entry.a.samples, last = ss.length - 1, from = Math.max(6, ss.length - 8);
+    entry.segs = p.w.Array.from([
+      { ci, inF: 0, outF: ss[4].f, score: 0.85, first: 0, last: 3, move: 'static' },
+      { ci, inF: ss[from].f, outF: entry.a.frames, score: 0.75, first: from, last, move: 'static' },
+    ]);
+    p.S.segs.push(...entry.segs);
+  });
+  return p;
+}
+
+// Exact times: [numerator, denominator] in BigInt.
+const q = (n, d = 1n) => [BigInt(n), BigInt(d)];
+const add = ([a, b], [c, d]) => [a * d + c * b, b * d];
+const sub = ([a, b], [c, d]) => [a * d - c * b, b * d];
+const le = ([a, b], [c, d]) => a * d <= c * b;
+const gcd = (a, b) => (b ? gcd(b, a % b) : a < 0n ? -a : a);
+const text = ([a, b]) => {
+  const g = gcd(a, b) || 1n;
+  return `${a / g}/${b / g}`;
+};
+function secs(t) {
+  const m = /^(-?\d+)(?:\/(\d+))?s$/.exec(t);
+  assert.ok(m, 'time ' + t);
+  return q(m[1], m[2] || 1);
+}
+// n frames at an FCP7 rate element.
+function at7(n, rate) {
+  const tb = BigInt(rate.querySelector('timebase').textContent), ntsc = rate.querySelector('ntsc').textContent === 'TRUE';
+  return ntsc ? q(BigInt(n) * 1001n, tb * 1000n) : q(n, tb);
+}
+
+// Every item of an FCPXML list as the file it points at, where it starts and
+// ends in that file and how long the file is, in seconds.
+function fcpxmlItems(p, doc) {
+  const assets = new Map([...doc.querySelectorAll('asset')].map((a) => [a.getAttribute('id'), a]));
+  return [...doc.querySelectorAll('asset-clip')].map((c) => {
+    const a = assets.get(c.getAttribute('ref'));
+    const from = sub(secs(c.getAttribute('start')), secs(a.getAttribute('start')));
+    return {
+      file: decodeURIComponent(a.querySelector('media-rep').getAttribute('src').replace(/^file:\/\//, '')),
+      from, to: add(from, secs(c.getAttribute('duration'))), length: secs(a.getAttribute('duration')),
+    };
+  });
+}
+
+// The same for FCP7: in and out in the file's frames, the span on the
+// sequence from its in, and the file's own length.
+function fcp7Items(p, doc) {
+  const files = new Map([...doc.querySelectorAll('file')].filter((f) => f.children.length).map((f) => [f.getAttribute('id'), f]));
+  const seqRate = doc.querySelector('sequence > rate');
+  return [...doc.querySelectorAll('clipitem')].map((c) => {
+    const f = files.get(c.querySelector(':scope > file').getAttribute('id'));
+    const rate = f.querySelector(':scope > rate'), n = (k) => +c.querySelector(':scope > ' + k).textContent;
+    const from = at7(n('in'), rate);
+    return {
+      file: decodeURIComponent(f.querySelector('pathurl').textContent.replace(/^file:\/\/localhost/, '')),
+      from, to: at7(n('out'), rate), span: add(from, at7(n('end') - n('start'), seqRate)),
+      length: at7(+f.querySelector(':scope > duration').textContent, rate), frames: +f.querySelector(':scope > duration').textContent,
+    };
+  });
+}
+
+// Every item of both lists in both layouts that points at a file `real`
+// knows lies within that file, and the file is as long as `real` says.
+function checkLists(p, outputs, real) {
+  const seen = new Set();
+  for (const layout of ['tracks', 'cuts']) {
+    p.S.layout = layout;
+    for (const fmt of ['fcpxml', 'fcp7']) {
+      const content = p.DC.saveRequest(fmt, 'Misturado', true, 1, outputs).content;
+      assert.equal(xmllint(content), null);
+      const doc = xmlDoc(p, content);
+      const items = fmt === 'fcpxml' ? fcpxmlItems(p, doc) : fcp7Items(p, doc);
+      assert.ok(items.length > 0);
+      for (const it of items) {
+        const want = real(it.file);
+        if (!want) continue;
+        const what = `${layout} ${fmt} ${path.basename(it.file)}: ${text(it.from)}–${text(it.to)} of ${text(it.length)}`;
+        assert.ok(le(q(0), it.from) && le(it.to, it.length), what);
+        if (it.span) assert.ok(le(it.span, it.length), `${what}, on the sequence to ${text(it.span)}`);
+        assert.equal(text(it.length), text(want.length), `${what}: the file is ${text(want.length)} long`);
+        seen.add(it.file);
+      }
+    }
+  }
+  return seen;
+}
+
+const PHONE = 'celular.mp4';
+const RATES = { 'dez.mp4': '10', 'trinta.mp4': '30', 'ntsc.mp4': '30000/1001', 'filme.mp4': '24000/1001', 'pal.mp4': '25' };
+let clips;
+before(() => {
+  assert.ok(DC_PACKAGE && STABILIZER, 'VRN_DC_PACKAGE and VRN_STABILIZER_PAYLOAD name the peers');
+  dir = fs.mkdtempSync(path.join(os.tmpdir(), 'dc-taxas-'));
+  shoot('dez.mp4', '10', { seconds: 20 });
+  shoot('trinta.mp4', '30', { frames: 299 });
+  shoot('ntsc.mp4', '30000/1001', { frames: 200 });
+  shoot('filme.mp4', '24000/1001', { frames: 270 });
+  shoot('pal.mp4', '25', { frames: 172 });
+  shoot('odd24.mp4', '2997/125', { frames: 120, extra: ['-video_track_timescale', '2997'] });
+  shoot('odd15.mp4', '1000000/66667', { frames: 75, extra: ['-video_track_timescale', '1000000'] });
+  // 2 s at 30 fps that drop three frames, then 3 s at 15 fps, as one clip.
+  const p30 = path.join(dir, 'parte30.mp4'), p15 = path.join(dir, 'parte15.mp4');
+  ffmpeg('-f', 'lavfi', '-i', 'testsrc2=size=320x180:rate=30', '-f', 'lavfi', '-i', 'sine=frequency=660:sample_rate=48000', '-t', '2',
+    '-vf', "select='not(between(n,20,22))'", '-fps_mode', 'passthrough', '-pix_fmt', 'yuv420p', '-c:v', 'libx264', '-preset', 'ultrafast',
+    '-c:a', 'aac', p30);
+  ffmpeg('-f', 'lavfi', '-i', 'testsrc2=size=320x180:rate=15', '-f', 'lavfi', '-i', 'sine=frequency=660:sample_rate=48000', '-t', '3',
+    '-pix_fmt', 'yuv420p', '-c:v', 'libx264', '-preset', 'ultrafast', '-c:a', 'aac', '-video_track_timescale', '15360', p15);
+  fs.writeFileSync(path.join(dir, 'lista.txt'), `file '${p30}'\nfile '${p15}'\n`);
+  ffmpeg('-f', 'concat', '-safe', '0', '-i', path.join(dir, 'lista.txt'), '-c', 'copy', path.join(dir, 'celular.mp4'));
+  for (const f of [p30, p15, path.join(dir, 'lista.txt')]) fs.rmSync(f);
+  clips = ['dez.mp4', 'trinta.mp4', 'ntsc.mp4', 'filme.mp4', 'pal.mp4', 'odd24.mp4', 'odd15.mp4', 'celular.mp4'].map(analyse);
+});
+after(() => {
+  if (dir) fs.rmSync(dir, { recursive: true, force: true });
+});
+
+// How long a file is in the list's terms: its frames at the rate the page
+// gives it; the phone's clip, whose frames leave its rate, and its movies
+// conformed to the rate (their real length at the rate, rounded).
+function realLength(p, file, a, phone) {
+  const r = p.DC.rate(a), got = picture(file);
+  const frames = phone ? Math.round(got.seconds * r.fps) : got.frames;
+  return { length: q(BigInt(frames) * BigInt(r.den), BigInt(r.num)), frames };
+}
+
+test('the sequence runs at 10 fps, and the check names the one clip whose frames vary', () => {
+  const p = page(clips);
+  const sr = p.DC.seqRate();
+  assert.deepEqual([sr.num, sr.den], [10, 1]);
+  for (const [name, rate] of Object.entries(RATES)) {
+    const a = p.S.clips.find((c) => c.name === name).a;
+    assert.equal(`${a.fpsNum}/${a.fpsDen}`, rate.includes('/') ? rate : rate + '/1', name);
+  }
+  const checks = p.DC.exportChecks();
+  assert.equal(checks.at(-1), '1 clipe(s) de celular com taxa variável (celular.mp4): confira o primeiro corte de cada um no editor.');
+});
+
+test('both edit lists of the folder end every item within its clip, in both layouts', () => {
+  const p = page(clips);
+  const real = new Map(p.S.clips.map((c) => [c.path, realLength(p, c.path, c.a, c.name === PHONE)]));
+  const seen = checkLists(p, null, (f) => real.get(f));
+  assert.equal(seen.size, clips.length);
+});
+
+test('a stabilized export gives each movie its own frames, and no item passes a movie\'s last one', () => {
+  const p = page(clips);
+  const jobs = p.DC.stabJobs();
+  assert.equal(jobs.length, 2 * clips.length);
+  const params = path.join(dir, 'params.json');
+  fs.writeFileSync(params, p.DC.stabParams(p.S.stabSettings));
+  // The segments that run to their clip's end, where the handle after them is cut.
+  const ends = jobs.filter((j) => j.to === p.S.clips[j.seg.ci].a.frames);
+  assert.equal(ends.length, clips.length);
+  const real = new Map();
+  for (const j of ends) {
+    fs.mkdirSync(path.dirname(j.out), { recursive: true });
+    run([path.join(STABILIZER, 'szrender'), 'render', j.path, '--from', String(j.from), '--to', String(j.to), '--params', params,
+      '--out', j.out]);
+    const clip = p.S.clips[j.seg.ci], movie = realLength(p, j.out, clip.a, clip.name === PHONE);
+    // One frame out for each frame in.
+    assert.equal(picture(j.out).frames, j.to - j.from, path.basename(j.out));
+    real.set(j.out, movie);
+  }
+  const seen = checkLists(p, p.DC.stabOutputs(ends), (f) => real.get(f));
+  assert.deepEqual([...seen].sort(), [...ends].map((j) => j.out).sort());
+});
