@@ -36,6 +36,9 @@
   // newest "Abrir edição": only its answer opens.
   var changing = 0;
   var loads = 0;
+  // Edits changed since their last preview came out (a change whose preview
+  // was dropped or failed): the previa.mp4 beside them shows them as they were.
+  var unpreviewed = {};
   var packDir = '';
   // Model downloads still running: id -> [done, total], so a redraw keeps them.
   var downloading = {};
@@ -189,7 +192,8 @@
     return !!(st && arr(st.models).some(function (m) { return m.id === id && m.ready; }));
   }
 
-  // A preview is no reason to hold a new edit back: "Editar" stops it.
+  // A preview is no reason to hold a new edit or an export back: "Editar"
+  // stops it, an export runs beside it.
   function otherWork() { return runs > (previewBusy ? 1 : 0); }
 
   function updateButtons() {
@@ -197,8 +201,8 @@
     $('ed-run').disabled = otherWork() || !ready;
     // Held back by work under way: the page says so instead of a dead button.
     $('ed-run-wait').hidden = !ready || !otherWork();
-    $('ed-render').disabled = working || !project;
-    $('ed-pack').disabled = working || !project;
+    $('ed-render').disabled = otherWork() || !project;
+    $('ed-pack').disabled = otherWork() || !project;
     $('ed-cancel').hidden = !working;
   }
 
@@ -237,6 +241,10 @@
 
   function onProgress(p) {
     if (!p || typeof p !== 'object') return;
+    var stage = String(p.stage);
+    // What a dropped preview still reports is not this page's work; beside an
+    // export, the line follows the export.
+    if (stage === 'previa' && (!previewBusy || runs > 1)) return;
     var done = num(p.done), tot = num(p.total);
     var bar = $('ed-progress');
     if (tot > 0) {
@@ -247,9 +255,6 @@
       $('ed-bar').style.width = '';
       bar.classList.add('indeterminate');
     }
-    var stage = String(p.stage);
-    // What a dropped preview still reports is not this page's work.
-    if (stage === 'previa' && !previewBusy) return;
     var label = Object.prototype.hasOwnProperty.call(STAGE, stage) ? STAGE[stage] : stage;
     if (tot > 0 && stage !== 'pronto') label += ' ' + Math.round(done / tot * 100) + '%';
     $('ed-status').textContent = label;
@@ -327,21 +332,19 @@
     var n = ++loads;
     return invoke('ed_load', { path: path }).then(function (p) {
       if (n !== loads) return;  // another edit was opened meanwhile
-      if (path !== projectPath) dropPreview();
+      var same = path === projectPath;
+      if (!same) dropPreview();
       project = p;
       projectPath = path;
       selSeg = -1;
-      // The preview shown belongs to the edit before.
-      restoreAt = null;
-      video.removeAttribute('src');
-      video.load();
       $('ed-form').hidden = true;
       $('ed-review').hidden = false;
       $('ed-pack-panel').hidden = true;
       renderReview();
       renderSizeNote();
       updateButtons();
-      makePreview();
+      // The preview of this very edit under way shows when it is out.
+      if (!same || !previewBusy) showOwnPreview();
     });
   }
 
@@ -394,6 +397,8 @@
     var path = projectPath;
     args.path = path;
     changing++;
+    // Saved even when its re-timing fails: the preview is to be made again.
+    unpreviewed[path] = true;
     invoke(cmd, args).then(function (p) {
       if (path !== projectPath) return;
       project = p;
@@ -527,6 +532,42 @@
 
   // ---- player ----------------------------------------------------------------
   var video = $('ed-video');
+  // The edit whose preview the player is trying, as it opens: when it has
+  // none yet, one is made.
+  var trying = null;
+
+  // The player shows only the open edit's own preview, or nothing: emptied
+  // of its source it would still paint the last picture of the edit before.
+  function emptyPlayer() {
+    trying = null;
+    restoreAt = null;
+    video.removeAttribute('src');
+    video.load();
+    video.style.visibility = 'hidden';
+    updateTime();
+  }
+  // An emptied player stays hidden until the new preview has loaded.
+  function play(url) {
+    video.src = url + '?v=' + Date.now();
+    video.load();
+  }
+  // An edit's preview lies beside its project file.
+  function previewOf(path) {
+    var s = String(path);
+    return s.slice(0, Math.max(s.lastIndexOf('/'), s.lastIndexOf('\\')) + 1) + 'previa.mp4';
+  }
+  // The edit just opened: the preview it already has, at once; a new one
+  // when it has none or was changed since.
+  function showOwnPreview() {
+    emptyPlayer();
+    $('ed-video-msg').hidden = true;
+    if (unpreviewed[projectPath]) {
+      makePreview();
+      return;
+    }
+    trying = projectPath;
+    play(window.__VRN__.convertFileSrc(previewOf(projectPath)));
+  }
   function loaded() { return !!video.getAttribute('src') && video.readyState > 0; }
   function updateTime() {
     var t = loaded() ? video.currentTime : 0;
@@ -564,6 +605,8 @@
   // A new preview goes back to where the one before was playing, and shows.
   var restoreAt = null;
   video.addEventListener('loadedmetadata', function () {
+    trying = null;
+    video.style.visibility = '';
     if (restoreAt === null) return;
     video.currentTime = Math.min(restoreAt, video.duration || 0);
     restoreAt = null;
@@ -574,6 +617,13 @@
   // "Gerando a prévia…" for ever. An emptied player (another edit opened) is no failure.
   video.addEventListener('error', function () {
     if (!video.getAttribute('src')) return;
+    if (trying !== null) {
+      // No preview of its own yet (or none the player can open): made now.
+      var mine = trying === projectPath;
+      emptyPlayer();
+      if (mine) makePreview();
+      return;
+    }
     restoreAt = null;
     var msg = $('ed-video-msg');
     msg.textContent = 'Não deu para mostrar a prévia: o vídeo gerado não abriu. Tente "Atualizar prévia".';
@@ -633,10 +683,12 @@
       // Only the edit shown gets its preview: an answer for another is dropped.
       var mine = function () { return !run.dropped && run.path === projectPath; };
       invoke('ed_preview', { path: run.path, captions: o.captions, sfx: o.sfx, color: o.color }).then(function (p) {
+        // Out after every change so far: the edit's preview is up to date.
+        if (!changing && !previewAgain) delete unpreviewed[run.path];
         if (!mine()) return;
+        trying = null;
         restoreAt = keep;
-        video.src = window.__VRN__.convertFileSrc(p) + '?v=' + Date.now();
-        video.load();
+        play(window.__VRN__.convertFileSrc(p));
       }, function (e) {
         if (!mine()) return;
         msg.textContent = 'Não deu para gerar a prévia: ' + errText(e);

@@ -1,5 +1,6 @@
 // The exports of the Editor page against the engine peer (a cancelled
-// render, an MP4, the pack), and edits opened from files: one made here and
+// render, an MP4, the pack, an MP4 recorded while a new edit's preview is
+// made), and edits opened from files: one made here and
 // copied elsewhere, and hand-made projects with the page's formats and rules.
 // ctest-own-display
 // ctest-timeout: 900
@@ -61,6 +62,47 @@ test('exports: a cancelled render, an MP4, and the pack', { skip }, async () => 
   assert.ok(fs.existsSync(path.join(pack, 'montagem.json')));
   await click('#ed-pack-open');
   await until(() => opener.opened().includes(pack));
+});
+
+test('right after "Editar" ends, "Gravar MP4" records while the new edit\'s preview is made', { skip }, async () => {
+  await idle();
+  await click('#ed-new');
+  await click('#ed-clear');
+  await click('#ed-add');
+  await answerDialog('Escolha os vídeos e áudios', path.join(ed.media, 'fala.mp4'));
+  await app.waitFor(() => document.querySelectorAll('#ed-files li').length === 1);
+  await app.exec(() => {
+    document.getElementById('ed-llm').checked = false;
+    document.getElementById('ed-target').value = '0';
+    document.getElementById('ed-name').value = 'Logo depois';
+  });
+  // The edit's preview waits in the engine until the MP4 is recorded.
+  scenario('render hold @--max-size');
+  const previews = ed.previewCount();
+  await click('#ed-run');
+  await waitToast({ is: 'Edição pronta: revise os cortes e exporte.' });
+  await until(() => ed.previewCount() === previews + 1);
+  await app.waitFor(() => document.getElementById('ed-video-msg').textContent === 'Gerando a prévia…');
+  await ed.recordStatus();
+  const out = path.join(root, 'saida', 'logo depois.mp4');
+  fs.mkdirSync(path.dirname(out), { recursive: true });
+  await click('#ed-render');
+  await answerDialog('Salvar o render', out, { save: true });
+  assert.deepEqual(await waitToast({ is: 'MP4 gravado.' }), ['MP4 gravado.', false]);
+  // The whole edit, picture and sound, as long as its timeline.
+  const probe = JSON.parse(spawnSync('ffprobe', ['-v', 'error', '-show_entries', 'stream=codec_name,duration', '-of', 'json', out],
+    { encoding: 'utf8' }).stdout);
+  assert.deepEqual(probe.streams.map((x) => x.codec_name), ['h264', 'aac']);
+  const project = JSON.parse(fs.readFileSync(path.join(projects(), 'Logo depois', 'Logo depois.ovd'), 'utf8'));
+  const seconds = project.timeline.reduce((n, t) => n + (t[2] - t[1]), 0) / 30;
+  assert.ok(Math.abs(Number(probe.streams[0].duration) - seconds) < 0.15, `${probe.streams[0].duration} vs ${seconds}`);
+  // The line told the recording, not the waiting preview.
+  assert.ok((await app.exec(() => window.__edStatus)).some((t) => t.startsWith('Gravando')));
+  // The preview, still on its way, comes out once let go.
+  assert.equal(await app.exec(() => document.getElementById('ed-video-msg').textContent), 'Gerando a prévia…');
+  scenario('');
+  await ed.previewShown();
+  await idle();
 });
 
 test('an edit opened from a folder outside the projects folder shows its preview; one whose preview cannot load says so', { skip }, async () => {

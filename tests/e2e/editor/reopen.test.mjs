@@ -1,8 +1,9 @@
 // The Editor page shows only what belongs to the edit open now: an earlier
 // edit opened while another's preview is made gets its own preview, never
-// the other's, and the other's run is stopped; and right after an edit ends,
-// "Nova edição" then "Editar" starts the new edit at once instead of waiting,
-// silent, for the last edit's preview.
+// the other's, and the other's run is stopped; an edit that has its preview
+// shows it at once, and makes it anew only when changed since; and right
+// after an edit ends, "Nova edição" then "Editar" starts the new edit at once
+// instead of waiting, silent, for the last edit's preview.
 // ctest-own-display
 // ctest-timeout: 900
 import { test, before, after } from 'node:test';
@@ -117,6 +118,78 @@ test('an earlier edit opened while another edit\'s preview is made plays only it
   // Nothing is left running, and the status line is free again.
   await app.waitFor(() => document.getElementById('ed-progress').hidden && document.getElementById('ed-status').textContent === '');
   scenario('');
+});
+
+// Every source the player takes from now on, and the picture it holds, with
+// the edit shown at that moment: [title, what it plays or "" for nothing].
+function watchPlayer() {
+  return app.exec(() => {
+    window.__edPlayer = [];
+    const v = document.getElementById('ed-video');
+    let last = '';
+    const look = () => {
+      // A player emptied of its source may still paint its last picture.
+      const shown = getComputedStyle(v).visibility !== 'hidden' && (v.getAttribute('src') || v.currentSrc) ?
+        decodeURIComponent(v.currentSrc || v.getAttribute('src')) : '';
+      const now = [document.getElementById('ed-title').textContent, shown];
+      if (JSON.stringify(now) !== last) window.__edPlayer.push(now);
+      last = JSON.stringify(now);
+      if (window.__edPlayer) requestAnimationFrame(look);
+    };
+    look();
+  });
+}
+const playerSeen = () => app.exec(() => window.__edPlayer);
+function onlyOwn(seen) {
+  for (const [t, s] of seen) assert.ok(!s || s.includes(path.join(projects(), t, 'previa.mp4')), `${t}: ${s}`);
+}
+
+test('an edit opened while another edit\'s preview is made shows its own preview at once, made anew only when its edit changed', { skip }, async () => {
+  // "Entrevista" has its preview from the case before; "Arquivo 2" gets its own now.
+  scenario('');
+  await openEdit('Arquivo 2');
+  const [own] = await playing();
+  assert.ok(own.includes(path.join(projects(), 'Arquivo 2', 'previa.mp4')), own);
+  await app.waitFor(() => document.getElementById('ed-progress').hidden);
+
+  // "Arquivo 2" makes its preview again, slowly; "Entrevista" opens meanwhile.
+  scenario('render slow 30000 @Arquivo 2\n');
+  await app.click('#ed-refresh-preview');
+  await until(() => previewRunning('Arquivo 2'), 'the preview of "Arquivo 2" to run');
+  const begun = previewsBegun('Entrevista');
+  await watchPlayer();
+  await openEdit('Entrevista');
+  const [src] = await playing();
+  assert.ok(src.includes(path.join(projects(), 'Entrevista', 'previa.mp4')), src);
+  // Never the other edit's picture, and its own preview as it was: shown,
+  // not made again.
+  onlyOwn(await playerSeen());
+  assert.equal(previewsBegun('Entrevista'), begun);
+  await until(() => !previewRunning('Arquivo 2'), 'the preview of "Arquivo 2" to stop');
+
+  // A cut of "Entrevista" brought back: its preview is made again, slowly,
+  // and "Arquivo 2" opens before it is out. Opened again, "Entrevista" shows
+  // nothing of its old preview and makes its new one.
+  scenario('render slow 30000 @Entrevista\n');
+  await app.click('#ed-cuts .ed-cut button.btn');
+  await until(() => previewRunning('Entrevista'), 'the preview of "Entrevista" to run');
+  const again = previewsBegun('Arquivo 2');
+  await openEdit('Arquivo 2');
+  const [other] = await playing();
+  assert.ok(other.includes(path.join(projects(), 'Arquivo 2', 'previa.mp4')), other);
+  assert.equal(previewsBegun('Arquivo 2'), again);
+  await until(() => !previewRunning('Entrevista'), 'the preview of "Entrevista" to stop');
+  const made = previewsBegun('Entrevista');
+  await openEdit('Entrevista');
+  // The engine's log has the run once it has begun.
+  await until(() => previewsBegun('Entrevista') === made + 1 && previewRunning('Entrevista'), 'the new preview of "Entrevista" to run');
+  assert.deepEqual(await app.exec(() => [document.getElementById('ed-video').getAttribute('src'),
+    document.getElementById('ed-video-msg').textContent]), [null, 'Gerando a prévia…']);
+  scenario('');
+  await app.click('#ed-cancel');
+  await app.waitFor(() => document.getElementById('ed-progress').hidden);
+  onlyOwn(await playerSeen());
+  await app.exec(() => { window.__edPlayer = null; });
 });
 
 test('right after an edit ends, "Nova edição" then "Editar" starts the next edit while the last preview is made', { skip }, async () => {

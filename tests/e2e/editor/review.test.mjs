@@ -109,13 +109,13 @@ test('a render started while a preview runs keeps the page busy until both end',
   assert.deepEqual(await waitToast({ is: 'MP4 gravado.' }), ['MP4 gravado.', false]);
   const probe = spawnSync('ffprobe', ['-v', 'error', '-show_entries', 'stream=codec_name', '-of', 'csv=p=0', out], { encoding: 'utf8' });
   assert.deepEqual(probe.stdout.trim().split('\n'), ['h264', 'aac']);
-  // The render is over, the preview is not: still busy.
+  // The render is over, the preview is not: still busy, the exports free.
   const state = () => app.exec(() => ({
     cancel: !document.getElementById('ed-cancel').hidden, bar: !document.getElementById('ed-progress').hidden,
     render: document.getElementById('ed-render').disabled, pack: document.getElementById('ed-pack').disabled,
     msg: document.getElementById('ed-video-msg').textContent,
   }));
-  assert.deepEqual(await state(), { cancel: true, bar: true, render: true, pack: true, msg: 'Gerando a prévia…' });
+  assert.deepEqual(await state(), { cancel: true, bar: true, render: false, pack: false, msg: 'Gerando a prévia…' });
   await click('#ed-cancel');
   await app.waitFor(() => document.getElementById('ed-video-msg').textContent === 'Não deu para gerar a prévia: cancelado', { timeout: 60000 });
   await idle();
