@@ -1,8 +1,9 @@
 // Runs the footage tool's scripts (ui/decupador/) as the page does (classic
 // scripts in one DOM, in app.js's order), with stand-ins for the frame's invoke and toast, and builds
 // hand-made analyses for the cases that need exact numbers.
+import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { dirname, join } from 'node:path';
+import { basename, dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { JSDOM, VirtualConsole } from 'jsdom';
 import { pageScripts, readUi } from '../../support/ui.mjs';
@@ -120,4 +121,24 @@ export function xmllint(text) {
 
 export function xmlDoc(p, text) {
   return new p.w.DOMParser().parseFromString(text, 'application/xml');
+}
+
+// Runs a program to its end; fails the test, with its output, unless it exits with 0.
+export function mustRun(argv, env = {}) {
+  const r = spawnSync(argv[0], argv.slice(1), { encoding: 'utf8', env: { ...process.env, ...env }, maxBuffer: 1 << 28 });
+  assert.equal(r.status, 0, argv.join(' ') + '\n' + r.stdout + r.stderr);
+  return r.stdout;
+}
+
+// A page whose list holds clips analysed by the analyser ({ clip, text }),
+// imported with their folder `root`, and no segments yet.
+export function analysedPage(clips, root) {
+  const p = load({ scenes: null });
+  p.S.clips = p.w.Array.from(clips.map((c) => {
+    const r = p.DC.parseAnalysis(c.text);
+    assert.equal(r.error, undefined);
+    return { path: c.clip, root, name: basename(c.clip), status: 'ok', a: r.a };
+  }));
+  p.S.segs = p.w.Array.from([]);
+  return p;
 }

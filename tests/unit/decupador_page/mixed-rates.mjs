@@ -11,21 +11,16 @@
 // VRN_STABILIZER_PAYLOAD (the stabilizer's).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { load, xmllint, xmlDoc } from './harness.mjs';
+import { analysedPage, mustRun, xmllint, xmlDoc } from './harness.mjs';
 
 const DC_PACKAGE = process.env.VRN_DC_PACKAGE;
 const STABILIZER = process.env.VRN_STABILIZER_PAYLOAD;
 let dir;
 
-function run(argv, env = {}) {
-  const r = spawnSync(argv[0], argv.slice(1), { encoding: 'utf8', env: { ...process.env, ...env }, maxBuffer: 1 << 28 });
-  assert.equal(r.status, 0, argv.join(' ') + '\n' + r.stdout + r.stderr);
-  return r.stdout;
-}
+const run = mustRun;
 const ffmpeg = (...args) => run(['ffmpeg', '-v', 'error', '-y', '-nostdin', ...args]);
 
 const fps = (rate) => rate.split('/').reduce((n, d) => n / d);
@@ -55,13 +50,7 @@ function analyse(name) {
 // A page whose list holds the analysed clips (imported with their folder),
 // each with a segment from its first sample and one that runs to its end.
 function page(clips) {
-  const p = load({ scenes: null });
-  p.S.clips = p.w.Array.from(clips.map((c) => {
-    const r = p.DC.parseAnalysis(c.text);
-    assert.equal(r.error, undefined);
-    return { path: c.clip, root: dir, name: path.basename(c.clip), status: 'ok', a: r.a };
-  }));
-  p.S.segs = p.w.Array.from([]);
+  const p = analysedPage(clips, dir);
   p.S.clips.forEach((entry, ci) => {
     const ss = entry.a.samples, last = ss.length - 1, from = Math.max(6, ss.length - 8);
     entry.segs = p.w.Array.from([

@@ -13,18 +13,14 @@ import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { load, plain, xmllint, xmlDoc } from './harness.mjs';
+import { analysedPage, mustRun, plain, xmllint, xmlDoc } from './harness.mjs';
 
 const DC_PACKAGE = process.env.VRN_DC_PACKAGE;
 const STABILIZER = process.env.VRN_STABILIZER_PAYLOAD;
 const RATE = 30;
 let dir;
 
-function run(argv, env = {}) {
-  const r = spawnSync(argv[0], argv.slice(1), { encoding: 'utf8', env: { ...process.env, ...env }, maxBuffer: 1 << 28 });
-  assert.equal(r.status, 0, argv.join(' ') + '\n' + r.stdout + r.stderr);
-  return r.stdout;
-}
+const run = mustRun;
 const ffmpeg = (...args) => run(['ffmpeg', '-v', 'error', '-y', '-nostdin', ...args]);
 
 // When each frame starts, from the first frame, and when the last one ends,
@@ -69,13 +65,7 @@ function analyse(name) {
 // A page whose list holds these analysed clips (imported with their folder),
 // each with segments [inF, outF] that start and end on samples.
 function page(clips) {
-  const p = load({ scenes: null });
-  p.S.clips = p.w.Array.from(clips.map((c) => {
-    const r = p.DC.parseAnalysis(c.text);
-    assert.equal(r.error, undefined);
-    return { path: c.clip, root: dir, name: path.basename(c.clip), status: 'ok', a: r.a };
-  }));
-  p.S.segs = p.w.Array.from([]);
+  const p = analysedPage(clips, dir);
   p.S.clips.forEach((entry, ci) => {
     const ss = entry.a.samples, index = (f) => ss.findIndex((s) => s.f === f);
     entry.segs = p.w.Array.from(clips[ci].segs.map(([inF, outF]) => {
