@@ -300,10 +300,19 @@ Response password_grant(App& app, const Request& req) {
   if (!app.failed_signins_per_account.take(account, retry_after, address))
     throw too_many("Muitas tentativas de entrar nesta conta com senha errada. Tente de novo mais tarde.",
                             retry_after);
-  bool right = verify_password(app, user_id.empty() ? dummy_hash(app) : hash, password, address);
+  auto not_a_failure = [&] {
+    app.failed_signins_per_address.give_back(address);
+    app.failed_signins_per_account.give_back(account, address);
+  };
+  bool right = false;
+  try {
+    right = verify_password(app, user_id.empty() ? dummy_hash(app) : hash, password, address);
+  } catch (const HttpError&) {
+    not_a_failure();  // turned away before its turn to hash: no password was checked
+    throw;
+  }
   if (!right || user_id.empty()) throw auth_error(400, "invalid_credentials", "Invalid login credentials");
-  app.failed_signins_per_address.give_back(address);
-  app.failed_signins_per_account.give_back(account, address);
+  not_a_failure();
   if (!confirmed) throw auth_error(400, "email_not_confirmed", "Email not confirmed");
   auto lease = app.pool.acquire(Pool::Use::auth);
   Tx tx(*lease, "auth_admin", "{}");
@@ -507,7 +516,14 @@ Response update_user(App& app, const Request& req) {
       throw too_many("Muitas tentativas com senha feitas deste endereço. Tente de novo mais tarde.", retry_after);
     if (!app.failed_signins_per_account.take(account, retry_after, address))
       throw too_many("Muitas tentativas com senha nesta conta. Tente de novo mais tarde.", retry_after);
-    hash = hash_password(app, pw, address);
+    try {
+      hash = hash_password(app, pw, address);
+    } catch (const HttpError&) {
+      // Turned away before its turn to hash: nothing was changed, and it counts as no attempt.
+      app.failed_signins_per_address.give_back(address);
+      app.failed_signins_per_account.give_back(account, address);
+      throw;
+    }
   }
   auto lease = app.pool.acquire(Pool::Use::auth);
   Tx tx(*lease, "auth_admin", "{}");

@@ -451,6 +451,32 @@ TEST(Floods, OnlyAFewSignInsOfOneAddressWaitForTheHashTheOthersAreRefusedAtOnce)
   EXPECT_EQ(elsewhere.get().status, 200);
 }
 
+TEST(Floods, SignInsAndChangesTheHashTurnsAwayCountAsNoFailedAttempts) {
+  // Two failures a window; a wait for the hash of half a second at most.
+  User u = sign_up("sem-falha");
+  auto app = app_with({{"max_password_hashes", "1"}, {"hash_wait_ms", "500"}, {"signin_failures_per_address", "2"},
+                       {"signin_failures_per_account", "2"}});
+  auto signin = [&] {
+    return vrn::gw::route(*app, request_from("127.0.0.2", "POST", "/auth/v1/token", env().anon,
+                                             json{{"email", u.email}, {"password", u.password}}.dump(),
+                                             {{"grant_type", "password"}}));
+  };
+  auto change = [&] {
+    return vrn::gw::route(*app, request_from("127.0.0.2", "PUT", "/auth/v1/user", u.access,
+                                             json{{"password", u.password}}.dump()));
+  };
+  std::optional<vrn::gw::Gate::Pass> busy;
+  busy.emplace(app->hashes);
+  // Turned away for want of a turn to hash, again and again: no password was checked, so none of
+  // them failed, and each is turned away by the hash, not by the limit of failures.
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(signin().status, 503) << "sign-in " << i;
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(change().status, 503) << "change " << i;
+  busy.reset();
+  vrn::gw::Response after = signin();
+  EXPECT_EQ(after.status, 200) << "the address was refused for sign-ins the hash never checked: " << after.body;
+  EXPECT_EQ(change().status, 200);
+}
+
 TEST(Floods, ASignInThatCannotBeHashedWithinTheBoundIsAnswered503) {
   User u = sign_up("sem-vez");
   auto app = app_with({{"max_password_hashes", "1"}, {"hash_wait_ms", "1000"}});
