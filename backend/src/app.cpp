@@ -23,6 +23,19 @@ HttpError error_in_style(Style style, int status, const std::string& code, const
   return HttpError{status, json{{"code", status}, {"message", message}}};
 }
 
+ServerLimits server_limits(const Config& c) {
+  ServerLimits limits;
+  limits.max_connections = c.max_connections;
+  limits.max_connections_per_ip = c.max_connections_per_ip;
+  limits.head_timeout_ms = c.head_timeout_ms;
+  limits.body_min_rate = c.body_min_rate;
+  limits.body_rate_window_ms = c.body_rate_window_ms;
+  limits.max_bodies_per_ip = c.max_bodies_per_ip;
+  limits.max_bodies = c.max_bodies;
+  limits.body_memory_bytes = c.body_memory_bytes;
+  return limits;
+}
+
 void App::require_apikey(const Request& req) const {
   std::string key = req.header("apikey");
   if (key.empty())

@@ -275,6 +275,9 @@ struct App {
 
 HttpError error_in_style(Style style, int status, const std::string& code, const std::string& message);
 
+// The server's bounds on connections and bodies, from the gateway's settings.
+ServerLimits server_limits(const Config& c);
+
 Response route(App& app, const Request& req);
 // What a request's body may be, from its head: unknown routes, missing keys and bad
 // tokens are answered before any of the body is read.

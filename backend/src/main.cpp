@@ -93,17 +93,8 @@ int main(int argc, char** argv) {
       App app(cfg);
       app.catalog.get(app.pool);  // fails early when the database is unreachable
       recover_storage(app);
-      ServerLimits limits;
-      limits.max_connections = cfg.max_connections;
-      limits.max_connections_per_ip = cfg.max_connections_per_ip;
-      limits.head_timeout_ms = cfg.head_timeout_ms;
-      limits.body_min_rate = cfg.body_min_rate;
-      limits.body_rate_window_ms = cfg.body_rate_window_ms;
-      limits.max_bodies_per_ip = cfg.max_bodies_per_ip;
-      limits.max_bodies = cfg.max_bodies;
-      limits.body_memory_bytes = cfg.body_memory_bytes;
       Server server(
-          cfg.bind, cfg.port, limits, [&app](const Request& r) { return plan_body(app, r); },
+          cfg.bind, cfg.port, server_limits(cfg), [&app](const Request& r) { return plan_body(app, r); },
           [&app](const Request& r) { return route(app, r); });
       server.start();
       std::cerr << "vrn-gateway listening on " << cfg.bind << ":" << server.port() << std::endl;

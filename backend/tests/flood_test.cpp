@@ -70,19 +70,10 @@ struct ServedHere {
   std::unique_ptr<vrn::gw::Server> server;
   std::string url;
   explicit ServedHere(std::map<std::string, std::string> sets) : app(app_with(std::move(sets))) {
-    const auto& c = app->cfg;
-    vrn::gw::ServerLimits limits;
-    limits.max_connections = c.max_connections;
-    limits.max_connections_per_ip = c.max_connections_per_ip;
-    limits.head_timeout_ms = c.head_timeout_ms;
-    limits.body_min_rate = c.body_min_rate;
-    limits.body_rate_window_ms = c.body_rate_window_ms;
-    limits.max_bodies_per_ip = c.max_bodies_per_ip;
-    limits.max_bodies = c.max_bodies;
-    limits.body_memory_bytes = c.body_memory_bytes;
     vrn::gw::App* a = app.get();
     server = std::make_unique<vrn::gw::Server>(
-        "127.0.0.1", 0, limits, [a](const vrn::gw::Request& r) { return vrn::gw::plan_body(*a, r); },
+        "127.0.0.1", 0, vrn::gw::server_limits(a->cfg),
+        [a](const vrn::gw::Request& r) { return vrn::gw::plan_body(*a, r); },
         [a](const vrn::gw::Request& r) { return vrn::gw::route(*a, r); });
     server->start();
     url = "http://127.0.0.1:" + std::to_string(server->port());
@@ -305,6 +296,13 @@ TEST(Floods, SignInsAndPasswordChangesOfAnAddressAreRefusedPastItsRateWhateverTh
   // the test runs.
   ExtraGateway gw({"signins_per_address=5", "signin_refill_s=3600"});
   User a = sign_up("ritmo-a"), b = sign_up("ritmo-b");
+  auto change_from = [&](const User& u) {
+    auto h = as_user(u);
+    h.push_back("Content-Type: application/json");
+    Call c{"PUT", gw.url + "/auth/v1/user", h, R"({"password":"senha-nova-ritmo"})", true};
+    c.from = "127.0.0.2";
+    return send(c);
+  };
   // Right passwords, a wrong one and a password change all take from the bucket.
   struct Step {
     std::string what;
@@ -315,25 +313,9 @@ TEST(Floods, SignInsAndPasswordChangesOfAnAddressAreRefusedPastItsRateWhateverTh
       {"2nd right password", [&] { return sign_in_from(gw.url, "127.0.0.2", a.email, a.password); }, 200},
       {"a wrong password", [&] { return sign_in_from(gw.url, "127.0.0.2", a.email, "errada-1"); }, 400},
       {"3rd right password", [&] { return sign_in_from(gw.url, "127.0.0.2", b.email, b.password); }, 200},
-      {"a password change",
-       [&] {
-         auto h = as_user(b);
-         h.push_back("Content-Type: application/json");
-         Call c{"PUT", gw.url + "/auth/v1/user", h, R"({"password":"senha-nova-ritmo"})", true};
-         c.from = "127.0.0.2";
-         return send(c);
-       },
-       200},
+      {"a password change", [&] { return change_from(b); }, 200},
       {"a right password past the rate", [&] { return sign_in_from(gw.url, "127.0.0.2", a.email, a.password); }, 429},
-      {"a change past the rate",
-       [&] {
-         auto h = as_user(a);
-         h.push_back("Content-Type: application/json");
-         Call c{"PUT", gw.url + "/auth/v1/user", h, R"({"password":"senha-nova-ritmo"})", true};
-         c.from = "127.0.0.2";
-         return send(c);
-       },
-       429},
+      {"a change past the rate", [&] { return change_from(a); }, 429},
   };
   for (auto& s : steps) {
     Reply r = s.send();
