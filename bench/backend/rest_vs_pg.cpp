@@ -18,9 +18,15 @@
 //            long bodies from 8 addresses, 16 each, at 4,300 bytes a second, and bodies of
 //            40,961 bytes stalling after 40,960, with a ninth address uploading and inserting
 //            meanwhile; wrong passwords for the measured client's own accounts from 10 other
-//            addresses; then the time a recovery request takes for an address with and without
-//            an account (limits lifted, so every known one is mailed), and what a flood of
-//            recovery requests for one account from one address sends
+//            addresses; on a gateway with the sign-in limits as they come (the signer moving to a
+//            new address every 20 sign-ins), right passwords from 6 addresses with 3 free accounts
+//            each and 17 threads per account, right passwords from one address at 6 threads,
+//            one wrong-password sign-in waiting from each of 200 addresses, and long bodies from
+//            130 addresses while the measured clients' address uploads two 300 kB photos at a
+//            time (with anonymous reads on new connections beside the measured clients); then
+//            the time a recovery request takes for an address with and without an account (limits
+//            lifted, so every known one is mailed), and what a flood of recovery requests for one
+//            account from one address sends
 //   memory   the peak memory of a fresh gateway while 64 sign-ups and 16 large bodies
 //            (8 of 256 MiB to a route that does not exist, 8 JSON bodies at the cap) arrive;
 //            and of fresh gateways (128 MiB budget for bodies) while 48 senders send whole
@@ -615,9 +621,9 @@ class Reopen {
 };
 
 // Loopback addresses prefix.first .. prefix.(first + n - 1): that many other clients.
-static std::vector<std::string> addresses(int first, int n) {
+static std::vector<std::string> addresses(int first, int n, const std::string& prefix = "127.0.0.") {
   std::vector<std::string> out;
-  for (int i = 0; i < n; ++i) out.push_back("127.0.0." + std::to_string(first + i));
+  for (int i = 0; i < n; ++i) out.push_back(prefix + std::to_string(first + i));
   return out;
 }
 
@@ -641,11 +647,31 @@ class Tally {
     }
     return t.empty() ? "none" : t;
   }
+  long total() {
+    std::lock_guard lk(mu_);
+    long n = 0;
+    for (const auto& [st, v] : seen_) n += v.first;
+    return n;
+  }
 
  private:
   std::mutex mu_;
   std::map<long, std::pair<long, double>> seen_;
 };
+
+// One request on a connection of its own, from another loopback address ("" for 127.0.0.1): its
+// status (0 when none came) and time go to the tally.
+static void timed_from(const std::string& from, const std::string& method, const std::string& url,
+                       const std::vector<std::string>& headers, const std::string& body, Tally& tally,
+                       long timeout_s = 60) {
+  CURL* c = curl_easy_init();
+  if (!from.empty()) curl_easy_setopt(c, CURLOPT_INTERFACE, ("host!" + from).c_str());
+  long s = 0;
+  auto t0 = Clock::now();
+  http(c, method, url, headers, body, &s, timeout_s);
+  tally.add(s, std::chrono::duration<double>(Clock::now() - t0).count());
+  curl_easy_cleanup(c);
+}
 
 // Threads that each run `once` again and again until stopped.
 class Loops {
@@ -773,13 +799,22 @@ struct Measured {
   long signin_failures = 0;
 };
 
-// The REST select at 8 clients while one more client signs in again and again.
-static Measured measure(const std::string& url, const std::string& anon, const Seeded& d, double seconds) {
+// The REST select at 8 clients while one more client signs in again and again, from 127.0.0.1,
+// or, against a gateway that holds each address to its bucket of sign-ins, from a new address
+// every 20 sign-ins (127.0.3.1 onward), so that the signer's own rate never refuses it.
+static Measured measure(const std::string& url, const std::string& anon, const Seeded& d, double seconds,
+                        bool signer_moves = false) {
   Measured m;
   std::atomic<bool> done{false};
   std::thread signer([&] {
+    static std::atomic<int> moved{0};
     CURL* h = curl_easy_init();
     for (std::size_t i = 0; !done; ++i) {
+      if (signer_moves && i % 20 == 0) {
+        int n = moved++;
+        std::string from = "127.0.3." + std::to_string(1 + n % 250);
+        curl_easy_setopt(h, CURLOPT_INTERFACE, ("host!" + from).c_str());
+      }
       long st = 0;
       auto t0 = Clock::now();
       http(h, "POST", url + "/auth/v1/token?grant_type=password", {"apikey: " + anon, "Content-Type: application/json"},
@@ -925,18 +960,12 @@ static void bench_hostile(const std::string& url, const std::string& anon, const
     std::atomic<long> nobody{0};
     auto wrong_passwords = [&](const std::string& target, const std::string& from, Tally& answered) {
       return [&, target, from](int) {
-        CURL* c = curl_easy_init();
-        curl_easy_setopt(c, CURLOPT_INTERFACE, ("host!" + from).c_str());
-        long s = 0;
-        auto t0 = Clock::now();
-        http(c, "POST", target + "/auth/v1/token?grant_type=password",
-             {"apikey: " + anon, "Content-Type: application/json"},
-             json{{"email", "nobody-" + std::to_string(nobody++) + "@" + d.product + ".dev"},
-                  {"password", "wrong-password"}}
-                 .dump(),
-             &s, 60);
-        answered.add(s, std::chrono::duration<double>(Clock::now() - t0).count());
-        curl_easy_cleanup(c);
+        timed_from(from, "POST", target + "/auth/v1/token?grant_type=password",
+                   {"apikey: " + anon, "Content-Type: application/json"},
+                   json{{"email", "nobody-" + std::to_string(nobody++) + "@" + d.product + ".dev"},
+                        {"password", "wrong-password"}}
+                       .dump(),
+                   answered);
       };
     };
     auto sign_in_flood = [&](const std::string& target, const std::string& label, std::size_t idle,
@@ -955,7 +984,8 @@ static void bench_hostile(const std::string& url, const std::string& anon, const
     sign_in_flood(url, "failed sign-ins, 60 threads of one address", 0, "127.0.0.11", 60);
     SpawnedGateway unlimited = spawn_gateway(
         anon, {"signin_failures_per_address=100000000", "signin_failures_per_account=100000000",
-               "recoveries_per_address=100000000", "recovery_mails_per_account=100000000", "recovery_mail_interval_s=0"});
+               "recoveries_per_address=100000000", "recovery_mails_per_account=100000000", "recovery_mail_interval_s=0",
+               "signins_per_address=100000000", "hash_waits_per_address=100000000", "hash_wait_ms=600000"});
     if (unlimited.pid > 0) {
       std::size_t idle = rows.size();
       rows.push_back({"idle gateway, failure limits lifted", measure(unlimited.url, anon, d, seconds), "", idle});
@@ -1173,14 +1203,8 @@ static void bench_hostile(const std::string& url, const std::string& anon, const
     Tally answered;
     {
       Loops asks(16, [&](int) {
-        CURL* a = curl_easy_init();
-        curl_easy_setopt(a, CURLOPT_INTERFACE, "host!127.0.0.180");
-        long st = 0;
-        auto t0 = Clock::now();
-        http(a, "POST", url + "/auth/v1/recover", {"apikey: " + anon, "Content-Type: application/json"},
-             json{{"email", owner}}.dump(), &st);
-        answered.add(st, std::chrono::duration<double>(Clock::now() - t0).count());
-        curl_easy_cleanup(a);
+        timed_from("127.0.0.180", "POST", url + "/auth/v1/recover",
+                   {"apikey: " + anon, "Content-Type: application/json"}, json{{"email", owner}}.dump(), answered);
       });
       std::this_thread::sleep_for(std::chrono::seconds(10));
     }
@@ -1220,19 +1244,147 @@ static void bench_hostile(const std::string& url, const std::string& anon, const
     Tally answered;
     {
       Loops wrong(20, [&](int i) {
-        CURL* c = curl_easy_init();
-        curl_easy_setopt(c, CURLOPT_INTERFACE, ("host!127.0.0." + std::to_string(170 + i / 2)).c_str());
-        long s = 0;
-        auto t0 = Clock::now();
-        http(c, "POST", url + "/auth/v1/token?grant_type=password", {"apikey: " + anon, "Content-Type: application/json"},
-             json{{"email", d.emails[i % d.emails.size()]}, {"password", "wrong-password"}}.dump(), &s, 60);
-        answered.add(s, std::chrono::duration<double>(Clock::now() - t0).count());
-        curl_easy_cleanup(c);
+        timed_from("127.0.0." + std::to_string(170 + i / 2), "POST", url + "/auth/v1/token?grant_type=password",
+                   {"apikey: " + anon, "Content-Type: application/json"},
+                   json{{"email", d.emails[i % d.emails.size()]}, {"password", "wrong-password"}}.dump(), answered);
       });
       std::this_thread::sleep_for(std::chrono::seconds(5));
       rows.push_back({"wrong passwords for the signers' accounts", measure(url, anon, d, seconds), ""});
     }
     rows.back().note = "10 addresses, 2 accounts each; wrong-password answers " + answered.text();
+  }
+
+  // ---- Sign-ins that hash: right passwords from a few addresses, sign-ins waiting for the hash
+  // from many, and long uploads of the measured clients' address that give up their places. On a
+  // gateway with the sign-in limits as they come (the benchmark's own backend lifts the bucket
+  // of sign-ins, since its measured client signs in again and again from one address).
+  SpawnedGateway held = spawn_gateway(anon, {"signins_per_address=30", "signin_refill_s=300",
+                                             "hash_waits_per_address=3", "hash_wait_ms=3000"});
+  if (held.pid > 0) {
+    int held_port = held.port;
+    const std::string& hurl = held.url;
+    // Anonymous reads from 127.0.0.1, each on a new connection, as the measured rows run: what
+    // they were answered (0: refused or reset) and their slowest.
+    struct FreshReads {
+      Tally answers;
+      std::atomic<bool> stop{false};
+      std::thread th;
+      FreshReads(const std::string& url, const std::string& anon) {
+        th = std::thread([this, url, anon] {
+          while (!stop) {
+            timed_from("", "GET", url + "/rest/v1/products_public?select=id", {"apikey: " + anon}, "", answers);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          }
+        });
+      }
+      ~FreshReads() {
+        stop = true;
+        th.join();
+      }
+    };
+    auto right_passwords = [&](const std::string& from, const std::string& email, Tally& answered) {
+      return [&, from, email](int) {
+        timed_from(from, "POST", hurl + "/auth/v1/token?grant_type=password",
+                   {"apikey: " + anon, "Content-Type: application/json"},
+                   json{{"email", email}, {"password", "bench-password"}}.dump(), answered, 120);
+      };
+    };
+    std::size_t idle = rows.size();
+    {
+      FreshReads reads(hurl, anon);
+      rows.push_back({"idle gateway, sign-in limits as they come", measure(hurl, anon, d, seconds, true), "", idle});
+      rows.back().note = "new-connection reads " + reads.answers.text();
+    }
+    {  // Six addresses, three free accounts each, 17 threads per account signing in with the right
+       // password.
+      std::vector<std::pair<std::string, std::string>> who;  // address, e-mail
+      for (const auto& a : addresses(60, 6))
+        for (int k = 0; k < 3; ++k) {
+          std::string email = d.product + "-certa-" + a + "-" + std::to_string(k) + "@bench.dev";
+          if (!account_from(hurl, anon, email, a).empty()) who.emplace_back(a, email);
+        }
+      Tally answered;
+      std::vector<std::function<void(int)>> each;
+      for (const auto& [a, email] : who)
+        for (int t = 0; t < 17; ++t) each.push_back(right_passwords(a, email, answered));
+      {
+        FreshReads reads(hurl, anon);
+        Loops flood(static_cast<int>(each.size()), [&](int i) { each[i](i); });
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        rows.push_back({"right passwords, 6 addresses x 3 accounts x 17", measure(hurl, anon, d, seconds, true), "",
+                        idle});
+        rows.back().note = "new-connection reads " + reads.answers.text();
+      }
+      rows.back().note += "; " + std::to_string(who.size()) + " accounts, sign-in answers " + answered.text();
+    }
+    {  // One address, 6 threads signing in with the right password, measured once it has had more
+       // answers than its bucket holds: how many it had hashed, in how long.
+      std::string email = d.product + "-certa-so@bench.dev";
+      account_from(hurl, anon, email, "127.0.0.70");
+      Tally answered;
+      auto began = Clock::now();
+      {
+        Loops flood(6, right_passwords("127.0.0.70", email, answered));
+        for (auto until = began + std::chrono::seconds(120); answered.total() < 40 && Clock::now() < until;)
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        rows.push_back({"right passwords, 1 address x 6 threads", measure(hurl, anon, d, seconds, true), "", idle});
+      }
+      char took[48];
+      std::snprintf(took, sizeof took, " in %.0f s", std::chrono::duration<double>(Clock::now() - began).count());
+      rows.back().note = "sign-in answers " + answered.text() + took;
+    }
+    {  // 200 addresses each keeping one wrong-password sign-in waiting: each sends one, and the
+       // next a minute after it sent the last (or once answered, when that comes later).
+      Tally answered;
+      std::vector<std::string> from = addresses(1, 200, "127.0.1.");
+      std::atomic<bool> enough{false};
+      {
+        FreshReads reads(hurl, anon);
+        Loops waiting(static_cast<int>(from.size()), [&](int i) {
+          if (enough) return std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          auto sent = Clock::now();
+          timed_from(from[i], "POST", hurl + "/auth/v1/token?grant_type=password",
+                     {"apikey: " + anon, "Content-Type: application/json"},
+                     json{{"email", d.emails[i % d.emails.size()]}, {"password", "wrong-password"}}.dump(), answered,
+                     120);
+          while (!enough && Clock::now() < sent + std::chrono::seconds(60))
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        rows.push_back({"waiting sign-ins, 200 addresses x 1", measure(hurl, anon, d, seconds, true), "", idle});
+        rows.back().note = "new-connection reads " + reads.answers.text();
+        enough = true;
+      }
+      rows.back().note += "; sign-in answers " + answered.text();
+    }
+    {  // Long bodies from 130 addresses, one each, at 4,300 bytes a second, while the measured
+       // clients' address uploads two 300 kB photos at a time: what its uploads were answered
+       // (0: cut without a status).
+      Reopen bodies(held_port, addresses(1, 130, "127.0.2."), 1,
+                    "POST /rest/v1/suggestions HTTP/1.1\r\nHost: x\r\napikey: " + anon +
+                        "\r\nContent-Type: application/json\r\nContent-Length: 4194304\r\n\r\n{",
+                    std::string(430, ' '), 100);
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+      Tally uploads;
+      {
+        Loops photos(2, [&](int i) {
+          const std::string& token = d.tokens[i];
+          std::string payload = token.substr(token.find('.') + 1);
+          std::string sub =
+              json::parse(base64url_decode(payload.substr(0, payload.find('.'))), nullptr, false).value("sub", "");
+          static const std::string photo(300000, 'p');
+          std::string name = "bench-300k-" + std::to_string(i) + ".jpg";
+          timed_from("", "POST", hurl + "/storage/v1/object/orlumen/" + sub + "/" + name,
+                     {"apikey: " + anon, "Authorization: Bearer " + token, "Content-Type: image/jpeg",
+                      "x-upsert: true"},
+                     photo, uploads);
+        });
+        rows.push_back({"long bodies, 130 addresses x 1, 2 uploads", measure(hurl, anon, d, seconds, true), "", idle});
+      }
+      rows.back().note = "connections opened " + std::to_string(bodies.opened()) + ", the clients' 300 kB uploads " +
+                         uploads.text();
+    }
+    held.stop();
   }
 
   auto signin_p50 = [](std::vector<double>& v) {

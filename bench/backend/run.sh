@@ -8,7 +8,10 @@
 # addresses, slow bodies from 16 addresses, chunks padded with extensions,
 # password changes from 30 addresses, long bodies from 8 addresses with a ninth
 # uploading, wrong passwords for the measured client's accounts from other
-# addresses), recovery times for addresses with and without an account, and
+# addresses; right passwords from 6 addresses, and from one; sign-ins waiting
+# for the hash from 200 addresses; long bodies from 130 addresses beside two
+# uploads of the measured clients), recovery times for addresses with and
+# without an account, and
 # what a flood of recovery requests for one account sends; the gateway's peak
 # memory under a flood of sign-ups and large bodies, and under 48 senders of
 # whole 4 MiB bodies.
@@ -33,7 +36,10 @@ if ! cmake --build "$build" --target backend_bench -j3 >/dev/null 2>&1; then
 fi
 state=$(mktemp -d /tmp/vrn-bench-backend.XXXXXX)
 trap 'VRN_GATEWAY_BIN=$gateway "$root/backend/ctl" stop "$state" >/dev/null 2>&1 || true; rm -rf "$state"' EXIT
-VRN_GATEWAY_BIN=$gateway "$root/backend/ctl" start "$state" "${VRN_BENCH_PORT:-54398}" 2>/dev/null
+# The measured client signs in again and again from one address: its bucket of sign-ins is
+# lifted here, and the rows that need it as it comes run on a gateway of their own.
+VRN_GATEWAY_BIN=$gateway VRN_BACKEND_SIGNINS_PER_ADDRESS=1000000000 \
+  "$root/backend/ctl" start "$state" "${VRN_BENCH_PORT:-54398}" 2>/dev/null
 set -a
 # shellcheck disable=SC1091
 . "$state/env"
