@@ -2,6 +2,7 @@
 // rate and frames, their sound), and the filters that read their pictures
 // frame by frame.
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 
 #include "fx_peer.h"
@@ -13,6 +14,35 @@ std::string file_name(const std::string& path) {
   std::string n = fs::path(path).filename().string();
   return n.empty() ? path : n;
 }
+
+namespace {
+// What ffmpeg said went wrong, in its own words: the first line it wrote at
+// its error level, without the "[displace@f14 @ 0x5609...] " of the part
+// that said it; at most a few hundred bytes, cut at a character.
+std::string ffmpeg_says(const std::string& err) {
+  size_t at = 0;
+  while (at < err.size()) {
+    size_t nl = err.find('\n', at);
+    if (nl == std::string::npos) nl = err.size();
+    std::string line = err.substr(at, nl - at);
+    at = nl + 1;
+    if (!line.empty() && line[0] == '[') {
+      const size_t close = line.find("] ");
+      if (close != std::string::npos) line.erase(0, close + 2);
+    }
+    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.pop_back();
+    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.front()))) line.erase(0, 1);
+    if (line.empty()) continue;
+    if (line.size() > 300) {
+      size_t cut = 300;
+      while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
+      line = line.substr(0, cut) + "…";
+    }
+    return line;
+  }
+  return "";
+}
+}  // namespace
 
 std::string ffmpeg_failure(const std::string& err, const std::string& what) {
   struct Known {
@@ -31,7 +61,8 @@ std::string ffmpeg_failure(const std::string& err, const std::string& what) {
   };
   for (const auto& k : known)
     if (err.find(k.says) != std::string::npos) return "não consegui processar " + what + ": " + k.means + ".";
-  return "o ffmpeg parou com erro ao processar " + what + ".";
+  const std::string why = ffmpeg_says(err);
+  return "o ffmpeg parou com erro ao processar " + what + (why.empty() ? "." : ": " + why);
 }
 
 std::vector<F> frame_numbered(const Clip& c) {

@@ -13,7 +13,6 @@ namespace fxp {
 
 namespace {
 
-std::string sz(int w, int h) { return std::to_string(w) + "x" + std::to_string(h); }
 std::string wh(int w, int h) { return std::to_string(w) + ":" + std::to_string(h); }
 
 // The value of a control at frame n.
@@ -46,10 +45,10 @@ std::pair<std::string, std::string> two(Graph& g, const std::string& x) {
 // masks and maps that change with every frame.
 std::string frames_of(FxContext& c, int w, int h, const std::string& geq) {
   Graph& g = c.g;
-  return g.chain("", {{"color", "c=black:s=" + sz(w, h) + ":r=" + g.rate()},
-                      {"format", "yuv420p"},
-                      {"geq", geq},
-                      {"scale", wh(c.clip.width, c.clip.height) + ":flags=neighbor"}});
+  std::vector<F> fs = g.black(w, h, "yuv420p", false);
+  fs.push_back({"geq", geq});
+  fs.push_back({"scale", wh(c.clip.width, c.clip.height) + ":flags=neighbor"});
+  return g.chain("", fs);
 }
 
 std::string solid(FxContext& c, const std::string& geq) {

@@ -252,10 +252,17 @@ std::string Graph::prev_frame(const std::string& in) {
   return out;
 }
 
+std::vector<F> Graph::black(int w, int h, const std::string& format, bool one_frame) const {
+  std::string color = "c=black:s=" + std::to_string(w) + "x" + std::to_string(h) + ":r=" + rate();
+  if (one_frame) color += ":d=" + fmt(double(den_) / double(num_));
+  // The colour source rounds its size down to the chroma subsampling of the
+  // format it hands over: asked straight for 4:2:0, an odd side loses a
+  // pixel and the picture no longer matches the clip it goes with.
+  return {{"color", color}, {"format", "yuv444p"}, {"format", format}};
+}
+
 std::string Graph::still(int w, int h, const std::string& format, const std::vector<F>& fs) {
-  std::vector<F> all = {{"color", "c=black:s=" + std::to_string(w) + "x" + std::to_string(h) + ":r=" + rate() +
-                                      ":d=" + fmt(double(den_) / double(num_))},
-                        {"format", format}};
+  std::vector<F> all = black(w, h, format, true);
   all.insert(all.end(), fs.begin(), fs.end());
   return chain("", all);
 }

@@ -214,7 +214,7 @@ fs::path encode_and_mosh(const Job& job, const Timeline& tl, const MoshPlan& pla
   const double sens = clamp01(tl.num("cutThreshold", 0.5));
   const long long sc = sens <= 0 ? 1000000000 : std::llround((0.5 - sens) * 4000);
   const fs::path stream = job.temp / "clean.m4v";
-  std::vector<std::string> argv = {"-y"};
+  std::vector<std::string> argv = {"-y", "-v", "error"};
   argv.insert(argv.end(), g.inputs().begin(), g.inputs().end());
   argv.insert(argv.end(), {"-filter_complex", g.text(), "-map", enc, "-frames:v", std::to_string(last + 1)});
   argv.insert(argv.end(), {"-c:v", "mpeg4", "-q:v", std::to_string(qscale(tl)), "-g", std::to_string(gop), "-bf", "0"});
@@ -291,10 +291,10 @@ std::string moshed_layer(Graph& g, const Job& job, const Timeline& tl, const fs:
     const int sw = std::max(8, even(W / 8.0)), sh = std::max(8, even(H / 8.0));
     auto maps = [&](const std::string& o) {
       const std::string v = "'clip(128+(" + o + ")*W/" + FW + ",0,255)'";
-      return g.chain("", {{"color", "c=black:s=" + std::to_string(sw) + "x" + std::to_string(sh) + ":r=" + g.rate()},
-                          {"format", "yuv420p"},
-                          {"geq", "lum=" + v + ":cb=" + v + ":cr=" + v},
-                          {"scale", std::to_string(W) + ":" + std::to_string(H) + ":flags=bilinear"}});
+      std::vector<F> fs = g.black(sw, sh, "yuv420p", false);
+      fs.push_back({"geq", "lum=" + v + ":cb=" + v + ":cr=" + v});
+      fs.push_back({"scale", std::to_string(W) + ":" + std::to_string(H) + ":flags=bilinear"});
+      return g.chain("", fs);
     };
     m = g.merge({m, maps(ox), maps(oy)}, {"displace", "edge=smear"});
   }

@@ -53,7 +53,8 @@ Clip probe_clip(const std::string& path);
 std::string file_name(const std::string& path);
 
 // What ffmpeg's own failure text means, said in Portuguese ("o disco está
-// cheio", ...); `what` names the file it was writing or reading.
+// cheio", ...), else ffmpeg's own words for it after the Portuguese line;
+// `what` names the file it was writing or reading.
 std::string ffmpeg_failure(const std::string& err_tail, const std::string& what);
 
 // ---- Parameters --------------------------------------------------------------
@@ -117,6 +118,8 @@ class Graph {
   // Streams built from the next or the previous frame.
   std::string next_frame(const std::string& in);
   std::string prev_frame(const std::string& in);
+  // A black picture of exactly w x h in `format`, one frame or a stream.
+  std::vector<F> black(int w, int h, const std::string& format, bool one_frame) const;
   // A still frame made once (repeated by the filters that take it).
   std::string still(int w, int h, const std::string& format, const std::vector<F>& fs);
   // A stream of one level per frame (0..255), scaled to w x h.

@@ -15,8 +15,9 @@
 // A preview is frame F of the very picture a render makes (the keyframes of
 // every frame before it included). A render carries the clip's sound (AAC in
 // MP4, PCM in ProRes), writes beside its output and renames it into place once
-// whole (a PNG sequence: each frame); a render that is killed leaves nothing
-// of its own behind.
+// whole (a PNG sequence: each frame, and the frames an earlier sequence of the
+// same name had past the new one's end go); a render that is killed leaves
+// nothing of its own behind and the earlier output whole.
 //
 // Scenario actions (VRN_PEER_SCENARIO, see peerlib.h; texts take the escapes \r, \t,
 // \\ and \xHH):
@@ -58,6 +59,7 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <set>
 
 #include "fx_peer.h"
 
@@ -436,7 +438,7 @@ void do_preview(Run& run) {
   const std::string scale = r.maxw > 0 ? ",scale='min(iw," + std::to_string(r.maxw) + ")':-1" : "";
   const std::string graph =
       b.g->text() + ";" + b.video + "select='eq(n," + std::to_string(r.frame) + ")'" + scale + "[pv]";
-  std::vector<std::string> argv = {"-y"};
+  std::vector<std::string> argv = {"-y", "-v", "error"};
   argv.insert(argv.end(), b.g->inputs().begin(), b.g->inputs().end());
   argv.insert(argv.end(), {"-filter_complex", graph, "-map", "[pv]", "-frames:v", "1", "-update", "1", "-f", "image2",
                            "-c:v", "png", r.out});
@@ -454,6 +456,28 @@ void do_preview(Run& run) {
 // (for a PNG sequence, a hidden folder beside the frames).
 fs::path sibling(const fs::path& out, const std::string& what) {
   return out.parent_path() / ("." + out.filename().string() + ".vrn-" + std::to_string(::getpid()) + what);
+}
+
+// A sequence is one target: the frames an earlier render left under the
+// same name past the new one's end would make one sequence of two clips.
+void drop_older_frames(const fs::path& folder, const std::string& stem, const std::set<std::string>& fresh) {
+  const std::string head = stem + "_", tail = ".png";
+  std::error_code ec;
+  std::vector<fs::path> older;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (fresh.count(name) || name.size() < head.size() + 5 + tail.size() || name.compare(0, head.size(), head) != 0 ||
+        name.compare(name.size() - tail.size(), tail.size(), tail) != 0)
+      continue;
+    const std::string digits = name.substr(head.size(), name.size() - head.size() - tail.size());
+    if (digits.find_first_not_of("0123456789") == std::string::npos) older.push_back(it->path());
+  }
+  for (const auto& f : older) {
+    std::error_code gone;
+    fs::remove(f, gone);
+    if (gone) die("não consegui apagar " + f.filename().string() + ", quadro de uma sequência anterior com este nome: " +
+                  gone.message());
+  }
 }
 
 void do_render(Run& run) {
@@ -536,7 +560,7 @@ void do_render(Run& run) {
   stem.replace_extension();
   const fs::path part = png ? sibling(stem, ".part") : sibling(out, ".part");
   left.add(part);
-  std::vector<std::string> argv = {"-y"};
+  std::vector<std::string> argv = {"-y", "-v", "error"};
   argv.insert(argv.end(), b.g->inputs().begin(), b.g->inputs().end());
   argv.insert(argv.end(), {"-filter_complex", b.g->text(), "-map", video});
   if (sound) argv.insert(argv.end(), {"-map", b.audio});
@@ -575,11 +599,14 @@ void do_render(Run& run) {
     std::vector<fs::path> frames;
     for (auto& e : fs::directory_iterator(part, ec)) frames.push_back(e.path());
     std::sort(frames.begin(), frames.end());
+    std::set<std::string> fresh;
     for (const auto& f : frames) {
       fs::rename(f, folder / f.filename(), ec);
       if (ec) die("não consegui gravar " + f.filename().string() + ": " + ec.message());
+      fresh.insert(f.filename().string());
     }
     fs::remove(part, ec);
+    drop_older_frames(folder, stem.filename().string(), fresh);
     first = folder / (stem.filename().string() + "_00000.png");
   } else {
     fs::rename(part, out, ec);

@@ -95,6 +95,10 @@ bool g_unmeasured = false;
 // ends it first, or it would leave its files behind in a removed folder.
 pid_t g_measuring = -1;
 
+// Removes the working folder once we have ended without removing it
+// ourselves: killed, or ended by a signal, with the launcher's window.
+peer::Leftovers* g_leftovers = nullptr;
+
 void drop_workdir() {
   if (g_measuring > 0) {
     ::kill(g_measuring, SIGKILL);
@@ -105,6 +109,7 @@ void drop_workdir() {
   std::error_code ec;
   fs::remove_all(g_workdir, ec);
   g_workdir.clear();
+  if (g_leftovers) g_leftovers->keep();
 }
 
 [[noreturn]] void die(const std::string& text) {
@@ -117,9 +122,9 @@ void drop_workdir() {
   std::_Exit(code);
 }
 
-// A working folder under the temporary folder, named with our pid so that
-// the folders of peers killed mid-run (SIGKILL leaves no chance to clean up)
-// are swept by the next run.
+// A working folder under the temporary folder. It goes with the run however
+// the run ends; named with our pid, a folder whose remover could not run
+// either (the machine went down) is swept by the next run.
 fs::path make_workdir() {
   std::error_code ec;
   fs::path tmp = fs::temp_directory_path(ec);
@@ -133,6 +138,10 @@ fs::path make_workdir() {
   std::string tmpl = (tmp / ("szrender-" + std::to_string(::getpid()) + "-XXXXXX")).string();
   if (!::mkdtemp(tmpl.data())) die("não consegui criar a pasta de trabalho");
   g_workdir = tmpl;
+  // Made before any thread of ours starts: the remover is a fork of this
+  // process.
+  if (!g_leftovers) g_leftovers = new peer::Leftovers();
+  g_leftovers->add(g_workdir);
   return g_workdir;
 }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "peer_tests.h"
 #include "peerlib_clip.h"
 #include "test_support.h"
 
@@ -26,14 +27,7 @@ class PeerClips : public ::testing::Test {
   static fs::path at(const std::string& name) { return *dir_ / name; }
 
   static fs::path make(const std::vector<std::string>& args, const std::string& name) {
-    const fs::path out = at(name);
-    if (fs::exists(out)) return out;
-    std::vector<std::string> argv{"ffmpeg", "-v", "error", "-y"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    argv.push_back(out.string());
-    auto r = peer::run(argv);
-    EXPECT_EQ(r.code, 0) << name << ": " << r.err;
-    return out;
+    return peertest::made_by_ffmpeg(args, at(name));
   }
 
   // 640x360 at 30 fps for one second, with sound and a timecode.

@@ -1,0 +1,46 @@
+#pragma once
+// What the peers' tests share: media made with ffmpeg at test time, and a
+// peer ended from outside while it works.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "peerlib.h"
+
+namespace peertest {
+
+// `out`, made by ffmpeg with `args` before it, unless it is there already.
+inline std::filesystem::path made_by_ffmpeg(const std::vector<std::string>& args, const std::filesystem::path& out) {
+  if (std::filesystem::exists(out)) return out;
+  std::vector<std::string> argv{"ffmpeg", "-v", "error", "-y"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  argv.push_back(out.string());
+  auto r = peer::run(argv);
+  EXPECT_EQ(r.code, 0) << out.filename() << ": " << r.err;
+  return out;
+}
+
+// Runs a peer and sends it `sig` at its first "progress <done> <total>" line
+// with some work done and some left, calling `working` just before (the
+// peer is then mid-work); waits for it to end. False when it ended first.
+inline bool kill_once_under_way(const std::vector<std::string>& argv, int sig, const std::function<void()>& working = {}) {
+  peer::Proc p = peer::spawn(argv);
+  if (p.pid <= 0) return false;
+  bool sent = false;
+  peer::read_lines(p.out, [&](const std::string& line) {
+    long long done = 0, total = 0;
+    if (sent || std::sscanf(line.c_str(), "progress %lld %lld", &done, &total) != 2 || done <= 0 || done >= total) return;
+    if (working) working();
+    ::kill(p.pid, sig);
+    sent = true;
+  });
+  peer::wait_proc(p.pid);
+  return sent;
+}
+
+}  // namespace peertest
