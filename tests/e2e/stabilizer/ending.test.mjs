@@ -2,7 +2,8 @@
 // place when whole. When the program ends mid-render (its window closed,
 // SIGTERM, SIGKILL), the half-written movie does not stay in the user's
 // folder: the program removes it as it ends, and the next start removes what
-// a killed program could not.
+// a killed program could not. The renderer's own work folder in the
+// temporary folder goes with the render however it ends.
 // ctest-own-display
 // ctest-timeout: 900
 import { test } from 'node:test';
@@ -25,6 +26,7 @@ function clip(file) {
 }
 
 const partials = (dir) => fs.readdirSync(dir).filter((f) => f.includes('.parcial-'));
+const workFolders = (tmp) => fs.readdirSync(tmp).filter((f) => f.startsWith('szrender-'));
 const gone = (pid) => {
   try {
     return /\) Z /.test(fs.readFileSync(`/proc/${pid}/stat`, 'utf8'));
@@ -52,7 +54,10 @@ for (const [how, end, removedAtEnd] of endings) {
       attenuation: 1, steps: Array(199).fill([0, 0]), corr: Array(200).fill([0, 0]) };
     peer.scenario(`plan plantext ${JSON.stringify(still)}\n`);
     const exitFile = path.join(root, 'exit-status');
-    const env = { ...peer.env, ProgramW6432: path.join(root, 'pf') };
+    // A temporary folder of the test's own: the renderer's work folder is seen there.
+    const tmp = path.join(root, 'tmp');
+    fs.mkdirSync(tmp);
+    const env = { ...peer.env, ProgramW6432: path.join(root, 'pf'), TMPDIR: tmp };
     let app = await startApp({ root, env, exitFile, keepRoot: true });
     let again;
     try {
@@ -70,6 +75,7 @@ for (const [how, end, removedAtEnd] of endings) {
       }, 'the render to write');
       await app.waitFor(() => /^Gravando \d+%$/.test(document.getElementById('sz-status').textContent));
       assert.match(partial, /^entrevista_stab\.mov\.parcial-\d+-\d+\.mov$/);
+      assert.equal(workFolders(tmp).length, 1, 'the renderer works in its own folder');
 
       const pid = app.pid;
       await end(app);
@@ -78,6 +84,8 @@ for (const [how, end, removedAtEnd] of endings) {
       assert.deepEqual(fs.readdirSync(out).filter((f) => f === 'entrevista_stab.mov'), []);
       if (removedAtEnd) assert.deepEqual(partials(out), []);
       else assert.deepEqual(partials(out), [partial]);  // nothing can run once killed
+      // The renderer's work folder goes with it, whoever ended it.
+      await until(() => workFolders(tmp).length === 0, `the work folder ${workFolders(tmp)} to go`);
       if (how === 'it is sent SIGTERM') {
         // It still ends as the signal ends a program.
         await until(() => fs.existsSync(exitFile), 'the exit status');
