@@ -2,6 +2,7 @@
 
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -84,10 +85,10 @@ std::vector<std::string> run(void* parent, GtkFileChooserAction action, const st
     gtk_file_chooser_set_select_multiple(chooser, many);
     // The folder first: the proposed name then stands in it, unchanged.
     if (!start_folder.empty()) gtk_file_chooser_set_current_folder(chooser, start_folder.c_str());
-    if (action == GTK_FILE_CHOOSER_ACTION_SAVE) {
-      gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
-      if (proposed && !proposed->empty()) gtk_file_chooser_set_current_name(chooser, proposed->c_str());
-    }
+    // A save dialog does not ask before replacing: save_file asks, once,
+    // about the file the answer will name (which may not be the name typed).
+    if (action == GTK_FILE_CHOOSER_ACTION_SAVE && proposed && !proposed->empty())
+      gtk_file_chooser_set_current_name(chooser, proposed->c_str());
     auto added = add_filters(chooser, filters);
     if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(dlg)) == GTK_RESPONSE_ACCEPT) {
       GtkFileFilter* shown = gtk_file_chooser_get_filter(chooser);
@@ -105,19 +106,65 @@ std::vector<std::string> run(void* parent, GtkFileChooserAction action, const st
   return out;
 }
 
-// Asks, the way GTK's own save dialog does, whether `path` may be replaced.
-bool may_replace(void* parent, const std::string& path) {
+// A filter of a picture sequence ("Sequência PNG"): the name chosen with it
+// is never a file itself. The renderer writes the frames beside it as
+// "<name without extension>_00000.<ext>", "_00001", ... (more digits past
+// 99999), so those are what the name stands for.
+bool names_sequence(const DialogFilter& filter) { return filter.name.rfind("Sequência", 0) == 0; }
+
+bool same_ignoring_ascii_case(const std::string& a, const std::string& b) {
+  return g_ascii_strcasecmp(a.c_str(), b.c_str()) == 0;
+}
+
+// The frames of the sequence `path` names that are in its folder, in order.
+std::vector<std::string> sequence_frames(const std::string& path, const std::string& ext) {
+  namespace fs = std::filesystem;
+  const fs::path p(path);
+  const std::string head = p.stem().string() + "_";
+  std::vector<std::string> frames;
+  std::error_code ec;
+  for (fs::directory_iterator it(p.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() <= head.size() + ext.size() + 1 || name.compare(0, head.size(), head) != 0) continue;
+    const size_t dot = name.size() - ext.size() - 1;
+    if (name[dot] != '.' || !same_ignoring_ascii_case(name.substr(dot + 1), ext)) continue;
+    const std::string digits = name.substr(head.size(), dot - head.size());
+    if (digits.size() < 5 || digits.find_first_not_of("0123456789") != std::string::npos) continue;
+    frames.push_back(name);
+  }
+  std::sort(frames.begin(), frames.end());
+  return frames;
+}
+
+// Asks, the way GTK's own save dialog does, whether `path` may be replaced;
+// for a sequence, its `frames` that are there.
+bool may_replace(void* parent, const std::string& path, const std::vector<std::string>& frames) {
   bool yes = false;
   on_main([&] {
     const std::filesystem::path p(path);
-    GtkWidget* ask = gtk_message_dialog_new(parent ? GTK_WINDOW(parent) : nullptr,
-                                            GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-                                            GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE,
-                                            "Já existe um arquivo chamado “%s”. Deseja substituí-lo?",
-                                            p.filename().c_str());
-    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(ask),
-                                             "Ele está em “%s”. Substituí-lo apaga o que ele tem.",
-                                             p.parent_path().filename().c_str());
+    const std::string folder = p.parent_path().filename().string();
+    GtkWidget* ask;
+    if (frames.empty()) {
+      ask = gtk_message_dialog_new(parent ? GTK_WINDOW(parent) : nullptr,
+                                   GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                                   GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE,
+                                   "Já existe um arquivo chamado “%s”. Deseja substituí-lo?", p.filename().c_str());
+      gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(ask),
+                                               "Ele está em “%s”. Substituí-lo apaga o que ele tem.", folder.c_str());
+    } else {
+      ask = gtk_message_dialog_new(parent ? GTK_WINDOW(parent) : nullptr,
+                                   GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                                   GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE,
+                                   "Já existe uma sequência chamada “%s”. Deseja substituí-la?", p.filename().c_str());
+      if (frames.size() == 1)
+        gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(ask),
+                                                 "O quadro dela (“%s”) está em “%s”. Substituí-la apaga esse quadro.",
+                                                 frames.front().c_str(), folder.c_str());
+      else
+        gtk_message_dialog_format_secondary_text(
+            GTK_MESSAGE_DIALOG(ask), "Os %zu quadros dela (“%s” e os seguintes) estão em “%s”. Substituí-la apaga todos eles.",
+            frames.size(), frames.front().c_str(), folder.c_str());
+    }
     gtk_dialog_add_button(GTK_DIALOG(ask), "_Cancelar", GTK_RESPONSE_CANCEL);
     gtk_dialog_add_button(GTK_DIALOG(ask), "_Substituir", GTK_RESPONSE_ACCEPT);
     gtk_dialog_set_default_response(GTK_DIALOG(ask), GTK_RESPONSE_ACCEPT);
@@ -166,14 +213,19 @@ std::optional<std::string> GtkDialogs::save_file(const std::string& title, const
     auto r = run(parent_, GTK_FILE_CHOOSER_ACTION_SAVE, title, filters, false, &name, start, &filter);
     if (r.empty()) return std::nullopt;
     folders_.chosen(key, r.front(), false);
-    const std::string path =
-        filter < filters.size() ? saved_file_path(r.front(), filters[filter].extensions) : r.front();
+    const DialogFilter* shown = filter < filters.size() ? &filters[filter] : nullptr;
+    const std::string path = shown ? saved_file_path(r.front(), shown->extensions) : r.front();
+    // The question is about what the answer names: the name with its
+    // extension added, or a sequence's frames. A "no" goes back to the
+    // dialog on that name, as GTK's own question does; asked again, the
+    // same one question comes.
+    const bool sequence = shown && names_sequence(*shown) && !shown->extensions.empty();
+    const std::vector<std::string> frames = sequence ? sequence_frames(path, shown->extensions.front())
+                                                     : std::vector<std::string>{};
     std::error_code ec;
-    if (path == r.front() || !std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return path;
-    // The dialog asked before replacing the name as typed, not the one with
-    // its extension: that is asked here, and a "no" goes back to the
-    // dialog on that name, as the dialog's own question does.
-    if (may_replace(parent_, path)) return path;
+    const bool taken =
+        sequence ? !frames.empty() : std::filesystem::exists(std::filesystem::symlink_status(path, ec));
+    if (!taken || may_replace(parent_, path, frames)) return path;
     name = std::filesystem::path(path).filename().string();
     start = std::filesystem::path(path).parent_path().string();
   }

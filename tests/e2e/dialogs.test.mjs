@@ -44,6 +44,12 @@ const pending = (kind) => app.exec((k) => {
   window.__dlg = null;
   window.__VRN__.invoke('test_dialog', { kind: k }).then((v) => { window.__dlg = { v }; }, (e) => { window.__dlg = { e }; });
 }, kind);
+// The effect pages' save dialog, for a render in `format`.
+const pendingRender = (format, suggested) => app.exec((f, s) => {
+  window.__dlg = null;
+  window.__VRN__.invoke('dm_pick_output', { format: f, suggested: s })
+    .then((v) => { window.__dlg = { v }; }, (e) => { window.__dlg = { e }; });
+}, format, suggested);
 
 test('a cancelled dialog answers null and the window keeps working', { skip }, async () => {
   await pending('open');
@@ -105,29 +111,80 @@ async function typeThenSee(title, ...keys) {
   }, 'the dialog to answer or ask');
 }
 
+// Types `typed` into the save dialog titled `title` that `open` shows, and
+// sees it ask first. Refused: back in the dialog, which has not answered,
+// and cancelled it answers null with `unchanged()` holding. Told to
+// replace: the dialog answers `target`.
+async function askedBeforeReplacing(title, open, typed, target, unchanged) {
+  await open();
+  await answer(title);
+  let seen = await typeThenSee(title, 'ctrl+a', { type: typed }, 'Return');
+  assert.ok(seen.question, `${typed}: ${JSON.stringify(seen)} without asking`);
+  spawnSync('xdotool', ['key', 'Escape']);
+  await waitUntil(() => !shown().has(seen.question), 'the question to close');
+  await waitUntil(() => windowOf(title), `${typed}: the dialog back after the question`);
+  assert.equal(await app.exec(() => window.__dlg), null);
+  await answer(title, 'Escape');
+  assert.deepEqual(await app.waitFor(() => window.__dlg), { v: null });
+  assert.ok(unchanged(), `${typed}: changed`);
+  await open();
+  await answer(title);
+  seen = await typeThenSee(title, 'ctrl+a', { type: typed }, 'Return');
+  assert.ok(seen.question, `${typed}: ${JSON.stringify(seen)} without asking`);
+  spawnSync('xdotool', ['key', 'Return']);
+  assert.deepEqual(await app.waitFor(() => window.__dlg), { v: target });
+}
+
 test('the save dialog asks before it replaces a file, also one named without its extension', { skip }, async () => {
   const target = path.join(root, 'renders/existe.mp4');
   fs.writeFileSync(target, 'antigo');
-  for (const typed of [target, target.replace(/\.mp4$/, '')]) {
-    // Refused: back in the dialog, which has not answered, and the file is
-    // as it was.
-    await pending('save');
-    await answer('Salvar teste');
-    let seen = await typeThenSee('Salvar teste', 'ctrl+a', { type: typed }, 'Return');
-    assert.ok(seen.question, `${typed}: ${JSON.stringify(seen)} without asking`);
-    spawnSync('xdotool', ['key', 'Escape']);
-    await waitUntil(() => !shown().has(seen.question), 'the question to close');
-    await waitUntil(() => windowOf('Salvar teste'), `${typed}: the dialog back after the question`);
-    assert.equal(await app.exec(() => window.__dlg), null);
-    await answer('Salvar teste', 'Escape');
-    assert.deepEqual(await app.waitFor(() => window.__dlg), { v: null });
-    assert.equal(fs.readFileSync(target, 'utf8'), 'antigo');
-    // Told to replace: the dialog answers with the file.
-    await pending('save');
-    await answer('Salvar teste');
-    seen = await typeThenSee('Salvar teste', 'ctrl+a', { type: typed }, 'Return');
-    assert.ok(seen.question, `${typed}: ${JSON.stringify(seen)} without asking`);
-    spawnSync('xdotool', ['key', 'Return']);
-    assert.deepEqual(await app.waitFor(() => window.__dlg), { v: target });
+  for (const typed of [target, target.replace(/\.mp4$/, '')])
+    await askedBeforeReplacing('Salvar teste', () => pending('save'), typed, target,
+      () => fs.readFileSync(target, 'utf8') === 'antigo');
+});
+
+// The program asks its own question once the chooser has closed; GTK's own
+// comes over the chooser, which is still shown.
+const chooserShown = (title) => windowsTitled(title, { visible: true }).length > 0;
+
+test('a name refused once is asked about again with the same one question', { skip }, async () => {
+  const target = path.join(root, 'renders/de novo.mp4');
+  fs.writeFileSync(target, 'antigo');
+  await pending('save');
+  await answer('Salvar teste');
+  // Typed without its extension: asked about the completed name, then
+  // "Cancelar" goes back to the dialog on that name.
+  let seen = await typeThenSee('Salvar teste', 'ctrl+a', { type: target.replace(/\.mp4$/, '') }, 'Return');
+  assert.ok(seen.question, `${JSON.stringify(seen)} without asking`);
+  spawnSync('xdotool', ['key', 'Escape']);
+  await waitUntil(() => !shown().has(seen.question), 'the question to close');
+  await waitUntil(() => windowOf('Salvar teste'), 'the dialog back after the question');
+  await sleep(300);  // let the chooser finish building itself
+  // "Salvar" on that name: the program's question again, and only it.
+  seen = await typeThenSee('Salvar teste', 'Return');
+  assert.ok(seen.question, `${JSON.stringify(seen)} without asking`);
+  assert.equal(chooserShown('Salvar teste'), false, 'a question over the chooser, not the program\'s');
+  spawnSync('xdotool', ['key', 'Return']);
+  assert.deepEqual(await app.waitFor(() => window.__dlg), { v: target });
+  assert.equal(fs.readFileSync(target, 'utf8'), 'antigo');  // the dialog itself writes nothing
+});
+
+test('a PNG sequence is one name: the render dialog asks when its frames are there', { skip }, async () => {
+  const folder = path.join(root, 'quadros');
+  fs.mkdirSync(folder);
+  for (let n = 0; n < 30; n++) fs.writeFileSync(path.join(folder, `seq_${String(n).padStart(5, '0')}.png`), 'antigo');
+  const before = fs.readdirSync(folder).sort();
+  const target = path.join(folder, 'seq.png');
+  for (const typed of [target, path.join(folder, 'seq')])
+    await askedBeforeReplacing('Salvar o render', () => pendingRender('png', 'seq.png'), typed, target,
+      () => JSON.stringify(fs.readdirSync(folder).sort()) === JSON.stringify(before));
+  // A name no frames bear is not asked about, nor is a file of the name
+  // itself, which a sequence never writes.
+  fs.writeFileSync(path.join(folder, 'outra.png'), 'uma imagem');
+  for (const name of ['nova.png', 'outra.png']) {
+    await pendingRender('png', 'seq.png');
+    await answer('Salvar o render');
+    const seen = await typeThenSee('Salvar o render', 'ctrl+a', { type: path.join(folder, name) }, 'Return');
+    assert.deepEqual(seen, { answer: { v: path.join(folder, name) } });
   }
 });

@@ -8,9 +8,10 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
-import { xdotool, openFile, saveFile, toastIs, press } from './fx.mjs';
+import { xdotool, openFile, saveFile, toastIs, press, unnamedWindows, answerQuestion } from './fx.mjs';
 import { startLooks, text, thumbs, mains, argOf, sha, until, pickClip } from './looks.mjs';
 
 const skip = !xdotool && 'xdotool is not installed';
@@ -136,6 +137,46 @@ test('a PNG render names its numbered frames', { skip }, async () => {
   await app.waitFor(() => /^Pronto em \d+\.\d s: /.test(document.getElementById('gm-render-msg').textContent), { timeout: 90000 });
   assert.match(await text('gm-render-msg'), /: bolhas\.png \(quadros _00000\.png…\)$/);
   assert.deepEqual(fs.readdirSync(path.dirname(out)), ['bolhas_00000.png']);
+});
+
+test('a PNG sequence rendered again under its name is asked about, then holds the new render\'s frames only', { skip }, async () => {
+  const clip = (name, source, frames) => {
+    const out = path.join(clips, name);
+    const r = spawnSync('ffmpeg', ['-v', 'error', '-y', '-f', 'lavfi', '-i', `${source}=size=160x90:rate=25`,
+      '-frames:v', String(frames), '-pix_fmt', 'yuv420p', '-c:v', 'libx264', '-preset', 'ultrafast', out]);
+    assert.equal(r.status, 0, String(r.stderr));
+    return out;
+  };
+  const thirty = clip('trinta.mp4', 'testsrc2', 30);
+  const twelve = clip('doze.mp4', 'smptebars', 12);
+  const folder = path.join(app.root, 'sequencia');
+  fs.mkdirSync(folder);
+  const out = path.join(folder, 'seq.png');
+  const frames = () => fs.readdirSync(folder).filter((f) => /^seq_\d{5}\.png$/.test(f)).sort();
+  const sums = () => new Map(frames().map((f) => [f, crypto.createHash('sha256').update(fs.readFileSync(path.join(folder, f))).digest('hex')]));
+  const renderTo = async (ask) => {
+    await app.exec(() => { document.getElementById('gm-render-msg').textContent = ''; });
+    const before = unnamedWindows();
+    await press(app, '#gm-render');
+    await saveFile('Salvar o render', out);
+    if (ask) await answerQuestion(before, 'Return');
+    await app.waitFor(() => /^Pronto em \d+\.\d s: /.test(document.getElementById('gm-render-msg').textContent), { timeout: 90000 });
+  };
+  await app.exec(() => showView('glomara'));
+  await app.exec(() => document.querySelector('#gm-format [data-v="png"]').click());
+  await pickClip('gm', thirty);
+  await renderTo(false);
+  const first = sums();
+  assert.equal(first.size, 30);
+
+  // The same name again: the dialog asks, since the frames are there, and
+  // the twelve frames that come out are the only ones left.
+  await pickClip('gm', twelve);
+  await renderTo(true);
+  const second = sums();
+  assert.deepEqual([...second.keys()], [...first.keys()].slice(0, 12));
+  for (const [f, sum] of second) assert.notEqual(sum, first.get(f), `${f} is the earlier render's`);
+  assert.deepEqual(fs.readdirSync(folder).sort(), [...second.keys()]);
 });
 
 test('scanline: an import under a name the rule changes selects the stored preset and "Excluir" removes it', { skip }, async () => {

@@ -105,6 +105,21 @@ export async function answerDialog(title, ...keys) {
   assert.fail(`the dialog ${title} did not take the answer`);
 }
 
+// The shown windows without a name: a question a dialog asks has none.
+export const unnamedWindows = () => new Set(windowsTitled('', { visible: true })
+  .filter((w) => spawnSync('xdotool', ['getwindowname', w], { encoding: 'utf8' }).stdout.trim() === ''));
+
+// Waits for a question that was not among `before` (unnamedWindows()) and
+// answers it with `key` ("Return": its default, "Escape": "Cancelar").
+export async function answerQuestion(before, key) {
+  const id = await waitUntil(() => [...unnamedWindows()].find((w) => !before.has(w)), 'a question');
+  await sleep(300);  // let the question finish building itself
+  spawnSync('xdotool', ['windowfocus', '--sync', id]);
+  const r = spawnSync('xdotool', ['key', key]);
+  assert.equal(r.status, 0, String(r.stderr));
+  await waitUntil(() => !unnamedWindows().has(id), 'the question to close');
+}
+
 export const openFile = (title, file) => answerDialog(title, 'ctrl+l', { type: file }, 'Return');
 export const saveFile = (title, file) => answerDialog(title, 'ctrl+a', { type: file }, 'Return');
 export const cancelDialog = (title) => answerDialog(title, 'Escape');
