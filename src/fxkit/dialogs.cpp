@@ -27,7 +27,7 @@ std::optional<std::string> dm_pick_video(Dialogs& dialogs) {
 
 std::optional<std::string> dm_pick_output(Dialogs& dialogs, const std::string& suggested, const std::string& format) {
   DialogFilter filter{"Vídeo MP4", {"mp4"}};
-  if (format == "png") filter = {"Sequência PNG", {"png"}};
+  if (format == "png") filter = {"Sequência PNG", {"png"}, true};
   else if (format == "prores") filter = {"QuickTime ProRes", {"mov"}};
   return chosen(dialogs.save_file("Salvar o render", {filter}, suggested, effect_clips.folder()));
 }

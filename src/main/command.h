@@ -35,6 +35,9 @@ class EventSink {
 struct DialogFilter {
   std::string name;
   std::vector<std::string> extensions;  // without the dot
+  // The name chosen stands for numbered frames beside it ("<stem>_00000.<ext>"...),
+  // never for a file of its own: replacing asks about those frames.
+  bool sequence = false;
 };
 
 // Native file dialogs. Each call blocks its caller until the user answers;

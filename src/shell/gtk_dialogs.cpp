@@ -106,11 +106,9 @@ std::vector<std::string> run(void* parent, GtkFileChooserAction action, const st
   return out;
 }
 
-// A filter of a picture sequence ("Sequência PNG"): the name chosen with it
-// is never a file itself. The renderer writes the frames beside it as
+// The renderer writes a sequence's frames beside the name chosen as
 // "<name without extension>_00000.<ext>", "_00001", ... (more digits past
 // 99999), so those are what the name stands for.
-bool names_sequence(const DialogFilter& filter) { return filter.name.rfind("Sequência", 0) == 0; }
 
 bool same_ignoring_ascii_case(const std::string& a, const std::string& b) {
   return g_ascii_strcasecmp(a.c_str(), b.c_str()) == 0;
@@ -219,7 +217,7 @@ std::optional<std::string> GtkDialogs::save_file(const std::string& title, const
     // extension added, or a sequence's frames. A "no" goes back to the
     // dialog on that name, as GTK's own question does; asked again, the
     // same one question comes.
-    const bool sequence = shown && names_sequence(*shown) && !shown->extensions.empty();
+    const bool sequence = shown && shown->sequence && !shown->extensions.empty();
     const std::vector<std::string> frames = sequence ? sequence_frames(path, shown->extensions.front())
                                                      : std::vector<std::string>{};
     std::error_code ec;

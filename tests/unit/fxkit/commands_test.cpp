@@ -75,6 +75,7 @@ TEST(fxkit_commands, the_video_and_output_dialogs) {
     ASSERT_EQ(r.filters.size(), 1u);
     EXPECT_EQ(r.filters[0].name, c.filter) << c.format;
     EXPECT_EQ(r.filters[0].extensions, std::vector<std::string>{c.ext}) << c.format;
+    EXPECT_EQ(r.filters[0].sequence, c.ext == std::string("png")) << c.format;
   }
   save.push({});
   a = call(table, "dm_pick_output", R"({"suggested":"","format":"mp4"})", nullptr, &save);
