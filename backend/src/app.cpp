@@ -299,7 +299,13 @@ Gate::Refusal Gate::enter(const std::string& key) {
   WaitingTurn turn;
   Refusal out = Refusal::none;
   while (!w.granted) {
-    if (turn.abandoned()) out = Refusal::left;
+    // Looked at without the gate's lock: it takes the server's, which admitting a connection
+    // holds while it looks over every slot.
+    lk.unlock();
+    bool abandoned = turn.abandoned();
+    lk.lock();
+    if (w.granted) break;
+    if (abandoned) out = Refusal::left;
     else if (std::chrono::steady_clock::now() >= deadline) out = Refusal::too_long;
     if (out != Refusal::none) {
       drop(key, &w);
@@ -309,13 +315,13 @@ Gate::Refusal Gate::enter(const std::string& key) {
     cv_.wait_until(lk, std::min(deadline, std::chrono::steady_clock::now() + kGateLook));
   }
   --waiting_;
+  lk.unlock();
+  if (!turn.abandoned()) return Refusal::none;
   // Its turn came as its request was abandoned: the turn goes to the next, unused.
-  if (turn.abandoned()) {
-    ++free_;
-    hand_out();
-    return Refusal::left;
-  }
-  return Refusal::none;
+  lk.lock();
+  ++free_;
+  hand_out();
+  return Refusal::left;
 }
 
 int Gate::waiting() {
