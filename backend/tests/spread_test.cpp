@@ -197,29 +197,42 @@ TEST(Spread, ALongUploadThatGivesUpItsPlaceIsAnswered503BeforeItsConnectionClose
                              "Content-Type: application/json\r\nContent-Length: 100000\r\n") + "{"));
   ASSERT_TRUE(eventually([&] { return slow.server_unread() == 0; }));
   // A third address's body finds every place taken: the user's address, holding the most, gives
-  // up its oldest. That upload goes on sending, as a client does until it sees an answer (all
-  // but its last bytes: it must not end before the newcomer's head is read).
+  // up one of its uploads. Which one is the gateway's to choose (a socket read empty does not
+  // mean its thread has begun that body yet, so on a loaded machine the second may count as the
+  // older). Both go on sending, as clients do until they see an answer (all but their last bytes:
+  // neither must end before the newcomer's head is read).
   RawClient newcomer(gw.url, "127.0.0.3");
   ASSERT_TRUE(newcomer.send(head("POST", "/rest/v1/suggestions", as_user(other),
                                  "Content-Type: application/json\r\nContent-Length: 100000\r\n") + "{"));
-  std::string answer;
-  for (std::size_t at = 26400; at + 4400 < photo.size() && answer.empty(); at += 4400) {
-    if (!first.send(photo.substr(at, 4400))) break;
-    answer += first.read_some(20);
-  }
-  for (std::string more; answer.find("\r\n\r\n") == std::string::npos && !(more = first.read_some(30000)).empty();)
+  RawClient* uploads[] = {&first, &second};
+  std::string answers[2];
+  std::size_t sent[2] = {26400, 26400};
+  while (answers[0].empty() && answers[1].empty() && sent[0] + 4400 < photo.size())
+    for (int k = 0; k < 2; ++k) {
+      if (!uploads[k]->send(photo.substr(sent[k], 4400))) continue;
+      sent[k] += 4400;
+      answers[k] += uploads[k]->read_some(20);
+    }
+  // Neither answered yet (the old gateway's cut, without a word): read a while from both.
+  for (int round = 0; round < 2 && answers[0].empty() && answers[1].empty(); ++round)
+    for (int k = 0; k < 2; ++k) answers[k] += uploads[k]->read_some(15000);
+  const int gave = answers[0].empty() ? 1 : 0, kept = 1 - gave;
+  const char* names[] = {"primeira.jpg", "segunda.jpg"};
+  std::string& answer = answers[gave];
+  for (std::string more; answer.find("\r\n\r\n") == std::string::npos && !(more = uploads[gave]->read_some(30000)).empty();)
     answer += more;
   EXPECT_EQ(answer.rfind("HTTP/1.1 503", 0), 0u) << "the upload that gave up its place: " << answer.substr(0, 80);
   EXPECT_NE(vrn::gw::to_lower_ascii(answer).find("retry-after: "), std::string::npos) << answer;
-  EXPECT_TRUE(eventually([&] { return first.closed_by_server(); }));
-  // The other upload finishes, and nothing of the first was stored.
-  ASSERT_TRUE(second.send(photo.substr(26400)));
-  EXPECT_EQ(second.status(), 200);
+  EXPECT_TRUE(eventually([&] { return uploads[gave]->closed_by_server(); }));
+  EXPECT_EQ(answers[kept], "") << "both uploads were answered";
+  // The other upload finishes, and nothing of the one that gave up its place was stored.
+  ASSERT_TRUE(uploads[kept]->send(photo.substr(sent[kept])));
+  EXPECT_EQ(uploads[kept]->status(), 200);
   auto object = [&](const std::string& name) {
     return get(gw.url + "/storage/v1/object/authenticated/orlumen/" + u.id + "/" + name, as_user(u));
   };
-  EXPECT_EQ(object("segunda.jpg").body.size(), photo.size());
-  EXPECT_NE(object("primeira.jpg").status, 200);
+  EXPECT_EQ(object(names[kept]).body.size(), photo.size());
+  EXPECT_NE(object(names[gave]).status, 200);
 }
 
 // The server itself, in this process: what a handler is given shows how the body was stored.
