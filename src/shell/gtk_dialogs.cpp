@@ -106,15 +106,14 @@ std::vector<std::string> run(void* parent, GtkFileChooserAction action, const st
   return out;
 }
 
-// The renderer writes a sequence's frames beside the name chosen as
-// "<name without extension>_00000.<ext>", "_00001", ... (more digits past
-// 99999), so those are what the name stands for.
-
 bool same_ignoring_ascii_case(const std::string& a, const std::string& b) {
   return g_ascii_strcasecmp(a.c_str(), b.c_str()) == 0;
 }
 
 // The frames of the sequence `path` names that are in its folder, in order.
+// The renderer writes them beside the name chosen as "<name without
+// extension>_00000.<ext>", "_00001", ... (more digits past 99999), so those
+// are what the name stands for.
 std::vector<std::string> sequence_frames(const std::string& path, const std::string& ext) {
   namespace fs = std::filesystem;
   const fs::path p(path);

@@ -158,8 +158,7 @@ test('a name refused once is asked about again with the same one question', { sk
   assert.ok(seen.question, `${JSON.stringify(seen)} without asking`);
   spawnSync('xdotool', ['key', 'Escape']);
   await waitUntil(() => !shown().has(seen.question), 'the question to close');
-  await waitUntil(() => windowOf('Salvar teste'), 'the dialog back after the question');
-  await sleep(300);  // let the chooser finish building itself
+  await answer('Salvar teste');  // the dialog back after the question
   // "Salvar" on that name: the program's question again, and only it.
   seen = await typeThenSee('Salvar teste', 'Return');
   assert.ok(seen.question, `${JSON.stringify(seen)} without asking`);

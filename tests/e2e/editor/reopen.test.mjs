@@ -152,8 +152,9 @@ test('an edit opened while another edit\'s preview is made shows its own preview
   assert.ok(own.includes(path.join(projects(), 'Arquivo 2', 'previa.mp4')), own);
   await app.waitFor(() => document.getElementById('ed-progress').hidden);
 
-  // "Arquivo 2" makes its preview again, slowly; "Entrevista" opens meanwhile.
-  scenario('render slow 30000 @Arquivo 2\n');
+  // "Arquivo 2" makes its preview again, held in the engine until the rule
+  // goes; "Entrevista" opens meanwhile.
+  scenario('render hold @Arquivo 2\n');
   await app.click('#ed-refresh-preview');
   await until(() => previewRunning('Arquivo 2'), 'the preview of "Arquivo 2" to run');
   const begun = previewsBegun('Entrevista');
@@ -167,10 +168,10 @@ test('an edit opened while another edit\'s preview is made shows its own preview
   assert.equal(previewsBegun('Entrevista'), begun);
   await until(() => !previewRunning('Arquivo 2'), 'the preview of "Arquivo 2" to stop');
 
-  // A cut of "Entrevista" brought back: its preview is made again, slowly,
+  // A cut of "Entrevista" brought back: its preview is made again, held,
   // and "Arquivo 2" opens before it is out. Opened again, "Entrevista" shows
   // nothing of its old preview and makes its new one.
-  scenario('render slow 30000 @Entrevista\n');
+  scenario('render hold @Entrevista\n');
   await app.click('#ed-cuts .ed-cut button.btn');
   await until(() => previewRunning('Entrevista'), 'the preview of "Entrevista" to run');
   const again = previewsBegun('Arquivo 2');
@@ -185,9 +186,10 @@ test('an edit opened while another edit\'s preview is made shows its own preview
   await until(() => previewsBegun('Entrevista') === made + 1 && previewRunning('Entrevista'), 'the new preview of "Entrevista" to run');
   assert.deepEqual(await app.exec(() => [document.getElementById('ed-video').getAttribute('src'),
     document.getElementById('ed-video-msg').textContent]), [null, 'Gerando a prévia…']);
-  scenario('');
+  // Cancelled while still held (let go first, it could be out before the click lands).
   await app.click('#ed-cancel');
   await app.waitFor(() => document.getElementById('ed-progress').hidden);
+  scenario('');
   onlyOwn(await playerSeen());
   await app.exec(() => { window.__edPlayer = null; });
 });
