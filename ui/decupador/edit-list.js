@@ -88,15 +88,45 @@
     return toSeq(hostFrame(a, outF) - hostFrame(a, inF), cr, sr);
   }
 
+  // Whether n sequence frames and f source frames last the same within
+  // `tol` sequence frames.
+  function within(n, f, cr, sr, tol) {
+    var q = BigInt(f) * BigInt(sr.num) * BigInt(cr.den), d = BigInt(sr.den) * BigInt(cr.num);
+    var x = BigInt(n) * d - q, t = BigInt(tol) * d;
+    return x <= t && -x <= t;
+  }
+
+  // The source frames the file a cut points at holds from its in point on
+  // (to its clip's end, or to a stabilized movie's).
+  function framesLeft(c) { return hostFrames(c.src.a) - c.inF; }
+
   // A cut's length on the sequence: its own length rounded, yet never
-  // reaching past the last frame of the file it points at (a segment that
-  // runs to its clip's end, or a stabilized movie's), nor past `room`
-  // frames when given. Only a cut shorter than a frame is stretched to one.
-  function cutLength(seg, c, cr, sr, room) {
+  // reaching past the last frame of the file it points at. Only a cut
+  // shorter than a frame is stretched to one.
+  function cutLength(seg, c, cr, sr) {
     var a = S.clips[seg.ci].a;
-    var len = Math.min(seqLength(a, seg.inF, seg.outF, cr, sr), toSeq(hostFrames(c.src.a) - c.inF, cr, sr, true));
-    if (room != null) len = Math.min(len, room);
-    return Math.max(1, len);
+    return Math.max(1, Math.min(seqLength(a, seg.inF, seg.outF, cr, sr), toSeq(framesLeft(c), cr, sr, true)));
+  }
+
+  // Where a cut lies over its whole clip, in sequence frames from the
+  // clip's start, and how long it lasts. Both ends are its segment's rounded
+  // to the nearest frame, so it lies over its own place and names as much
+  // media as it lasts; the end is rounded down where the file it points at
+  // (or the clip) ends before that frame. Where the start so rounded would
+  // leave it more than a frame longer or shorter than its media, or running
+  // past it, the cut starts at the frame on the other side of its in point:
+  // one of the two always keeps both ends and the length within a frame, and
+  // the cut inside its clip.
+  function placeCut(seg, c, cr, sr, whole) {
+    var a = S.clips[seg.ci].a, inH = hostFrame(a, seg.inF), left = framesLeft(c), room = toSeq(left, cr, sr, true);
+    var end = Math.min(toSeq(hostFrame(a, seg.outF), cr, sr), toSeq(inH + left, cr, sr, true), whole);
+    var near = toSeq(inH, cr, sr), below = toSeq(inH, cr, sr, true);
+    var starts = [near, near > below || within(near, inH, cr, sr, 0) ? below : near + 1];
+    for (var i = 0; i < starts.length; i++) {
+      var len = end - starts[i];
+      if (len >= 1 && len <= room && within(len, c.outF - c.inF, cr, sr, 1)) return { pos: starts[i], len: len };
+    }
+    return { pos: near, len: cutLength(seg, c, cr, sr) };
   }
 
   function layout(gapSec) {
@@ -130,10 +160,10 @@
           titles.push({ trk: TRACK.scene, text: run.text, pos: pos, len: len, clip: k });
         });
         (clip.segs || []).forEach(function (seg) {
-          var c = cutSource(seg), pos = p + seqLength(a, 0, seg.inF, cr, sr);
+          var c = cutSource(seg), at = placeCut(seg, c, cr, sr, L), pos = p + at.pos;
           items.push({
             trk: seg.score >= BEST ? TRACK.best : TRACK.good, src: c.src, inF: c.inF, outF: c.outF, pos: pos,
-            len: cutLength(seg, c, cr, sr, p + L - pos), audio: false, seg: seg,
+            len: at.len, audio: false, seg: seg,
           });
           marks.push({ pos: pos, seg: seg });
         });

@@ -233,6 +233,51 @@ test('tracks layout: every title lies within its own clip, in both writers', () 
   }
 });
 
+test('tracks layout: each cut names as much media as it lasts, lies over its segment and stays inside its file and its clip', () => {
+  // A clip of 175 frames at each rate under a sequence set by a long clip at
+  // another; segments from many points of it, short or running to its end,
+  // each as the clip's own frames and as a stabilized movie that ends with it.
+  const RATES = [[24000, 1001], [25, 1], [30000, 1001], [50, 1], [60000, 1001], [30, 1]];
+  const SEQS = [[10, 1], [24000, 1001], [25, 1], [60000, 1001]];
+  const FRAMES = 175;
+  const p = load({ scenes: null });
+  // n sequence frames less f source frames, as a fraction of a sequence frame.
+  const diff = (n, f, cr, sr) => [BigInt(n) * BigInt(sr.den * cr.num) - BigInt(f) * BigInt(sr.num * cr.den), BigInt(sr.den * cr.num)];
+  const atMost = ([x, d], tol) => x <= BigInt(tol) * d && -x <= BigInt(tol) * d;
+  let cases = 0;
+  for (const [sn, sd] of SEQS) {
+    for (const [cn, cd] of RATES) {
+      if (sn === cn && sd === cd) continue;
+      for (const inF of [0, 1, 2, 3, 50, 78, 101, 150, 163]) {
+        for (const outF of [Math.min(inF + 17, FRAMES), FRAMES]) {
+          for (const stab of [false, true]) {
+            const list = setClips(p, [mk('seq.mov', at(sn, sd, 5000)), mk('c.mov', at(cn, cd, FRAMES))]);
+            const seg = { ci: 1, inF, outF, score: 0.9, first: 0, last: 0, move: 'static' };
+            list[0].segs = p.w.Array.from([]);
+            list[1].segs = p.w.Array.from([seg]);
+            p.S.segs = p.w.Array.from(list[1].segs);
+            p.S.stab = stab ? new p.w.Map([[list[1].segs[0], { path: '/s/c_stab.mov', from: Math.max(0, inF - 2), to: outF }]]) : null;
+            const L = p.DC.layout(0);
+            const whole = L.items.find((i) => i.trk === 1 && i.src.name === 'c.mov'), cut = L.items.find((i) => i.trk !== 1);
+            p.S.stab = null;
+            const cr = p.DC.rate(list[1].a), sr = L.sr;
+            const pos = cut.pos - whole.pos, end = pos + cut.len;
+            const what = `${cn}/${cd} in ${sn}/${sd}, ${inF}–${outF}${stab ? ' stabilized' : ''}: ${pos}+${cut.len} of ${whole.len}`;
+            assert.ok(atMost(diff(cut.len, cut.outF - cut.inF, cr, sr), 1), `${what}: not as long as its media`);
+            assert.ok(atMost(diff(end, outF, cr, sr), 1), `${what}: does not end with its segment`);
+            const [x, d] = diff(pos, inF, cr, sr);
+            assert.ok(x < d && -x < d, `${what}: does not start at its segment`);
+            assert.ok(diff(cut.len, cut.src.a.frames - cut.inF, cr, sr)[0] <= 0n, `${what}: runs past its file`);
+            assert.ok(end <= whole.len, `${what}: runs past its clip`);
+            cases++;
+          }
+        }
+      }
+    }
+  }
+  assert.equal(cases, (4 * 6 - 3) * 9 * 2 * 2);
+});
+
 test('cuts layout: only the segments, with their audio and a mark each', () => {
   const p = withSegs(
     [mk('a.mov', at(25, 1, 100)), mk('b.mov', at(25, 1, 100, { audio: 0 }))],

@@ -1,12 +1,15 @@
 // A folder of clips at many rates through the analyser and the stabilizer as
 // packages and the page's edit lists: 10 fps footage long enough to set the
-// sequence's rate, clips at 30, 29.97, 23.976 and 25 fps whose lengths are
-// no whole number of the sequence's frames, constant clips whose rates are
-// written as odd fractions (2997/125, 1000000/66667), and a phone's clip at a
-// nominal 30 fps that drops frames and falls to 15. Every list is read back
-// against the files as ffprobe sees them: no item ends after the last frame
-// of the file it points at, and every file, camera clip or stabilized movie,
-// is as long as it really is.
+// sequence's rate, clips at 30, 29.97, 23.976, 25, 50 and 59.94 fps whose
+// lengths are no whole number of the sequence's frames, one whose picture
+// starts 2.5 s into its file, constant clips whose rates are written as odd
+// fractions (2997/125, 1000000/66667), and a phone's clip at a nominal 30 fps
+// that drops frames and falls to 15. Every list is read back against the
+// files as ffprobe sees them: no item ends after the last frame of the file
+// it points at, every file, camera clip or stabilized movie, is as long as
+// it really is, and every item names as much media as it lasts on the
+// sequence and ends where its segment (or its whole clip) does, within one
+// sequence frame.
 // Needs VRN_DC_PACKAGE (the analyser's package folder) and
 // VRN_STABILIZER_PAYLOAD (the stabilizer's).
 import { test, before, after } from 'node:test';
@@ -47,12 +50,17 @@ function analyse(name) {
   return { clip, text: fs.readFileSync(out, 'utf8') };
 }
 
+// Where a clip's last segment begins when not near its end: the 23.976 fps
+// clip's runs over more than half of it, from frame 78 of its 175.
+const LAST_FROM = { 'filme.mp4': 78 };
 // A page whose list holds the analysed clips (imported with their folder),
 // each with a segment from its first sample and one that runs to its end.
 function page(clips) {
   const p = analysedPage(clips, dir);
   p.S.clips.forEach((entry, ci) => {
-    const ss = entry.a.samples, last = ss.length - 1, from = Math.max(6, ss.length - 8);
+    const ss = entry.a.samples, last = ss.length - 1;
+    const from = entry.name in LAST_FROM ? ss.findIndex((s) => s.f === LAST_FROM[entry.name]) : Math.max(6, ss.length - 8);
+    assert.ok(from > 4, entry.name);
     entry.segs = p.w.Array.from([
       { ci, inF: 0, outF: ss[4].f, score: 0.85, first: 0, last: 3, move: 'static' },
       { ci, inF: ss[from].f, outF: entry.a.frames, score: 0.75, first: from, last, move: 'static' },
@@ -84,56 +92,105 @@ function at7(n, rate) {
 }
 
 // Every item of an FCPXML list as the file it points at, where it starts and
-// ends in that file and how long the file is, in seconds.
+// ends in that file and how long the file is, in seconds; where it lies on
+// the sequence and how long it lasts there (a connected clip's offset counts
+// in its parent's time), and whether it stands on the spine.
 function fcpxmlItems(p, doc) {
   const assets = new Map([...doc.querySelectorAll('asset')].map((a) => [a.getAttribute('id'), a]));
   return [...doc.querySelectorAll('asset-clip')].map((c) => {
-    const a = assets.get(c.getAttribute('ref'));
-    const from = sub(secs(c.getAttribute('start')), secs(a.getAttribute('start')));
+    const a = assets.get(c.getAttribute('ref')), parent = c.parentElement, spine = parent.tagName === 'spine';
+    const from = sub(secs(c.getAttribute('start')), secs(a.getAttribute('start'))), on = secs(c.getAttribute('duration'));
     return {
       file: decodeURIComponent(a.querySelector('media-rep').getAttribute('src').replace(/^file:\/\//, '')),
-      from, to: add(from, secs(c.getAttribute('duration'))), length: secs(a.getAttribute('duration')),
+      from, to: add(from, on), length: secs(a.getAttribute('duration')), on, spine,
+      at: spine ? secs(c.getAttribute('offset'))
+        : add(secs(parent.getAttribute('offset')), sub(secs(c.getAttribute('offset')), secs(parent.getAttribute('start')))),
     };
   });
 }
 
-// The same for FCP7: in and out in the file's frames, the span on the
-// sequence from its in, and the file's own length.
+// The same for FCP7: in and out in the file's frames, start and end on the
+// sequence; an item of the first video track or of the sound's stands for
+// the spine.
 function fcp7Items(p, doc) {
   const files = new Map([...doc.querySelectorAll('file')].filter((f) => f.children.length).map((f) => [f.getAttribute('id'), f]));
   const seqRate = doc.querySelector('sequence > rate');
   return [...doc.querySelectorAll('clipitem')].map((c) => {
     const f = files.get(c.querySelector(':scope > file').getAttribute('id'));
     const rate = f.querySelector(':scope > rate'), n = (k) => +c.querySelector(':scope > ' + k).textContent;
-    const from = at7(n('in'), rate);
+    const track = c.parentElement, tracks = [...track.parentElement.children].filter((t) => t.tagName === 'track');
     return {
       file: decodeURIComponent(f.querySelector('pathurl').textContent.replace(/^file:\/\/localhost/, '')),
-      from, to: at7(n('out'), rate), span: add(from, at7(n('end') - n('start'), seqRate)),
-      length: at7(+f.querySelector(':scope > duration').textContent, rate), frames: +f.querySelector(':scope > duration').textContent,
+      from: at7(n('in'), rate), to: at7(n('out'), rate), at: at7(n('start'), seqRate), on: at7(n('end') - n('start'), seqRate),
+      length: at7(+f.querySelector(':scope > duration').textContent, rate),
+      spine: track.parentElement.tagName === 'audio' || tracks.indexOf(track) === 0,
     };
   });
 }
 
+function sequenceFrame(doc, fmt) {
+  if (fmt === 'fcp7') return at7(1, doc.querySelector('sequence > rate'));
+  const id = doc.querySelector('sequence').getAttribute('format');
+  return secs(doc.querySelector(`format[id="${id}"]`).getAttribute('frameDuration'));
+}
+const near = (x, y, tol) => le(sub(x, y), tol) && le(sub(y, x), tol);
+const seconds = ([a, b]) => Number(a) / Number(b);
+
+// When frame f of a clip begins in the lists' terms: frames at the rate the
+// page gives the clip, a phone's clip conformed to it (the frame at t seconds
+// is round(t · rate), as the editors count it).
+function frameTime(p, a, f) {
+  const r = p.DC.rate(a);
+  const n = Array.isArray(a.times) && a.times.length === a.frames + 1 ? Math.round(a.times[f] * r.fps) : f;
+  return q(BigInt(n) * BigInt(r.den), BigInt(r.num));
+}
+
 // Every item of both lists in both layouts that points at a file `real`
-// knows lies within that file, and the file is as long as `real` says.
+// knows lies within that file, the file is as long as `real` says, the item
+// names as much media as it lasts on the sequence, and it ends where its
+// segment does (a whole clip, where its file does), within one sequence
+// frame. In the tracks layout a cut also lies over its own place in its
+// clip, and never past the clip.
 function checkLists(p, outputs, real) {
+  // Each file's clip and the clip's frame that is the file's first.
+  const sources = new Map(p.S.clips.map((c) => [c.path, { clip: c, from: 0 }]));
+  for (const [seg, o] of outputs || []) sources.set(o.path, { clip: p.S.clips[seg.ci], from: o.from, seg });
   const seen = new Set();
   for (const layout of ['tracks', 'cuts']) {
     p.S.layout = layout;
     for (const fmt of ['fcpxml', 'fcp7']) {
       const content = p.DC.saveRequest(fmt, 'Misturado', true, 1, outputs).content;
       assert.equal(xmllint(content), null);
-      const doc = xmlDoc(p, content);
+      const doc = xmlDoc(p, content), frame = sequenceFrame(doc, fmt);
       const items = fmt === 'fcpxml' ? fcpxmlItems(p, doc) : fcp7Items(p, doc);
+      const whole = (it) => layout === 'tracks' && it.spine;
+      const wholes = new Map(items.filter(whole).map((it) => [it.file, it]));
       assert.ok(items.length > 0);
       for (const it of items) {
         const want = real(it.file);
         if (!want) continue;
         const what = `${layout} ${fmt} ${path.basename(it.file)}: ${text(it.from)}–${text(it.to)} of ${text(it.length)}`;
         assert.ok(le(q(0), it.from) && le(it.to, it.length), what);
-        if (it.span) assert.ok(le(it.span, it.length), `${what}, on the sequence to ${text(it.span)}`);
+        assert.ok(le(add(it.from, it.on), it.length), `${what}, on the sequence to ${text(add(it.from, it.on))}`);
         assert.equal(text(it.length), text(want.length), `${what}: the file is ${text(want.length)} long`);
         seen.add(it.file);
+        assert.ok(near(sub(it.to, it.from), it.on, frame), `${what}: lasts ${text(it.on)} on the sequence`);
+        if (whole(it)) {
+          assert.ok(near(it.to, want.length, frame), `${what}: the whole clip ends early`);
+          continue;
+        }
+        // A cut: the segment of its clip that begins where it does.
+        const src = sources.get(it.file), a = src.clip.a;
+        const seg = src.seg || [...src.clip.segs].sort((x, y) =>
+          Math.abs(seconds(frameTime(p, a, x.inF)) - seconds(it.from)) - Math.abs(seconds(frameTime(p, a, y.inF)) - seconds(it.from)))[0];
+        const ends = src.seg && seg.outF === a.frames ? want.length : sub(frameTime(p, a, seg.outF), frameTime(p, a, src.from));
+        assert.ok(near(it.to, ends, frame), `${what}: its segment ends at ${text(ends)}`);
+        if (layout !== 'tracks') continue;
+        const clip = wholes.get(src.clip.path), place = (f) => add(clip.at, frameTime(p, a, f));
+        const end = add(it.at, it.on), why = `${what}: on the sequence ${text(it.at)}–${text(end)}`;
+        assert.ok(near(it.at, place(seg.inF), frame), `${why}, its segment from ${text(place(seg.inF))}`);
+        assert.ok(near(end, place(seg.outF), frame), `${why}, its segment to ${text(place(seg.outF))}`);
+        assert.ok(le(end, add(clip.at, clip.on)), `${why}, its clip to ${text(add(clip.at, clip.on))}`);
       }
     }
   }
@@ -141,7 +198,12 @@ function checkLists(p, outputs, real) {
 }
 
 const PHONE = 'celular.mp4';
-const RATES = { 'dez.mp4': '10', 'trinta.mp4': '30', 'ntsc.mp4': '30000/1001', 'filme.mp4': '24000/1001', 'pal.mp4': '25' };
+const RATES = {
+  'dez.mp4': '10', 'trinta.mp4': '30', 'ntsc.mp4': '30000/1001', 'filme.mp4': '24000/1001', 'pal.mp4': '25', 'cinquenta.mp4': '50',
+  'ntsc60.mp4': '60000/1001', 'tarde.mp4': '30000/1001',
+};
+const NAMES = ['dez.mp4', 'trinta.mp4', 'ntsc.mp4', 'filme.mp4', 'pal.mp4', 'cinquenta.mp4', 'ntsc60.mp4', 'tarde.mp4', 'odd24.mp4',
+  'odd15.mp4', 'celular.mp4'];
 let clips;
 before(() => {
   assert.ok(DC_PACKAGE && STABILIZER, 'VRN_DC_PACKAGE and VRN_STABILIZER_PAYLOAD name the peers');
@@ -149,8 +211,12 @@ before(() => {
   shoot('dez.mp4', '10', { seconds: 20 });
   shoot('trinta.mp4', '30', { frames: 299 });
   shoot('ntsc.mp4', '30000/1001', { frames: 200 });
-  shoot('filme.mp4', '24000/1001', { frames: 270 });
+  shoot('filme.mp4', '24000/1001', { frames: 175 });
   shoot('pal.mp4', '25', { frames: 172 });
+  shoot('cinquenta.mp4', '50', { frames: 163 });
+  shoot('ntsc60.mp4', '60000/1001', { frames: 217 });
+  // Its picture and sound begin 2.5 s into the file.
+  shoot('tarde.mp4', '30000/1001', { frames: 131, extra: ['-output_ts_offset', '2.5'] });
   shoot('odd24.mp4', '2997/125', { frames: 120, extra: ['-video_track_timescale', '2997'] });
   shoot('odd15.mp4', '1000000/66667', { frames: 75, extra: ['-video_track_timescale', '1000000'] });
   // 2 s at 30 fps that drop three frames, then 3 s at 15 fps, as one clip.
@@ -163,7 +229,7 @@ before(() => {
   fs.writeFileSync(path.join(dir, 'lista.txt'), `file '${p30}'\nfile '${p15}'\n`);
   ffmpeg('-f', 'concat', '-safe', '0', '-i', path.join(dir, 'lista.txt'), '-c', 'copy', path.join(dir, 'celular.mp4'));
   for (const f of [p30, p15, path.join(dir, 'lista.txt')]) fs.rmSync(f);
-  clips = ['dez.mp4', 'trinta.mp4', 'ntsc.mp4', 'filme.mp4', 'pal.mp4', 'odd24.mp4', 'odd15.mp4', 'celular.mp4'].map(analyse);
+  clips = NAMES.map(analyse);
 });
 after(() => {
   if (dir) fs.rmSync(dir, { recursive: true, force: true });
