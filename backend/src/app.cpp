@@ -80,12 +80,33 @@ Shares::Hold::Hold(Shares& s, const std::string& own, const std::string& address
   s_.waiting_.push_back(this);
   s_.hand_out();
   while (!granted_) {
-    if (!s_.cv_.wait_for(lk, kPreemptCheck, [&] { return granted_; })) s_.preempt();
+    if (s_.cv_.wait_for(lk, kPreemptCheck, [&] { return granted_; }) || ClientWatch::gone()) break;
+    s_.preempt();
+  }
+  // Nobody is left to read the answer: its turn goes to the next, and so does its part of its
+  // address's share, which clients that ask and hang up at once would otherwise fill with
+  // requests waiting for nobody.
+  if (ClientWatch::gone()) {
+    if (granted_) {
+      give_back();
+    } else {
+      auto& w = s_.waiting_;
+      w.erase(std::remove(w.begin(), w.end(), this), w.end());
+      if (!address_.empty() && --s_.busy_[address_] == 0) s_.busy_.erase(address_);
+      s_.hand_out();
+    }
+    HttpError e{503, json{{"message", "The client hung up before its turn for a database connection"}}};
+    e.headers.emplace_back("Retry-After", "1");
+    throw e;
   }
 }
 
 Shares::Hold::~Hold() {
   std::lock_guard lk(s_.mu_);
+  give_back();
+}
+
+void Shares::Hold::give_back() {
   --s_.held_total_;
   if (cancelled_) --s_.cancelling_;
   for (const auto& k : keys_)

@@ -1,5 +1,7 @@
 #include "db.h"
 
+#include "util.h"
+
 #include <poll.h>
 
 #include <algorithm>
@@ -74,6 +76,7 @@ void cancel_running(PGconn* c) {
 ClientWatch::ClientWatch(int fd) : previous_(t_client_fd) { t_client_fd = fd; }
 ClientWatch::~ClientWatch() { t_client_fd = previous_; }
 int ClientWatch::current() { return t_client_fd; }
+bool ClientWatch::gone() { return hung_up(t_client_fd); }
 
 Conn::Conn(std::string conninfo, int statement_timeout_ms)
     : conninfo_(std::move(conninfo)), statement_timeout_ms_(statement_timeout_ms) {
@@ -126,8 +129,11 @@ bool Conn::wait_readable() {
       return false;
     }
     if (fds[0].revents && !PQconsumeInput(c_)) return false;
+    // Cancelled only once it has run on a while after its client left: a quick statement ends
+    // sooner than a cancel reaches it, and each cancel costs the database a process of its own
+    // (clients that ask and hang up at once would keep it busy starting them).
+    if (gone && n == 0) cancel_running(c_);
     if (fds[1].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) gone = true;
-    if (gone && !fds[0].revents) cancel_running(c_);
   }
   return true;
 }

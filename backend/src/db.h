@@ -53,6 +53,8 @@ class ClientWatch {
   ClientWatch(const ClientWatch&) = delete;
   ClientWatch& operator=(const ClientWatch&) = delete;
   static int current();
+  // True once the client watched on this thread has hung up.
+  static bool gone();
 
  private:
   int previous_;

@@ -72,7 +72,8 @@ class Shares {
    public:
     // Waits until both the caller's own share and its address's have room; either key may
     // be empty. An anonymous caller's own share is its address's, at the caller's cap.
-    // Without either (the staff's key), it counts its connection but never waits.
+    // Without either (the staff's key), it counts its connection but never waits. Throws
+    // HttpError (503) when the client of this thread's request hangs up meanwhile.
     Hold(Shares& s, const std::string& own, const std::string& address);
     ~Hold();
     Hold(const Hold&) = delete;
@@ -80,6 +81,7 @@ class Shares {
 
    private:
     friend class Shares;
+    void give_back();  // with the shares' lock held
     Shares& s_;
     struct Key {
       std::string name;

@@ -9,7 +9,6 @@
 #include <linux/tcp.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -157,15 +156,6 @@ std::optional<std::uint64_t> wire_received(int fd) {
   return ti.tcpi_bytes_received;
 }
 
-// The client has closed the connection and nothing it sent is left to read: no request can
-// come on it any more, though its thread may not have seen that yet.
-bool hung_up(int fd) {
-  pollfd p{fd, POLLRDHUP, 0};
-  int unread = 0;
-  return fd >= 0 && ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) &&
-         ::ioctl(fd, FIONREAD, &unread) == 0 && unread == 0;
-}
-
 Response too_large() {
   return Response::json(413, {{"statusCode", "413"}, {"error", "Payload too large"},
                               {"message", "The object exceeded the maximum allowed size"}});
@@ -243,16 +233,17 @@ struct Server::Impl {
     return live < limits.max_connections ||
            give_way(address, open, [](const ConnState& c) { return c.unfinished || c.waiting_turn; });
   }
-  // Under mu. Connections (of the address, if one is given) that were served, whose reply is
-  // handed over or that await the next head, or whose request waits its turn to hash, and whose
-  // client has hung up, count for nothing from now on; their threads close them as usual. Those
-  // never answered yet are left to the deadline of their head: slow heads opened again and again
+  // Under mu. Connections (of the address, if one is given) whose request is whole (handled,
+  // waiting for its turn at something, or answered) or that were served and await the next head,
+  // and whose client has hung up, count for nothing from now on; their threads give up and close
+  // them as usual. A client that asks and hangs up before its answer, again and again, would
+  // otherwise fill every slot with requests nobody waits for. Those never answered yet are left
+  // to the deadline of their head, and bodies to their rate: slow heads opened again and again
   // would else have every one of them looked at, under mu, on each attempt.
   void let_go_hung_up(const std::string* of) {
     for (ConnState* cs : conns) {
-      if (cs->evicted || (of && cs->address != *of) ||
-          !(cs->replied || (cs->served && cs->unfinished) || cs->waiting_turn))
-        continue;
+      bool whole = !cs->unfinished && cs->body_of.empty();
+      if (cs->evicted || (of && cs->address != *of) || !(whole || (cs->served && cs->unfinished))) continue;
       if (hung_up(cs->fd)) uncount(cs);
     }
   }
@@ -879,8 +870,11 @@ void Server::start() {
   // thread has closed it and the library has cleaned it up, which on a busy machine comes
   // well after its client hung up or it was ended to make room for another address (see
   // admit). They leave room for those; the accept policy, which counts only the connections
-  // still open, keeps within max_connections and max_connections_per_ip.
-  const int closing_room = std::max(8, impl->limits.max_connections / 4);
+  // still wanted, keeps within max_connections and max_connections_per_ip. Clients that ask
+  // and hang up at once, again and again, leave as many connections behind as they open while
+  // their threads wind down: the room is as large as the bound itself, so that the library's
+  // count, which refuses with a bare reset, is never the one that turns an address away.
+  const int closing_room = std::max(8, impl->limits.max_connections);
   const int closing_room_per_ip = std::max(4, impl->limits.max_connections_per_ip);
   MHD_Daemon* d = MHD_start_daemon(
       MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL | MHD_USE_ERROR_LOG,

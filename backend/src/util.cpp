@@ -2,7 +2,9 @@
 
 #include <sodium.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -197,6 +199,13 @@ std::string read_file(const std::string& path) {
   std::ostringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+bool hung_up(int fd) {
+  pollfd p{fd, POLLRDHUP, 0};
+  int unread = 0;
+  return fd >= 0 && ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) &&
+         ::ioctl(fd, FIONREAD, &unread) == 0 && unread == 0;
 }
 
 int create_locked_file(const std::string& dir, std::string& path) {

@@ -40,6 +40,10 @@ std::string url_encode_component(std::string_view s);
 
 std::string read_file(const std::string& path);  // throws std::runtime_error
 
+// The client has closed the connection on this socket and nothing it sent is left to read: no
+// request can come on it any more, and nobody reads an answer.
+bool hung_up(int fd);
+
 // A new file in dir, open for writing and locked (flock) before anybody can see it, so a
 // cleanup of leftovers that takes only unlocked files never takes it. path receives its
 // name (<random>.body). Returns the descriptor, or -1 with errno set.

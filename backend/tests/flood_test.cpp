@@ -808,6 +808,59 @@ TEST(Floods, AfterABurstFreedConnectionsGoFirstToTheAddressesHoldingFewest) {
   EXPECT_TRUE(ended);
 }
 
+TEST(Floods, AReadWaitingForAPooledConnectionLeavesTheQueueWhenItsClientHangsUp) {
+  // The server and the gateway in this process, so the test can hold every pooled connection.
+  ServedHere here({{"db_pool", "3"}, {"db_auth_reserve", "1"}});
+  auto read_head = head("GET", "/rest/v1/products_public?select=id", as_anon());
+  std::vector<std::unique_ptr<vrn::gw::Shares::Hold>> staff;
+  for (int i = 0; i < here.app->pool.general_size(); ++i)
+    staff.push_back(std::make_unique<vrn::gw::Shares::Hold>(here.app->shares, "", ""));
+  {  // A client that asks and hangs up while its read waits for a connection.
+    RawClient gone(here.url, "127.0.0.2");
+    ASSERT_TRUE(gone.send(read_head));
+    ASSERT_TRUE(eventually([&] { return here.app->shares.waiting() == 1; }));
+  }
+  EXPECT_TRUE(eventually([&] { return here.app->shares.waiting() == 0; }))
+      << "a read whose client hung up kept its place in the queue";
+  // One still waited for is answered once a connection comes free.
+  RawClient waits(here.url, "127.0.0.3");
+  ASSERT_TRUE(waits.send(read_head));
+  ASSERT_TRUE(eventually([&] { return here.app->shares.waiting() == 1; }));
+  staff.clear();
+  EXPECT_EQ(waits.status(), 200);
+}
+
+TEST(Floods, SignInsWhoseClientsHungUpWhileTheyWaitForTheDatabaseLeaveTheirSlotsToAnotherAddress) {
+  // Two slots, and the test holds both pooled connections: sign-ins wait for one, as they do
+  // whatever their client does meanwhile.
+  User u = sign_up("sem-ninguem");
+  ServedHere here({{"db_pool", "2"}, {"max_connections", "2"}, {"max_connections_per_ip", "2"}});
+  std::optional<vrn::gw::Pool::Lease> first, second;
+  first.emplace(here.app->pool.acquire(vrn::gw::Pool::Use::auth));
+  second.emplace(here.app->pool.acquire(vrn::gw::Pool::Use::auth));
+  std::string body = json{{"email", u.email}, {"password", u.password}}.dump();
+  std::string signin = head("POST", "/auth/v1/token?grant_type=password", key_only(),
+                            "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                                "\r\n") +
+                       body;
+  {  // Two clients of one address ask and hang up before their answer.
+    RawClient a(here.url, "127.0.0.2"), b(here.url, "127.0.0.2");
+    ASSERT_TRUE(a.send(signin));
+    ASSERT_TRUE(b.send(signin));
+    ASSERT_TRUE(eventually([&] { return here.app->pool.waiting() == 2; }));
+  }
+  long health = 0;
+  try {
+    health = get(here.url + "/auth/v1/health", key_only()).status;
+  } catch (const std::exception&) {
+    // no slot: the connection was closed unanswered
+  }
+  EXPECT_EQ(health, 200) << "requests nobody waits for held every slot";
+  first.reset();
+  second.reset();
+  EXPECT_TRUE(eventually([&] { return here.app->pool.waiting() == 0; }));
+}
+
 TEST(Floods, ANameTheCatalogueLacksWaitsInItsAskersShareNotBeforeOtherRequests) {
   std::string name = app_name("catalogo");
   // Two connections for general use; an anonymous address holds at most one.

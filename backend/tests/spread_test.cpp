@@ -119,6 +119,37 @@ std::vector<long> ordinary_requests(const std::string& url, const User& u, int h
   return got;
 }
 
+// Clients of each address that open a connection, send `request` and hang up `hold_ms` later,
+// answered or not, again and again: the churn of many short-lived connections.
+class Churn {
+ public:
+  Churn(std::string url, const std::vector<std::string>& from, int per_address, std::string request, int hold_ms)
+      : url_(std::move(url)), request_(std::move(request)), hold_(hold_ms) {
+    for (const auto& a : from)
+      for (int i = 0; i < per_address; ++i) th_.emplace_back([this, a] { loop(a); });
+  }
+  ~Churn() {
+    stop_ = true;
+    for (auto& t : th_) t.join();
+  }
+  long opened() const { return opened_; }
+
+ private:
+  void loop(const std::string& from) {
+    while (!stop_) {
+      RawClient c(url_, from.c_str());
+      ++opened_;
+      c.send(request_);
+      std::this_thread::sleep_for(std::chrono::milliseconds(hold_));
+    }
+  }
+  std::string url_, request_;
+  int hold_;
+  std::atomic<long> opened_{0};
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> th_;
+};
+
 }  // namespace
 
 TEST(Spread, SlowHeadsReopenedFromSeveralAddressesLeaveSlotsForAnother) {
@@ -357,4 +388,20 @@ TEST(Spread, ChunkExtensionsCountTowardTheBodysLimitAndAnOverlongChunkLineIs400)
   std::snprintf(size, sizeof size, "%zx", text.size());
   ASSERT_TRUE(raw.send(chunked_head + size + ";nome=valor\r\n" + text + "\r\n0\r\n\r\n"));
   EXPECT_EQ(raw.status(), 201);
+}
+
+TEST(Spread, ChurningConnectionsFromSixteenAddressesLeaveAnotherAddressEveryAnswer) {
+  ExtraGateway gw({});
+  User u = sign_up("rodizio");
+  // Sixteen addresses, three clients each, open a connection, ask for the public catalogue and
+  // hang up 50 ms later, answered or not, again and again. Requests nobody waits for any more
+  // must neither hold the slots nor queue for the database before those of a client who waits.
+  Churn churn(gw.url, addresses(2, 16), 3, head("GET", "/rest/v1/products_public?select=id", as_anon()), 50);
+  ASSERT_TRUE(eventually([&] { return churn.opened() >= 3000; })) << "the churn never got going";
+  std::vector<long> got;
+  for (int i = 0; i < 3; ++i) {
+    std::vector<long> more = ordinary_requests(gw.url, u, 1);
+    got.insert(got.end(), more.begin(), more.end());
+  }
+  EXPECT_EQ(got, std::vector<long>(got.size(), 200)) << "connections the churn opened " << churn.opened();
 }
