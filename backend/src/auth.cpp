@@ -456,9 +456,12 @@ Response verify(App& app, const Request& req) {
             {u.get(0, 0)});
     session = issue_session(app, tx, u.get(0, 0), "");
     tx.commit();
-    // The owner has shown the mailbox is theirs: the account's failures, from any address, no
-    // longer stand between them and the password they set now.
-    if (column == "recovery") app.failed_signins_per_account.clear(u.get(0, 1));
+    // The owner has shown the mailbox is theirs: the account's failures and changes, from any
+    // address, no longer stand between them and the password they set now.
+    if (column == "recovery") {
+      app.failed_signins_per_account.clear(u.get(0, 1));
+      app.password_changes.clear(u.get(0, 1));
+    }
   } catch (const HttpError& e) {
     if (target.empty()) throw;
     Response r = Response::empty(303);
@@ -505,23 +508,22 @@ Response update_user(App& app, const Request& req) {
     std::string pw = b["password"].is_string() ? b["password"].get<std::string>() : "";
     check_password(pw);
     // A change takes a password hash as a sign-in does: it takes from the address's bucket of
-    // sign-ins, and counts as a failed one would toward the limits of the address and of the
-    // account. Past any of them, it is refused before hashing.
+    // sign-ins, and the account's changes from one address are bounded as its failed sign-ins
+    // are. Past either, it is refused before hashing. It checks no password, so it is no failed
+    // sign-in: one user changing a password never keeps the other accounts of an address, nor
+    // its own, from signing in.
     const std::string& address = req.client_address;
     const std::string account = c.email.empty() ? "user:" + c.user_id : c.email;
     int retry_after = 0;
     if (!app.signins.take(address, retry_after))
       throw too_many("Muitas trocas de senha feitas deste endereço. Tente de novo em alguns minutos.", retry_after);
-    if (!app.failed_signins_per_address.take(address, retry_after))
-      throw too_many("Muitas tentativas com senha feitas deste endereço. Tente de novo mais tarde.", retry_after);
-    if (!app.failed_signins_per_account.take(account, retry_after, address))
-      throw too_many("Muitas tentativas com senha nesta conta. Tente de novo mais tarde.", retry_after);
+    if (!app.password_changes.take(account, retry_after, address))
+      throw too_many("Muitas trocas de senha nesta conta. Tente de novo mais tarde.", retry_after);
     try {
       hash = hash_password(app, pw, address);
     } catch (const HttpError&) {
-      // Turned away before its turn to hash: nothing was changed, and it counts as no attempt.
-      app.failed_signins_per_address.give_back(address);
-      app.failed_signins_per_account.give_back(account, address);
+      // Turned away before its turn to hash: nothing was changed, and it counts as no change.
+      app.password_changes.give_back(account, address);
       throw;
     }
   }

@@ -237,6 +237,7 @@ struct App {
         signups(cfg.signups_per_address, cfg.signup_window_s),
         failed_signins_per_address(cfg.signin_failures_per_address, cfg.signin_failure_window_s),
         failed_signins_per_account(cfg.signin_failures_per_account, cfg.signin_failure_window_s),
+        password_changes(cfg.signin_failures_per_account, cfg.signin_failure_window_s),
         recoveries(cfg.recoveries_per_address, cfg.recovery_window_s),
         recovery_mails(cfg.recovery_mails_per_account, cfg.recovery_window_s),
         recovery_mail_interval(1, cfg.recovery_mail_interval_s),
@@ -248,11 +249,14 @@ struct App {
   mutable TokenCache tokens;
   Shares shares;
   RateLimit signups;  // per client address
-  // Wrong passwords (and unknown addresses) at sign-in and password changes, per client address,
-  // and per account (the e-mail address in its normal form, known or not) counted apart for each
-  // client address, so that no one else's failures ever refuse the account to its owner.
+  // Wrong passwords (and unknown addresses) at sign-in, per client address, and per account (the
+  // e-mail address in its normal form, known or not) counted apart for each client address, so
+  // that no one else's failures ever refuse the account to its owner.
   RateLimit failed_signins_per_address;
   RateLimit failed_signins_per_account;
+  // Password changes of an account, counted apart for each client address, bounded as its
+  // failures are; a change is no failure, and counts toward neither of those.
+  RateLimit password_changes;
   RateLimit recoveries;              // recovery requests, per client address
   RateLimit recovery_mails;          // recovery mails, per account (known or not) ...
   RateLimit recovery_mail_interval;  // ... and one per interval

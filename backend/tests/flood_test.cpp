@@ -586,8 +586,38 @@ TEST(Floods, RecoveryRequestsFromOneAddressMailTheAccountAFewTimesAndLeaveTheOut
   }
 }
 
+TEST(Floods, OneAccountsPasswordChangesNeverKeepTheAccountsOfItsAddressFromSigningIn) {
+  // The limits of failed sign-ins as they come; the bucket of sign-ins stays as the fixture
+  // lifted it, so that only those limits can refuse.
+  ExtraGateway gw({"signin_failures_per_address=50", "signin_failures_per_account=20", "signin_failure_window_s=900"});
+  const std::string office = "127.0.0.2";
+  User changer = account_from(gw.url, office, "troca-muitas"), colleague = account_from(gw.url, office, "colega");
+  auto h = as_user(changer);
+  h.push_back("Content-Type: application/json");
+  std::map<long, int> seen;
+  std::string refused, last_password = changer.password;
+  for (int i = 0; i < 60; ++i) {
+    std::string password = "senha-trocada-" + std::to_string(i);
+    Call c{"PUT", gw.url + "/auth/v1/user", h, json{{"password", password}}.dump(), true};
+    c.from = office;
+    Reply r = send(c);
+    ++seen[r.status];
+    if (r.status == 200) last_password = password;
+    if (r.status == 429) refused = r.json().value("msg", "");
+  }
+  EXPECT_EQ(seen[200], 20);
+  EXPECT_EQ(seen[429], 40);
+  EXPECT_NE(refused.find("trocas de senha"), std::string::npos) << "the refusal does not name the changes: " << refused;
+  // Neither a colleague behind the same address nor the account itself is refused its sign-in.
+  Reply other = sign_in_from(gw.url, office, colleague.email, colleague.password);
+  EXPECT_EQ(other.status, 200) << other.body;
+  Reply own = sign_in_from(gw.url, office, changer.email, last_password);
+  EXPECT_EQ(own.status, 200) << own.body;
+}
+
 TEST(Floods, PasswordChangesFromSeveralAddressesStopBeforeTheirHashAndAnotherAddressSignsInBehindNone) {
-  ExtraGateway gw({"signin_failures_per_address=3", "max_password_hashes=1"});
+  // Each address changes its one account's password: three changes of an account are hashed.
+  ExtraGateway gw({"signin_failures_per_account=3", "max_password_hashes=1"});
   User quiet = sign_up("troca-quieto");
   const std::vector<std::string> attackers = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
   std::vector<User> accounts;
