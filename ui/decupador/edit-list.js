@@ -109,24 +109,26 @@
   }
 
   // Where a cut lies over its whole clip, in sequence frames from the
-  // clip's start, and how long it lasts. Both ends are its segment's rounded
-  // to the nearest frame, so it lies over its own place and names as much
-  // media as it lasts; the end is rounded down where the file it points at
-  // (or the clip) ends before that frame. Where the start so rounded would
-  // leave it more than a frame longer or shorter than its media, or running
-  // past it, the cut starts at the frame on the other side of its in point:
-  // one of the two always keeps both ends and the length within a frame, and
-  // the cut inside its clip.
+  // clip's start, and how long it lasts. Its ends are its segment's, each
+  // rounded to the nearest frame: it lies over its own place and names as
+  // much media as it lasts. Its end stays inside the whole clip (whose
+  // length was rounded down) where that keeps it within a frame of its
+  // media; else it may end a frame past the clip, or a frame early where its
+  // file ends before its end's frame, or, when its start was rounded down,
+  // start a frame later. No start moves earlier and no end later than
+  // rounded, so a cut right after another never overlaps it.
   function placeCut(seg, c, cr, sr, whole) {
-    var a = S.clips[seg.ci].a, inH = hostFrame(a, seg.inF), left = framesLeft(c), room = toSeq(left, cr, sr, true);
-    var end = Math.min(toSeq(hostFrame(a, seg.outF), cr, sr), toSeq(inH + left, cr, sr, true), whole);
-    var near = toSeq(inH, cr, sr), below = toSeq(inH, cr, sr, true);
-    var starts = [near, near > below || within(near, inH, cr, sr, 0) ? below : near + 1];
-    for (var i = 0; i < starts.length; i++) {
-      var len = end - starts[i];
-      if (len >= 1 && len <= room && within(len, c.outF - c.inF, cr, sr, 1)) return { pos: starts[i], len: len };
+    var a = S.clips[seg.ci].a, inH = hostFrame(a, seg.inF), outH = hostFrame(a, seg.outF);
+    var room = toSeq(framesLeft(c), cr, sr, true), span = c.outF - c.inF;
+    var start = toSeq(inH, cr, sr), end = toSeq(outH, cr, sr);
+    var roundedDown = !within(start, inH, cr, sr, 0) && toSeq(inH, cr, sr, true) === start;
+    var later = roundedDown ? start + 1 : start;
+    var tries = [[start, Math.min(end, whole)], [start, end], [start, end - 1], [later, end]];
+    for (var i = 0; i < tries.length; i++) {
+      var pos = tries[i][0], len = tries[i][1] - pos;
+      if (len >= 1 && len <= room && within(len, span, cr, sr, 1) && within(pos + len, outH, cr, sr, 1)) return { pos: pos, len: len };
     }
-    return { pos: near, len: cutLength(seg, c, cr, sr) };
+    return { pos: start, len: cutLength(seg, c, cr, sr) };
   }
 
   function layout(gapSec) {

@@ -233,10 +233,11 @@ test('tracks layout: every title lies within its own clip, in both writers', () 
   }
 });
 
-test('tracks layout: each cut names as much media as it lasts, lies over its segment and stays inside its file and its clip', () => {
+test('tracks layout: each cut names as much media as it lasts, lies over its segment, stays inside its file and meets the next', () => {
   // A clip of 175 frames at each rate under a sequence set by a long clip at
   // another; segments from many points of it, short or running to its end,
-  // each as the clip's own frames and as a stabilized movie that ends with it.
+  // each right after another where there is room, as the clip's own frames
+  // and as stabilized movies that end with them.
   const RATES = [[24000, 1001], [25, 1], [30000, 1001], [50, 1], [60000, 1001], [30, 1]];
   const SEQS = [[10, 1], [24000, 1001], [25, 1], [60000, 1001]];
   const FRAMES = 175;
@@ -252,23 +253,27 @@ test('tracks layout: each cut names as much media as it lasts, lies over its seg
         for (const outF of [Math.min(inF + 17, FRAMES), FRAMES]) {
           for (const stab of [false, true]) {
             const list = setClips(p, [mk('seq.mov', at(sn, sd, 5000)), mk('c.mov', at(cn, cd, FRAMES))]);
-            const seg = { ci: 1, inF, outF, score: 0.9, first: 0, last: 0, move: 'static' };
+            const spans = inF >= 13 ? [[inF - 13, inF], [inF, outF]] : [[inF, outF]];
             list[0].segs = p.w.Array.from([]);
-            list[1].segs = p.w.Array.from([seg]);
+            list[1].segs = p.w.Array.from(spans.map(([i, o]) => ({ ci: 1, inF: i, outF: o, score: 0.9, first: 0, last: 0, move: 'static' })));
             p.S.segs = p.w.Array.from(list[1].segs);
-            p.S.stab = stab ? new p.w.Map([[list[1].segs[0], { path: '/s/c_stab.mov', from: Math.max(0, inF - 2), to: outF }]]) : null;
+            p.S.stab = stab ? new p.w.Map(list[1].segs.map((g) => [g, { path: `/s/c_${g.inF}_stab.mov`, from: Math.max(0, g.inF - 2), to: g.outF }])) : null;
             const L = p.DC.layout(0);
-            const whole = L.items.find((i) => i.trk === 1 && i.src.name === 'c.mov'), cut = L.items.find((i) => i.trk !== 1);
             p.S.stab = null;
+            const whole = L.items.find((i) => i.trk === 1 && i.src.name === 'c.mov'), cuts = L.items.filter((i) => i.trk !== 1);
             const cr = p.DC.rate(list[1].a), sr = L.sr;
-            const pos = cut.pos - whole.pos, end = pos + cut.len;
-            const what = `${cn}/${cd} in ${sn}/${sd}, ${inF}–${outF}${stab ? ' stabilized' : ''}: ${pos}+${cut.len} of ${whole.len}`;
-            assert.ok(atMost(diff(cut.len, cut.outF - cut.inF, cr, sr), 1), `${what}: not as long as its media`);
-            assert.ok(atMost(diff(end, outF, cr, sr), 1), `${what}: does not end with its segment`);
-            const [x, d] = diff(pos, inF, cr, sr);
-            assert.ok(x < d && -x < d, `${what}: does not start at its segment`);
-            assert.ok(diff(cut.len, cut.src.a.frames - cut.inF, cr, sr)[0] <= 0n, `${what}: runs past its file`);
-            assert.ok(end <= whole.len, `${what}: runs past its clip`);
+            assert.equal(cuts.length, spans.length);
+            cuts.forEach((cut, k) => {
+              const pos = cut.pos - whole.pos, end = pos + cut.len, [i, o] = spans[k];
+              const what = `${cn}/${cd} in ${sn}/${sd}, ${i}–${o}${stab ? ' stabilized' : ''}: ${pos}+${cut.len} of ${whole.len}`;
+              assert.ok(atMost(diff(cut.len, cut.outF - cut.inF, cr, sr), 1), `${what}: not as long as its media`);
+              assert.ok(atMost(diff(end, o, cr, sr), 1), `${what}: does not end with its segment`);
+              const [x, d] = diff(pos, i, cr, sr);
+              assert.ok(x < d && -x < d, `${what}: does not start at its segment`);
+              assert.ok(diff(cut.len, cut.src.a.frames - cut.inF, cr, sr)[0] <= 0n, `${what}: runs past its file`);
+              assert.ok(end <= whole.len + 1, `${what}: runs past its clip`);
+              if (k > 0) assert.ok(cuts[k - 1].pos + cuts[k - 1].len <= cut.pos, `${what}: overlaps the cut before`);
+            });
             cases++;
           }
         }

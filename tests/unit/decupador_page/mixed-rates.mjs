@@ -150,7 +150,7 @@ function frameTime(p, a, f) {
 // names as much media as it lasts on the sequence, and it ends where its
 // segment does (a whole clip, where its file does), within one sequence
 // frame. In the tracks layout a cut also lies over its own place in its
-// clip, and never past the clip.
+// clip, and ends at most a frame past the clip.
 function checkLists(p, outputs, real) {
   // Each file's clip and the clip's frame that is the file's first.
   const sources = new Map(p.S.clips.map((c) => [c.path, { clip: c, from: 0 }]));
@@ -190,7 +190,8 @@ function checkLists(p, outputs, real) {
         const end = add(it.at, it.on), why = `${what}: on the sequence ${text(it.at)}–${text(end)}`;
         assert.ok(near(it.at, place(seg.inF), frame), `${why}, its segment from ${text(place(seg.inF))}`);
         assert.ok(near(end, place(seg.outF), frame), `${why}, its segment to ${text(place(seg.outF))}`);
-        assert.ok(le(end, add(clip.at, clip.on)), `${why}, its clip to ${text(add(clip.at, clip.on))}`);
+        // Past the whole clip, whose length is rounded down, by a frame at most.
+        assert.ok(le(end, add(add(clip.at, clip.on), frame)), `${why}, its clip to ${text(add(clip.at, clip.on))}`);
       }
     }
   }
