@@ -4,6 +4,8 @@
 #include "util.h"
 
 #include <cmath>
+#include <cstdio>
+#include <mutex>
 
 namespace vrn::gw {
 
@@ -21,6 +23,34 @@ HttpError error_in_style(Style style, int status, const std::string& code, const
       break;
   }
   return HttpError{status, json{{"code", status}, {"message", message}}};
+}
+
+HttpError database_unavailable(Style style, const DbError& e) {
+  {
+    // One line a second at most: an outage under load would otherwise write one per request.
+    static std::mutex mu;
+    static std::int64_t logged_at = 0;
+    static long unlogged = 0;
+    std::lock_guard lk(mu);
+    std::int64_t now = unix_now();
+    if (now != logged_at) {
+      std::fprintf(stderr, "vrn-gateway: database unavailable (%s): %s", e.sqlstate.c_str(), e.what());
+      if (unlogged) std::fprintf(stderr, " (and %ld more since)", unlogged);
+      std::fputc('\n', stderr);
+      logged_at = now;
+      unlogged = 0;
+    } else {
+      ++unlogged;
+    }
+  }
+  const char* message = "Serviço temporariamente indisponível. Tente de novo em instantes.";
+  std::string code = style == Style::rest      ? e.sqlstate
+                     : style == Style::auth    ? "unexpected_failure"
+                     : style == Style::storage ? "DatabaseUnavailable"
+                                               : "";
+  HttpError out = error_in_style(style, 503, code, message);
+  out.headers.emplace_back("Retry-After", "5");
+  return out;
 }
 
 ServerLimits server_limits(const Config& c) {
@@ -497,6 +527,21 @@ static Response error_reply(const HttpError& e) {
   return r;
 }
 
+// Whose words a request's failures are answered in, from its path.
+static Style style_of(const Request& req) {
+  std::string sub;
+  if (take_prefix(req.path, "/auth/v1", sub)) return Style::auth;
+  if (take_prefix(req.path, "/storage/v1", sub)) return Style::storage;
+  if (take_prefix(req.path, "/functions/v1", sub)) return Style::functions;
+  return Style::rest;
+}
+
+// A database failure no handler answered itself.
+static Response db_failure_reply(const Request& req, const DbError& e) {
+  if (e.unavailable()) return error_reply(database_unavailable(style_of(req), e));
+  return Response::json(500, e.body());
+}
+
 static void finish(const Request& req, Response& r) {
   add_cors(req, r);
   r.with("X-Content-Type-Options", "nosniff");
@@ -526,7 +571,7 @@ BodyPlan plan_body(App& app, const Request& req) {
   } catch (const HttpError& e) {
     plan.refuse = error_reply(e);
   } catch (const DbError& e) {
-    plan.refuse = Response::json(e.sqlstate.rfind("08", 0) == 0 ? 503 : 500, e.body());
+    plan.refuse = db_failure_reply(req, e);
   }
   if (plan.refuse) finish(req, *plan.refuse);
   return plan;
@@ -554,7 +599,7 @@ Response route(App& app, const Request& req) {
     r = error_reply(e);
   } catch (const DbError& e) {
     // The database is down or refused something no handler expected.
-    r = Response::json(e.sqlstate.rfind("08", 0) == 0 ? 503 : 500, e.body());
+    r = db_failure_reply(req, e);
   }
   finish(req, r);
   return r;

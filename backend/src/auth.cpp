@@ -277,7 +277,7 @@ Response password_grant(App& app, const Request& req) {
   // that every other request needs.
   std::string user_id, hash, account;
   bool confirmed = false;
-  {
+  try {
     auto lease = app.pool.acquire(Pool::Use::auth);
     Result u = lease->exec_in_tx("auth_admin", "{}", true,
                                  "SELECT n.email, u.id, coalesce(u.encrypted_password, ''), "
@@ -293,6 +293,11 @@ Response password_grant(App& app, const Request& req) {
         confirmed = u.get(0, 3) == "t";
       }
     }
+  } catch (const DbError&) {
+    // Never got as far as a password: no failure of the address (the database may be down, and
+    // its owner's retries must not lock the address out once it is back).
+    app.failed_signins_per_address.give_back(address);
+    throw;
   }
   // An address with no account is limited alike: the answer must not tell which ones have one.
   // The account's failures count for each client address apart: no one else's wrong passwords
@@ -591,6 +596,7 @@ Response handle_auth(App& app, const Request& req, const std::string& sub) {
     if (sub == "user" && req.method == "PUT") return update_user(app, req);
     if (sub == "logout" && req.method == "POST") return logout(app, req);
   } catch (const DbError& e) {
+    if (e.unavailable()) throw database_unavailable(Style::auth, e);
     throw auth_error(500, "unexpected_failure", e.what());
   }
   throw auth_error(404, "not_found", "Not found");

@@ -20,6 +20,10 @@ nlohmann::json DbError::body() const {
   return j;
 }
 
+bool DbError::unavailable() const {
+  return sqlstate.rfind("08", 0) == 0 || sqlstate == "57P01" || sqlstate == "57P02" || sqlstate == "57P03";
+}
+
 long long Result::affected() const {
   const char* t = r_ ? PQcmdTuples(r_.get()) : "";
   return *t ? std::atoll(t) : 0;

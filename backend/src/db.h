@@ -25,6 +25,9 @@ struct DbError : std::runtime_error {
       : std::runtime_error(std::move(message)), sqlstate(std::move(state)), detail(std::move(d)), hint(std::move(h)) {}
   // {code, details, hint, message}, as the REST service answers it.
   nlohmann::json body() const;
+  // The database could not be reached, or ended the connection as it shut down or started:
+  // nothing was wrong with the request, and its text names the server's socket or host.
+  bool unavailable() const;
 };
 
 using Param = std::optional<std::string>;  // nullopt is SQL NULL

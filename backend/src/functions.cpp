@@ -21,6 +21,7 @@ std::string run_as(App& app, const Caller& c, const std::string& sql, const std:
     Result r = lease->exec_in_tx(c.role, c.claims_text, true, sql, params);
     return r.rows() && !r.is_null(0, 0) ? r.get(0, 0) : std::string();
   } catch (const DbError& e) {
+    if (e.unavailable()) throw database_unavailable(Style::functions, e);
     throw fn_error(500, e.what());
   }
 }

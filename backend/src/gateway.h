@@ -280,6 +280,9 @@ struct App {
 };
 
 HttpError error_in_style(Style style, int status, const std::string& code, const std::string& message);
+// The answer while the database cannot be reached: 503 with Retry-After, in the service's words,
+// naming nothing of the server; the gateway's log keeps what the database said.
+HttpError database_unavailable(Style style, const DbError& e);
 
 // The server's bounds on connections and bodies, from the gateway's settings.
 ServerLimits server_limits(const Config& c);

@@ -271,6 +271,7 @@ int status_for_sqlstate(const std::string& code, bool authenticated) {
 }
 
 HttpError rest_error(const DbError& e, const Caller& c) {
+  if (e.unavailable()) return database_unavailable(Style::rest, e);
   return HttpError{status_for_sqlstate(e.sqlstate, c.role != "anon"), e.body()};
 }
 

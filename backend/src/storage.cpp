@@ -26,6 +26,7 @@ HttpError st_error(int status, const std::string& error, const std::string& mess
 }
 
 HttpError from_db(const DbError& e) {
+  if (e.unavailable()) return database_unavailable(Style::storage, e);
   if (e.sqlstate == "42501") return st_error(403, "Unauthorized", e.what());
   if (e.sqlstate == "23505") return st_error(409, "Duplicate", "The resource already exists");
   if (e.sqlstate == "23503") return st_error(404, "Bucket not found", "Bucket not found");
