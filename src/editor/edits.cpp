@@ -397,9 +397,24 @@ bool same_file(const fs::path& a, const fs::path& b) {
 Answer make_preview(const fs::path& project, const ExportOptions& o, EventSink& events) {
   clear_editor_cancel();
   const std::string out = (project.parent_path() / "previa.mp4").string();
+  // What the preview is made from lies beside it, so that an edit changed
+  // since (its new preview never made, or killed with the program) is seen
+  // to be newer than its preview at any later opening. The edit is taken as
+  // this run begins: a change saved meanwhile makes the record older than
+  // the preview, never newer. A record of another content goes first, as
+  // the preview it speaks of is replaced or left stale whatever this run does.
+  const fs::path record = project.parent_path() / "previa.json";
+  const auto made_from = read_file(project);
+  if (!made_from || read_file(record) != made_from) {
+    std::error_code ec;
+    fs::remove(record, ec);
+  }
   auto r = run_engine_stage(with_options({"render", project.string(), "--out", out, "--max-size", "960"}, o),
                             RunKind::Preview, events);
-  return r.ok ? Answer{true, out} : Answer{false, r.error};
+  if (!r.ok) return {false, r.error};
+  // Without its record the preview is only made again at the next opening.
+  if (made_from) (void)write_file_atomic(record, *made_from);
+  return {true, out};
 }
 
 Answer render_video(const fs::path& project, const std::string& out, const ExportOptions& o, EventSink& events) {

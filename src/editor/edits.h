@@ -61,6 +61,9 @@ struct ExportOptions {
   std::string sfx;
   bool color = true;
 };
+// previa.mp4 beside the project, and beside it previa.json: the project file
+// as the preview was made from it (none while a preview of other content is
+// under way or failed).
 Answer make_preview(const fs::path& project, const ExportOptions& o, EventSink& events);
 Answer render_video(const fs::path& project, const std::string& out, const ExportOptions& o, EventSink& events);
 Answer make_pack(const fs::path& project, const ExportOptions& o, EventSink& events);

@@ -36,8 +36,9 @@
   // newest "Abrir edição": only its answer opens.
   var changing = 0;
   var loads = 0;
-  // Edits changed since their last preview came out (a change whose preview
-  // was dropped or failed): the previa.mp4 beside them shows them as they were.
+  // Edits changed in this run since their last preview came out (a change
+  // whose preview was dropped or failed): the previa.mp4 beside them shows
+  // them as they were. Beyond the run, the record beside the preview says so.
   var unpreviewed = {};
   var packDir = '';
   // Model downloads still running: id -> [done, total], so a redraw keeps them.
@@ -344,7 +345,7 @@
       renderSizeNote();
       updateButtons();
       // The preview of this very edit under way shows when it is out.
-      if (!same || !previewBusy) showOwnPreview();
+      if (!same || !previewBusy) showOwnPreview(p, n);
     });
   }
 
@@ -551,22 +552,45 @@
     video.src = url + '?v=' + Date.now();
     video.load();
   }
-  // An edit's preview lies beside its project file.
-  function previewOf(path) {
+  // An edit's preview lies beside its project file, and beside it the
+  // project as the preview was made from it.
+  function beside(path, name) {
     var s = String(path);
-    return s.slice(0, Math.max(s.lastIndexOf('/'), s.lastIndexOf('\\')) + 1) + 'previa.mp4';
+    return s.slice(0, Math.max(s.lastIndexOf('/'), s.lastIndexOf('\\')) + 1) + name;
   }
-  // The edit just opened: the preview it already has, at once; a new one
-  // when it has none or was changed since.
-  function showOwnPreview() {
+  // Two JSON values alike, whatever the order of their keys.
+  function sameJson(a, b) {
+    if (a === b) return true;
+    if (!a || !b || typeof a !== 'object' || typeof b !== 'object' || Array.isArray(a) !== Array.isArray(b)) return false;
+    var keys = Object.keys(a);
+    return keys.length === Object.keys(b).length && keys.every(function (k) {
+      return Object.prototype.hasOwnProperty.call(b, k) && sameJson(a[k], b[k]);
+    });
+  }
+  // The edit just opened (as loaded by the n-th opening): the preview it
+  // already has, once it is known to be made from the edit as it is; a new
+  // one when it has none or was changed since, in this run or before.
+  function showOwnPreview(opened, n) {
     emptyPlayer();
     $('ed-video-msg').hidden = true;
-    if (unpreviewed[projectPath]) {
+    var path = projectPath;
+    if (unpreviewed[path]) {
       makePreview();
       return;
     }
-    trying = projectPath;
-    play(window.__VRN__.convertFileSrc(previewOf(projectPath)));
+    invoke('ed_load', { path: beside(path, 'previa.json') }).then(function (made) {
+      return sameJson(made, opened);
+    }, function () { return false; }).then(function (current) {
+      // Opened again or left meanwhile, or changed or previewed since: that
+      // takes care of the player.
+      if (n !== loads || path !== projectPath || unpreviewed[path] || previewBusy) return;
+      if (!current) {
+        makePreview();
+        return;
+      }
+      trying = path;
+      play(window.__VRN__.convertFileSrc(beside(path, 'previa.mp4')));
+    });
   }
   function loaded() { return !!video.getAttribute('src') && video.readyState > 0; }
   function updateTime() {

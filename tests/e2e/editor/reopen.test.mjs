@@ -1,9 +1,11 @@
 // The Editor page shows only what belongs to the edit open now: an earlier
 // edit opened while another's preview is made gets its own preview, never
 // the other's, and the other's run is stopped; an edit that has its preview
-// shows it at once, and makes it anew only when changed since; and right
-// after an edit ends, "Nova edição" then "Editar" starts the new edit at once
-// instead of waiting, silent, for the last edit's preview.
+// shows it at once, and makes it anew only when changed since, also when the
+// change came just before the program ended; and right after an edit ends,
+// "Nova edição" then "Editar" starts the new edit at once instead of
+// waiting, silent, for the last edit's preview. The player's pictures are
+// read from the display (hence a display of its own).
 // ctest-own-display
 // ctest-timeout: 900
 import { test, before, after } from 'node:test';
@@ -11,7 +13,7 @@ import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { startApp, makeRoot, peerLog, waitUntil } from '../harness.mjs';
+import { startApp, makeRoot, peerLog, waitUntil, windowPicture } from '../harness.mjs';
 import { PACKAGE, answerDialog, makeMedia, xdotool } from './editor.mjs';
 
 const skip = !xdotool && 'xdotool is not installed';
@@ -53,6 +55,21 @@ async function openEdit(name) {
   await app.waitFor((n) => document.getElementById('ed-title').textContent === n, { args: [name] });
 }
 
+// The program on this test's folders, on the Editor page.
+async function start() {
+  app = await startApp({
+    root,
+    env: {
+      VRN_EDITOR_PAYLOAD: PACKAGE, VRN_PEER_SCENARIO: path.join(root, 'scenario.txt'), VRN_PEER_LOG: path.join(root, 'peer.log'),
+    },
+  });
+  await app.waitFor(() => document.body.classList.contains('hub-mode'));
+  await app.putSignInAway();
+  await app.exec(() => document.querySelector('.rail .product[data-view="cortilo"]').click());
+  await app.waitFor(() => document.getElementById('ed-version').textContent === 'pacote 1.0.0' &&
+    document.querySelector('.ed-model[data-model="turbo"] .pill.ok'));
+}
+
 before(async () => {
   if (skip) return;
   root = makeRoot();
@@ -70,17 +87,7 @@ before(async () => {
     assert.equal(r.status, 0, r.stdout + r.stderr);
   }
   scenario('');
-  app = await startApp({
-    root,
-    env: {
-      VRN_EDITOR_PAYLOAD: PACKAGE, VRN_PEER_SCENARIO: path.join(root, 'scenario.txt'), VRN_PEER_LOG: path.join(root, 'peer.log'),
-    },
-  });
-  await app.waitFor(() => document.body.classList.contains('hub-mode'));
-  await app.putSignInAway();
-  await app.exec(() => document.querySelector('.rail .product[data-view="cortilo"]').click());
-  await app.waitFor(() => document.getElementById('ed-version').textContent === 'pacote 1.0.0' &&
-    document.querySelector('.ed-model[data-model="turbo"] .pill.ok'));
+  await start();
   // Every picture source the player is given, with the edit shown at that moment.
   await app.exec(() => {
     window.__edShown = [];
@@ -235,4 +242,107 @@ test('right after an edit ends, "Nova edição" then "Editar" starts the next ed
   const shown = await app.exec(() => window.__edShown);
   for (const [t, s] of shown) assert.ok(s.includes(path.join(projects(), t, 'previa.mp4')), `${t}: ${s}`);
   scenario('');
+});
+
+// A picture as 64x36 grey bytes: a frame of a file at `t` seconds, through ffmpeg.
+function frameAt(file, t) {
+  const r = spawnSync('ffmpeg', ['-v', 'error', '-nostdin', '-ss', String(t), '-i', file, '-frames:v', '1', '-vf', 'scale=64:36,format=gray',
+    '-f', 'rawvideo', '-'], { maxBuffer: 1 << 24 });
+  assert.equal(r.status, 0, String(r.stderr));
+  return r.stdout;
+}
+const difference = (a, b) => a.reduce((s, v, i) => s + Math.abs(v - b[i]), 0) / a.length;
+// What the display shows where the player's 16:9 picture lies, as 64x36
+// grey bytes (each the mean of the window's pixels it covers).
+async function playerPicture() {
+  const at = await app.exec(() => {
+    const r = document.getElementById('ed-video').getBoundingClientRect();
+    return { x: r.left, y: r.top, w: r.width, h: r.height, ih: innerHeight };
+  });
+  const { width, data } = windowPicture('rgb:-', '-depth', '8');
+  // The page fills the window below anything the window draws above it.
+  const top = data.length / 3 / width - at.ih;
+  const w = Math.min(at.w, at.h * 16 / 9), h = w * 9 / 16, x0 = at.x + (at.w - w) / 2, y0 = top + at.y + (at.h - h) / 2;
+  const out = Buffer.alloc(64 * 36);
+  for (let j = 0; j < 36; j++) {
+    for (let i = 0; i < 64; i++) {
+      let sum = 0, n = 0;
+      for (let y = Math.floor(y0 + j * h / 36); y < Math.floor(y0 + (j + 1) * h / 36); y++) {
+        for (let x = Math.floor(x0 + i * w / 64); x < Math.floor(x0 + (i + 1) * w / 64); x++) {
+          const k = 3 * (y * width + x);
+          sum += 0.299 * data[k] + 0.587 * data[k + 1] + 0.114 * data[k + 2];
+          n++;
+        }
+      }
+      out[j * 64 + i] = n ? Math.round(sum / n) : 0;
+    }
+  }
+  return out;
+}
+// Once the player's paused picture holds still on the display as one of
+// two frames (nearer to it than they are to each other, where an empty or
+// covered player is far from both): that picture.
+async function stillPicture(a, b) {
+  const near = (pic) => [a, b].some((f) => difference(pic, f) < difference(a, b));
+  let last = await playerPicture();
+  return waitUntil(async () => {
+    const now = await playerPicture();
+    const still = now.equals(last) && near(now);
+    last = now;
+    return still && now;
+  }, 'the player\'s picture to hold still');
+}
+
+test('an edit changed just before the program ends makes its preview again when opened after a restart, never showing the old one', { skip }, async () => {
+  // "Entrevista" with its preview up to date, as the player shows it: the
+  // source where the edit begins.
+  scenario('');
+  await openEdit('Entrevista');
+  await playing();
+  await app.waitFor(() => document.getElementById('ed-progress').hidden && document.getElementById('ed-video').readyState >= 2);
+  const fala = path.join(media, 'fala.mp4');
+  const begins = () => JSON.parse(fs.readFileSync(project('Entrevista'), 'utf8')).timeline[0][1] / 30;
+  const was = begins();
+  // Where the edit will begin once its lead-in cut is taken back or brought back.
+  const lead = JSON.parse(fs.readFileSync(project('Entrevista'), 'utf8')).sources[0].cuts[0];
+  const now = Math.abs(was - lead.t0) < 0.1 ? lead.t1 : lead.t0;
+  assert.ok(Math.abs(now - was) > 1, `${was} → ${now}`);
+  const [before, after] = [frameAt(fala, was), frameAt(fala, now)];
+  const old = await stillPicture(before, after);
+  assert.ok(difference(old, before) < difference(old, after), 'the preview before the change on the display');
+
+  // The change made; its new preview is held in the engine when the program ends.
+  scenario('render hold @Entrevista\n');
+  const label = await app.exec(() => document.querySelector('#ed-cuts .ed-cut button.btn').textContent);
+  await app.click('#ed-cuts .ed-cut button.btn');
+  await app.waitFor((l) => document.querySelector('#ed-cuts .ed-cut button.btn').textContent !== l, { args: [label] });
+  assert.ok(Math.abs(begins() - now) < 0.1, `the edit begins at ${begins()} s`);
+  await until(() => previewRunning('Entrevista'), 'the new preview of "Entrevista" to run');
+  await app.close({ keepRoot: true });
+  await until(() => !previewRunning('Entrevista'), 'the preview of "Entrevista" to end with the program');
+
+  // Started again, the edit opened: its preview is made anew (held again),
+  // and until it comes the player loads nothing and shows nothing of the old one.
+  await start();
+  await app.exec(() => {
+    window.__edLoads = [];
+    const v = document.getElementById('ed-video');
+    v.addEventListener('loadeddata', () => window.__edLoads.push(document.getElementById('ed-title').textContent));
+  });
+  const begun = previewsBegun('Entrevista');
+  await openEdit('Entrevista');
+  const loads = () => app.exec(() => window.__edLoads);
+  await until(async () => (await loads()).length > 0 || (previewsBegun('Entrevista') > begun && previewRunning('Entrevista')),
+    'a preview of "Entrevista" to run, or the player to load one');
+  assert.deepEqual(await loads(), [], 'the player loaded the preview made before the change');
+  assert.equal(previewsBegun('Entrevista'), begun + 1);
+  const held = await playerPicture();
+  assert.ok(difference(held, old) > difference(before, after) / 2, 'the preview before the change on the display');
+
+  // Let go, the new preview plays: the source where the edit begins now.
+  scenario('');
+  await playing();
+  const shown = await stillPicture(before, after);
+  assert.ok(difference(shown, after) < difference(shown, before), `the display shows the source at ${was} s, not at ${now} s`);
+  assert.deepEqual(await loads(), ['Entrevista']);
 });

@@ -481,6 +481,53 @@ TEST_F(editor_project, Outputs) {
   }
 }
 
+// Beside its preview, an edit keeps the project file as the preview was made
+// from it: whoever opens the edit later can tell a preview older than the
+// edit, whatever became of the change's own preview.
+TEST_F(editor_project, APreviewKeepsBesideItTheEditItWasMadeFrom) {
+  const std::string project = make_edit("Registro");
+  const fs::path record = fs::path(project).parent_path() / "previa.json";
+  const Json preview{{"path", project}, {"captions", "nenhuma"}, {"sfx", "nenhum"}, {"color", true}};
+  const Json cut = load(project)["sources"][0]["cuts"][1];
+  auto restore = [&](bool on) {
+    return call("ed_restore", {{"path", project}, {"source", 0}, {"t0", cut["t0"]}, {"t1", cut["t1"]}, {"on", on}});
+  };
+  auto a = call("ed_preview", preview);
+  ASSERT_TRUE(a.ok) << a.json;
+  ASSERT_TRUE(fs::exists(record));
+  EXPECT_EQ(test::read_text(record), test::read_text(project));
+
+  // A failed run of the same edit: the preview there is still its own.
+  scenario("render error disco cheio");
+  EXPECT_EQ(call("ed_preview", preview).value(), "disco cheio");
+  EXPECT_EQ(test::read_text(record), test::read_text(project));
+  // Changed: the record is of the edit before, and a failed run of the
+  // changed edit leaves none beside a preview that is not of it.
+  const std::string made = test::read_text(record);
+  ASSERT_TRUE(restore(true).ok);
+  EXPECT_NE(test::read_text(project), made);
+  EXPECT_EQ(test::read_text(record), made);
+  EXPECT_EQ(call("ed_preview", preview).value(), "disco cheio");
+  EXPECT_FALSE(fs::exists(record));
+
+  // A change saved while a preview waits to begin: the record is the edit
+  // as the run began, older than the edit, never newer.
+  scenario("render hold");
+  const std::string begun = test::read_text(project);
+  const size_t calls = engine_calls().size();
+  test::Answer held;
+  std::thread t([&] { held = call("ed_preview", preview); });
+  ASSERT_TRUE(test::wait_for([&] { return engine_calls().size() > calls && engine_calls().back()[0] == "render"; }));
+  ASSERT_TRUE(restore(false).ok);
+  scenario("");
+  t.join();
+  ASSERT_TRUE(held.ok) << held.json;
+  EXPECT_EQ(test::read_text(record), begun);
+  EXPECT_NE(test::read_text(project), begun);
+  ASSERT_TRUE(call("ed_preview", preview).ok);
+  EXPECT_EQ(test::read_text(record), test::read_text(project));
+}
+
 TEST_F(editor_project, OpenFolderNeverHandsAFileToTheOpener) {
   fs::create_directories(dir / "bin");
   test::write_text(dir / "bin" / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"" + (dir / "opened.txt").string() + "\"\n");
