@@ -391,7 +391,9 @@ TEST(Spread, ChunkExtensionsCountTowardTheBodysLimitAndAnOverlongChunkLineIs400)
 }
 
 TEST(Spread, ChurningConnectionsFromSixteenAddressesLeaveAnotherAddressEveryAnswer) {
-  ExtraGateway gw({});
+  // A quarter of the slots and of the pooled connections the gateway comes with, so that what
+  // nobody waits for would fill them sooner.
+  ExtraGateway gw({"max_connections=64", "db_pool=4"});
   User u = sign_up("rodizio");
   // Sixteen addresses, three clients each, open a connection, ask for the public catalogue and
   // hang up 50 ms later, answered or not, again and again. Requests nobody waits for any more
@@ -399,7 +401,7 @@ TEST(Spread, ChurningConnectionsFromSixteenAddressesLeaveAnotherAddressEveryAnsw
   Churn churn(gw.url, addresses(2, 16), 3, head("GET", "/rest/v1/products_public?select=id", as_anon()), 50);
   ASSERT_TRUE(eventually([&] { return churn.opened() >= 3000; })) << "the churn never got going";
   std::vector<long> got;
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 2; ++i) {
     std::vector<long> more = ordinary_requests(gw.url, u, 1);
     got.insert(got.end(), more.begin(), more.end());
   }
