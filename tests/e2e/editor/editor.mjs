@@ -121,6 +121,10 @@ export async function openEditor({ models = [] } = {}) {
     // The toast once its text matches: { is }, { starts } or { has }.
     waitToast: (m) => app.waitForToast((x, err, m) => (m.is !== undefined ? x === m.is : m.starts !== undefined ? x.startsWith(m.starts) : x.includes(m.has)),
       { args: [m], timeout: 120000 }),
+    // The toast on screen gone. The page's recorder counts a toast shown
+    // again with the text it already shows as the same one, so an action
+    // whose toast may read like the one on screen waits for that one to go.
+    toastGone: () => app.waitFor(() => !document.getElementById('toast').classList.contains('show')),
     // Neither the engine nor a preview at work.
     idle: () => app.waitFor(() => document.getElementById('ed-cancel').hidden && document.getElementById('ed-progress').hidden, { timeout: 120000 }),
     // The preview on the page, loaded.
@@ -161,6 +165,7 @@ export async function openEditor({ models = [] } = {}) {
         document.getElementById('ed-target').value = '0';
         document.getElementById('ed-name').value = name;
       }, name, llm);
+      await ed.toastGone();
       await ed.click('#ed-run');
       await ed.waitToast({ has: 'revise os cortes e exporte.' });
       await ed.previewShown();

@@ -187,6 +187,8 @@ test('a cut reason holding markup shows as text', { skip }, async () => {
     document.getElementById('ed-llm').checked = false;
     document.getElementById('ed-name').value = 'Marcação';
   });
+  // The last edit's toast reads the same.
+  await ed.toastGone();
   await click('#ed-run');
   await waitToast({ is: 'Edição pronta: revise os cortes e exporte.' });
   scenario('');
