@@ -23,7 +23,10 @@
 //            each and 17 threads per account, right passwords from one address at 6 threads,
 //            one wrong-password sign-in waiting from each of 200 addresses, and long bodies from
 //            130 addresses while the measured clients' address uploads two 300 kB photos at a
-//            time (with anonymous reads on new connections beside the measured clients); then
+//            time (with anonymous reads on new connections beside the measured clients); clients
+//            of 16 and of 30 addresses, three each, opening a connection, asking for the public
+//            catalogue and hanging up 50 ms later, again and again, beside reads and sign-ins of
+//            127.0.0.1 on new connections (also alone with --only churn); then
 //            the time a recovery request takes for an address with and without an account (limits
 //            lifted, so every known one is mailed), and what a flood of recovery requests for one
 //            account from one address sends
@@ -32,7 +35,7 @@
 //            and of fresh gateways (128 MiB budget for bodies) while 48 senders send whole
 //            4 MiB bodies, of spaces and of one JSON row to insert
 //
-//   rest_vs_pg <env file> <seconds per measurement> <clients>... [--only ratio|hostile|memory]
+//   rest_vs_pg <env file> <seconds per measurement> <clients>... [--only ratio|hostile|churn|memory]
 #include <curl/curl.h>
 #include <libpq-fe.h>
 #include <nlohmann/json.hpp>
@@ -692,6 +695,98 @@ class Loops {
   std::vector<std::thread> ts_;
 };
 
+// Requests from 127.0.0.1, each on a new connection, one every period while it lives: what they
+// were answered (0: refused or reset without a status) and how long they took.
+class Fresh {
+ public:
+  Fresh(std::string method, std::string url, std::vector<std::string> headers, std::string body, int period_ms) {
+    th_ = std::thread([this, method, url, headers, body, period_ms] {
+      while (!stop_) {
+        auto t0 = Clock::now();
+        CURL* c = curl_easy_init();
+        long s = 0;
+        http(c, method, url, headers, body, &s, 60);
+        curl_easy_cleanup(c);
+        double took = std::chrono::duration<double>(Clock::now() - t0).count();
+        answers_.add(s, took);
+        {
+          std::lock_guard lk(mu_);
+          took_.push_back(took);
+        }
+        std::this_thread::sleep_until(t0 + std::chrono::milliseconds(period_ms));
+      }
+    });
+  }
+  ~Fresh() { stop(); }
+  void stop() {
+    stop_ = true;
+    if (th_.joinable()) th_.join();
+  }
+  // "200 x40 (0.1 s), median 80 ms, max 300 ms"
+  std::string text() {
+    std::lock_guard lk(mu_);
+    std::vector<double> t = took_;
+    std::sort(t.begin(), t.end());
+    char more[64] = "";
+    if (!t.empty()) std::snprintf(more, sizeof more, ", median %.0f ms, max %.0f ms", t[t.size() / 2] * 1000, t.back() * 1000);
+    return answers_.text() + more;
+  }
+
+ private:
+  Tally answers_;
+  std::mutex mu_;
+  std::vector<double> took_;
+  std::atomic<bool> stop_{false};
+  std::thread th_;
+};
+
+// Clients of each address that open a connection, send `request` and hang up `hold_ms` later,
+// answered or not, again and again.
+class Churn {
+ public:
+  Churn(int port, const std::vector<std::string>& from, int per_address, std::string request, int hold_ms)
+      : port_(port), request_(std::move(request)), hold_(hold_ms) {
+    for (const auto& a : from)
+      for (int i = 0; i < per_address; ++i) ts_.emplace_back([this, a] { loop(a); });
+  }
+  ~Churn() {
+    stop_ = true;
+    for (auto& t : ts_) t.join();
+  }
+  long opened() const { return opened_; }
+  long answered() const { return answered_; }
+
+ private:
+  void loop(const std::string& from) {
+    while (!stop_) {
+      int fd = connect_from(from, port_, false);
+      if (fd < 0) continue;
+      ++opened_;
+      ::send(fd, request_.data(), request_.size(), MSG_NOSIGNAL);
+      std::this_thread::sleep_for(std::chrono::milliseconds(hold_));
+      char buf[16];
+      if (::recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0) ++answered_;
+      ::close(fd);
+    }
+  }
+  int port_;
+  std::string request_;
+  int hold_;
+  std::atomic<bool> stop_{false};
+  std::atomic<long> opened_{0}, answered_{0};
+  std::vector<std::thread> ts_;
+};
+
+// Threads of a process now (0 when it is gone).
+static int threads_of(pid_t pid) {
+  int n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+    ++n;
+  return n;
+}
+
 static std::string slow_regex_path(const std::string& url) {
   CURL* h = curl_easy_init();
   char* pattern = curl_easy_escape(h, "(.*)(.*)(.*)(.*)(.*)\\5\\4\\3\\2\\1z*$", 0);
@@ -890,6 +985,88 @@ static SpawnedGateway spawn_gateway(const std::string& anon, const std::vector<s
   return g;
 }
 
+struct Row {
+  std::string mode;
+  Measured m;
+  std::string note;
+  std::size_t idle = 0;  // the row of the same gateway idle, for the ratios
+};
+
+static void print_rows(std::vector<Row>& rows) {
+  auto signin_p50 = [](std::vector<double>& v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+  };
+  std::printf("%-46s %8s %8s %9s %6s %6s %6s %10s %10s %7s %5s\n", "mode", "req/s", "p50(us)", "p99(us)", "errors",
+              "x rps", "x p99", "signin p50", "signin max", "x sign", "fail");
+  for (auto& r : rows) {
+    const Stats& idle = rows[r.idle].m.rest;
+    auto& v = r.m.signin_ms;
+    double p50 = signin_p50(v), max = v.empty() ? 0 : v.back(), idle_p50 = signin_p50(rows[r.idle].m.signin_ms);
+    std::printf("%-46s %8.0f %8.0f %9.0f %6ld %6.2f %6.2f %8.0fms %8.0fms %7.2f %5ld\n", r.mode.c_str(), r.m.rest.rps,
+                r.m.rest.p50_us, r.m.rest.p99_us, r.m.rest.errors, r.m.rest.rps / idle.rps,
+                r.m.rest.p99_us / idle.p99_us, p50, max, idle_p50 > 0 ? p50 / idle_p50 : 0.0, r.m.signin_failures);
+  }
+  for (const auto& r : rows)
+    if (!r.note.empty()) std::printf("(%s: %s)\n", r.mode.c_str(), r.note.c_str());
+}
+
+// Clients of 16 and of 30 addresses, three each, opening a connection, asking for the public
+// catalogue and hanging up 50 ms later, again and again. Reads and sign-ins of 127.0.0.1, each on
+// a new connection (those wait for the gateway to take their connection, as the churn's do), first
+// alone as an owner's would be, then beside the measured clients; against the same idle. With the
+// gateway's threads at their peak and three seconds after the churn stopped.
+static void churn_rows(std::vector<Row>& rows, const std::string& url, const std::string& anon, const Seeded& d,
+                       double seconds) {
+  int port = std::stoi(url.substr(url.rfind(':') + 1));
+  pid_t gateway = pid_in(env["VRN_BACKEND_STATE_DIR"] + "/gateway.pid");
+  const std::string read = url + "/rest/v1/products_public?select=id";
+  const std::string signin_body = json{{"email", d.emails[0]}, {"password", "bench-password"}}.dump();
+  // New-connection reads and sign-ins while `during` runs: their answers, with the gateway's most threads.
+  auto fresh = [&](const std::function<void()>& during) {
+    Fresh reads("GET", read, {"apikey: " + anon}, "", 100);
+    Fresh signins("POST", url + "/auth/v1/token?grant_type=password",
+                  {"apikey: " + anon, "Content-Type: application/json"}, signin_body, 500);
+    std::atomic<bool> done{false};
+    std::atomic<int> peak{0};
+    std::thread sampler([&] {
+      while (!done) {
+        peak = std::max(peak.load(), threads_of(gateway));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    });
+    during();
+    done = true;
+    sampler.join();
+    reads.stop();
+    signins.stop();
+    return "reads " + reads.text() + "; sign-ins " + signins.text() + "; gateway threads at most " +
+           std::to_string(peak.load());
+  };
+  auto measured = [&](const std::string& label, std::size_t idle) {
+    std::string alone = fresh([&] { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); });
+    std::string beside = fresh([&] { rows.push_back({label, measure(url, anon, d, seconds), "", idle}); });
+    rows.back().note = "new connections alone: " + alone + "; beside the measured clients: " + beside;
+  };
+  std::size_t idle = rows.size();
+  measured("idle gateway, new connections too", idle);
+  for (int n : {16, 30}) {
+    long opened = 0, answered = 0;
+    {
+      Churn churn(port, addresses(2, n, "127.0.4."), 3,
+                  "GET /rest/v1/products_public?select=id HTTP/1.1\r\nHost: x\r\napikey: " + anon + "\r\n\r\n", 50);
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+      measured("churning connections, " + std::to_string(n) + " addresses x 3", idle);
+      opened = churn.opened();
+      answered = churn.answered();
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    rows.back().note += "; " + std::to_string(threads_of(gateway)) + " threads 3 s after; the churn opened " +
+                        std::to_string(opened) + " connections, " + std::to_string(answered) +
+                        " answered within their 50 ms";
+  }
+}
+
 static void bench_hostile(const std::string& url, const std::string& anon, const Seeded& d, double seconds) {
   int port = std::stoi(url.substr(url.rfind(':') + 1));
   std::printf("\n== REST select at 8 clients and one client signing in, idle and under each attack (%u cores, %.0f s "
@@ -909,12 +1086,6 @@ static void bench_hostile(const std::string& url, const std::string& anon, const
     };
   };
 
-  struct Row {
-    std::string mode;
-    Measured m;
-    std::string note;
-    std::size_t idle = 0;  // the row of the same gateway idle, for the ratios
-  };
   std::vector<Row> rows;
   std::string recovery_line, recovery_flood_line;
   rows.push_back({"idle gateway", measure(url, anon, d, seconds), ""});
@@ -1254,6 +1425,9 @@ static void bench_hostile(const std::string& url, const std::string& anon, const
     rows.back().note = "10 addresses, 2 accounts each; wrong-password answers " + answered.text();
   }
 
+  // ---- Connections opened, asked on and hung up at once, again and again, from many addresses.
+  churn_rows(rows, url, anon, d, seconds);
+
   // ---- Sign-ins that hash: right passwords from a few addresses, sign-ins waiting for the hash
   // from many, and long uploads of the measured clients' address that give up their places. On a
   // gateway with the sign-in limits as they come (the benchmark's own backend lifts the bucket
@@ -1263,25 +1437,6 @@ static void bench_hostile(const std::string& url, const std::string& anon, const
   if (held.pid > 0) {
     int held_port = held.port;
     const std::string& hurl = held.url;
-    // Anonymous reads from 127.0.0.1, each on a new connection, as the measured rows run: what
-    // they were answered (0: refused or reset) and their slowest.
-    struct FreshReads {
-      Tally answers;
-      std::atomic<bool> stop{false};
-      std::thread th;
-      FreshReads(const std::string& url, const std::string& anon) {
-        th = std::thread([this, url, anon] {
-          while (!stop) {
-            timed_from("", "GET", url + "/rest/v1/products_public?select=id", {"apikey: " + anon}, "", answers);
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-          }
-        });
-      }
-      ~FreshReads() {
-        stop = true;
-        th.join();
-      }
-    };
     auto right_passwords = [&](const std::string& from, const std::string& email, Tally& answered) {
       return [&, from, email](int) {
         timed_from(from, "POST", hurl + "/auth/v1/token?grant_type=password",
@@ -1291,9 +1446,9 @@ static void bench_hostile(const std::string& url, const std::string& anon, const
     };
     std::size_t idle = rows.size();
     {
-      FreshReads reads(hurl, anon);
+      Fresh reads("GET", hurl + "/rest/v1/products_public?select=id", {"apikey: " + anon}, "", 100);
       rows.push_back({"idle gateway, sign-in limits as they come", measure(hurl, anon, d, seconds, true), "", idle});
-      rows.back().note = "new-connection reads " + reads.answers.text();
+      rows.back().note = "new-connection reads " + reads.text();
     }
     {  // Six addresses, three free accounts each, 17 threads per account signing in with the right
        // password.
@@ -1308,12 +1463,12 @@ static void bench_hostile(const std::string& url, const std::string& anon, const
       for (const auto& [a, email] : who)
         for (int t = 0; t < 17; ++t) each.push_back(right_passwords(a, email, answered));
       {
-        FreshReads reads(hurl, anon);
+        Fresh reads("GET", hurl + "/rest/v1/products_public?select=id", {"apikey: " + anon}, "", 100);
         Loops flood(static_cast<int>(each.size()), [&](int i) { each[i](i); });
         std::this_thread::sleep_for(std::chrono::seconds(2));
         rows.push_back({"right passwords, 6 addresses x 3 accounts x 17", measure(hurl, anon, d, seconds, true), "",
                         idle});
-        rows.back().note = "new-connection reads " + reads.answers.text();
+        rows.back().note = "new-connection reads " + reads.text();
       }
       rows.back().note += "; " + std::to_string(who.size()) + " accounts, sign-in answers " + answered.text();
     }
@@ -1339,7 +1494,7 @@ static void bench_hostile(const std::string& url, const std::string& anon, const
       std::vector<std::string> from = addresses(1, 200, "127.0.1.");
       std::atomic<bool> enough{false};
       {
-        FreshReads reads(hurl, anon);
+        Fresh reads("GET", hurl + "/rest/v1/products_public?select=id", {"apikey: " + anon}, "", 100);
         Loops waiting(static_cast<int>(from.size()), [&](int i) {
           if (enough) return std::this_thread::sleep_for(std::chrono::milliseconds(10));
           auto sent = Clock::now();
@@ -1352,7 +1507,7 @@ static void bench_hostile(const std::string& url, const std::string& anon, const
         });
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         rows.push_back({"waiting sign-ins, 200 addresses x 1", measure(hurl, anon, d, seconds, true), "", idle});
-        rows.back().note = "new-connection reads " + reads.answers.text();
+        rows.back().note = "new-connection reads " + reads.text();
         enough = true;
       }
       rows.back().note += "; sign-in answers " + answered.text();
@@ -1387,24 +1542,20 @@ static void bench_hostile(const std::string& url, const std::string& anon, const
     held.stop();
   }
 
-  auto signin_p50 = [](std::vector<double>& v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-  };
-  std::printf("%-46s %8s %8s %9s %6s %6s %6s %10s %10s %7s %5s\n", "mode", "req/s", "p50(us)", "p99(us)", "errors",
-              "x rps", "x p99", "signin p50", "signin max", "x sign", "fail");
-  for (auto& r : rows) {
-    const Stats& idle = rows[r.idle].m.rest;
-    auto& v = r.m.signin_ms;
-    double p50 = signin_p50(v), max = v.empty() ? 0 : v.back(), idle_p50 = signin_p50(rows[r.idle].m.signin_ms);
-    std::printf("%-46s %8.0f %8.0f %9.0f %6ld %6.2f %6.2f %8.0fms %8.0fms %7.2f %5ld\n", r.mode.c_str(), r.m.rest.rps,
-                r.m.rest.p50_us, r.m.rest.p99_us, r.m.rest.errors, r.m.rest.rps / idle.rps,
-                r.m.rest.p99_us / idle.p99_us, p50, max, idle_p50 > 0 ? p50 / idle_p50 : 0.0, r.m.signin_failures);
-  }
-  for (const auto& r : rows)
-    if (!r.note.empty()) std::printf("(%s: %s)\n", r.mode.c_str(), r.note.c_str());
+  print_rows(rows);
   if (!recovery_line.empty()) std::printf("%s\n", recovery_line.c_str());
   if (!recovery_flood_line.empty()) std::printf("%s\n", recovery_flood_line.c_str());
+}
+
+// Only the idle gateway and the churning connections.
+static void bench_churn(const std::string& url, const std::string& anon, const Seeded& d, double seconds) {
+  std::printf("\n== REST select at 8 clients and one client signing in, idle and beside churning connections (%u "
+              "cores, %.0f s each)\n",
+              std::thread::hardware_concurrency(), seconds);
+  run(2, 1.0, gateway_worker(url, rest_path(d.product), anon, d.tokens));
+  std::vector<Row> rows;
+  churn_rows(rows, url, anon, d, seconds);
+  print_rows(rows);
 }
 
 // ---------------------------------------------------------------------------
@@ -1531,7 +1682,7 @@ static void bench_memory_bodies(const std::string& anon, const Seeded& d, bool j
 
 int main(int argc, char** argv) {
   if (argc < 4) {
-    std::cerr << "usage: rest_vs_pg <env file> <seconds> <clients>... [--only ratio|hostile|memory]\n";
+    std::cerr << "usage: rest_vs_pg <env file> <seconds> <clients>... [--only ratio|hostile|churn|memory]\n";
     return 2;
   }
   std::signal(SIGPIPE, SIG_IGN);
@@ -1557,6 +1708,7 @@ int main(int argc, char** argv) {
   Seeded d = seed(url, anon, service);
   if (only.empty() || only == "ratio") bench_ratio(url, anon, d, seconds, client_counts);
   if (only.empty() || only == "hostile") bench_hostile(url, anon, d, seconds);
+  if (only == "churn") bench_churn(url, anon, d, seconds);
   if (only.empty() || only == "memory") {
     bench_memory(anon, d);
     bench_memory_bodies(anon, d, false);

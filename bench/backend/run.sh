@@ -10,12 +10,15 @@
 # uploading, wrong passwords for the measured client's accounts from other
 # addresses; right passwords from 6 addresses, and from one; sign-ins waiting
 # for the hash from 200 addresses; long bodies from 130 addresses beside two
-# uploads of the measured clients), recovery times for addresses with and
+# uploads of the measured clients; connections opened, asked on and hung up 50 ms later
+# from 16 and from 30 addresses, beside reads and sign-ins on new connections),
+# recovery times for addresses with and
 # without an account, and
 # what a flood of recovery requests for one account sends; the gateway's peak
 # memory under a flood of sign-ups and large bodies, and under 48 senders of
 # whole 4 MiB bodies.
-#   bench/backend/run.sh [build dir] [seconds per run] [--only ratio|hostile|memory]
+#   bench/backend/run.sh [build dir] [seconds per run] [--only ratio|hostile|churn|memory]
+#   (churn: the idle gateway and the churning connections alone)
 #   (build dir ideally configured with -DVRN_BENCH=ON)
 # Starts its own backend (state in a temporary folder) and stops it afterwards.
 set -euo pipefail
