@@ -172,6 +172,11 @@ test('a PNG sequence is one name: the render dialog asks when its frames are the
   const folder = path.join(root, 'quadros');
   fs.mkdirSync(folder);
   for (let n = 0; n < 30; n++) fs.writeFileSync(path.join(folder, `seq_${String(n).padStart(5, '0')}.png`), 'antigo');
+  // The chooser completes a typed name in place to what the folder's names
+  // share: "seq" alone among the frames became "seq_000" whenever the
+  // completion came before the test's Return. A neighbour that shares only
+  // "seq" leaves the name as typed, as a user sees it.
+  fs.writeFileSync(path.join(folder, 'seq-capa.png'), 'uma capa');
   const before = fs.readdirSync(folder).sort();
   const target = path.join(folder, 'seq.png');
   for (const typed of [target, path.join(folder, 'seq')])
