@@ -267,13 +267,20 @@ export async function waitUntil(fn, what = String(fn), { timeout = WAIT_LEAST, i
 // error when one of them goes away under it, which a busy window (the web
 // view's popups, a dialog building itself) does often enough on a loaded
 // machine: that walk says nothing about the window sought, so it is walked
-// again rather than read as "no such window".
+// again rather than read as "no such window". The walks are counted, and
+// each has a time limit: this runs with the test's timers stopped, so a
+// display that errs on every walk, or an xdotool that never ends, would
+// otherwise hold the test to ctest's limit with no findings left.
+const WALKS = 100;
 export function windowsTitled(title, { visible = false } = {}) {
   const args = ['search', ...(visible ? ['--onlyvisible'] : []), '--name', title === '' ? '' : `^${title}$`];
-  for (;;) {
-    const r = spawnSync('xdotool', args, { encoding: 'utf8' });
-    if (!/X Error/.test(r.stderr || '')) return (r.stdout || '').split('\n').filter(Boolean);
+  let r;
+  for (let n = 0; n < WALKS; n++) {
+    r = spawnSync('xdotool', args, { encoding: 'utf8', timeout: 30000 });
+    if (!r.error && !/X Error/.test(r.stderr || '')) return (r.stdout || '').split('\n').filter(Boolean);
+    Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 20);
   }
+  throw new Error(`xdotool search ${title}: ${r.error ? r.error.message : r.stderr}`);
 }
 
 // The program's window as the display shows it, through ImageMagick's import
@@ -282,11 +289,11 @@ export function windowsTitled(title, { visible = false } = {}) {
 // width and what import wrote to its output.
 export function windowPicture(target, ...options) {
   const id = windowsTitled('Varnotto', { visible: true }).pop();
-  const geo = spawnSync('xdotool', ['getwindowgeometry', '--shell', id], { encoding: 'utf8' }).stdout;
+  const geo = spawnSync('xdotool', ['getwindowgeometry', '--shell', id], { encoding: 'utf8', timeout: 30000 }).stdout;
   const v = (k) => Number((new RegExp(`^${k}=(\\d+)`, 'm').exec(geo) || [])[1]);
   const r = spawnSync('import', ['-window', 'root', '-crop', `${v('WIDTH')}x${v('HEIGHT')}+${v('X')}+${v('Y')}`, ...options, target],
-    { maxBuffer: 1 << 26 });
-  if (r.status !== 0) throw new Error(`import: ${r.stderr}`);
+    { maxBuffer: 1 << 26, timeout: 60000 });
+  if (r.status !== 0) throw new Error(`import: ${r.error ? r.error.message : r.stderr}`);
   return { width: v('WIDTH'), data: r.stdout };
 }
 
@@ -391,6 +398,9 @@ export async function startApp(options = {}) {
 }
 
 class StartError extends Error {}
+// Starts take seconds, and under 20 s beside a CPU hog of every core and five
+// other page tests; this leaves a loaded machine several times that.
+const START_LIMIT = 120000;
 
 async function startOnce(options) {
   const root = options.root || makeRoot();
@@ -426,9 +436,12 @@ async function startOnce(options) {
   const spawnedAt = Date.now();
   let caps;
   try {
+    // A start the driver never answers (the program never reached it) is
+    // given up and tried again, as one it refuses: waiting on, the test would
+    // reach ctest's limit before any window of its own could leave findings.
     caps = await wd(base, 'POST', '/session', {
       capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary, args: [] } } },
-    });
+    }, { limit: START_LIMIT });
   } catch (e) {
     const stray = findApp(driver.pid);
     if (stray) try { process.kill(stray, 'SIGKILL'); } catch { /* gone */ }
