@@ -58,6 +58,7 @@ ServerLimits server_limits(const Config& c) {
   limits.max_connections = c.max_connections;
   limits.max_connections_per_ip = c.max_connections_per_ip;
   limits.head_timeout_ms = c.head_timeout_ms;
+  limits.reply_stall_ms = c.reply_stall_ms;
   limits.body_min_rate = c.body_min_rate;
   limits.body_rate_window_ms = c.body_rate_window_ms;
   limits.max_bodies_per_ip = c.max_bodies_per_ip;
@@ -95,7 +96,8 @@ constexpr auto kPreemptAfter = std::chrono::milliseconds(500);
 constexpr auto kPreemptCheck = std::chrono::milliseconds(100);
 }  // namespace
 
-Shares::Hold::Hold(Shares& s, const std::string& own, const std::string& address) : s_(s) {
+Shares::Hold::Hold(Shares& s, const std::string& own, const std::string& address)
+    : s_(s), client_fd_(ClientWatch::current()) {
   if (!own.empty()) keys_.push_back({own, s_.per_caller_, own == address});
   if (!address.empty() && address != own) keys_.push_back({address, s_.per_address_, true});
   address_ = address;
@@ -109,14 +111,29 @@ Shares::Hold::Hold(Shares& s, const std::string& own, const std::string& address
   seq_ = s_.next_seq_++;
   s_.waiting_.push_back(this);
   s_.hand_out();
+  // Nobody is left to read the answer of a client that is gone: its turn goes to the next, and so
+  // does its part of its address's share. One that has only finished sending may have hung up or
+  // may still be reading (nothing tells which): it keeps its turn unless others wait for a
+  // connection too, to whom it then gives way, so clients that ask and hang up at once never
+  // fill the queue with requests waiting for nobody.
+  auto leaves = [&] {
+    ClientSide side = ClientWatch::side();
+    return side == ClientSide::gone ||
+           (side == ClientSide::done_sending && s_.waiting_.size() > (granted_ ? 0u : 1u));
+  };
+  // Looks at its client, and for a statement to take back, every so often, and at once when its
+  // connection is given up.
+  ClientWatch::Waiting waiting(s_.cv_);
+  auto preempt_at = std::chrono::steady_clock::now() + kPreemptCheck;
   while (!granted_) {
-    if (s_.cv_.wait_for(lk, kPreemptCheck, [&] { return granted_; }) || ClientWatch::gone()) break;
-    s_.preempt();
+    s_.cv_.wait_until(lk, preempt_at, [&] { return granted_ || ClientWatch::given_up(); });
+    if (granted_ || leaves()) break;
+    if (std::chrono::steady_clock::now() >= preempt_at) {
+      s_.preempt();
+      preempt_at = std::chrono::steady_clock::now() + kPreemptCheck;
+    }
   }
-  // Nobody is left to read the answer: its turn goes to the next, and so does its part of its
-  // address's share, which clients that ask and hang up at once would otherwise fill with
-  // requests waiting for nobody.
-  if (ClientWatch::gone()) {
+  if (leaves()) {
     if (granted_) {
       give_back();
     } else {
@@ -125,9 +142,7 @@ Shares::Hold::Hold(Shares& s, const std::string& own, const std::string& address
       if (!address_.empty() && --s_.busy_[address_] == 0) s_.busy_.erase(address_);
       s_.hand_out();
     }
-    HttpError e{503, json{{"message", "The client hung up before its turn for a database connection"}}};
-    e.headers.emplace_back("Retry-After", "1");
-    throw e;
+    throw ClientWatch::left_queue();
   }
 }
 
@@ -210,12 +225,37 @@ void Shares::hand_out() {
 }
 
 void Shares::preempt() {
+  auto now = std::chrono::steady_clock::now();
+  // Statements whose clients have finished sending (they may have hung up, or be reading still)
+  // lose their turn to others waiting, as a waiting one does: each waiter takes back one that
+  // stands in its way, past a short grace.
+  std::vector<Hold*> done;
+  for (Hold* h : running_)
+    if (!h->cancelled_ && now - h->running_since_ >= kPreemptAfter &&
+        client_side(h->client_fd_) == ClientSide::done_sending)
+      done.push_back(h);
+  for (std::size_t i = 0; i < waiting_.size() && !done.empty(); ++i) {
+    const Hold* w = waiting_[i];
+    auto in_way = [&](const Hold* r) {
+      if (held_total_ >= connections_) return true;
+      for (const auto& k : w->keys_)
+        if (held(k.name) >= (k.address ? address_cap(k.cap) : k.cap))
+          for (const auto& rk : r->keys_)
+            if (rk.name == k.name) return true;
+      return false;
+    };
+    auto it = std::find_if(done.begin(), done.end(), in_way);
+    if (it == done.end()) continue;
+    (*it)->cancelled_ = true;
+    ++cancelling_;
+    (*it)->cancel_();
+    done.erase(it);
+  }
   if (held_total_ < connections_) return;
   // Waiters within their shares that find no connection free, less those already on the way.
   int short_of = -cancelling_;
   for (const Hold* h : waiting_)
     if (fits(*h, false)) ++short_of;
-  auto now = std::chrono::steady_clock::now();
   for (; short_of > 0; --short_of) {
     Hold* victim = nullptr;
     int over = 0;
@@ -346,30 +386,31 @@ Gate::Refusal Gate::enter(const std::string& key) {
   q.push_back(&w);
   ++waiting_;
   hand_out();
-  // Marks the connection as one that may give its slot up while it waits.
-  WaitingTurn turn;
-  Refusal out = Refusal::none;
-  while (!w.granted) {
-    // Looked at without the gate's lock: it takes the server's, which admitting a connection
-    // holds while it looks over every slot.
+  // Looked at without the gate's lock, which every pass takes.
+  auto leaves = [&](bool granted) {
     lk.unlock();
-    bool abandoned = turn.abandoned();
+    ClientSide side = ClientWatch::side();
     lk.lock();
+    return side == ClientSide::gone || (side == ClientSide::done_sending && waiting_ > (granted ? 0 : 1));
+  };
+  Refusal out = Refusal::none;
+  ClientWatch::Waiting waiting(cv_);
+  while (!w.granted) {
+    bool left = leaves(false);
     if (w.granted) break;
-    if (abandoned) out = Refusal::left;
+    if (left) out = Refusal::left;
     else if (std::chrono::steady_clock::now() >= deadline) out = Refusal::too_long;
     if (out != Refusal::none) {
       drop(key, &w);
       --waiting_;
       return out;
     }
-    cv_.wait_until(lk, std::min(deadline, std::chrono::steady_clock::now() + kGateLook));
+    cv_.wait_until(lk, std::min(deadline, std::chrono::steady_clock::now() + kGateLook),
+                   [&] { return w.granted || ClientWatch::given_up(); });
   }
   --waiting_;
-  lk.unlock();
-  if (!turn.abandoned()) return Refusal::none;
-  // Its turn came as its request was abandoned: the turn goes to the next, unused.
-  lk.lock();
+  if (!leaves(true)) return Refusal::none;
+  // Its turn came as it left: the turn goes to the next, unused.
   ++free_;
   hand_out();
   return Refusal::left;

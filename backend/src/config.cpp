@@ -55,6 +55,7 @@ Config load_config(const std::string& path, const std::map<std::string, std::str
       else if (k == "max_connections") c.max_connections = std::stoi(v);
       else if (k == "max_connections_per_ip") c.max_connections_per_ip = std::stoi(v);
       else if (k == "head_timeout_ms") c.head_timeout_ms = std::stoi(v);
+      else if (k == "reply_stall_ms") c.reply_stall_ms = std::stoi(v);
       else if (k == "body_min_rate") c.body_min_rate = std::stoll(v);
       else if (k == "body_rate_window_ms") c.body_rate_window_ms = std::stoi(v);
       else if (k == "max_bodies_per_ip") c.max_bodies_per_ip = std::stoi(v);
@@ -94,6 +95,7 @@ Config load_config(const std::string& path, const std::map<std::string, std::str
   if (c.db_per_caller < 0 || c.db_per_address < 0 || c.db_auth_reserve < 0 || c.body_min_rate < 0)
     throw std::runtime_error("db_per_caller, db_per_address, db_auth_reserve and body_min_rate must not be negative");
   if (c.max_bodies < 0) throw std::runtime_error("max_bodies must not be negative");
+  if (c.reply_stall_ms < 0) throw std::runtime_error("reply_stall_ms must not be negative");
   if (c.recovery_mail_interval_s < 0) throw std::runtime_error("recovery_mail_interval_s must not be negative");
   if (c.statement_timeout_ms < 0) throw std::runtime_error("statement_timeout_ms must not be negative");
   if (c.refresh_token_reuse_interval < 0) throw std::runtime_error("refresh_token_reuse_interval must not be negative");

@@ -5,6 +5,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <chrono>
 
 #include <cerrno>
 #include <cstdlib>
@@ -32,6 +33,8 @@ long long Result::affected() const {
 namespace {
 
 thread_local int t_client_fd = -1;
+// Where the server of this thread's connection finds the wait to wake when it gives it up.
+thread_local std::atomic<std::condition_variable*>* t_wake = nullptr;
 
 const char* kSetupSql =
     "SELECT set_config('role', $1, true), set_config('request.jwt.claims', $2, true), "
@@ -77,10 +80,42 @@ void cancel_running(PGconn* c) {
 
 }  // namespace
 
-ClientWatch::ClientWatch(int fd) : previous_(t_client_fd) { t_client_fd = fd; }
-ClientWatch::~ClientWatch() { t_client_fd = previous_; }
+ClientWatch::ClientWatch(int fd, std::atomic<std::condition_variable*>* wake)
+    : previous_(t_client_fd), previous_wake_(t_wake) {
+  t_client_fd = fd;
+  t_wake = wake;
+}
+
+ClientWatch::~ClientWatch() {
+  t_client_fd = previous_;
+  t_wake = previous_wake_;
+}
+
+std::condition_variable* ClientWatch::given_up_mark() {
+  static std::condition_variable mark;
+  return &mark;
+}
+
+bool ClientWatch::given_up() { return t_wake && t_wake->load() == given_up_mark(); }
+
+// Once given up, the slot keeps the mark: a later wait finds it at once.
+ClientWatch::Waiting::Waiting(std::condition_variable& cv) {
+  std::condition_variable* none = nullptr;
+  if (t_wake) t_wake->compare_exchange_strong(none, &cv);
+}
+
+ClientWatch::Waiting::~Waiting() {
+  std::condition_variable* mine = t_wake ? t_wake->load() : nullptr;
+  if (mine && mine != given_up_mark()) t_wake->compare_exchange_strong(mine, nullptr);
+}
 int ClientWatch::current() { return t_client_fd; }
-bool ClientWatch::gone() { return hung_up(t_client_fd); }
+ClientSide ClientWatch::side() { return client_side(t_client_fd); }
+
+HttpError ClientWatch::left_queue() {
+  HttpError e{503, nlohmann::json{{"message", "The client hung up before its turn for a database connection"}}};
+  e.headers.emplace_back("Retry-After", "1");
+  return e;
+}
 
 Conn::Conn(std::string conninfo, int statement_timeout_ms)
     : conninfo_(std::move(conninfo)), statement_timeout_ms_(statement_timeout_ms) {
@@ -118,13 +153,15 @@ bool Conn::usable() const {
 }
 
 // Sends what is queued and waits until the next result can be read without blocking.
-// Waiting is where a query spends its time, so this is where a client that hung up is
-// noticed: the query is cancelled instead of holding the connection to its end.
+// Waiting is where a query spends its time, so this is where a client that is gone is
+// noticed: the query is cancelled instead of holding the connection to its end. Only a reset
+// or a connection shut on this side (given up to another's) wakes it: a client that has just
+// finished sending may still be reading, and its statement runs on.
 bool Conn::wait_readable() {
   if (PQflush(c_) != 0) return false;
   bool gone = false;
   while (PQisBusy(c_)) {
-    pollfd fds[2] = {{PQsocket(c_), POLLIN, 0}, {gone ? -1 : t_client_fd, POLLRDHUP, 0}};
+    pollfd fds[2] = {{PQsocket(c_), POLLIN, 0}, {gone ? -1 : t_client_fd, 0, 0}};
     // A cancel that reaches the server before the statement starts is dropped: once the
     // client is gone, it is sent again until the statement ends.
     int n = ::poll(fds, 2, gone ? 200 : -1);
@@ -137,7 +174,7 @@ bool Conn::wait_readable() {
     // sooner than a cancel reaches it, and each cancel costs the database a process of its own
     // (clients that ask and hang up at once would keep it busy starting them).
     if (gone && n == 0) cancel_running(c_);
-    if (fds[1].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) gone = true;
+    if (fds[1].revents & (POLLHUP | POLLERR | POLLNVAL)) gone = true;
   }
   return true;
 }
@@ -276,9 +313,17 @@ Pool::Pool(std::string conninfo, int size, int statement_timeout_ms, int auth_re
 Pool::Lease Pool::acquire(Use use) {
   std::unique_lock lk(mu_);
   ++waiting_;
-  cv_.wait(lk, [&] {
-    return (!idle_.empty() || created_ < size_) && (use == Use::auth || general_ < general_cap_);
-  });
+  auto ready = [&] { return (!idle_.empty() || created_ < size_) && (use == Use::auth || general_ < general_cap_); };
+  // One whose client is gone (its connection reset, or given up to another address's) leaves:
+  // nobody would read its answer, and its thread would outlive the slot it was counted in.
+  ClientWatch::Waiting waiting(cv_);
+  while (!ready()) {
+    if (ClientWatch::gone()) {
+      --waiting_;
+      throw ClientWatch::left_queue();
+    }
+    cv_.wait_for(lk, std::chrono::milliseconds(100), [&] { return ready() || ClientWatch::given_up(); });
+  }
   --waiting_;
   if (use == Use::general) ++general_;
   if (!idle_.empty()) {

@@ -2,10 +2,14 @@
 // and transactions that run as the caller's role with the caller's claims.
 #pragma once
 
+#include "http.h"
+#include "util.h"
+
 #include <libpq-fe.h>
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -47,20 +51,42 @@ class Result {
   std::shared_ptr<PGresult> r_;
 };
 
-// While one lives, a query this thread runs is cancelled as soon as the client
-// on this socket hangs up: nobody is left to read its answer.
+// While one lives, a query this thread runs is cancelled once the client on this socket is
+// gone (its connection reset, or given up to another's): nobody is left to read its answer.
+// A client that has only finished sending may still be reading, and is answered as any other.
 class ClientWatch {
  public:
-  explicit ClientWatch(int fd);
+  // wake: where the server finds what this thread waits on, to wake it when it gives the
+  // connection up (none: the wait notices within a tenth of a second).
+  explicit ClientWatch(int fd, std::atomic<std::condition_variable*>* wake = nullptr);
   ~ClientWatch();
   ClientWatch(const ClientWatch&) = delete;
   ClientWatch& operator=(const ClientWatch&) = delete;
   static int current();
-  // True once the client watched on this thread has hung up.
-  static bool gone();
+  // What the client watched on this thread has done with its connection (present outside a request).
+  static ClientSide side();
+  static bool gone() { return side() == ClientSide::gone; }
+  // What a request that leaves its place in a queue throws (503, Retry-After): its client is
+  // gone, or it lost its turn to others waiting while its client sent nothing more.
+  static HttpError left_queue();
+  // True once the server has given this thread's connection up (its socket is shut, so the
+  // client counts as gone too): cheap enough to look at on every wake.
+  static bool given_up();
+  // What the server leaves in a connection's wake slot once it has given it up.
+  static std::condition_variable* given_up_mark();
+  // While one lives, the connection's server wakes this thread's wait on `cv` when it gives the
+  // connection up.
+  class Waiting {
+   public:
+    explicit Waiting(std::condition_variable& cv);
+    ~Waiting();
+    Waiting(const Waiting&) = delete;
+    Waiting& operator=(const Waiting&) = delete;
+  };
 
  private:
   int previous_;
+  std::atomic<std::condition_variable*>* previous_wake_;
 };
 
 class Conn {

@@ -63,7 +63,9 @@ class TokenCache {
 // the fewest. Statements already running when their address's share shrank (a burst from a
 // few addresses at once fills every connection before the shares shrink) are not waited
 // out: when an address below its share waits and no connection is free, the longest-running
-// statement, past a short grace, of the address furthest over its share is cancelled.
+// statement, past a short grace, of the address furthest over its share is cancelled. A request
+// whose client has finished sending (hung up, or half-closed and still reading) is served as
+// any other, but loses its turn, waiting or running, to others waiting for a connection.
 class Shares {
  public:
   Shares(int per_caller, int per_address, int connections = 1 << 30)
@@ -90,6 +92,7 @@ class Shares {
     };
     std::vector<Key> keys_;
     std::string address_;  // the key whose holdings decide the order of waiters
+    int client_fd_ = -1;   // the socket of the request it serves (-1: none)
     std::uint64_t seq_ = 0;
     bool granted_ = false;
     std::function<void()> cancel_;  // set while its statement runs
@@ -177,9 +180,9 @@ class TokenBucket {
 // keys (client addresses): however many of one address wait, another address's waiter is
 // at most one turn of each other waiting address away. Only so many of one key wait at once,
 // and none longer than the longest wait: one that would is refused at once, when the holders'
-// pace shows it would not get its turn in time, or when its time is up. A waiter whose request
-// is abandoned (its client hung up, or its connection was given up to another address's)
-// leaves without its turn.
+// pace shows it would not get its turn in time, or when its time is up. A waiter whose client
+// is gone (its connection reset, or given up to another address's) leaves without its turn, and
+// so does one whose client has finished sending when others wait too.
 class Gate {
  public:
   explicit Gate(int n, int waiting_per_key = 1 << 30,

@@ -74,6 +74,8 @@ struct ServerLimits {
   // addresses (503 from the head beyond); 0: half of max_connections.
   int max_bodies = 0;
   long long body_memory_bytes = 128LL << 20;  // all bodies held in memory at once, counted as they arrive
+  // An answer whose client takes none of it for this long ends its connection (0: never).
+  int reply_stall_ms = 10000;
 };
 
 // A request body as JSON; a discarded value when it is not one whole JSON text
@@ -81,24 +83,6 @@ struct ServerLimits {
 // Copying and printing a value recurse once per level, so a body of a few hundred
 // kilobytes of brackets would otherwise exhaust a thread's stack.
 nlohmann::json parse_json_body(const std::string& text, int max_depth = 512);
-
-// The request this thread serves, while it waits its turn for something the gateway has few of
-// (a password hash). When every slot is taken, its connection may meanwhile be given up to another
-// address's, as one whose head is still arriving may; its reply then closes the connection.
-// Outside a request the server serves (a handler called directly) it does nothing.
-class WaitingTurn {
- public:
-  WaitingTurn();
-  ~WaitingTurn();
-  WaitingTurn(const WaitingTurn&) = delete;
-  WaitingTurn& operator=(const WaitingTurn&) = delete;
-  // True once its client has hung up or its connection was given up: nobody is left to wait for.
-  bool abandoned() const;
-
- private:
-  void* server_ = nullptr;
-  void* conn_ = nullptr;
-};
 
 class Server {
  public:

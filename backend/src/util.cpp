@@ -201,11 +201,13 @@ std::string read_file(const std::string& path) {
   return ss.str();
 }
 
-bool hung_up(int fd) {
+ClientSide client_side(int fd) {
   pollfd p{fd, POLLRDHUP, 0};
+  if (fd < 0 || ::poll(&p, 1, 0) != 1) return ClientSide::present;
+  if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) return ClientSide::gone;
   int unread = 0;
-  return fd >= 0 && ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) &&
-         ::ioctl(fd, FIONREAD, &unread) == 0 && unread == 0;
+  if ((p.revents & POLLRDHUP) && ::ioctl(fd, FIONREAD, &unread) == 0 && unread == 0) return ClientSide::done_sending;
+  return ClientSide::present;
 }
 
 int create_locked_file(const std::string& dir, std::string& path) {

@@ -40,9 +40,12 @@ std::string url_encode_component(std::string_view s);
 
 std::string read_file(const std::string& path);  // throws std::runtime_error
 
-// The client has closed the connection on this socket and nothing it sent is left to read: no
-// request can come on it any more, and nobody reads an answer.
-bool hung_up(int fd);
+// What the client at the other end of a socket has done with its connection. One that has sent
+// all it will (its side shut, and nothing it sent left to read) may have closed the connection
+// or only its own side, and still be reading its answer: nothing tells the two apart until
+// something is written to it. Gone is certain: the connection was reset, or shut on this side.
+enum class ClientSide { present, done_sending, gone };
+ClientSide client_side(int fd);
 
 // A new file in dir, open for writing and locked (flock) before anybody can see it, so a
 // cleanup of leftovers that takes only unlocked files never takes it. path receives its

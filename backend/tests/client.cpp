@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -314,9 +315,10 @@ bool eventually(const std::function<bool()>& cond, int seconds) {
   return cond();
 }
 
-RawClient::RawClient(const std::string& url, const char* from) {
+RawClient::RawClient(const std::string& url, const char* from, int receive_buffer) {
   port_ = std::stoi(url.substr(url.rfind(':') + 1));
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
   sockaddr_in src{};
   src.sin_family = AF_INET;
   inet_pton(AF_INET, from, &src.sin_addr);
@@ -354,7 +356,7 @@ int RawClient::status(int ms) {
   auto until = Clock::now() + std::chrono::milliseconds(ms);
   while (got.find("\r\n") == std::string::npos && !closed_ && Clock::now() < until)
     got += read_some(static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count()));
-  return got.rfind("HTTP/1.1 ", 0) == 0 ? std::atoi(got.c_str() + 9) : 0;
+  return got.rfind("HTTP/1.", 0) == 0 && got.size() > 9 ? std::atoi(got.c_str() + 9) : 0;
 }
 
 bool RawClient::closed_by_server() {
@@ -371,6 +373,26 @@ void RawClient::close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
 }
+
+bool RawClient::ended() const {
+  pollfd p{fd_, POLLRDHUP, 0};
+  return fd_ < 0 || closed_ || (::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)));
+}
+
+long RawClient::unread() const {
+  int n = 0;
+  return fd_ >= 0 && ::ioctl(fd_, FIONREAD, &n) == 0 ? n : 0;
+}
+
+void RawClient::reset() {
+  if (fd_ >= 0) {
+    linger l{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  }
+  close();
+}
+
+bool RawClient::finish_sending() { return fd_ >= 0 && ::shutdown(fd_, SHUT_WR) == 0; }
 
 int RawClient::local_port() const {
   sockaddr_in a{};
@@ -391,6 +413,26 @@ long RawClient::server_unread() const {
       return std::stol(queues.substr(queues.find(':') + 1), nullptr, 16);
   }
   return -1;
+}
+
+Churn::Churn(std::string url, const std::vector<std::string>& from, int per_address, std::string request, int hold_ms)
+    : url_(std::move(url)), request_(std::move(request)), hold_(hold_ms) {
+  for (const auto& a : from)
+    for (int i = 0; i < per_address; ++i) th_.emplace_back([this, a] { loop(a); });
+}
+
+Churn::~Churn() {
+  stop_ = true;
+  for (auto& t : th_) t.join();
+}
+
+void Churn::loop(const std::string& from) {
+  while (!stop_) {
+    RawClient c(url_, from.c_str());
+    ++opened_;
+    c.send(request_);
+    std::this_thread::sleep_for(std::chrono::milliseconds(hold_));
+  }
 }
 
 std::string head(const std::string& method, const std::string& path, const std::vector<std::string>& headers,

@@ -3,11 +3,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <set>
 #include <sys/types.h>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vrn::gw {
@@ -103,7 +105,8 @@ bool eventually(const std::function<bool()>& cond, int seconds = 60);
 // sent in parts, and connections left hanging.
 class RawClient {
  public:
-  explicit RawClient(const std::string& url, const char* from = "127.0.0.1");
+  // receive_buffer: the socket's receive buffer in bytes, set before it connects (0: the system's).
+  explicit RawClient(const std::string& url, const char* from = "127.0.0.1", int receive_buffer = 0);
   ~RawClient() { close(); }
   RawClient(const RawClient&) = delete;
   RawClient& operator=(const RawClient&) = delete;
@@ -117,7 +120,17 @@ class RawClient {
   bool closed_by_server();
   // True once a read has found the connection ended (reads nothing itself).
   bool closed() const { return fd_ < 0 || closed_; }
+  // True once the server has ended or reset the connection, found without reading anything.
+  bool ended() const;
+  // Bytes of the server's answer that arrived and this client has not read.
+  long unread() const;
   void close();
+  // Ends the connection with a reset: a client that is certainly gone (a close only says that it
+  // has sent all it will, as a half-close does).
+  void reset();
+  // Shuts its sending side (a half-close), as tools do that send a whole request and then
+  // only read.
+  bool finish_sending();
   bool connected() const { return fd_ >= 0; }
   int local_port() const;
   int server_port() const { return port_; }
@@ -128,6 +141,26 @@ class RawClient {
  private:
   int fd_ = -1, port_ = 0;
   bool closed_ = false;
+};
+
+// Clients of each address that open a connection, send `request` and hang up `hold_ms` later,
+// answered or not, again and again while the object lives: the churn of many short-lived
+// connections.
+class Churn {
+ public:
+  Churn(std::string url, const std::vector<std::string>& from, int per_address, std::string request, int hold_ms);
+  ~Churn();
+  Churn(const Churn&) = delete;
+  Churn& operator=(const Churn&) = delete;
+  long opened() const { return opened_; }
+
+ private:
+  void loop(const std::string& from);
+  std::string url_, request_;
+  int hold_;
+  std::atomic<long> opened_{0};
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> th_;
 };
 
 // A request head as a client would write it, with the given header lines and any extra text

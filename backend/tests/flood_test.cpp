@@ -487,26 +487,49 @@ TEST(Floods, ASignInThatCannotBeHashedWithinTheBoundIsAnswered503) {
             200);
 }
 
-TEST(Floods, ASignInWaitingForTheHashLeavesUnhashedWhenItsClientHangsUpAndGivesItsSlotToANewcomer) {
+static std::string signin_request(const User& u, const std::string& version = "HTTP/1.1") {
+  std::string body = json{{"email", u.email}, {"password", u.password}}.dump();
+  std::string h = head("POST", "/auth/v1/token?grant_type=password", key_only(),
+                       "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n");
+  return h.replace(h.find("HTTP/1.1"), 8, version) + body;
+}
+
+TEST(Floods, ASignInWaitingForTheHashWhoseClientFinishedSendingIsHashedAloneAndGivesWayToAnother) {
   // The server and the gateway in this process, so the test can hold the one turn to hash.
-  User u = sign_up("desligou");
-  ServedHere here({{"max_password_hashes", "1"}, {"max_connections", "3"}, {"max_connections_per_ip", "3"}});
-  auto signin_head = [&] {
-    std::string body = json{{"email", u.email}, {"password", u.password}}.dump();
-    return head("POST", "/auth/v1/token?grant_type=password", key_only(),
-                "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n") +
-           body;
-  };
+  User u = sign_up("meio-fechado");
+  ServedHere here(std::map<std::string, std::string>{{"max_password_hashes", "1"}});
   std::optional<vrn::gw::Gate::Pass> busy;
   busy.emplace(here.app->hashes);
-  {  // A client that hangs up while its sign-in waits: it leaves the queue though the turn is still held.
-    RawClient gone(here.url, "127.0.0.2");
-    ASSERT_TRUE(gone.send(signin_head()));
+  {  // Alone in the queue, a client that shuts its side after its request is still answered.
+    RawClient half(here.url, "127.0.0.2");
+    ASSERT_TRUE(half.send(signin_request(u, "HTTP/1.0")));
     ASSERT_TRUE(eventually([&] { return here.app->hashes.waiting() == 1; }));
+    ASSERT_TRUE(half.finish_sending());
+    busy.reset();
+    EXPECT_EQ(half.status(), 200) << "a sign-in whose client half-closed was turned away";
   }
-  EXPECT_TRUE(eventually([&] { return here.app->hashes.waiting() == 0; }))
-      << "a sign-in whose client hung up kept its place in the queue";
+  // Beside another address's sign-in, one whose client closed gives its place up.
+  busy.emplace(here.app->hashes);
+  RawClient waits(here.url, "127.0.0.3");
+  ASSERT_TRUE(waits.send(signin_request(u)));
+  ASSERT_TRUE(eventually([&] { return here.app->hashes.waiting() == 1; }));
+  {
+    RawClient gone(here.url, "127.0.0.2");
+    ASSERT_TRUE(gone.send(signin_request(u)));
+    ASSERT_TRUE(eventually([&] { return here.app->hashes.waiting() == 2; }));
+  }
+  EXPECT_TRUE(eventually([&] { return here.app->hashes.waiting() == 1; }))
+      << "a sign-in whose client closed kept its place before another address's";
+  busy.reset();
+  EXPECT_EQ(waits.status(), 200);
+}
 
+TEST(Floods, SignInsWaitingForTheHashOnEverySlotGiveOneUpToAnotherAddress) {
+  User u = sign_up("desligou");
+  ServedHere here({{"max_password_hashes", "1"}, {"max_connections", "3"}, {"max_connections_per_ip", "3"}});
+  auto signin_head = [&] { return signin_request(u); };
+  std::optional<vrn::gw::Gate::Pass> busy;
+  busy.emplace(here.app->hashes);
   // An address whose sign-ins wait on every slot gives one of them up to another address: the
   // one given up is answered 503 and its connection closed.
   std::vector<std::unique_ptr<RawClient>> waiting;
@@ -532,7 +555,7 @@ TEST(Floods, ASignInWaitingForTheHashLeavesUnhashedWhenItsClientHangsUpAndGivesI
   })) << "none of the waiting sign-ins was answered";
   EXPECT_EQ(answer.rfind("HTTP/1.1 503", 0), 0u) << answer.substr(0, 80);
   EXPECT_NE(to_lower(answer).find("retry-after: "), std::string::npos) << answer;
-  EXPECT_EQ(here.app->hashes.waiting(), 2);
+  EXPECT_TRUE(eventually([&] { return here.app->hashes.waiting() == 2; })) << "the sign-in given up kept waiting";
   busy.reset();
 }
 
@@ -720,7 +743,8 @@ TEST(Floods, FourAddressesOfFreeAccountsLeaveAQuietAddressAConnection) {
   EXPECT_EQ(send(anon).status, 200);
   EXPECT_EQ(sign_in_from(gw.url, "127.0.0.9", quiet.email, quiet.password).status, 200);
 
-  slow.clear();  // the attackers hang up: their statements, and the ones still waiting, are cancelled
+  // The attackers' connections are reset: their statements, and the ones still waiting, are cancelled.
+  for (auto& c : slow) c->reset();
   EXPECT_TRUE(eventually([&] { return running() == 0; }));
 }
 
@@ -773,7 +797,7 @@ TEST(Floods, StatementsOfAnAddressOverItsShareAreCancelledForAQuietAddressWhenNo
   EXPECT_EQ(send(quiet).status, 200);
   EXPECT_EQ(running(), 4);
 
-  slow.clear();
+  for (auto& c : slow) c->reset();
   EXPECT_TRUE(eventually([&] { return running() == 0; }));
 }
 
@@ -838,26 +862,36 @@ TEST(Floods, AfterABurstFreedConnectionsGoFirstToTheAddressesHoldingFewest) {
   EXPECT_TRUE(ended);
 }
 
-TEST(Floods, AReadWaitingForAPooledConnectionLeavesTheQueueWhenItsClientHangsUp) {
+TEST(Floods, AReadWaitingForAPooledConnectionWhoseClientFinishedSendingGivesWayToAnotherAndIsAnsweredAlone) {
   // The server and the gateway in this process, so the test can hold every pooled connection.
   ServedHere here({{"db_pool", "3"}, {"db_auth_reserve", "1"}});
   auto read_head = head("GET", "/rest/v1/products_public?select=id", as_anon());
   std::vector<std::unique_ptr<vrn::gw::Shares::Hold>> staff;
-  for (int i = 0; i < here.app->pool.general_size(); ++i)
-    staff.push_back(std::make_unique<vrn::gw::Shares::Hold>(here.app->shares, "", ""));
-  {  // A client that asks and hangs up while its read waits for a connection.
-    RawClient gone(here.url, "127.0.0.2");
-    ASSERT_TRUE(gone.send(read_head));
-    ASSERT_TRUE(eventually([&] { return here.app->shares.waiting() == 1; }));
-  }
-  EXPECT_TRUE(eventually([&] { return here.app->shares.waiting() == 0; }))
-      << "a read whose client hung up kept its place in the queue";
-  // One still waited for is answered once a connection comes free.
+  auto hold_all = [&] {
+    for (int i = 0; i < here.app->pool.general_size(); ++i)
+      staff.push_back(std::make_unique<vrn::gw::Shares::Hold>(here.app->shares, "", ""));
+  };
+  hold_all();
   RawClient waits(here.url, "127.0.0.3");
   ASSERT_TRUE(waits.send(read_head));
   ASSERT_TRUE(eventually([&] { return here.app->shares.waiting() == 1; }));
+  {  // A client that asks and closes while its read waits beside another's.
+    RawClient gone(here.url, "127.0.0.2");
+    ASSERT_TRUE(gone.send(read_head));
+    ASSERT_TRUE(eventually([&] { return here.app->shares.waiting() == 2; }));
+  }
+  EXPECT_TRUE(eventually([&] { return here.app->shares.waiting() == 1; }))
+      << "a read whose client closed kept its place before another's";
   staff.clear();
   EXPECT_EQ(waits.status(), 200);
+  // Alone in the queue, a client that shuts its side after its request is answered as any other.
+  hold_all();
+  RawClient half(here.url, "127.0.0.4");
+  ASSERT_TRUE(half.send(read_head));
+  ASSERT_TRUE(eventually([&] { return here.app->shares.waiting() == 1; }));
+  ASSERT_TRUE(half.finish_sending());
+  staff.clear();
+  EXPECT_EQ(half.status(), 200) << "a read whose client half-closed was turned away";
 }
 
 TEST(Floods, SignInsWhoseClientsHungUpWhileTheyWaitForTheDatabaseLeaveTheirSlotsToAnotherAddress) {

@@ -69,7 +69,11 @@ TEST(Load, SlowRegularExpressionsStopAtTheStatementTimeLimitAndSignInStillAnswer
   EXPECT_EQ(send({"GET", gw.url + "/rest/v1/suggestions?select=id", as_user(u)}).status, 200);
 }
 
-TEST(Load, AQueryIsCancelledWhenItsClientHangsUp) {
+// A client that is gone (its connection reset) leaves nobody to read the answer: its query is
+// cancelled at once. One that has sent all it will may have hung up or may be reading still (a
+// close looks like a half-close): its query runs on while nobody waits, and gives way to the next
+// request that waits for the connection.
+TEST(Load, AQueryIsCancelledWhenItsClientIsGoneAndGivesWayWhenItsClientHasOnlyFinishedSending) {
   std::string app = "vrn-hangup-" + vrn::gw::to_lower_ascii(vrn::gw::random_token(6));
   ExtraGateway gw({"statement_timeout_ms=0", "db_pool=1", "db=" + db_conninfo(app)});
   User u = sign_up("desiste");
@@ -77,21 +81,30 @@ TEST(Load, AQueryIsCancelledWhenItsClientHangsUp) {
             201);
   vrn::gw::Conn db(db_conninfo());
   auto running = [&] { return active_statements(db, app) > 0; };
+  // Left running, a query would hold its backend for hours.
+  struct Cleanup {
+    vrn::gw::Conn& db;
+    std::string app;
+    ~Cleanup() { db.exec("SELECT pg_cancel_backend(pid) FROM pg_stat_activity WHERE application_name = $1", {app}); }
+  } cleanup{db, app};
   {
     RawClient c(gw.url);
-    auto who = as_user(u);
-    ASSERT_TRUE(c.send(head("GET", "/rest/v1/" + slow_query(), who)));
+    ASSERT_TRUE(c.send(head("GET", "/rest/v1/" + slow_query(), as_user(u))));
     ASSERT_TRUE(eventually(running)) << "the slow query never started";
-  }  // the client hangs up
-  bool stopped = eventually([&] { return !running(); });
-  if (!stopped) {
-    // Left running, it would hold its backend for hours.
-    db.exec("SELECT pg_cancel_backend(pid) FROM pg_stat_activity WHERE application_name = $1", {app});
-    kill(gw.pid, SIGKILL);
+    c.reset();
   }
-  ASSERT_TRUE(stopped) << "the query kept running after its client left";
-  // The only pooled connection is free again.
-  EXPECT_EQ(send({"GET", gw.url + "/rest/v1/suggestions?select=id", as_user(u)}).status, 200);
+  EXPECT_TRUE(eventually([&] { return !running(); })) << "the query kept running after its client's connection was reset";
+
+  {
+    RawClient c(gw.url);
+    ASSERT_TRUE(c.send(head("GET", "/rest/v1/" + slow_query(), as_user(u))));
+    ASSERT_TRUE(eventually(running)) << "the slow query never started";
+  }  // the client closes its connection
+  // The next request waits for the only pooled connection: the query gives it up.
+  Call next{"GET", gw.url + "/rest/v1/suggestions?select=id", as_user(u)};
+  next.timeout_s = 0;
+  EXPECT_EQ(send(next).status, 200);
+  EXPECT_TRUE(eventually([&] { return !running(); })) << "the query of a client that closed held on";
 }
 
 TEST(Load, OneCallersSlowQueriesLeaveThePooledConnectionsOfOthersFree) {
@@ -118,7 +131,7 @@ TEST(Load, OneCallersSlowQueriesLeaveThePooledConnectionsOfOthersFree) {
   }
   EXPECT_EQ(status, 200) << "another account waited behind one account's slow queries";
   EXPECT_LE(running(), 2);
-  slow.clear();  // the attacker hangs up: its queries are cancelled
+  for (auto& c : slow) c->reset();  // the attacker's connections are reset: its queries are cancelled
   EXPECT_TRUE(eventually([&] { return running() == 0; }));
 }
 
@@ -387,7 +400,7 @@ TEST(Load, FreeAccountsFromOneAddressShareItsConnectionsAndAuthKeepsAReserve) {
   EXPECT_EQ(refreshed.status, 200) << refreshed.body;
   EXPECT_EQ(sign_up_from(gw.url, "127.0.0.4", unique_email("recem")).status, 200);
 
-  slow.clear();  // the attackers hang up: their queries are cancelled
+  for (auto& c : slow) c->reset();  // the attackers' connections are reset: their queries are cancelled
   EXPECT_TRUE(eventually([&] { return running() == 0; }));
 }
 

@@ -1,15 +1,19 @@
 // A backend of its own (not the shared fixture): its PostgreSQL is killed, and
 // `backend/ctl start` brings it back while the gateway keeps serving.
 #include "client.h"
+#include "db.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <tuple>
@@ -68,12 +72,43 @@ struct OwnBackend {
       }
     return "";
   }
-  pid_t postmaster() const {
-    std::ifstream in(state / "pg" / "postmaster.pid");
+  pid_t postmaster() const { return pid_in(state / "pg" / "postmaster.pid"); }
+  pid_t gateway() const { return pid_in(state / "gateway.pid"); }
+  static pid_t pid_in(const fs::path& file) {
+    std::ifstream in(file);
     long pid = 0;
     return in >> pid ? static_cast<pid_t>(pid) : -1;
   }
 };
+
+// The curl processes checking the health of the gateway on this port now (ctl's): their pids.
+std::set<pid_t> health_checks(int port) {
+  const std::string target = "127.0.0.1:" + std::to_string(port) + "/auth/v1/health";
+  std::set<pid_t> out;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(it->path() / "cmdline");
+    std::string argv0, rest;
+    if (!std::getline(in, argv0, '\0')) continue;
+    std::getline(in, rest, '\n');
+    if (fs::path(argv0).filename() == "curl" && rest.find(target) != std::string::npos) out.insert(std::stoi(name));
+  }
+  return out;
+}
+
+// The largest number of bytes both ends' socket buffers of one connection may hold.
+long socket_buffers_at_most() {
+  long most = 0;
+  for (const char* f : {"/proc/sys/net/ipv4/tcp_rmem", "/proc/sys/net/ipv4/tcp_wmem"}) {
+    std::ifstream in(f);
+    long low = 0, normal = 0, high = 0;
+    in >> low >> normal >> high;
+    most += high;
+  }
+  return most;
+}
 
 }  // namespace
 
@@ -199,4 +234,125 @@ TEST(Restarts, WhileTheDatabaseIsDownEveryPathAnswers503WithoutTheServersInsides
     Reply r = send(call);
     EXPECT_EQ(r.status, status) << what << ": " << r.body;
   }
+}
+
+TEST(Restarts, CtlStartWhileASlowGatewayIsChurnedWithTheDatabaseDownKeepsItAndItsConnections) {
+  OwnBackend b;
+  int port = b.start_anywhere();
+  ASSERT_NE(port, 0) << std::ifstream(b.state / "ctl.err").rdbuf();
+  setenv("VRN_BACKEND_ENV", (b.state / "env").c_str(), 1);
+  const std::string url = b.var("VRN_BACKEND_URL"), anon = b.var("VRN_BACKEND_ANON_KEY");
+  const std::vector<std::string> as_anon = {"apikey: " + anon, "Authorization: Bearer " + anon};
+  Reply made = post_json(url + "/auth/v1/signup",
+                         {{"email", unique_email("lento")}, {"password", "senha-longa-1"}}, {"apikey: " + anon});
+  ASSERT_EQ(made.status, 200) << made.body;
+  const std::string uid = made.json()["user"]["id"];
+  const std::vector<std::string> as_owner = {"apikey: " + anon,
+                                             "Authorization: Bearer " + made.json()["access_token"].get<std::string>()};
+  auto as_owner_json = [&] {
+    auto h = as_owner;
+    h.push_back("Content-Type: application/json");
+    return h;
+  };
+  // The owner downloads a file larger than the connection's socket buffers can hold, taking
+  // it a little at a time, so that the gateway is still sending it all the while: a connection
+  // merely kept idle would be ended by the gateway's own head timeout, and an answer nobody
+  // takes by its stall bound, whatever ctl did.
+  const long size = socket_buffers_at_most() + (16L << 20);
+  const std::string object = "/storage/v1/object/orlumen/" + uid + "/grande.jpg";
+  Call upload{"POST", url + object, as_owner, std::string(static_cast<std::size_t>(size), 'g'), true};
+  upload.headers.push_back("Content-Type: image/jpeg");
+  upload.timeout_s = 0;
+  Reply stored = send(upload);
+  ASSERT_EQ(stored.status, 200) << stored.body;
+
+  std::vector<std::string> churners;
+  for (int a = 2; a < 18; ++a) churners.push_back("127.0.0." + std::to_string(a));
+  Churn churn(url, churners, 3, head("GET", "/rest/v1/products_public?select=id", as_anon), 50);
+  ASSERT_TRUE(eventually([&] { return churn.opened() >= 500; })) << "the churn never got going";
+
+  // The owner's download, begun on a kept-alive connection: its head and a first part.
+  RawClient owner(url);
+  ASSERT_TRUE(owner.send(head("GET", "/storage/v1/object/authenticated/orlumen/" + uid + "/grande.jpg", as_owner)));
+  std::string got;
+  ASSERT_TRUE(eventually([&] {
+    got += owner.read_some(1000);
+    return got.find("\r\n\r\n") != std::string::npos || owner.closed();
+  }));
+  const std::size_t head_end = got.find("\r\n\r\n");
+  ASSERT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got.substr(0, 200);
+  ASSERT_NE(got.find("Content-Length: " + std::to_string(size) + "\r\n"), std::string::npos) << got.substr(0, head_end);
+  std::atomic<long> body{static_cast<long>(got.size() - head_end - 4)};
+  std::atomic<bool> hurry{false};
+  std::thread reader([&] {
+    // 64 KiB every 50 ms until told to take the rest at once: the file outlasts what the gateway
+    // sends while it runs before ctl is done.
+    while (body < size && !owner.closed()) {
+      long part = static_cast<long>(owner.read_some(1000).size());
+      body += part;
+      if (!hurry && part > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  struct Join {
+    std::thread& t;
+    std::atomic<bool>& hurry;
+    ~Join() {
+      hurry = true;
+      if (t.joinable()) t.join();
+    }
+  } join{reader, hurry};
+
+  // A statement of the owner's runs as PostgreSQL stops (fast shutdown): its request is answered
+  // 503, as is one sent while the database is down.
+  Reply slow_text = send({"POST", url + "/rest/v1/suggestions", as_owner_json(),
+                          json{{"kind", "ideia"}, {"message", kSlowText}}.dump(), true});
+  ASSERT_EQ(slow_text.status, 201) << slow_text.body;
+  RawClient waiting(url);
+  ASSERT_TRUE(waiting.send(head("GET", "/rest/v1/" + slow_query(), as_owner)));
+  {
+    vrn::gw::Conn db("host='" + b.var("PGHOST") + "' port='" + b.var("PGPORT") + "' dbname='" + b.var("PGDATABASE") +
+                     "' user='" + b.var("PGUSER") + "' password='" + b.var("PGPASSWORD") + "'");
+    ASSERT_TRUE(eventually([&] {
+      return db.exec("SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND query LIKE '%message%' "
+                         "AND pid <> pg_backend_pid()")
+                 .get(0, 0) != "0";
+    })) << "the slow statement never started";
+  }
+  pid_t pm = b.postmaster();
+  ASSERT_GT(pm, 0);
+  ASSERT_EQ(kill(pm, SIGINT), 0);
+  ASSERT_TRUE(eventually([&] { return !fs::exists(b.state / "pg" / "postmaster.pid"); })) << "PostgreSQL never stopped";
+  EXPECT_EQ(waiting.status(), 503) << "a request waiting on the database as it stopped got no status";
+  Reply down = get(url + "/rest/v1/products_public?select=id", as_anon);
+  EXPECT_EQ(down.status, 503) << down.body;
+
+  // The gateway answers nothing while ctl brings PostgreSQL back and looks at it: stopped, it
+  // is as slow as can be, whatever the machine's load. It goes on once ctl has given up at
+  // least one health check on it (a second one begun), or ctl has ended.
+  const pid_t gateway = b.gateway();
+  ASSERT_GT(gateway, 0);
+  ASSERT_EQ(kill(gateway, SIGSTOP), 0);
+  std::future<int> ctl = std::async(std::launch::async, [&] { return b.start(port); });
+  struct Resume {
+    pid_t pid;
+    ~Resume() { kill(pid, SIGCONT); }
+  } resume{gateway};
+  auto ctl_ended = [&] { return ctl.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
+  std::set<pid_t> checks;
+  ASSERT_TRUE(eventually([&] {
+    for (pid_t p : health_checks(port)) checks.insert(p);
+    return checks.size() >= 2 || ctl_ended();
+  }, 120)) << "ctl never checked the gateway";
+  ASSERT_EQ(kill(gateway, SIGCONT), 0);
+  ASSERT_TRUE(eventually(ctl_ended, 150)) << "ctl start never ended";
+
+  EXPECT_EQ(ctl.get(), 0) << std::ifstream(b.state / "ctl.err").rdbuf();
+  EXPECT_EQ(b.gateway(), gateway) << "ctl replaced the gateway";
+  EXPECT_EQ(kill(gateway, 0), 0) << "the gateway is gone";
+  // The download goes on to its end, and the connection serves the owner's next request.
+  hurry = true;
+  reader.join();
+  EXPECT_EQ(body, size) << "the download broke off";
+  EXPECT_TRUE(owner.send(head("GET", "/rest/v1/products_public?select=id", as_anon)));
+  EXPECT_EQ(owner.status(), 200) << "the kept-alive connection no longer answers";
 }

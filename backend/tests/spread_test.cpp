@@ -10,8 +10,11 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -100,55 +103,130 @@ std::vector<std::string> addresses(int first, int n) {
 }
 
 // What a client of 127.0.0.1 gets for a health check, a sign-in and a read, one after the
-// other, each from a new connection: their statuses, 0 for one that was refused or reset.
-std::vector<long> ordinary_requests(const std::string& url, const User& u, int health_checks) {
-  std::vector<long> got;
-  auto status = [](const Call& c) -> long {
+// other, each from a new connection: their statuses, 0 for one that got none (refused, reset, or
+// closed unanswered), and why each of those got none. Each waits as long as its answer takes: on
+// a loaded machine a slow answer is no fault, an answer never given is.
+struct Outcomes {
+  std::vector<long> statuses;
+  std::string why;
+  bool all(long status) const {
+    return !statuses.empty() && std::all_of(statuses.begin(), statuses.end(), [&](long s) { return s == status; });
+  }
+};
+
+Outcomes ordinary_requests(const std::string& url, const User& u, int health_checks) {
+  Outcomes got;
+  auto status = [&](Call c) {
+    c.timeout_s = 0;
     try {
-      return send(c).status;
-    } catch (const std::exception&) {
-      return 0;
+      got.statuses.push_back(send(c).status);
+    } catch (const std::exception& e) {
+      got.statuses.push_back(0);
+      got.why += std::string(got.why.empty() ? "" : "; ") + e.what();
     }
   };
-  for (int i = 0; i < health_checks; ++i) got.push_back(status({"GET", url + "/auth/v1/health", key_only()}));
+  for (int i = 0; i < health_checks; ++i) status({"GET", url + "/auth/v1/health", key_only()});
   auto h = key_only();
   h.push_back("Content-Type: application/json");
-  got.push_back(status({"POST", url + "/auth/v1/token?grant_type=password", h,
-                        json{{"email", u.email}, {"password", u.password}}.dump(), true}));
-  got.push_back(status({"GET", url + "/rest/v1/products_public?select=id", as_user(u)}));
+  status({"POST", url + "/auth/v1/token?grant_type=password", h,
+          json{{"email", u.email}, {"password", u.password}}.dump(), true});
+  status({"GET", url + "/rest/v1/products_public?select=id", as_user(u)});
   return got;
 }
 
-// Clients of each address that open a connection, send `request` and hang up `hold_ms` later,
-// answered or not, again and again: the churn of many short-lived connections.
-class Churn {
+// Clients that ask for answers they never read, their receive buffers 4 KiB: from each address,
+// `per_address` connections each sending its address's request (and, with `half_close`, shutting
+// its sending side after it), each kept until the server ends it and then opened again.
+class Unread {
  public:
-  Churn(std::string url, const std::vector<std::string>& from, int per_address, std::string request, int hold_ms)
-      : url_(std::move(url)), request_(std::move(request)), hold_(hold_ms) {
-    for (const auto& a : from)
-      for (int i = 0; i < per_address; ++i) th_.emplace_back([this, a] { loop(a); });
+  Unread(std::string url, const std::vector<std::pair<std::string, std::string>>& requests, int per_address,
+         bool half_close)
+      : url_(std::move(url)), half_close_(half_close) {
+    for (const auto& [from, request] : requests)
+      for (int i = 0; i < per_address; ++i) conns_.push_back({from, request, nullptr});
+    th_ = std::thread([this] { loop(); });
   }
-  ~Churn() {
+  ~Unread() {
     stop_ = true;
-    for (auto& t : th_) t.join();
+    th_.join();
+  }
+  // Connections whose answer has begun to arrive, unread.
+  int answering() {
+    std::lock_guard lk(mu_);
+    return static_cast<int>(std::count_if(conns_.begin(), conns_.end(), [](const Conn& c) {
+      return c.client && !c.client->ended() && c.client->unread() > 0;
+    }));
   }
   long opened() const { return opened_; }
 
  private:
-  void loop(const std::string& from) {
+  struct Conn {
+    std::string from, request;
+    std::unique_ptr<RawClient> client;
+  };
+  void loop() {
     while (!stop_) {
-      RawClient c(url_, from.c_str());
-      ++opened_;
-      c.send(request_);
-      std::this_thread::sleep_for(std::chrono::milliseconds(hold_));
+      {
+        std::lock_guard lk(mu_);
+        for (auto& c : conns_) {
+          if (c.client && !c.client->ended()) continue;
+          c.client = std::make_unique<RawClient>(url_, c.from.c_str(), 4096);
+          c.client->send(c.request);
+          if (half_close_) c.client->finish_sending();
+          ++opened_;
+        }
+      }
+      // Refused connections are opened again at once, only paced so as not to take the machine.
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
-  std::string url_, request_;
-  int hold_;
+  std::string url_;
+  bool half_close_;
+  std::mutex mu_;
+  std::vector<Conn> conns_;
   std::atomic<long> opened_{0};
   std::atomic<bool> stop_{false};
-  std::vector<std::thread> th_;
+  std::thread th_;
 };
+
+int threads_of(pid_t pid) {
+  int n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+    ++n;
+  return n;
+}
+
+// The most threads a process had while `during` ran.
+int peak_threads(pid_t pid, const std::function<void()>& during) {
+  std::atomic<bool> done{false};
+  std::atomic<int> peak{0};
+  std::thread sampler([&] {
+    while (!done) {
+      peak = std::max(peak.load(), threads_of(pid));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  during();
+  done = true;
+  sampler.join();
+  return peak;
+}
+
+// An account made from the address, with a stored object of its own of `size` bytes
+// (`<its id>/grande.bin`), and the request of a client that reads it.
+std::pair<User, std::string> account_with_object(const std::string& from, std::size_t size) {
+  User u = account_from(Env::get().url, from, "sem-ler");
+  auto h = as_user(u);
+  h.push_back("Content-Type: application/octet-stream");
+  Call up{"POST", Env::get().url + "/storage/v1/object/orlumen/" + u.id + "/grande.bin", h, std::string(size, 'g'),
+          true};
+  up.from = from;
+  Reply r = send(up);
+  if (r.status != 200) throw std::runtime_error("could not store the object: " + r.body);
+  return {u, head("GET", "/storage/v1/object/authenticated/orlumen/" + u.id + "/grande.bin", as_user(u))};
+}
 
 }  // namespace
 
@@ -160,8 +238,9 @@ TEST(Spread, SlowHeadsReopenedFromSeveralAddressesLeaveSlotsForAnother) {
   Attack heads(gw.url, addresses(2, 4), 4, "GET /auth/v1/health HTTP/1.1\r\nHost: 127.0.0.1\r\n",
                "X-Devagar: sim\r\n", 200);
   ASSERT_TRUE(eventually([&] { return heads.all_held(); })) << "the attack never held every slot";
-  std::vector<long> got = ordinary_requests(gw.url, u, 8);
-  EXPECT_EQ(got, std::vector<long>(got.size(), 200)) << "connections the attackers opened " << heads.opened();
+  Outcomes got = ordinary_requests(gw.url, u, 8);
+  EXPECT_TRUE(got.all(200)) << testing::PrintToString(got.statuses) << " " << got.why << "; connections the attackers opened "
+                            << heads.opened();
 }
 
 TEST(Spread, SlowBodiesFromSeveralAddressesHoldOnlyPartOfTheSlots) {
@@ -177,8 +256,9 @@ TEST(Spread, SlowBodiesFromSeveralAddressesHoldOnlyPartOfTheSlots) {
                 std::string(70, ' '), 100);
   ASSERT_TRUE(eventually([&] { return bodies.answered("Too many requests with bodies in progress") > 0; }))
       << "the bodies never filled their part of the slots";
-  std::vector<long> got = ordinary_requests(gw.url, u, 8);
-  EXPECT_EQ(got, std::vector<long>(got.size(), 200)) << "connections the attackers opened " << bodies.opened();
+  Outcomes got = ordinary_requests(gw.url, u, 8);
+  EXPECT_TRUE(got.all(200)) << testing::PrintToString(got.statuses) << " " << got.why << "; connections the attackers opened "
+                            << bodies.opened();
 }
 
 TEST(Spread, LongBodiesFromEightAddressesGiveWayToAnUploadAndAnInsertFromANinth) {
@@ -400,10 +480,93 @@ TEST(Spread, ChurningConnectionsFromSixteenAddressesLeaveAnotherAddressEveryAnsw
   // must neither hold the slots nor queue for the database before those of a client who waits.
   Churn churn(gw.url, addresses(2, 16), 3, head("GET", "/rest/v1/products_public?select=id", as_anon()), 50);
   ASSERT_TRUE(eventually([&] { return churn.opened() >= 3000; })) << "the churn never got going";
-  std::vector<long> got;
+  Outcomes got;
   for (int i = 0; i < 2; ++i) {
-    std::vector<long> more = ordinary_requests(gw.url, u, 1);
-    got.insert(got.end(), more.begin(), more.end());
+    Outcomes more = ordinary_requests(gw.url, u, 1);
+    got.statuses.insert(got.statuses.end(), more.statuses.begin(), more.statuses.end());
+    got.why += more.why;
   }
-  EXPECT_EQ(got, std::vector<long>(got.size(), 200)) << "connections the churn opened " << churn.opened();
+  EXPECT_TRUE(got.all(200)) << testing::PrintToString(got.statuses) << " " << got.why << "; connections the churn opened "
+                            << churn.opened();
+}
+
+TEST(Spread, AnswersNobodyReadsFromEightAddressesLeaveAnotherAddressEveryAnswerAndTheThreadsBounded) {
+  User u = sign_up("leitor");
+  // Eight addresses, each with an account and a 4 MiB object of its own.
+  std::vector<std::pair<std::string, std::string>> requests;
+  for (const auto& from : addresses(2, 8)) requests.push_back({from, account_with_object(from, 4 << 20).second});
+  for (bool half_close : {false, true}) {
+    SCOPED_TRACE(half_close ? "clients that shut their sending side" : "clients that keep it open");
+    const int slots = 32;
+    ExtraGateway gw({"max_connections=" + std::to_string(slots)});
+    // Twelve connections from each address ask for their object and never read it: every slot
+    // holds an answer going nowhere, and the refused are opened again at once.
+    Unread attack(gw.url, requests, 12, half_close);
+    ASSERT_TRUE(eventually([&] { return attack.answering() >= slots; })) << "the answers never held every slot";
+    Outcomes got;
+    int peak = peak_threads(gw.pid, [&] {
+      for (int round = 0; round < 2; ++round) {
+        Outcomes more = ordinary_requests(gw.url, u, 1);
+        got.statuses.insert(got.statuses.end(), more.statuses.begin(), more.statuses.end());
+        got.why += more.why;
+      }
+    });
+    EXPECT_TRUE(got.all(200)) << testing::PrintToString(got.statuses) << " " << got.why
+                              << "; connections the attack opened " << attack.opened();
+    EXPECT_LE(peak, slots * 3 / 2) << "the gateway's threads went past one and a half times its slots";
+  }
+}
+
+TEST(Spread, AnAnswerItsClientStopsTakingEndsItsConnection) {
+  // One connection an address; an answer that takes no bytes for half a second ends.
+  ExtraGateway gw({"max_connections_per_ip=1", "reply_stall_ms=500"});
+  auto [u, request] = account_with_object("127.0.0.2", 4 << 20);
+  RawClient stalled(gw.url, "127.0.0.2", 4096);
+  ASSERT_TRUE(stalled.send(request));
+  ASSERT_TRUE(eventually([&] { return stalled.unread() > 0; })) << "the answer never began";
+  // The address's one slot is held while the answer goes out; once it stalls, the next request
+  // of the address is taken.
+  long status = 0;
+  EXPECT_TRUE(eventually([&] {
+    Call c{"GET", gw.url + "/rest/v1/products_public?select=id", as_user(u)};
+    c.from = "127.0.0.2";
+    try {
+      status = send(c).status;
+    } catch (const std::exception&) {
+      status = 0;  // refused: the slot is still held
+    }
+    return status != 0;
+  })) << "the stalled answer kept its connection";
+  EXPECT_EQ(status, 200);
+}
+
+TEST(Spread, ARequestWhoseClientShutsItsSendingSideIsAnsweredAsAnyOther) {
+  ExtraGateway gw({});
+  User u = sign_up("meia-volta");
+  const std::string row = json{{"kind", "ideia"}, {"message", "enviada e meio fechada"}}.dump();
+  struct Case {
+    std::string what, request;
+    int status;
+  } cases[] = {
+      {"anonymous read", head("GET", "/rest/v1/products_public?select=id", as_anon()), 200},
+      {"read of one's own rows", head("GET", "/rest/v1/suggestions?select=id", as_user(u)), 200},
+      {"insert", head("POST", "/rest/v1/suggestions", as_user(u),
+                      "Content-Type: application/json\r\nContent-Length: " + std::to_string(row.size()) + "\r\n") +
+                     row,
+       201},
+      {"server operation", head("POST", "/functions/v1/api/me", as_user(u), "Content-Length: 0\r\n"), 200},
+  };
+  for (auto& c : cases) {
+    // As a tool speaking HTTP/1.0 sends it: the whole request, then its side shut.
+    c.request.replace(c.request.find("HTTP/1.1"), 8, "HTTP/1.0");
+    RawClient raw(gw.url);
+    ASSERT_TRUE(raw.send(c.request)) << c.what;
+    ASSERT_TRUE(raw.finish_sending()) << c.what;
+    std::string answer;
+    for (std::string more; !(more = raw.read_some(30000)).empty();) answer += more;
+    EXPECT_EQ(answer.size() >= 12 ? answer.substr(9, 3) : answer, std::to_string(c.status))
+        << c.what << ": " << answer.substr(0, 200);
+  }
+  Reply mine = rest("GET", "suggestions?select=message", as_user(u));
+  EXPECT_NE(mine.body.find("enviada e meio fechada"), std::string::npos) << "the insert wrote nothing: " << mine.body;
 }
