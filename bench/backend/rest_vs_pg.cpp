@@ -26,7 +26,11 @@
 //            time (with anonymous reads on new connections beside the measured clients); clients
 //            of 16 and of 30 addresses, three each, opening a connection, asking for the public
 //            catalogue and hanging up 50 ms later, again and again, beside reads and sign-ins of
-//            127.0.0.1 on new connections (also alone with --only churn); then
+//            127.0.0.1 on new connections (also alone with --only churn); 8 addresses, each with a
+//            free account and an 8 MiB object of its own, asking for it on 80 connections each with
+//            a 4 KiB receive buffer and never reading the answer, their write side kept open and
+//            shut right after the request, beside the same reads and sign-ins, with the gateway's
+//            threads and open files (also alone with --only unread); then
 //            the time a recovery request takes for an address with and without an account (limits
 //            lifted, so every known one is mailed), and what a flood of recovery requests for one
 //            account from one address sends
@@ -35,7 +39,7 @@
 //            and of fresh gateways (128 MiB budget for bodies) while 48 senders send whole
 //            4 MiB bodies, of spaces and of one JSON row to insert
 //
-//   rest_vs_pg <env file> <seconds per measurement> <clients>... [--only ratio|hostile|churn|memory]
+//   rest_vs_pg <env file> <seconds per measurement> <clients>... [--only ratio|hostile|churn|unread|memory]
 #include <curl/curl.h>
 #include <libpq-fe.h>
 #include <nlohmann/json.hpp>
@@ -47,6 +51,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -469,9 +474,11 @@ static void bench_ratio(const std::string& url, const std::string& anon, const S
 // ---------------------------------------------------------------------------
 
 // A socket to the gateway from another loopback address: another client, as the gateway
-// counts them. -1 when it cannot be made.
-static int connect_from(const std::string& from, int port, bool nonblocking) {
+// counts them. -1 when it cannot be made. A receive buffer, when given, is set before the
+// connection is made, so that the window the server sees is that small from the start.
+static int connect_from(const std::string& from, int port, bool nonblocking, int rcvbuf = 0) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (nonblocking ? SOCK_NONBLOCK : 0), 0);
+  if (rcvbuf > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
   sockaddr_in src{};
   src.sin_family = AF_INET;
   inet_pton(AF_INET, from.c_str(), &src.sin_addr);
@@ -709,9 +716,11 @@ class Fresh {
         curl_easy_cleanup(c);
         double took = std::chrono::duration<double>(Clock::now() - t0).count();
         answers_.add(s, took);
+        if (s) statuses_.add(s, took);
         {
           std::lock_guard lk(mu_);
           took_.push_back(took);
+          (s ? answered_ : failed_).push_back(took);
         }
         std::this_thread::sleep_until(t0 + std::chrono::milliseconds(period_ms));
       }
@@ -731,11 +740,27 @@ class Fresh {
     if (!t.empty()) std::snprintf(more, sizeof more, ", median %.0f ms, max %.0f ms", t[t.size() / 2] * 1000, t.back() * 1000);
     return answers_.text() + more;
   }
+  // "answered 38 of 50 (200 x38 (0.1 s)), median 80 ms, max 300 ms; 12 reset or failed, median 1 ms":
+  // a reset comes back at once, so the times of the answered ones are kept apart from it.
+  std::string counted() {
+    std::lock_guard lk(mu_);
+    auto times = [](std::vector<double> t) {
+      std::sort(t.begin(), t.end());
+      char out[64] = "";
+      if (!t.empty())
+        std::snprintf(out, sizeof out, ", median %.0f ms, max %.0f ms", t[t.size() / 2] * 1000, t.back() * 1000);
+      return std::string(out);
+    };
+    std::string t = "answered " + std::to_string(answered_.size()) + " of " + std::to_string(took_.size());
+    if (!answered_.empty()) t += " (" + statuses_.text() + ")" + times(answered_);
+    if (!failed_.empty()) t += "; " + std::to_string(failed_.size()) + " reset or failed" + times(failed_);
+    return t;
+  }
 
  private:
-  Tally answers_;
+  Tally answers_, statuses_;  // statuses_: the answered ones alone
   std::mutex mu_;
-  std::vector<double> took_;
+  std::vector<double> took_, answered_, failed_;
   std::atomic<bool> stop_{false};
   std::thread th_;
 };
@@ -786,6 +811,152 @@ static int threads_of(pid_t pid) {
     ++n;
   return n;
 }
+
+// Files a process has open now (0 when it is gone).
+static int files_of(pid_t pid) {
+  int n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+    ++n;
+  return n;
+}
+
+// The most threads and open files of a process, sampled every 100 ms while this lives.
+class Peaks {
+ public:
+  explicit Peaks(pid_t pid) : pid_(pid), th_([this] { loop(); }) {}
+  ~Peaks() { stop(); }
+  void stop() {
+    stop_ = true;
+    if (th_.joinable()) th_.join();
+  }
+  int threads() const { return threads_; }
+  int files() const { return files_; }
+
+ private:
+  void loop() {
+    while (!stop_) {
+      threads_ = std::max(threads_.load(), threads_of(pid_));
+      files_ = std::max(files_.load(), files_of(pid_));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  pid_t pid_;
+  std::atomic<int> threads_{0}, files_{0};
+  std::atomic<bool> stop_{false};
+  std::thread th_;
+};
+
+// Connections that each send one request and never read a byte of the answer, with a
+// receive buffer of 4 KiB set before connecting: the answer stops in the server's send
+// buffer at once and whatever serves it waits on a window that never opens. Each is held
+// 30 s, or until the server ends it, and then opened again; one that ended within 100 ms
+// of its opening waits out the rest before the next, so that refusals do not turn the
+// attack into a churn of connections. With `half_close` the client shuts its write side
+// once the request is out, as one that has said all it will.
+class Unread {
+ public:
+  struct Asker {
+    std::string from, request;
+  };
+  Unread(int port, const std::vector<Asker>& askers, int per_asker, bool half_close)
+      : port_(port), half_close_(half_close), askers_(askers) {
+    for (std::size_t k = 0; k < askers_.size(); ++k)
+      for (int i = 0; i < per_asker; ++i) conns_.push_back({k});
+    th_ = std::thread([this] { loop(); });
+  }
+  ~Unread() {
+    stop_ = true;
+    th_.join();
+    // Closing with the answer unread resets the connection: the server's wait ends at once.
+    for (auto& c : conns_)
+      if (c.fd >= 0) ::close(c.fd);
+  }
+  // "opened 700: 60 ended by the server (or never taken) with no byte of an answer, 4 ended by the
+  // server after their answer began, 0 held 30 s; 256 open with their answer begun at the end"
+  std::string text() const {
+    return "opened " + std::to_string(opened_) + ": " + std::to_string(unanswered_) +
+           " ended by the server (or never taken) with no byte of an answer, " + std::to_string(cut_) +
+           " ended by the server after their answer began, " + std::to_string(held_) + " held 30 s; " +
+           std::to_string(waiting_) + " open with their answer begun at the end";
+  }
+
+ private:
+  struct Conn {
+    std::size_t asker;
+    int fd = -1;
+    bool sent = false, answered = false;
+    Clock::time_point opened_at{};
+  };
+  // Whether any of the answer came, without taking it off the socket.
+  static bool answer_began(const Conn& c) {
+    int queued = 0;
+    return c.answered || (::ioctl(c.fd, FIONREAD, &queued) == 0 && queued > 0);
+  }
+  void end(Conn& c, bool by_server) {
+    bool began = answer_began(c);
+    ::close(c.fd);
+    c.fd = -1;
+    ++(!by_server ? held_ : began ? cut_ : unanswered_);
+  }
+  void loop() {
+    std::vector<pollfd> fds;
+    std::vector<Conn*> of;
+    while (!stop_) {
+      fds.clear();
+      of.clear();
+      auto now = Clock::now();
+      long waiting = 0;
+      for (auto& c : conns_) {
+        if (c.fd >= 0 && now - c.opened_at >= std::chrono::seconds(30)) end(c, !c.sent);  // not sent: never taken
+        if (c.fd < 0) {
+          if (now - c.opened_at < std::chrono::milliseconds(100)) continue;
+          c.fd = connect_from(askers_[c.asker].from, port_, true, 4096);
+          c.sent = c.answered = false;
+          c.opened_at = now;
+          ++opened_;
+          if (c.fd < 0) {
+            ++unanswered_;
+            continue;
+          }
+        }
+        waiting += c.answered;
+        // POLLIN is asked for only until the answer begins, and nothing is ever read: the answer
+        // is left where it lies. An end from the server shows as POLLRDHUP (its FIN) or
+        // POLLHUP/POLLERR (a reset, or both sides shut).
+        short want = c.sent ? static_cast<short>(POLLRDHUP | (c.answered ? 0 : POLLIN)) : POLLOUT;
+        fds.push_back({c.fd, want, 0});
+        of.push_back(&c);
+      }
+      waiting_ = waiting;
+      ::poll(fds.data(), fds.size(), 10);
+      for (std::size_t i = 0; i < fds.size(); ++i) {
+        Conn& c = *of[i];
+        short ev = fds[i].revents;
+        if (ev & (POLLERR | POLLHUP | POLLRDHUP)) {
+          end(c, true);
+          continue;
+        }
+        if (ev & POLLIN) c.answered = true;
+        if (!c.sent && (ev & POLLOUT)) {
+          const std::string& r = askers_[c.asker].request;
+          if (::send(c.fd, r.data(), r.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(r.size())) {
+            c.sent = true;
+            if (half_close_) ::shutdown(c.fd, SHUT_WR);
+          }
+        }
+      }
+    }
+  }
+  int port_;
+  bool half_close_;
+  std::vector<Asker> askers_;
+  std::vector<Conn> conns_;
+  std::atomic<bool> stop_{false};
+  std::atomic<long> opened_{0}, unanswered_{0}, cut_{0}, held_{0}, waiting_{0};
+  std::thread th_;
+};
 
 static std::string slow_regex_path(const std::string& url) {
   CURL* h = curl_easy_init();
@@ -1015,9 +1186,9 @@ static void print_rows(std::vector<Row>& rows) {
 // catalogue and hanging up 50 ms later, again and again. Reads and sign-ins of 127.0.0.1, each on
 // a new connection (those wait for the gateway to take their connection, as the churn's do), first
 // alone as an owner's would be, then beside the measured clients; against the same idle. With the
-// gateway's threads at their peak and three seconds after the churn stopped.
-static void churn_rows(std::vector<Row>& rows, const std::string& url, const std::string& anon, const Seeded& d,
-                       double seconds) {
+// gateway's threads at their peak and three seconds after the churn stopped. The idle row's index.
+static std::size_t churn_rows(std::vector<Row>& rows, const std::string& url, const std::string& anon, const Seeded& d,
+                              double seconds) {
   int port = std::stoi(url.substr(url.rfind(':') + 1));
   pid_t gateway = pid_in(env["VRN_BACKEND_STATE_DIR"] + "/gateway.pid");
   const std::string read = url + "/rest/v1/products_public?select=id";
@@ -1027,21 +1198,13 @@ static void churn_rows(std::vector<Row>& rows, const std::string& url, const std
     Fresh reads("GET", read, {"apikey: " + anon}, "", 100);
     Fresh signins("POST", url + "/auth/v1/token?grant_type=password",
                   {"apikey: " + anon, "Content-Type: application/json"}, signin_body, 500);
-    std::atomic<bool> done{false};
-    std::atomic<int> peak{0};
-    std::thread sampler([&] {
-      while (!done) {
-        peak = std::max(peak.load(), threads_of(gateway));
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      }
-    });
+    Peaks peak(gateway);
     during();
-    done = true;
-    sampler.join();
+    peak.stop();
     reads.stop();
     signins.stop();
     return "reads " + reads.text() + "; sign-ins " + signins.text() + "; gateway threads at most " +
-           std::to_string(peak.load());
+           std::to_string(peak.threads());
   };
   auto measured = [&](const std::string& label, std::size_t idle) {
     std::string alone = fresh([&] { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); });
@@ -1064,6 +1227,88 @@ static void churn_rows(std::vector<Row>& rows, const std::string& url, const std
     rows.back().note += "; " + std::to_string(threads_of(gateway)) + " threads 3 s after; the churn opened " +
                         std::to_string(opened) + " connections, " + std::to_string(answered) +
                         " answered within their 50 ms";
+  }
+  return idle;
+}
+
+static std::string user_id_of(const std::string& token) {
+  std::string payload = token.substr(token.find('.') + 1);
+  return json::parse(base64url_decode(payload.substr(0, payload.find('.'))), nullptr, false).value("sub", "");
+}
+
+// The measured clients' row, with an owner's reads and sign-ins of 127.0.0.1 on new connections
+// for as long again before it, alone, and beside it: how many of those were answered and how
+// fast, in the row's note.
+static void owner_and_measured(std::vector<Row>& rows, const std::string& label, std::size_t idle,
+                               const std::string& url, const std::string& anon, const Seeded& d, double seconds) {
+  const std::string signin_body = json{{"email", d.emails[0]}, {"password", "bench-password"}}.dump();
+  auto owner = [&](const std::function<void()>& during) {
+    Fresh reads("GET", url + "/rest/v1/products_public?select=id", {"apikey: " + anon}, "", 100);
+    Fresh signins("POST", url + "/auth/v1/token?grant_type=password",
+                  {"apikey: " + anon, "Content-Type: application/json"}, signin_body, 500);
+    during();
+    reads.stop();
+    signins.stop();
+    return "reads " + reads.counted() + "; sign-ins " + signins.counted();
+  };
+  std::string alone = owner([&] { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); });
+  std::string beside = owner([&] { rows.push_back({label, measure(url, anon, d, seconds), "", idle}); });
+  rows.back().note = "owner's new connections alone: " + alone + "; beside the measured clients: " + beside;
+}
+
+// Answers nobody reads: 8 addresses, each with a free account of its own and an 8 MiB object
+// of its own in storage, open 80 connections each that ask for that object and never read the
+// answer (a 4 KiB receive buffer), holding each 30 s or until the gateway ends it; once with
+// the clients' write side left open, once shut right after the request, as a client that hung
+// up would. Beside them an owner's reads and sign-ins on new connections, alone and beside the
+// measured clients; with the gateway's threads and open files at their peak and 3 s after.
+static void unread_rows(std::vector<Row>& rows, const std::string& url, const std::string& anon, const Seeded& d,
+                        double seconds, std::size_t idle) {
+  int port = std::stoi(url.substr(url.rfind(':') + 1));
+  pid_t gateway = pid_in(env["VRN_BACKEND_STATE_DIR"] + "/gateway.pid");
+  std::vector<Unread::Asker> askers;
+  const std::string big(8u << 20, 'b');
+  Tally uploads;
+  for (const auto& a : addresses(1, 8, "127.0.6.")) {
+    std::string token = account_from(url, anon, d.product + "-unread-" + a + "@bench.dev", a);
+    if (token.empty()) continue;
+    const std::string object = user_id_of(token) + "/big.bin";
+    CURL* c = curl_easy_init();
+    curl_easy_setopt(c, CURLOPT_INTERFACE, ("host!" + a).c_str());
+    long st = 0;
+    auto t0 = Clock::now();
+    http(c, "POST", url + "/storage/v1/object/orlumen/" + object,
+         {"apikey: " + anon, "Authorization: Bearer " + token, "Content-Type: application/octet-stream"}, big, &st);
+    uploads.add(st, std::chrono::duration<double>(Clock::now() - t0).count());
+    curl_easy_cleanup(c);
+    if (st == 200)
+      askers.push_back({a, "GET /storage/v1/object/authenticated/orlumen/" + object +
+                               " HTTP/1.1\r\nHost: 127.0.0.1\r\napikey: " + anon +
+                               "\r\nAuthorization: Bearer " + token + "\r\n\r\n"});
+  }
+  const std::string setup = std::to_string(askers.size()) +
+                            " of 8 addresses with an account and an object, their 8 MiB uploads " + uploads.text();
+  for (bool half_close : {false, true}) {
+    std::string attack;
+    int peak_threads = 0, peak_files = 0;
+    {
+      Peaks peak(gateway);
+      Unread unread(port, askers, 80, half_close);
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+      owner_and_measured(rows,
+                         half_close ? "answers nobody reads, half-closed, 8 x 80"
+                                    : "answers nobody reads, 8 addresses x 80",
+                         idle, url, anon, d, seconds);
+      peak.stop();
+      peak_threads = peak.threads();
+      peak_files = peak.files();
+      attack = unread.text();
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    rows.back().note += "; gateway threads at most " + std::to_string(peak_threads) + " (" +
+                        std::to_string(threads_of(gateway)) + " 3 s after), open files at most " +
+                        std::to_string(peak_files) + " (" + std::to_string(files_of(gateway)) +
+                        " 3 s after); the attack's connections: " + attack + "; " + setup;
   }
 }
 
@@ -1426,7 +1671,10 @@ static void bench_hostile(const std::string& url, const std::string& anon, const
   }
 
   // ---- Connections opened, asked on and hung up at once, again and again, from many addresses.
-  churn_rows(rows, url, anon, d, seconds);
+  std::size_t churn_idle = churn_rows(rows, url, anon, d, seconds);
+
+  // ---- Answers nobody reads, from 8 addresses, their clients' write side open and shut.
+  unread_rows(rows, url, anon, d, seconds, churn_idle);
 
   // ---- Sign-ins that hash: right passwords from a few addresses, sign-ins waiting for the hash
   // from many, and long uploads of the measured clients' address that give up their places. On a
@@ -1558,6 +1806,21 @@ static void bench_churn(const std::string& url, const std::string& anon, const S
   print_rows(rows);
 }
 
+// Only the idle gateway and the answers nobody reads.
+static void bench_unread(const std::string& url, const std::string& anon, const Seeded& d, double seconds) {
+  std::printf("\n== REST select at 8 clients and one client signing in, idle and beside answers nobody reads (%u "
+              "cores, %.0f s each)\n",
+              std::thread::hardware_concurrency(), seconds);
+  run(2, 1.0, gateway_worker(url, rest_path(d.product), anon, d.tokens));
+  std::vector<Row> rows;
+  pid_t gateway = pid_in(env["VRN_BACKEND_STATE_DIR"] + "/gateway.pid");
+  owner_and_measured(rows, "idle gateway, new connections too", 0, url, anon, d, seconds);
+  rows.back().note += "; gateway threads " + std::to_string(threads_of(gateway)) + ", open files " +
+                      std::to_string(files_of(gateway));
+  unread_rows(rows, url, anon, d, seconds, 0);
+  print_rows(rows);
+}
+
 // ---------------------------------------------------------------------------
 
 static long long peak_kib(pid_t pid) {
@@ -1682,7 +1945,7 @@ static void bench_memory_bodies(const std::string& anon, const Seeded& d, bool j
 
 int main(int argc, char** argv) {
   if (argc < 4) {
-    std::cerr << "usage: rest_vs_pg <env file> <seconds> <clients>... [--only ratio|hostile|churn|memory]\n";
+    std::cerr << "usage: rest_vs_pg <env file> <seconds> <clients>... [--only ratio|hostile|churn|unread|memory]\n";
     return 2;
   }
   std::signal(SIGPIPE, SIG_IGN);
@@ -1709,6 +1972,7 @@ int main(int argc, char** argv) {
   if (only.empty() || only == "ratio") bench_ratio(url, anon, d, seconds, client_counts);
   if (only.empty() || only == "hostile") bench_hostile(url, anon, d, seconds);
   if (only == "churn") bench_churn(url, anon, d, seconds);
+  if (only == "unread") bench_unread(url, anon, d, seconds);
   if (only.empty() || only == "memory") {
     bench_memory(anon, d);
     bench_memory_bodies(anon, d, false);

@@ -11,14 +11,16 @@
 # addresses; right passwords from 6 addresses, and from one; sign-ins waiting
 # for the hash from 200 addresses; long bodies from 130 addresses beside two
 # uploads of the measured clients; connections opened, asked on and hung up 50 ms later
-# from 16 and from 30 addresses, beside reads and sign-ins on new connections),
-# recovery times for addresses with and
+# from 16 and from 30 addresses, beside reads and sign-ins on new connections; answers
+# nobody reads, 8 MiB objects asked for on 80 connections from each of 8 addresses, their
+# write side open and half-closed, beside the same), recovery times for addresses with and
 # without an account, and
 # what a flood of recovery requests for one account sends; the gateway's peak
 # memory under a flood of sign-ups and large bodies, and under 48 senders of
 # whole 4 MiB bodies.
-#   bench/backend/run.sh [build dir] [seconds per run] [--only ratio|hostile|churn|memory]
-#   (churn: the idle gateway and the churning connections alone)
+#   bench/backend/run.sh [build dir] [seconds per run] [--only ratio|hostile|churn|unread|memory]
+#   (churn: the idle gateway and the churning connections alone; unread: the idle gateway and
+#   the answers nobody reads alone)
 #   (build dir ideally configured with -DVRN_BENCH=ON)
 # Starts its own backend (state in a temporary folder) and stops it afterwards.
 set -euo pipefail
