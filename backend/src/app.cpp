@@ -142,7 +142,9 @@ Shares::Hold::Hold(Shares& s, const std::string& own, const std::string& address
       if (!address_.empty() && --s_.busy_[address_] == 0) s_.busy_.erase(address_);
       s_.hand_out();
     }
-    throw ClientWatch::left_queue();
+    HttpError e{503, json{{"message", "The client hung up before its turn for a database connection"}}};
+    e.headers.emplace_back("Retry-After", "1");
+    throw e;
   }
 }
 

@@ -293,9 +293,9 @@ Response password_grant(App& app, const Request& req) {
         confirmed = u.get(0, 3) == "t";
       }
     }
-  } catch (const DbError&) {
+  } catch (...) {
     // Never got as far as a password: no failure of the address (the database may be down, and
-    // its owner's retries must not lock the address out once it is back).
+    // its owner's retries must not lock the address out once it is back; or its client is gone).
     app.failed_signins_per_address.give_back(address);
     throw;
   }

@@ -1,6 +1,5 @@
 #include "connections.h"
 
-#include "db.h"
 #include "util.h"
 
 #include <microhttpd.h>
@@ -169,8 +168,7 @@ void Connections::evict(ConnState* cs, const char* why) {
   if (phase == Phase::handling) write_early(cs, busy(why));
   ::shutdown(cs->fd, SHUT_RDWR);
   cs->deadline.reset();
-  std::condition_variable* cv = cs->wake.exchange(ClientWatch::given_up_mark());
-  if (cv && cv != ClientWatch::given_up_mark()) cv->notify_all();
+  cs->wake.give_up();
 }
 
 // Under mu_. Writes the reply unless one was written already; the library is then never given

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "http.h"
+#include "util.h"
 
 #include <atomic>
 #include <algorithm>
@@ -55,9 +56,8 @@ struct ConnState {
   std::uint64_t wire_start = 0;            // the socket's bytes received when the body began
   std::uint64_t acked = 0;                 // bytes of the answer its client had taken when the window began
   // What its request's thread waits on (a connection to the database, its turn to hash), if
-  // anything: woken when the connection is given up, so that its thread ends at once. Given up,
-  // it holds the mark its thread looks for (`ClientWatch::given_up`).
-  std::atomic<std::condition_variable*> wake{nullptr};
+  // anything: woken when the connection is given up, so that its thread ends at once.
+  WakeSlot wake;
 };
 
 // Bytes the socket has received since it was opened, as the kernel counts them: chunk framing

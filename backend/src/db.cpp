@@ -34,7 +34,7 @@ namespace {
 
 thread_local int t_client_fd = -1;
 // Where the server of this thread's connection finds the wait to wake when it gives it up.
-thread_local std::atomic<std::condition_variable*>* t_wake = nullptr;
+thread_local WakeSlot* t_wake = nullptr;
 
 const char* kSetupSql =
     "SELECT set_config('role', $1, true), set_config('request.jwt.claims', $2, true), "
@@ -80,8 +80,7 @@ void cancel_running(PGconn* c) {
 
 }  // namespace
 
-ClientWatch::ClientWatch(int fd, std::atomic<std::condition_variable*>* wake)
-    : previous_(t_client_fd), previous_wake_(t_wake) {
+ClientWatch::ClientWatch(int fd, WakeSlot* wake) : previous_(t_client_fd), previous_wake_(t_wake) {
   t_client_fd = fd;
   t_wake = wake;
 }
@@ -91,30 +90,16 @@ ClientWatch::~ClientWatch() {
   t_wake = previous_wake_;
 }
 
-std::condition_variable* ClientWatch::given_up_mark() {
-  static std::condition_variable mark;
-  return &mark;
-}
+int ClientWatch::current() { return t_client_fd; }
+ClientSide ClientWatch::side() { return client_side(t_client_fd); }
+bool ClientWatch::given_up() { return t_wake && t_wake->given_up(); }
 
-bool ClientWatch::given_up() { return t_wake && t_wake->load() == given_up_mark(); }
-
-// Once given up, the slot keeps the mark: a later wait finds it at once.
 ClientWatch::Waiting::Waiting(std::condition_variable& cv) {
-  std::condition_variable* none = nullptr;
-  if (t_wake) t_wake->compare_exchange_strong(none, &cv);
+  if (t_wake) t_wake->wait_on(&cv);
 }
 
 ClientWatch::Waiting::~Waiting() {
-  std::condition_variable* mine = t_wake ? t_wake->load() : nullptr;
-  if (mine && mine != given_up_mark()) t_wake->compare_exchange_strong(mine, nullptr);
-}
-int ClientWatch::current() { return t_client_fd; }
-ClientSide ClientWatch::side() { return client_side(t_client_fd); }
-
-HttpError ClientWatch::left_queue() {
-  HttpError e{503, nlohmann::json{{"message", "The client hung up before its turn for a database connection"}}};
-  e.headers.emplace_back("Retry-After", "1");
-  return e;
+  if (t_wake) t_wake->wait_on(nullptr);
 }
 
 Conn::Conn(std::string conninfo, int statement_timeout_ms)
@@ -320,7 +305,7 @@ Pool::Lease Pool::acquire(Use use) {
   while (!ready()) {
     if (ClientWatch::gone()) {
       --waiting_;
-      throw ClientWatch::left_queue();
+      throw ClientGone();
     }
     cv_.wait_for(lk, std::chrono::milliseconds(100), [&] { return ready() || ClientWatch::given_up(); });
   }

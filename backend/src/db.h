@@ -2,7 +2,6 @@
 // and transactions that run as the caller's role with the caller's claims.
 #pragma once
 
-#include "http.h"
 #include "util.h"
 
 #include <libpq-fe.h>
@@ -57,8 +56,8 @@ class Result {
 class ClientWatch {
  public:
   // wake: where the server finds what this thread waits on, to wake it when it gives the
-  // connection up (none: the wait notices within a tenth of a second).
-  explicit ClientWatch(int fd, std::atomic<std::condition_variable*>* wake = nullptr);
+  // connection up (none: a wait notices within a tenth of a second).
+  explicit ClientWatch(int fd, WakeSlot* wake = nullptr);
   ~ClientWatch();
   ClientWatch(const ClientWatch&) = delete;
   ClientWatch& operator=(const ClientWatch&) = delete;
@@ -66,14 +65,9 @@ class ClientWatch {
   // What the client watched on this thread has done with its connection (present outside a request).
   static ClientSide side();
   static bool gone() { return side() == ClientSide::gone; }
-  // What a request that leaves its place in a queue throws (503, Retry-After): its client is
-  // gone, or it lost its turn to others waiting while its client sent nothing more.
-  static HttpError left_queue();
   // True once the server has given this thread's connection up (its socket is shut, so the
   // client counts as gone too): cheap enough to look at on every wake.
   static bool given_up();
-  // What the server leaves in a connection's wake slot once it has given it up.
-  static std::condition_variable* given_up_mark();
   // While one lives, the connection's server wakes this thread's wait on `cv` when it gives the
   // connection up.
   class Waiting {
@@ -86,7 +80,13 @@ class ClientWatch {
 
  private:
   int previous_;
-  std::atomic<std::condition_variable*>* previous_wake_;
+  WakeSlot* previous_wake_;
+};
+
+// Thrown by a wait for a pooled connection whose client is gone: nobody reads its answer, and
+// its thread has a slot no more.
+struct ClientGone : std::runtime_error {
+  ClientGone() : std::runtime_error("the client is gone") {}
 };
 
 class Conn {

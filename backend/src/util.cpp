@@ -210,6 +210,22 @@ ClientSide client_side(int fd) {
   return ClientSide::present;
 }
 
+std::condition_variable* WakeSlot::mark() {
+  static std::condition_variable given_up;
+  return &given_up;
+}
+
+void WakeSlot::give_up() {
+  std::condition_variable* cv = cv_.exchange(mark());
+  if (cv && cv != mark()) cv->notify_all();
+}
+
+void WakeSlot::wait_on(std::condition_variable* cv) {
+  std::condition_variable* now = cv_.load();
+  while (now != mark() && !cv_.compare_exchange_weak(now, cv)) {
+  }
+}
+
 int create_locked_file(const std::string& dir, std::string& path) {
   path = dir + "/" + random_token(12) + ".body";
   // Nameless until locked, where the file system allows it.

@@ -1,6 +1,8 @@
 // Small helpers shared by the gateway: encodings, digests, random tokens, time.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -46,6 +48,21 @@ std::string read_file(const std::string& path);  // throws std::runtime_error
 // something is written to it. Gone is certain: the connection was reset, or shut on this side.
 enum class ClientSide { present, done_sending, gone };
 ClientSide client_side(int fd);
+
+// Where a request's thread names the condition it waits on, so that its server can wake it when
+// it gives the request's connection up; once given up, the slot keeps a mark the thread looks for.
+class WakeSlot {
+ public:
+  // Marks the slot given up and wakes whatever waits on it.
+  void give_up();
+  bool given_up() const { return cv_.load() == mark(); }
+  // The thread waits on `cv` from now on (nullptr: on nothing); a slot given up keeps its mark.
+  void wait_on(std::condition_variable* cv);
+
+ private:
+  static std::condition_variable* mark();
+  std::atomic<std::condition_variable*> cv_{nullptr};
+};
 
 // A new file in dir, open for writing and locked (flock) before anybody can see it, so a
 // cleanup of leftovers that takes only unlocked files never takes it. path receives its
