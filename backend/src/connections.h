@@ -84,6 +84,13 @@ class Connections {
   // listener, the reaper, the main one), so that its threads stay within one and a half times
   // max_connections.
   int closing_room() const { return std::max(8, limits_.max_connections / 2 - 4); }
+  // Connections the kernel may hold for the gateway before it takes them in. A newcomer waits
+  // behind every one of them, and nothing is known of their addresses until they are taken:
+  // a crowd that connects faster than a busy machine lets the gateway take connections in
+  // (a few hundred a second under heavy load) would keep a queue of thousands full, and every
+  // other address waiting seconds to minutes at its end. A short queue bounds that wait, and
+  // the crowd's surplus waits in its own connects, which the kernel retries.
+  int listen_queue() const { return std::max(16, limits_.max_connections / 4); }
   // A new connection from the address, before the library takes it: false to refuse it. It may
   // wait a moment for connections given up to close.
   bool admit(const std::string& address);

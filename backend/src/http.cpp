@@ -479,7 +479,8 @@ void Server::start() {
       static_cast<unsigned>(limits.max_connections_per_ip + std::max(4, limits.max_connections_per_ip / 2)),
       MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(120), MHD_OPTION_NOTIFY_COMPLETED, &on_completed, impl,
       MHD_OPTION_NOTIFY_CONNECTION, &on_connection, impl, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
-      static_cast<size_t>(64 * 1024), MHD_OPTION_END);
+      static_cast<size_t>(64 * 1024), MHD_OPTION_LISTEN_BACKLOG_SIZE,
+      static_cast<unsigned>(impl->connections.listen_queue()), MHD_OPTION_END);
   if (!d) {
     int err = errno;
     stop();
