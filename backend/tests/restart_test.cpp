@@ -1,10 +1,14 @@
-// A backend of its own (not the shared fixture): its PostgreSQL is killed, and
-// `backend/ctl start` brings it back while the gateway keeps serving.
+// Backends of their own (not the shared fixture): their PostgreSQL is killed,
+// and `backend/ctl start` brings it back while the gateway keeps serving; their
+// pid files name another folder's processes, or none of theirs, and ctl keeps
+// to the processes of its own folder.
 #include "client.h"
 #include "db.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -108,6 +112,22 @@ long socket_buffers_at_most() {
     most += high;
   }
   return most;
+}
+
+// True while the process runs (an ended one waiting to be reaped does not).
+bool runs(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  auto close = stat.rfind(") ");
+  return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z' && stat[close + 2] != 'X';
+}
+
+// Puts `from`'s content at `to` with the owner of `to`'s folder, as a pid file copied with
+// its folder (or written by the program that owns it) would be.
+void plant(const fs::path& from, const fs::path& to) {
+  fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+  struct stat folder {};
+  if (::stat(to.parent_path().c_str(), &folder) == 0) (void)!::chown(to.c_str(), folder.st_uid, folder.st_gid);
 }
 
 }  // namespace
@@ -355,4 +375,100 @@ TEST(Restarts, CtlStartWhileASlowGatewayIsChurnedWithTheDatabaseDownKeepsItAndIt
   EXPECT_EQ(body, size) << "the download broke off";
   EXPECT_TRUE(owner.send(head("GET", "/rest/v1/products_public?select=id", as_anon)));
   EXPECT_EQ(owner.status(), 200) << "the kept-alive connection no longer answers";
+}
+
+// A state folder copied while its backend ran holds pid files of the other folder's gateway
+// and PostgreSQL: its ctl stop and start must leave those serving.
+TEST(OwnFolder, CtlStopAndStartOfAFolderWhosePidFilesNameAnothersBackendLeaveThatOneServing) {
+  OwnBackend a, b;
+  const int pa = a.start_anywhere(), pb = b.start_anywhere();
+  ASSERT_NE(pa, 0) << std::ifstream(a.state / "ctl.err").rdbuf();
+  ASSERT_NE(pb, 0) << std::ifstream(b.state / "ctl.err").rdbuf();
+  setenv("VRN_BACKEND_ENV", (a.state / "env").c_str(), 1);
+  const std::string url_a = a.var("VRN_BACKEND_URL"), url_b = b.var("VRN_BACKEND_URL");
+  auto health = [](const std::string& url, const OwnBackend& o) {
+    return get(url + "/auth/v1/health", {"apikey: " + o.var("VRN_BACKEND_ANON_KEY")}).status;
+  };
+  auto a_serves = [&] {
+    EXPECT_EQ(health(url_a, a), 200) << "the other folder's gateway no longer answers";
+    EXPECT_EQ(get(url_a + "/rest/v1/products_public?select=id", {"apikey: " + a.var("VRN_BACKEND_ANON_KEY")}).status,
+              200) << "the other folder's database no longer answers";
+  };
+  const pid_t gateway = a.gateway(), postmaster = a.postmaster();
+  ASSERT_TRUE(runs(gateway) && runs(postmaster));
+  ASSERT_EQ(run(shell_quoted(b.ctl) + " stop " + shell_quoted(b.state.string()) + " 2>/dev/null"), 0);
+
+  // Stopped, with the other's pid files in it.
+  plant(a.state / "gateway.pid", b.state / "gateway.pid");
+  plant(a.state / "pg" / "postmaster.pid", b.state / "pg" / "postmaster.pid");
+  EXPECT_EQ(run(shell_quoted(b.ctl) + " status " + shell_quoted(b.state.string()) + " >/dev/null"), 3 << 8)
+      << "another folder's backend passed for this one's";
+  EXPECT_EQ(run(shell_quoted(b.ctl) + " stop " + shell_quoted(b.state.string()) + " 2>/dev/null"), 0);
+  EXPECT_TRUE(runs(gateway)) << "ctl stop stopped another folder's gateway";
+  EXPECT_TRUE(runs(postmaster)) << "ctl stop stopped another folder's PostgreSQL";
+  a_serves();
+
+  // Started from there: a backend of its own, beside the other.
+  EXPECT_EQ(b.start(pb), 0) << std::ifstream(b.state / "ctl.err").rdbuf();
+  EXPECT_EQ(health(url_b, b), 200);
+  EXPECT_NE(b.gateway(), gateway);
+  EXPECT_NE(b.postmaster(), postmaster);
+  EXPECT_TRUE(runs(gateway)) << "ctl start stopped another folder's gateway";
+  EXPECT_TRUE(runs(postmaster)) << "ctl start stopped another folder's PostgreSQL";
+  a_serves();
+
+  // Running, with the other's gateway in its pid file: its own gateway is the one it stops.
+  const pid_t own = b.gateway();
+  plant(a.state / "gateway.pid", b.state / "gateway.pid");
+  EXPECT_EQ(run(shell_quoted(b.ctl) + " stop " + shell_quoted(b.state.string()) + " 2>/dev/null"), 0);
+  EXPECT_TRUE(runs(gateway)) << "ctl stop stopped another folder's gateway";
+  EXPECT_FALSE(runs(own)) << "ctl stop left its own gateway running";
+  a_serves();
+}
+
+// A pid file naming some other program (its pid given again, say) neither hides a folder's
+// gateway from ctl nor makes that program ctl's; and a gateway that could not start is a
+// failed start, whatever answers on its port.
+TEST(OwnFolder, CtlFindsItsGatewayWhateverThePidFileNamesAndAStartThatFailsIsReportedSoWhateverAnswersOnThePort) {
+  OwnBackend a, b;
+  const int pa = a.start_anywhere();
+  ASSERT_NE(pa, 0) << std::ifstream(a.state / "ctl.err").rdbuf();
+  setenv("VRN_BACKEND_ENV", (a.state / "env").c_str(), 1);
+  const pid_t gateway = a.gateway();
+
+  pid_t other = fork();
+  ASSERT_GE(other, 0);
+  if (other == 0) {
+    pause();
+    _exit(0);
+  }
+  auto reap_other = [&] {
+    kill(other, SIGKILL);
+    waitpid(other, nullptr, 0);
+  };
+  {
+    std::ofstream(a.state / "gateway.pid") << other << "\n";
+  }
+  EXPECT_EQ(a.start(pa), 0) << std::ifstream(a.state / "ctl.err").rdbuf();
+  EXPECT_EQ(a.gateway(), gateway) << "ctl start replaced the gateway serving its folder";
+  EXPECT_TRUE(runs(gateway));
+  {
+    std::ofstream(a.state / "gateway.pid") << other << "\n";
+  }
+  EXPECT_EQ(run(shell_quoted(a.ctl) + " stop " + shell_quoted(a.state.string()) + " 2>/dev/null"), 0);
+  EXPECT_FALSE(runs(gateway)) << "ctl stop said stopped and left its gateway serving";
+  EXPECT_TRUE(runs(other)) << "ctl stop stopped a program that is no gateway of its folder";
+  reap_other();
+
+  // Another folder's gateway serves on the port this one is told to take.
+  ASSERT_EQ(a.start(pa), 0) << std::ifstream(a.state / "ctl.err").rdbuf();
+  const pid_t serving = a.gateway();
+  EXPECT_NE(b.start(pa), 0) << "a gateway that could not listen was reported started";
+  std::stringstream err;
+  err << std::ifstream(b.state / "ctl.err").rdbuf();
+  EXPECT_NE(err.str().find("port " + std::to_string(pa) + " is taken by another program"), std::string::npos)
+      << err.str();
+  EXPECT_EQ(err.str().find("backend ready"), std::string::npos) << err.str();
+  EXPECT_TRUE(runs(serving));
+  EXPECT_EQ(get(a.var("VRN_BACKEND_URL") + "/auth/v1/health", {"apikey: " + a.var("VRN_BACKEND_ANON_KEY")}).status, 200);
 }

@@ -1,0 +1,56 @@
+# Whose a process is, for the scripts that start and stop a session's servers
+# (scripts/run, scripts/host, backend/ctl, the peers' starters). Sourced.
+#
+# A process belongs to a state folder when one of its arguments is that folder
+# or a path inside it: every server a session starts is told where its files
+# are (the gateway its configuration, PostgreSQL its data, the model hub its
+# models, the hosts their executables), so its command line says whose it is.
+# A pid file is only a hint: a folder copied while its session ran, or a pid
+# the system has since given to another program, names a process that is not
+# the folder's, and nothing here stops or keeps such a process for it.
+
+# proc_alive <pid>: the process runs (one ended and waiting to be reaped does not).
+proc_alive() {
+  local stat
+  [[ ${1:-} =~ ^[0-9]+$ ]] || return 1
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+  stat=${stat##*) }
+  [[ -n $stat && ${stat%% *} != [ZX] ]]
+}
+
+# proc_of <pid> <folder>: the process runs, is ours to signal, and names the
+# folder or a path inside it among its arguments.
+proc_of() {
+  local pid=$1 folder=${2%/} arg uid
+  [[ -n $folder ]] || return 1
+  proc_alive "$pid" || return 1
+  if ((EUID != 0)); then
+    uid=$(awk '/^Uid:/ { print $2; exit }' "/proc/$pid/status" 2>/dev/null) || return 1
+    [[ $uid == "$EUID" ]] || return 1
+  fi
+  [[ -r /proc/$pid/cmdline ]] || return 1
+  while IFS= read -r -d '' arg; do
+    [[ $arg == "$folder" || $arg == "$folder"/* ]] && return 0
+  done <"/proc/$pid/cmdline"
+  return 1
+}
+
+# pidfile_pid <pidfile> <folder>: the pid the file names, when that process is
+# the folder's (see above); fails otherwise.
+pidfile_pid() {
+  local pid=""
+  [[ -f $1 ]] || return 1
+  read -r pid _ <"$1" 2>/dev/null || [[ -n $pid ]] || return 1
+  proc_of "$pid" "$2" || return 1
+  echo "$pid"
+}
+
+# stop_proc <pid>: asks the process to end, and makes it end when it has not
+# within five seconds; returns once it is gone.
+stop_proc() {
+  local pid=$1 i
+  kill -TERM "$pid" 2>/dev/null || return 0
+  for ((i = 0; i < 50; i++)); do proc_alive "$pid" || return 0; sleep 0.1; done
+  kill -KILL "$pid" 2>/dev/null || true
+  for ((i = 0; i < 50; i++)); do proc_alive "$pid" || return 0; sleep 0.1; done
+}
