@@ -116,8 +116,9 @@ Shares::Hold::Hold(Shares& s, const std::string& own, const std::string& address
   // may still be reading (nothing tells which): it keeps its turn unless others wait for a
   // connection too, to whom it then gives way, so clients that ask and hang up at once never
   // fill the queue with requests waiting for nobody.
+  ClientSide side = ClientSide::present;
   auto leaves = [&] {
-    ClientSide side = ClientWatch::side();
+    side = ClientWatch::side();
     return side == ClientSide::gone ||
            (side == ClientSide::done_sending && s_.waiting_.size() > (granted_ ? 0u : 1u));
   };
@@ -142,7 +143,12 @@ Shares::Hold::Hold(Shares& s, const std::string& own, const std::string& address
       if (!address_.empty() && --s_.busy_[address_] == 0) s_.busy_.erase(address_);
       s_.hand_out();
     }
-    HttpError e{503, json{{"message", "The client hung up before its turn for a database connection"}}};
+    // A client that only finished sending may still be reading: it is told why it was sent away.
+    const char* why = side == ClientSide::gone
+                          ? "The client's connection ended while its request waited for a database connection"
+                          : "Another request waits for a database connection and this one gave way to it, as its "
+                            "client had finished sending; try again";
+    HttpError e{503, json{{"message", why}}};
     e.headers.emplace_back("Retry-After", "1");
     throw e;
   }

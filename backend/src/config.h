@@ -39,7 +39,7 @@ struct Config {
   int max_connections = 256;
   int max_connections_per_ip = 64;        // one address cannot take every slot
   int head_timeout_ms = 10000;            // the whole request head must arrive within this
-  int reply_stall_ms = 10000;             // an answer whose client takes none of it for this long is ended (0: never)
+  int reply_stall_ms = 10000;             // an answer whose client takes none of it in a window this long ends (0: never)
   long long body_min_rate = 4096;         // a body must arrive at this many bytes per second ...
   int body_rate_window_ms = 10000;        // ... over each window of this length
   int max_bodies_per_ip = 16;             // bodies arriving at once from one address

@@ -75,7 +75,8 @@ class Shares {
     // Waits until both the caller's own share and its address's have room; either key may
     // be empty. An anonymous caller's own share is its address's, at the caller's cap.
     // Without either (the staff's key), it counts its connection but never waits. Throws
-    // HttpError (503) when the client of this thread's request hangs up meanwhile.
+    // HttpError (503) when the client of this thread's request is gone meanwhile, or has
+    // finished sending while another request waits for a connection.
     Hold(Shares& s, const std::string& own, const std::string& address);
     ~Hold();
     Hold(const Hold&) = delete;

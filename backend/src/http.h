@@ -74,7 +74,8 @@ struct ServerLimits {
   // addresses (503 from the head beyond); 0: half of max_connections.
   int max_bodies = 0;
   long long body_memory_bytes = 128LL << 20;  // all bodies held in memory at once, counted as they arrive
-  // An answer whose client takes none of it for this long ends its connection (0: never).
+  // An answer whose client takes none of it within a window this long ends its connection at the
+  // window's end, so one to two windows after its last byte was taken (0: never).
   int reply_stall_ms = 10000;
 };
 

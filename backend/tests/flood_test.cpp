@@ -875,13 +875,26 @@ TEST(Floods, AReadWaitingForAPooledConnectionWhoseClientFinishedSendingGivesWayT
   RawClient waits(here.url, "127.0.0.3");
   ASSERT_TRUE(waits.send(read_head));
   ASSERT_TRUE(eventually([&] { return here.app->shares.waiting() == 1; }));
-  {  // A client that asks and closes while its read waits beside another's.
-    RawClient gone(here.url, "127.0.0.2");
-    ASSERT_TRUE(gone.send(read_head));
+  {  // A client that asks and shuts its side (a close looks the same) while its read waits
+     // beside another's: it is still reading, and finds why it was sent away.
+    std::string request = read_head;
+    request.replace(request.find("HTTP/1.1"), 8, "HTTP/1.0");
+    RawClient half(here.url, "127.0.0.2");
+    ASSERT_TRUE(half.send(request));
     ASSERT_TRUE(eventually([&] { return here.app->shares.waiting() == 2; }));
+    ASSERT_TRUE(half.finish_sending());
+    EXPECT_TRUE(eventually([&] { return here.app->shares.waiting() == 1; }))
+        << "a read whose client finished sending kept its place before another's";
+    std::string answer;
+    for (std::string more; !(more = half.read_some(30000)).empty();) answer += more;
+    EXPECT_EQ(answer.rfind("HTTP/1.1 503", 0), 0u) << answer.substr(0, 200);
+    EXPECT_NE(to_lower(answer).find("retry-after: 1"), std::string::npos) << answer;
+    auto body = answer.find("\r\n\r\n");
+    ASSERT_NE(body, std::string::npos) << answer;
+    EXPECT_EQ(json::parse(answer.substr(body + 4)).value("message", ""),
+              "Another request waits for a database connection and this one gave way to it, as its client "
+              "had finished sending; try again");
   }
-  EXPECT_TRUE(eventually([&] { return here.app->shares.waiting() == 1; }))
-      << "a read whose client closed kept its place before another's";
   staff.clear();
   EXPECT_EQ(waits.status(), 200);
   // Alone in the queue, a client that shuts its side after its request is answered as any other.
