@@ -3,11 +3,22 @@
 # start serves the tree on a free loopback port and writes <state>/url.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
+# shellcheck source=../../scripts/lib/procs.sh
+. "$here/../../scripts/lib/procs.sh"
+case "${1:-}" in
+  start) folder=${3:-} ;;
+  stop) folder=${2:-} ;;
+  *) folder="" ;;
+esac
+[[ -n $folder ]] || { echo "usage: fixture.sh start <tree> <state dir> | stop <state dir>" >&2; exit 2; }
+mkdir -p "$folder"
+state="$(cd "$folder" && pwd)"
+# The server is told its folder (--ready-file): a pid file copied from another
+# folder names that folder's server, which is not this one's to stop.
+if old=$(pidfile_pid "$state/pid" "$state"); then stop_proc "$old"; fi
 case "$1" in
   start)
-    tree=$2 state=$3
-    mkdir -p "$state"
-    if [[ -f $state/pid ]] && kill -0 "$(cat "$state/pid")" 2>/dev/null; then kill "$(cat "$state/pid")" || true; fi
+    tree=$2
     rm -f "$state/url"
     VRN_PEER_SCENARIO="$state/scenario.txt" setsid node "$here/server.mjs" "$tree" 0 --ready-file "$state/url" \
       </dev/null >"$state/server.log" 2>&1 &
@@ -16,7 +27,7 @@ case "$1" in
     # Up once it names its address; an end before that is a failure.
     for _ in $(seq 1200); do
       [[ -s $state/url ]] && exit 0
-      if ! kill -0 "$pid" 2>/dev/null; then
+      if ! proc_alive "$pid"; then
         tail -n 5 "$state/server.log" >&2
         echo "orlumen site stand-in ended before serving" >&2; exit 1
       fi
@@ -24,7 +35,5 @@ case "$1" in
     done
     echo "orlumen site stand-in did not start" >&2; exit 1 ;;
   stop)
-    state=$2
-    [[ -f $state/pid ]] && kill "$(cat "$state/pid")" 2>/dev/null || true
     rm -f "$state/pid" ;;
 esac

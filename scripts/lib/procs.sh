@@ -54,3 +54,26 @@ stop_proc() {
   kill -KILL "$pid" 2>/dev/null || true
   for ((i = 0; i < 50; i++)); do proc_alive "$pid" || return 0; sleep 0.1; done
 }
+
+# descendants <pid>: the pids of every process below this one, children first;
+# never the shell that lists them (a command substitution is one).
+descendants() {
+  local f line rest pid ppid
+  local -A children=()
+  for f in /proc/[0-9]*/stat; do
+    read -r line 2>/dev/null <"$f" || continue
+    pid=${f#/proc/}; pid=${pid%/stat}
+    rest=${line##*) }
+    read -r _ ppid _ <<<"$rest"
+    children[$ppid]+=" $pid"
+  done
+  local queue=("$1") next
+  while ((${#queue[@]})); do
+    next=${queue[0]}; queue=("${queue[@]:1}")
+    for pid in ${children[$next]:-}; do
+      [[ $pid != "$BASHPID" ]] || continue
+      echo "$pid"
+      queue+=("$pid")
+    done
+  done
+}

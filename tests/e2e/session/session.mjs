@@ -55,28 +55,57 @@ export async function freePortPair() {
   }
 }
 
-// Starts scripts/run --no-window; resolves with the process once the session
-// is served, or with its exit code and output when it ends first.
-export function startRun(state, port, { cwd } = {}) {
-  const child = spawn(path.join(repo, 'scripts', 'run'), ['--no-window'], {
-    env: { ...sessionEnv(state), VRN_BACKEND_PORT: String(port) },
+// The processes whose parent is `pid`, with their executables.
+export function childrenOf(pid) {
+  const out = [];
+  for (const name of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${name}/stat`, 'utf8');
+      const ppid = Number(stat.slice(stat.lastIndexOf(') ') + 2).split(' ')[1]);
+      if (ppid === pid) out.push({ pid: Number(name), exe: fs.readlinkSync(`/proc/${name}/exe`) });
+    } catch { /* ended meanwhile */ }
+  }
+  return out;
+}
+
+// Starts scripts/run (--no-window unless `window`); resolves with the process
+// once the session is served (with a window: once the window runs, its pid in
+// `window`), or with its exit code and output when it ends first. `env` adds
+// to or, with undefined, removes from the session's environment.
+export function startRun(state, port, { cwd, window = false, env = {} } = {}) {
+  const runEnv = { ...sessionEnv(state), VRN_BACKEND_PORT: String(port), ...env };
+  for (const [k, v] of Object.entries(runEnv)) if (v === undefined) delete runEnv[k];
+  const child = spawn(path.join(repo, 'scripts', 'run'), window ? [] : ['--no-window'], {
+    env: runEnv,
     cwd,
     stdio: ['ignore', 'pipe', 'pipe'],
   });
+  const program = path.join(buildDir, 'varnotto');
   let out = '', err = '';
   child.stderr.on('data', (d) => { err += d; });
+  const run = { child, out: '', err: () => err };
+  child.stdout.on('data', (d) => { out += d; run.out = out; });
   return new Promise((resolve) => {
-    child.stdout.on('data', (d) => {
-      out += d;
-      if (out.includes('] no window: the session is served')) resolve({ child, out, err: () => err });
-    });
-    child.once('exit', (code) => resolve({ code, out, err: () => err }));
+    let look;
+    const done = (value) => { clearInterval(look); resolve(value); };
+    if (window) {
+      look = setInterval(() => {
+        const shown = childrenOf(child.pid).find((c) => c.exe === program);
+        if (shown) done({ ...run, window: shown.pid, get out() { return run.out; } });
+      }, 100);
+    } else {
+      child.stdout.on('data', () => { if (/\] no window: the session is served/.test(out)) done(run); });
+    }
+    child.once('exit', (code) => done({ code, out, err: () => err }));
   });
 }
 
+export const running = (child) => child && child.exitCode === null && child.signalCode === null;
+
 // Ends a served session (scripts/run stops what it started) and waits for it.
 export async function stopRun(run) {
-  if (!run?.child || run.child.exitCode !== null || run.child.signalCode !== null) return;
+  if (!running(run?.child)) return;
   const ended = new Promise((r) => run.child.once('exit', r));
   run.child.kill('SIGTERM');
   await ended;
@@ -111,4 +140,15 @@ export function backendStatus(state) {
   return new Promise((resolve) => {
     spawn(path.join(repo, 'backend', 'ctl'), ['status', state], { stdio: 'ignore' }).once('exit', resolve);
   });
+}
+
+// The path of a model under a session's hub (its owner comes from the build).
+export function modelPath(state, file) {
+  const root = path.join(state, 'model-hub');
+  for (const owner of fs.readdirSync(root)) {
+    for (const repo of fs.readdirSync(path.join(root, owner))) {
+      if (fs.existsSync(path.join(root, owner, repo, file))) return `${owner}/${repo}/resolve/main/${file}`;
+    }
+  }
+  throw new Error(`${file} is not among the models of ${state}`);
 }

@@ -11,7 +11,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { startApp } from '../harness.mjs';
 import {
-  buildDir, freshState, listen, freePortPair, startRun, stopRun, readSessionEnv, readBackendEnv, backendStatus,
+  buildDir, freshState, listen, freePortPair, startRun, stopRun, readSessionEnv, readBackendEnv, backendStatus, modelPath,
 } from './session.mjs';
 
 const sessions = [
@@ -48,17 +48,6 @@ function hubRequests(state, file) {
   let log = '';
   try { log = fs.readFileSync(path.join(state, 'model-hub.log'), 'utf8'); } catch { /* none yet */ }
   return log.split('\n').filter((l) => l.includes(file)).length;
-}
-
-// The path of a model under a session's hub (its owner comes from the build).
-function modelPath(state, file) {
-  const root = path.join(state, 'model-hub');
-  for (const owner of fs.readdirSync(root)) {
-    for (const repo of fs.readdirSync(path.join(root, owner))) {
-      if (fs.existsSync(path.join(root, owner, repo, file))) return `${owner}/${repo}/resolve/main/${file}`;
-    }
-  }
-  throw new Error(`${file} is not among the models of ${state}`);
 }
 
 test('a starter whose server cannot listen stops the run, and says why', { timeout: 600000 }, async () => {

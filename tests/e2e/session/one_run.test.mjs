@@ -1,0 +1,153 @@
+// A state folder belongs to one run of scripts/run. A second run on a folder
+// in use says so and leaves the first's servers alone; a run ends on a signal
+// sent to it alone, window and all, and stops everything it started; a run
+// that died without cleaning up leaves the folder to the next, which takes it
+// over.
+// ctest-timeout: 1200
+// ctest-resource-lock: local_session
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import {
+  freshState, freePortPair, startRun, stopRun, running, childrenOf, readSessionEnv, readBackendEnv, backendStatus,
+  modelPath,
+} from './session.mjs';
+
+const state = freshState('session-one-run');
+let port, run;
+const strays = [];
+
+before(async () => { port = await freePortPair(); });
+
+after(async () => {
+  for (const pid of strays) try { process.kill(pid, 'SIGKILL'); } catch { /* gone */ }
+  await stopRun(run);
+});
+
+// True while the process runs (one ended and waiting to be reaped does not).
+function alive(pid) {
+  try {
+    const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return !/^[ZX]/.test(stat.slice(stat.lastIndexOf(') ') + 2));
+  } catch {
+    return false;
+  }
+}
+
+const pidIn = (file) => Number.parseInt(fs.readFileSync(file, 'utf8'), 10);
+
+// The session's servers: the backend's gateway and PostgreSQL, the model hub and the site stand-in.
+const servers = () => ({
+  gateway: pidIn(path.join(state, 'backend', 'gateway.pid')),
+  postgres: pidIn(path.join(state, 'backend', 'pg', 'postmaster.pid')),
+  hub: pidIn(path.join(state, 'model-hub.pid')),
+  site: pidIn(path.join(state, 'orlumen-site.pid')),
+});
+
+async function until(cond, what, seconds = 180) {
+  const end = Date.now() + seconds * 1000;
+  while (!cond()) {
+    if (Date.now() > end) throw new Error(`never: ${what}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+// Every server of the session answers on its own port.
+async function assertServes() {
+  const env = readSessionEnv(state);
+  const key = readBackendEnv(state).VRN_BACKEND_ANON_KEY;
+  const health = await fetch(`http://127.0.0.1:${port}/auth/v1/health`, { headers: { apikey: key } });
+  assert.equal(health.status, 200, 'the backend answers');
+  const part = await fetch(`http://127.0.0.1:${port + 1}/${modelPath(state, 'ggml-small-q5_1.bin')}`,
+    { headers: { Range: 'bytes=0-3' } });
+  assert.equal(part.status, 206, 'the model hub answers');
+  assert.equal(await part.text(), 'lmgg');
+  const catalog = await fetch(`${env.VRN_TEST_ORLUMEN_SITE}/orlumen/catalog.json`);
+  assert.equal(catalog.status, 200, 'the site stand-in answers');
+}
+
+// A run with its window, on a display of its own (no DISPLAY: it starts Xvfb).
+const ownDisplay = { DISPLAY: undefined, WAYLAND_DISPLAY: undefined };
+
+test('a second run on a folder in use says a session runs there and touches nothing of it', { timeout: 900000 }, async () => {
+  run = await startRun(state, port);
+  assert.ok(run.child, `scripts/run ended (${run.code}):\n${run.out}\n${run.err()}`);
+  const before = servers();
+  await assertServes();
+
+  // On the same port, as the same command typed again; and on a port of its own.
+  for (const p of [port, await freePortPair()]) {
+    const second = await startRun(state, p);
+    if (second.child) {
+      await stopRun(second);
+      assert.fail(`a second run served on the folder in use:\n${second.out}`);
+    }
+    assert.notEqual(second.code, 0);
+    assert.equal(second.out, '', 'the second run began its steps');
+    assert.equal(second.err(),
+      `run: a session already runs in ${state} (scripts/run, pid ${run.child.pid}, backend on 127.0.0.1:${port}); ` +
+      'nothing of it was touched\n' +
+      `run: end it with kill ${run.child.pid} (or Ctrl-C in its terminal, or by closing its window), or run a ` +
+      `session of its own beside it with another state folder and port, e.g. VRN_STATE_DIR=${state}-2 ` +
+      `VRN_BACKEND_PORT=${p + 100} scripts/run\n`);
+    assert.deepEqual(servers(), before, 'the servers of the first run were replaced');
+    for (const [name, pid] of Object.entries(before)) assert.ok(alive(pid), `the first run's ${name} ended`);
+    assert.ok(running(run.child), 'the first run ended');
+    await assertServes();
+  }
+});
+
+test('a run with its window ends on a signal sent to it alone and stops everything it started', { timeout: 900000 }, async () => {
+  for (const signal of ['SIGTERM', 'SIGINT', 'SIGHUP']) {
+    await stopRun(run);
+    run = await startRun(state, port, { window: true, env: ownDisplay });
+    assert.ok(run.child, `scripts/run ended (${run.code}):\n${run.out}\n${run.err()}`);
+    const windowPid = run.window;
+    const xvfb = childrenOf(run.child.pid).find((c) => path.basename(c.exe) === 'Xvfb');
+    assert.ok(xvfb, `no display of its own beside the window:\n${run.out}`);
+    const started = { window: windowPid, xvfb: xvfb.pid, ...servers() };
+
+    const ended = new Promise((r) => run.child.once('exit', (code, sig) => r({ code, sig })));
+    run.child.kill(signal);
+    const end = await Promise.race([ended, new Promise((r) => setTimeout(() => r(null), 180000))]);
+    if (!end) {
+      strays.push(windowPid, xvfb.pid);
+      run.child.kill('SIGKILL');
+      assert.fail(`scripts/run did not end on ${signal} while its window was open:\n${run.out}`);
+    }
+    assert.equal(end.code, { SIGTERM: 143, SIGINT: 130, SIGHUP: 129 }[signal]);
+    for (const [name, pid] of Object.entries(started)) assert.ok(!alive(pid), `its ${name} runs on after ${signal}`);
+    assert.equal(await backendStatus(state), 3);
+    const said = run.out.slice(run.out.indexOf(`run: ${signal} received`));
+    for (const line of [
+      `run: ${signal} received; ending the session`,
+      `run: closing the window (pid ${windowPid})`,
+      `run: stopping the virtual display (Xvfb, pid ${xvfb.pid})`,
+      `run: stopping the model hub (pid ${started.hub})`,
+      `run: stopping the light studio's site stand-in (pid ${started.site})`,
+      `run: stopping the local backend (its gateway and PostgreSQL, in ${state}/backend)`,
+      `run: nothing of ${state} runs any more`,
+    ]) assert.ok(said.includes(`${line}\n`), `"${line}" not said:\n${said}`);
+  }
+});
+
+test('a run killed outright takes its window and display with it, and the next run takes the folder over', { timeout: 900000 }, async () => {
+  run = await startRun(state, port, { window: true, env: ownDisplay });
+  assert.ok(run.child, `scripts/run ended (${run.code}):\n${run.out}\n${run.err()}`);
+  const own = childrenOf(run.child.pid).map((c) => c.pid);
+  const left = servers();
+  const ended = new Promise((r) => run.child.once('exit', r));
+  run.child.kill('SIGKILL');
+  await ended;
+  strays.push(...own);
+  await until(() => own.every((pid) => !alive(pid)), 'the window and its display end with their run');
+
+  run = await startRun(state, port);
+  assert.ok(run.child, `the folder of a dead run was not taken over (${run.code}):\n${run.out}\n${run.err()}`);
+  for (const name of ['hub', 'site']) assert.ok(!alive(left[name]), `the dead run's ${name} runs on`);
+  assert.match(run.out, new RegExp(`^run: stopping the model hub \\(pid ${left.hub}\\), left running by an earlier run`, 'm'));
+  // The backend that served the dead run serves on.
+  assert.equal(servers().gateway, left.gateway);
+  await assertServes();
+});
