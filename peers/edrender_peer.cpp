@@ -1442,15 +1442,21 @@ int main(int argc, char** argv) {
 
   Cmd c = parse(args);
   const auto started = std::chrono::steady_clock::now();
-  if (c.verb == "project") do_project(c, sc);
-  else if (c.verb == "score") do_score(c);
-  else if (c.verb == "analyze") do_analyze(c);
-  else if (c.verb == "retimeline") {
-    OJson project = read_project(c.project);
-    retimeline(project);
-    write_project(c.project, project);
-  } else if (c.verb == "render") do_render(c, sc);
-  else if (c.verb == "pack") do_pack(c);
+  // A project that parses but holds the wrong kinds (a list given as text, say) is refused
+  // as any unreadable project is, not ended by the library's own exception.
+  try {
+    if (c.verb == "project") do_project(c, sc);
+    else if (c.verb == "score") do_score(c);
+    else if (c.verb == "analyze") do_analyze(c);
+    else if (c.verb == "retimeline") {
+      OJson project = read_project(c.project);
+      retimeline(project);
+      write_project(c.project, project);
+    } else if (c.verb == "render") do_render(c, sc);
+    else if (c.verb == "pack") do_pack(c);
+  } catch (const OJson::exception&) {
+    die("projeto inválido: " + c.project);
+  }
   // The run's own time, for benchmarks that weigh the launcher against it.
   peer::log_record(OJson{{"tool", "edrender"}, {"done", c.verb},
                          {"ms", std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count()}});

@@ -68,6 +68,18 @@ export function answerDialog(title, file, { save = false } = {}) {
   return save ? saveFile(title, file) : openFile(title, file);
 }
 
+// Adds `file` to the new edit's list through "Adicionar" and its dialog
+// (`press` clicks as the caller does), and waits until the page has taken
+// the pick: the list is drawn anew at each pick, also of a file it already
+// holds, while a count of its lines may be reached before (an empty list
+// has a line saying so).
+export async function addFile(app, file, press = (s) => app.click(s)) {
+  await app.exec(() => { window.__edFilesBefore = document.querySelector('#ed-files li'); });
+  await press('#ed-add');
+  await answerDialog('Escolha os vídeos e áudios', file);
+  await app.waitFor(() => document.querySelector('#ed-files li') !== window.__edFilesBefore);
+}
+
 // A logging stand-in for the desktop's opener, first on the program's PATH.
 export function fakeOpener(root) {
   const bin = path.join(root, 'bin');
@@ -155,10 +167,7 @@ export async function openEditor({ models = [] } = {}) {
       await ed.idle();
       await ed.click('#ed-new');
       await ed.click('#ed-clear');
-      for (const f of files) {
-        await ed.click('#ed-add');
-        await answerDialog('Escolha os vídeos e áudios', path.join(media, f));
-      }
+      for (const f of files) await addFile(app, path.join(media, f), ed.click);
       await app.waitFor((n) => document.querySelectorAll('#ed-files li').length === n, { args: [files.length] });
       await app.exec((name, llm) => {
         document.getElementById('ed-llm').checked = llm;

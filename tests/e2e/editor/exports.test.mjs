@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { answerDialog, engineCalls, openEditor, until, xdotool } from './editor.mjs';
+import { addFile, answerDialog, engineCalls, openEditor, until, xdotool } from './editor.mjs';
 
 const skip = !xdotool && 'xdotool is not installed';
 let ed, app, root, opener;
@@ -68,9 +68,7 @@ test('right after "Editar" ends, "Gravar MP4" records while the new edit\'s prev
   await idle();
   await click('#ed-new');
   await click('#ed-clear');
-  await click('#ed-add');
-  await answerDialog('Escolha os vídeos e áudios', path.join(ed.media, 'fala.mp4'));
-  await app.waitFor(() => document.querySelectorAll('#ed-files li').length === 1);
+  await addFile(app, path.join(ed.media, 'fala.mp4'), click);
   await app.exec(() => {
     document.getElementById('ed-llm').checked = false;
     document.getElementById('ed-target').value = '0';
@@ -240,11 +238,19 @@ test('formats and rules on hand-made projects', { skip }, async () => {
   assert.deepEqual(await line(), [true, '']);
 
   // Nothing usable: an empty strip, no cuts, the title from the name.
-  await open(write('Vazio', { name: 'Vazio', sources: 'x', timeline: 5 }));
+  const vazio = write('Vazio', { name: 'Vazio', sources: 'x', timeline: 5 });
+  await open(vazio);
   p = await page();
   assert.equal(p.summary, '0 s → 0 s · 0 cortes (0 pausas, 0 repetições, 0 de bastidor, 0 pela duração)');
   assert.deepEqual(p.segs, []);
   assert.equal(p.empty, 'Nenhum corte neste filtro.');
   assert.equal(await app.exec(() => document.getElementById('ed-time').textContent), '00:00.0 / 00:00.0');
-  await app.waitFor(() => document.getElementById('ed-video-msg').textContent.startsWith('Não deu para gerar a prévia: '), { timeout: 120000 });
+  // The edit opened before may have left the same words, hidden as this one opened. The
+  // engine refuses the project in words, never with its library's own exception.
+  await app.waitFor(() => {
+    const m = document.getElementById('ed-video-msg');
+    return !m.hidden && m.textContent.startsWith('Não deu para gerar a prévia: ');
+  }, { timeout: 120000 });
+  assert.equal(await app.exec(() => document.getElementById('ed-video-msg').textContent),
+    `Não deu para gerar a prévia: projeto inválido: ${vazio}`);
 });

@@ -8,7 +8,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { answerDialog, engineCalls, openEditor, xdotool } from './editor.mjs';
+import { addFile, engineCalls, openEditor, xdotool } from './editor.mjs';
 
 const skip = !xdotool && 'xdotool is not installed';
 let ed, app, hub, media;
@@ -44,11 +44,14 @@ test('models: rows, a download with its progress kept across a redraw, and a hub
   await click('.ed-model[data-model="turbo"] button');
   // The bar moves and the button counts up.
   await app.waitFor(() => /^\d+%$/.test(document.querySelector('.ed-model[data-model="turbo"] button').textContent));
-  // A redraw while it runs keeps the row as a running download.
+  // A redraw while it runs keeps the row as a running download. The row
+  // shows the download before the redraw too: the redrawn row is a new one.
+  await app.exec(() => { window.__rowBefore = document.querySelector('.ed-model[data-model="turbo"]'); });
   await app.exec(() => document.querySelector('.rail .product[data-view="cortilo"]').click());
   await app.waitFor(() => {
     const b = document.querySelector('.ed-model[data-model="turbo"] button');
-    return b && b.disabled && b.textContent !== 'Baixar' && !document.querySelector('.ed-model[data-model="turbo"] .ed-mini').hidden;
+    return document.querySelector('.ed-model[data-model="turbo"]') !== window.__rowBefore &&
+      b && b.disabled && b.textContent !== 'Baixar' && !document.querySelector('.ed-model[data-model="turbo"] .ed-mini').hidden;
   });
   hub.scenario('');
   const [msg] = await waitToast({ has: 'pronto (' });
@@ -67,10 +70,7 @@ test('models: rows, a download with its progress kept across a redraw, and a hub
 test('a new edit: the file list, refusals without models, then an edit without scoring', { skip }, async () => {
   assert.equal(await app.exec(() => document.getElementById('ed-files').textContent), 'Nenhum arquivo. Vídeos e áudios entram na ordem da lista.');
   assert.equal(await app.exec(() => document.getElementById('ed-run').disabled), true);
-  for (const f of ['fala.mp4', 'narracao.wav', 'fala.mp4']) {
-    await click('#ed-add');
-    await answerDialog('Escolha os vídeos e áudios', path.join(media, f));
-  }
+  for (const f of ['fala.mp4', 'narracao.wav', 'fala.mp4']) await addFile(app, path.join(media, f), click);
   await app.waitFor(() => document.querySelectorAll('#ed-files li').length === 2);
   const list = await app.exec(() => Array.from(document.querySelectorAll('#ed-files li')).map((li) => [
     li.querySelector('.n').textContent, li.querySelector('.name').textContent, li.querySelector('.name').title]));
@@ -128,9 +128,7 @@ test('a second edit under the same name gets its own name and leaves the first w
   assert.ok(before['fala.ovd'] && before['previa.mp4']);
   await click('#ed-new');
   await click('#ed-clear');
-  await click('#ed-add');
-  await answerDialog('Escolha os vídeos e áudios', path.join(media, 'narracao.wav'));
-  await app.waitFor(() => document.querySelectorAll('#ed-files li').length === 1);
+  await addFile(app, path.join(media, 'narracao.wav'), click);
   assert.equal(await app.exec(() => document.getElementById('ed-name').value), 'fala');
   await click('#ed-run');
   await waitToast({ is: 'Edição pronta como "fala 2": revise os cortes e exporte.' });

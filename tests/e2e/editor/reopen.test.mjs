@@ -14,7 +14,7 @@ import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { startApp, makeRoot, peerLog, waitUntil, windowPicture } from '../harness.mjs';
-import { PACKAGE, answerDialog, makeMedia, xdotool } from './editor.mjs';
+import { PACKAGE, addFile, answerDialog, makeMedia, xdotool } from './editor.mjs';
 
 const skip = !xdotool && 'xdotool is not installed';
 let app, root, media;
@@ -207,9 +207,7 @@ test('right after an edit ends, "Nova edição" then "Editar" starts the next ed
     await app.click('#ed-new');
     await app.click('#ed-clear');
   }
-  await app.click('#ed-add');
-  await answerDialog('Escolha os vídeos e áudios', path.join(media, 'fala.mp4'));
-  await app.waitFor(() => document.querySelectorAll('#ed-files li').length === 1);
+  await addFile(app, path.join(media, 'fala.mp4'));
   await app.exec(() => {
     document.getElementById('ed-llm').checked = false;
     document.getElementById('ed-target').value = '0';

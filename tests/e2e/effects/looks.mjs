@@ -48,12 +48,16 @@ export async function setFrame(q, f) {
   }, q, f);
 }
 export async function pickClip(q, file) {
+  // Picked again, a clip's card reads as it did before the page has the
+  // pick; the page takes a pick all at once, with a clip record of its own.
+  await app.exec((q) => { window.__clipBefore = window[q + 'Page'].S.clip; }, q);
   await press(app, `#${q}-clip-pick`);
   await openFile('Escolha um vídeo', file);
   try {
-    // The card of this clip: the one before also ends in "quadros" until the
-    // page has the new pick.
-    await app.waitFor((q, name) => document.getElementById(q + '-clip-name').textContent === name &&
+    // The card of this clip (the one before also ends in "quadros" until the
+    // page has the new pick), from a pick the page has taken.
+    await app.waitFor((q, name) => window[q + 'Page'].S.clip !== window.__clipBefore &&
+      document.getElementById(q + '-clip-name').textContent === name &&
       /quadros$/.test(document.getElementById(q + '-clip-info').textContent), { args: [q, path.basename(file)], timeout: 90000 });
   } catch (e) {
     assert.fail(`clip card: ${await text(q + '-clip-info')}`);

@@ -11,6 +11,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
+import { isDeepStrictEqual } from 'node:util';
 import { probe, publish, xdotool, openFile, saveFile, toastIs, buildDir, press, dragSlider, recordOutputRequests } from './fx.mjs';
 import { startLooks, text, runs, thumbs, mains, argOf, sha, until, setFrame, pickClip } from './looks.mjs';
 
@@ -241,8 +242,10 @@ test('timeshift: keyframes at 0 and 10, "Suave", a drag, a right click, keys in 
   assert.equal(prevented, true);
   assert.equal((await keys()).intensity.k.length, 1);
 
-  // The main preview and the render carry the keys; thumbnails never.
-  await until(() => mains().some((c) => JSON.parse(c.params).keys?.intensity?.k?.length === 1), 'a preview with the keys');
+  // The main preview and the render carry the keys; thumbnails never. A
+  // preview of the keys as they were on the way here may have one key too.
+  const now = await keys();
+  await until(() => mains().some((c) => isDeepStrictEqual(JSON.parse(c.params).keys, now)), 'a preview with the keys');
   app.scenario('render hang');
   await press(app, '#ts-render');
   await saveFile('Salvar o render', path.join(app.root, 'cancelado.mp4'));

@@ -16,11 +16,14 @@ let app;
 let peer;
 let root;
 
+// Opened again, a clip shows the title and plan it had before the page has
+// taken the pick: the page takes it with a clip record of its own.
 async function open(file) {
+  await app.exec(() => { window.__clipBefore = SZ.state.clip; });
   await app.click('#sz-open');
   await openFile('Escolha um vídeo', file);
-  await app.waitFor((name) => document.getElementById('sz-title').textContent === name && SZ.state.plan &&
-    !SZ.state.busy, { args: [path.basename(file)], timeout: 60000 });
+  await app.waitFor((name) => SZ.state.clip !== window.__clipBefore && document.getElementById('sz-title').textContent === name &&
+    SZ.state.plan && !SZ.state.busy, { args: [path.basename(file)], timeout: 60000 });
 }
 
 async function renderTo(out) {
