@@ -45,14 +45,21 @@ pidfile_pid() {
   echo "$pid"
 }
 
+# proc_gone <pid> [seconds]: waits until the process has ended, at most that
+# long (5 s); fails when it still runs.
+proc_gone() {
+  local i
+  for ((i = 0; i < ${2:-5} * 10; i++)); do proc_alive "$1" || return 0; sleep 0.1; done
+  ! proc_alive "$1"
+}
+
 # stop_proc <pid>: asks the process to end, and makes it end when it has not
 # within five seconds; returns once it is gone.
 stop_proc() {
-  local pid=$1 i
-  kill -TERM "$pid" 2>/dev/null || return 0
-  for ((i = 0; i < 50; i++)); do proc_alive "$pid" || return 0; sleep 0.1; done
-  kill -KILL "$pid" 2>/dev/null || true
-  for ((i = 0; i < 50; i++)); do proc_alive "$pid" || return 0; sleep 0.1; done
+  kill -TERM "$1" 2>/dev/null || return 0
+  proc_gone "$1" && return 0
+  kill -KILL "$1" 2>/dev/null || true
+  proc_gone "$1" || true
 }
 
 # descendants <pid>: the pids of every process below this one, children first;

@@ -9,9 +9,10 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
+import { waitUntil } from '../harness.mjs';
 import {
-  freshState, freePortPair, startRun, stopRun, running, childrenOf, readSessionEnv, readBackendEnv, backendStatus,
-  modelPath,
+  alive, freshState, freePortPair, startRun, stopRun, running, childrenOf, readSessionEnv, readBackendEnv,
+  backendStatus, modelPath,
 } from './session.mjs';
 
 const state = freshState('session-one-run');
@@ -25,16 +26,6 @@ after(async () => {
   await stopRun(run);
 });
 
-// True while the process runs (one ended and waiting to be reaped does not).
-function alive(pid) {
-  try {
-    const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
-    return !/^[ZX]/.test(stat.slice(stat.lastIndexOf(') ') + 2));
-  } catch {
-    return false;
-  }
-}
-
 const pidIn = (file) => Number.parseInt(fs.readFileSync(file, 'utf8'), 10);
 
 // The session's servers: the backend's gateway and PostgreSQL, the model hub and the site stand-in.
@@ -44,14 +35,6 @@ const servers = () => ({
   hub: pidIn(path.join(state, 'model-hub.pid')),
   site: pidIn(path.join(state, 'orlumen-site.pid')),
 });
-
-async function until(cond, what, seconds = 180) {
-  const end = Date.now() + seconds * 1000;
-  while (!cond()) {
-    if (Date.now() > end) throw new Error(`never: ${what}`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
 
 // Every server of the session answers on its own port.
 async function assertServes() {
@@ -141,7 +124,7 @@ test('a run killed outright takes its window and display with it, and the next r
   run.child.kill('SIGKILL');
   await ended;
   strays.push(...own);
-  await until(() => own.every((pid) => !alive(pid)), 'the window and its display end with their run');
+  await waitUntil(() => own.every((pid) => !alive(pid)), 'the window and its display to end with their run');
 
   run = await startRun(state, port);
   assert.ok(run.child, `the folder of a dead run was not taken over (${run.code}):\n${run.out}\n${run.err()}`);

@@ -55,15 +55,30 @@ export async function freePortPair() {
   }
 }
 
+// A process's state letter and parent from /proc (null once it is gone).
+function statOf(pid) {
+  try {
+    const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+    const [state, ppid] = stat.slice(stat.lastIndexOf(') ') + 2).split(' ');
+    return { state, ppid: Number(ppid) };
+  } catch {
+    return null;
+  }
+}
+
+// True while the process runs (one ended and waiting to be reaped does not).
+export function alive(pid) {
+  const s = statOf(pid);
+  return s !== null && s.state !== 'Z' && s.state !== 'X';
+}
+
 // The processes whose parent is `pid`, with their executables.
 export function childrenOf(pid) {
   const out = [];
   for (const name of fs.readdirSync('/proc')) {
-    if (!/^\d+$/.test(name)) continue;
+    if (!/^\d+$/.test(name) || statOf(name)?.ppid !== pid) continue;
     try {
-      const stat = fs.readFileSync(`/proc/${name}/stat`, 'utf8');
-      const ppid = Number(stat.slice(stat.lastIndexOf(') ') + 2).split(' ')[1]);
-      if (ppid === pid) out.push({ pid: Number(name), exe: fs.readlinkSync(`/proc/${name}/exe`) });
+      out.push({ pid: Number(name), exe: fs.readlinkSync(`/proc/${name}/exe`) });
     } catch { /* ended meanwhile */ }
   }
   return out;
@@ -82,22 +97,22 @@ export function startRun(state, port, { cwd, window = false, env = {} } = {}) {
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   const program = path.join(buildDir, 'varnotto');
-  let out = '', err = '';
+  let err = '';
   child.stderr.on('data', (d) => { err += d; });
   const run = { child, out: '', err: () => err };
-  child.stdout.on('data', (d) => { out += d; run.out = out; });
+  child.stdout.on('data', (d) => { run.out += d; });
   return new Promise((resolve) => {
     let look;
     const done = (value) => { clearInterval(look); resolve(value); };
     if (window) {
       look = setInterval(() => {
         const shown = childrenOf(child.pid).find((c) => c.exe === program);
-        if (shown) done({ ...run, window: shown.pid, get out() { return run.out; } });
+        if (shown) done(Object.assign(run, { window: shown.pid }));
       }, 100);
     } else {
-      child.stdout.on('data', () => { if (/\] no window: the session is served/.test(out)) done(run); });
+      child.stdout.on('data', () => { if (/\] no window: the session is served/.test(run.out)) done(run); });
     }
-    child.once('exit', (code) => done({ code, out, err: () => err }));
+    child.once('exit', (code) => done({ code, out: run.out, err: () => err }));
   });
 }
 
