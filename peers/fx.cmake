@@ -15,6 +15,7 @@ add_custom_command(
   COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/fx-package $<TARGET_FILE:fx-render-peer> ${VRN_FX_PACKAGES_DIR}
           ${VRN_FX_PACKAGE_VERSION}
   DEPENDS fx-render-peer ${CMAKE_CURRENT_SOURCE_DIR}/fx-package
-  COMMENT "Effect tool packages")
+  COMMENT "Effect tool packages"
+  VERBATIM)
 add_custom_target(fx_packages ALL DEPENDS ${_fx_zips})
 add_dependencies(vrn_peers fx-render-peer fx_packages)
