@@ -1,12 +1,16 @@
 // Backends of their own (not the shared fixture): their PostgreSQL is killed,
 // and `backend/ctl start` brings it back while the gateway keeps serving; their
 // pid files name another folder's processes, or none of theirs, and ctl keeps
-// to the processes of its own folder.
+// to the processes of its own folder; their folders are named as users name
+// theirs, and their ports are written as users write them or held by others.
 #include "client.h"
 #include "db.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,23 +34,41 @@ namespace {
 
 int run(const std::string& cmd) { return std::system(cmd.c_str()); }
 
-std::string shell_quoted(const std::string& s) { return "'" + s + "'"; }
+std::string shell_quoted(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
 
 struct OwnBackend {
   fs::path state;
   // The ctl of this tree with the gateway of this build, wherever the build
   // folder lies (ctl alone looks for a gateway in build*/ folders of the tree).
   std::string ctl = VRN_BACKEND_CTL;
-  OwnBackend() {
+  fs::path top;
+  // In a folder of its own under /tmp, named `name` when given; the database's system user
+  // may go through to it, so that the cluster lives in it, under its name.
+  explicit OwnBackend(const std::string& name = "") {
     char tmpl[] = "/tmp/vrn-restart-XXXXXX";
-    state = mkdtemp(tmpl);
+    top = state = mkdtemp(tmpl);
+    if (!name.empty()) {
+      fs::permissions(top, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+      fs::create_directories(state = top / name);
+    }
   }
   // Settings for ctl start, as NAME=value words.
   std::string settings;
-  int start(int port) {
+  int start(int port) { return start_as(std::to_string(port)); }
+  // The port as a word, written as a user may write it.
+  int start_as(const std::string& port) {
     return run(settings + " VRN_GATEWAY_BIN=" + shell_quoted(VRN_GATEWAY_BIN) + " " + shell_quoted(ctl) + " start " +
-               shell_quoted(state.string()) + " " + std::to_string(port) + " 2>" +
-               shell_quoted((state / "ctl.err").string()));
+               shell_quoted(state.string()) + " " + shell_quoted(port) + " 2>" + shell_quoted(err_file().string()));
+  }
+  fs::path err_file() const { return top / "ctl.err"; }
+  std::string err() const {
+    std::stringstream out;
+    out << std::ifstream(err_file()).rdbuf();
+    return out.str();
   }
   // Starts it on a free port; the port, or 0 when it could not start.
   int start_anywhere() {
@@ -55,23 +77,24 @@ struct OwnBackend {
     for (int tried = 0; tried < 5; ++tried) {
       int port = free_port();
       if (start(port) == 0) return port;
-      std::stringstream err;
-      err << std::ifstream(state / "ctl.err").rdbuf();
-      if (err.str().find("is taken by another program") == std::string::npos) return 0;
+      if (err().find("is taken by another program") == std::string::npos) return 0;
     }
     return 0;
   }
   ~OwnBackend() {
     run(shell_quoted(ctl) + " stop " + shell_quoted(state.string()) + " >/dev/null 2>&1");
     std::error_code ec;
-    fs::remove_all(state, ec);
+    fs::remove_all(top, ec);
   }
   std::string var(const std::string& key) const {
     std::ifstream in(state / "env");
     for (std::string line; std::getline(in, line);)
       if (line.rfind(key + "=", 0) == 0) {
         std::string v = line.substr(key.size() + 1);
-        if (v.size() >= 2 && v.front() == '\'') v = v.substr(1, v.size() - 2);
+        if (v.size() < 2 || v.front() != '\'') return v;
+        // Single-quoted as a shell reads it, a quote written '\''.
+        v = v.substr(1, v.size() - 2);
+        for (size_t at; (at = v.find("'\\''")) != std::string::npos;) v.replace(at, 4, "'");
         return v;
       }
     return "";
@@ -130,12 +153,39 @@ void plant(const fs::path& from, const fs::path& to) {
   if (::stat(to.parent_path().c_str(), &folder) == 0) (void)!::chown(to.c_str(), folder.st_uid, folder.st_gid);
 }
 
+// A client's connection that took `port` as its own and closed first: its end lingers a minute
+// (TIME-WAIT) on the port, where no program listens.
+void leave_a_closed_connection_on(int port) {
+  auto loopback = [](int p) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(p));
+    return a;
+  };
+  int server = socket(AF_INET, SOCK_STREAM, 0), client = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in at = loopback(0), from = loopback(port);
+  socklen_t len = sizeof at;
+  ASSERT_EQ(bind(server, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(listen(server, 1), 0);
+  ASSERT_EQ(getsockname(server, reinterpret_cast<sockaddr*>(&at), &len), 0);
+  ASSERT_EQ(bind(client, reinterpret_cast<sockaddr*>(&from), sizeof from), 0) << "port " << port << " is not free";
+  ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  int accepted = accept(server, nullptr, nullptr);
+  ASSERT_GE(accepted, 0);
+  close(client);
+  char c;
+  EXPECT_EQ(read(accepted, &c, 1), 0);  // the client's end is closing
+  close(accepted);
+  close(server);
+}
+
 }  // namespace
 
 TEST(Restarts, CtlStartRecoversFromAKilledPostgresAndTheGatewayKeepsServing) {
   OwnBackend b;
   int port = b.start_anywhere();
-  ASSERT_NE(port, 0) << std::ifstream(b.state / "ctl.err").rdbuf();
+  ASSERT_NE(port, 0) << b.err();
   setenv("VRN_BACKEND_ENV", (b.state / "env").c_str(), 1);
   std::string url = b.var("VRN_BACKEND_URL"), key = b.var("VRN_BACKEND_ANON_KEY");
   std::vector<std::string> who = {"apikey: " + key};
@@ -146,7 +196,7 @@ TEST(Restarts, CtlStartRecoversFromAKilledPostgresAndTheGatewayKeepsServing) {
   ASSERT_GT(pm, 0);
   ASSERT_EQ(kill(pm, SIGKILL), 0);
   // Started again at once, while the killed server may still linger as a zombie.
-  EXPECT_EQ(b.start(port), 0) << std::ifstream(b.state / "ctl.err").rdbuf();
+  EXPECT_EQ(b.start(port), 0) << b.err();
   EXPECT_NE(b.postmaster(), pm);
   // The same gateway serves on, on connections of its own to the new server.
   EXPECT_EQ(products(), 200);
@@ -160,7 +210,7 @@ TEST(Restarts, WhileTheDatabaseIsDownEveryPathAnswers503WithoutTheServersInsides
   // Two failed sign-ins an address: sign-ins that never reached a password must not count.
   b.settings = "VRN_BACKEND_SIGNIN_FAILURES_PER_ADDRESS=2";
   int port = b.start_anywhere();
-  ASSERT_NE(port, 0) << std::ifstream(b.state / "ctl.err").rdbuf();
+  ASSERT_NE(port, 0) << b.err();
   setenv("VRN_BACKEND_ENV", (b.state / "env").c_str(), 1);
   // Its own keys, not the ones a test run before it in this process read.
   const std::string url = b.var("VRN_BACKEND_URL"), anon = b.var("VRN_BACKEND_ANON_KEY"),
@@ -235,7 +285,7 @@ TEST(Restarts, WhileTheDatabaseIsDownEveryPathAnswers503WithoutTheServersInsides
   EXPECT_NE(log.str().find(socket_dir), std::string::npos) << "the gateway's log lacks the detail";
 
   // Started again, every path answers.
-  ASSERT_EQ(b.start(port), 0) << std::ifstream(b.state / "ctl.err").rdbuf();
+  ASSERT_EQ(b.start(port), 0) << b.err();
   Reply signin = send(sign_in());
   ASSERT_EQ(signin.status, 200) << "sign-ins the outage turned away counted as failures: " << signin.body;
   User back = u;
@@ -259,7 +309,7 @@ TEST(Restarts, WhileTheDatabaseIsDownEveryPathAnswers503WithoutTheServersInsides
 TEST(Restarts, CtlStartWhileASlowGatewayIsChurnedWithTheDatabaseDownKeepsItAndItsConnections) {
   OwnBackend b;
   int port = b.start_anywhere();
-  ASSERT_NE(port, 0) << std::ifstream(b.state / "ctl.err").rdbuf();
+  ASSERT_NE(port, 0) << b.err();
   setenv("VRN_BACKEND_ENV", (b.state / "env").c_str(), 1);
   const std::string url = b.var("VRN_BACKEND_URL"), anon = b.var("VRN_BACKEND_ANON_KEY");
   const std::vector<std::string> as_anon = {"apikey: " + anon, "Authorization: Bearer " + anon};
@@ -366,7 +416,7 @@ TEST(Restarts, CtlStartWhileASlowGatewayIsChurnedWithTheDatabaseDownKeepsItAndIt
   ASSERT_EQ(kill(gateway, SIGCONT), 0);
   ASSERT_TRUE(eventually(ctl_ended, 150)) << "ctl start never ended";
 
-  EXPECT_EQ(ctl.get(), 0) << std::ifstream(b.state / "ctl.err").rdbuf();
+  EXPECT_EQ(ctl.get(), 0) << b.err();
   EXPECT_EQ(b.gateway(), gateway) << "ctl replaced the gateway";
   EXPECT_EQ(kill(gateway, 0), 0) << "the gateway is gone";
   // The download goes on to its end, and the connection serves the owner's next request.
@@ -382,8 +432,8 @@ TEST(Restarts, CtlStartWhileASlowGatewayIsChurnedWithTheDatabaseDownKeepsItAndIt
 TEST(OwnFolder, CtlStopAndStartOfAFolderWhosePidFilesNameAnothersBackendLeaveThatOneServing) {
   OwnBackend a, b;
   const int pa = a.start_anywhere(), pb = b.start_anywhere();
-  ASSERT_NE(pa, 0) << std::ifstream(a.state / "ctl.err").rdbuf();
-  ASSERT_NE(pb, 0) << std::ifstream(b.state / "ctl.err").rdbuf();
+  ASSERT_NE(pa, 0) << a.err();
+  ASSERT_NE(pb, 0) << b.err();
   setenv("VRN_BACKEND_ENV", (a.state / "env").c_str(), 1);
   const std::string url_a = a.var("VRN_BACKEND_URL"), url_b = b.var("VRN_BACKEND_URL");
   auto health = [](const std::string& url, const OwnBackend& o) {
@@ -409,7 +459,7 @@ TEST(OwnFolder, CtlStopAndStartOfAFolderWhosePidFilesNameAnothersBackendLeaveTha
   a_serves();
 
   // Started from there: a backend of its own, beside the other.
-  EXPECT_EQ(b.start(pb), 0) << std::ifstream(b.state / "ctl.err").rdbuf();
+  EXPECT_EQ(b.start(pb), 0) << b.err();
   EXPECT_EQ(health(url_b, b), 200);
   EXPECT_NE(b.gateway(), gateway);
   EXPECT_NE(b.postmaster(), postmaster);
@@ -432,7 +482,7 @@ TEST(OwnFolder, CtlStopAndStartOfAFolderWhosePidFilesNameAnothersBackendLeaveTha
 TEST(OwnFolder, CtlFindsItsGatewayWhateverThePidFileNamesAndAStartThatFailsIsReportedSoWhateverAnswersOnThePort) {
   OwnBackend a, b;
   const int pa = a.start_anywhere();
-  ASSERT_NE(pa, 0) << std::ifstream(a.state / "ctl.err").rdbuf();
+  ASSERT_NE(pa, 0) << a.err();
   setenv("VRN_BACKEND_ENV", (a.state / "env").c_str(), 1);
   const pid_t gateway = a.gateway();
 
@@ -449,7 +499,7 @@ TEST(OwnFolder, CtlFindsItsGatewayWhateverThePidFileNamesAndAStartThatFailsIsRep
   {
     std::ofstream(a.state / "gateway.pid") << other << "\n";
   }
-  EXPECT_EQ(a.start(pa), 0) << std::ifstream(a.state / "ctl.err").rdbuf();
+  EXPECT_EQ(a.start(pa), 0) << a.err();
   EXPECT_EQ(a.gateway(), gateway) << "ctl start replaced the gateway serving its folder";
   EXPECT_TRUE(runs(gateway));
   {
@@ -461,14 +511,107 @@ TEST(OwnFolder, CtlFindsItsGatewayWhateverThePidFileNamesAndAStartThatFailsIsRep
   reap_other();
 
   // Another folder's gateway serves on the port this one is told to take.
-  ASSERT_EQ(a.start(pa), 0) << std::ifstream(a.state / "ctl.err").rdbuf();
+  ASSERT_EQ(a.start(pa), 0) << a.err();
   const pid_t serving = a.gateway();
   EXPECT_NE(b.start(pa), 0) << "a gateway that could not listen was reported started";
-  std::stringstream err;
-  err << std::ifstream(b.state / "ctl.err").rdbuf();
-  EXPECT_NE(err.str().find("port " + std::to_string(pa) + " is taken by another program"), std::string::npos)
-      << err.str();
-  EXPECT_EQ(err.str().find("backend ready"), std::string::npos) << err.str();
+  const std::string err = b.err();
+  EXPECT_NE(err.find("port " + std::to_string(pa) + " is taken by another program"), std::string::npos) << err;
+  EXPECT_EQ(err.find("backend ready"), std::string::npos) << err;
   EXPECT_TRUE(runs(serving));
   EXPECT_EQ(get(a.var("VRN_BACKEND_URL") + "/auth/v1/health", {"apikey: " + a.var("VRN_BACKEND_ANON_KEY")}).status, 200);
+}
+
+// A state folder where a user keeps one: spaces, quotes, an ampersand, a dollar sign, a
+// backslash and accented letters in its name are that folder to PostgreSQL, its tools, the
+// gateway and the env file, and no part of the name is read as a setting (the second name
+// would make the gateway log in as another user; a comma moves the socket out of the folder,
+// as libpq would read it as a second host). The port is read as the decimal number it is
+// written as, leading zero and all.
+TEST(OwnFolder, AFolderNamedAsUsersNameThemServesAndStopsOnThePortAsWritten) {
+  for (const std::string name : {"Meus projetos/d'Ávila & $HOME \"aspas\" \\barra",
+                                 "Edição 2/x' user='postgres' dbname='postgres, vírgula"}) {
+    SCOPED_TRACE(name);
+    OwnBackend b(name);
+    const int port = free_port();
+    ASSERT_EQ(b.start_as("0" + std::to_string(port)), 0) << b.err();
+    const std::string url = "http://127.0.0.1:" + std::to_string(port);
+    EXPECT_EQ(b.var("VRN_BACKEND_URL"), url);
+    EXPECT_EQ(b.var("VRN_BACKEND_STATE_DIR"), b.state.string());
+    setenv("VRN_BACKEND_ENV", (b.state / "env").c_str(), 1);
+    Reply signup = post_json(url + "/auth/v1/signup", {{"email", unique_email("pasta")}, {"password", "senha-longa-1"}},
+                             {"apikey: " + b.var("VRN_BACKEND_ANON_KEY")});
+    EXPECT_EQ(signup.status, 200) << signup.body;
+    EXPECT_EQ(get(url + "/rest/v1/products_public?select=id", {"apikey: " + b.var("VRN_BACKEND_ANON_KEY")}).status, 200);
+    // Its files are where its folder is, and its settings are those ctl writes, once each.
+    EXPECT_TRUE(fs::is_directory(b.state / "storage"));
+    EXPECT_TRUE(fs::exists(b.state / "pg" / "PG_VERSION"));
+    std::ifstream conf(b.state / "gateway.conf");
+    std::set<std::string> keys;
+    for (std::string line; std::getline(conf, line);)
+      EXPECT_TRUE(keys.insert(line.substr(0, line.find('='))).second) << "twice: " << line;
+    EXPECT_EQ(keys, (std::set<std::string>{"bind", "port", "public_url", "db", "jwt_secret_file", "anon_key_file",
+                                           "service_key_file", "storage_dir", "outbox_dir", "confirm_email", "jwt_exp",
+                                           "site_url"}));
+
+    const pid_t gateway = b.gateway(), postmaster = b.postmaster();
+    ASSERT_TRUE(runs(gateway) && runs(postmaster));
+    EXPECT_EQ(run(shell_quoted(b.ctl) + " status " + shell_quoted(b.state.string()) + " >/dev/null"), 0);
+    EXPECT_EQ(run(shell_quoted(b.ctl) + " stop " + shell_quoted(b.state.string()) + " 2>/dev/null"), 0);
+    EXPECT_TRUE(eventually([&] { return !runs(gateway) && !runs(postmaster); }, 60)) << "ctl stop left it running";
+    EXPECT_EQ(run(shell_quoted(b.ctl) + " status " + shell_quoted(b.state.string()) + " >/dev/null"), 3 << 8);
+  }
+}
+
+// A port ctl cannot read, or a folder its files cannot name, is refused in words that name
+// the setting, before anything is set up.
+TEST(OwnFolder, APortThatIsNoNumberAndAFolderWithALineBreakAreRefusedInWords) {
+  struct Case {
+    std::string folder, port, settings, said;
+  };
+  const std::vector<Case> cases = {
+      {"", "0x12", "", "the port given to start (0x12) is not a port: a whole number from 1 to 65535"},
+      {"", "70000", "", "the port given to start (70000) is not a port: a whole number from 1 to 65535"},
+      {"", "0", "", "the port given to start (0) is not a port: a whole number from 1 to 65535"},
+      {"", "", "VRN_BACKEND_PORT=5432a", "VRN_BACKEND_PORT (5432a) is not a port: a whole number from 1 to 65535"},
+      {"duas\nlinhas", "54999", "",
+       "the state folder's name holds a line break, which its configuration files cannot carry"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.port + c.settings + c.folder);
+    OwnBackend b(c.folder);
+    b.settings = c.settings;
+    EXPECT_NE(b.start_as(c.port), 0);
+    EXPECT_NE(b.err().find("backend/ctl: " + c.said), std::string::npos) << b.err();
+    EXPECT_FALSE(fs::exists(b.state / "pg")) << "the database was set up";
+  }
+}
+
+// A port held only by a closed connection lingering on it delays a start until the system
+// lets the port go; one a program listens on is said at once, before the database is set up.
+TEST(Ports, AStartWaitsForAPortOnlyAClosedConnectionHoldsAndFailsAtOnceOnOneAProgramListensOn) {
+  OwnBackend b;
+  const int port = free_port();
+  leave_a_closed_connection_on(port);
+  ASSERT_EQ(b.start(port), 0) << b.err();
+  EXPECT_NE(b.err().find("backend/ctl: port " + std::to_string(port) + " is held by connections ("), std::string::npos)
+      << b.err();
+  setenv("VRN_BACKEND_ENV", (b.state / "env").c_str(), 1);
+  EXPECT_EQ(get(b.var("VRN_BACKEND_URL") + "/auth/v1/health", {"apikey: " + b.var("VRN_BACKEND_ANON_KEY")}).status,
+            200);
+
+  OwnBackend c;
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof at;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&at), &len), 0);
+  const int taken = ntohs(at.sin_port);
+  EXPECT_NE(c.start(taken), 0);
+  EXPECT_NE(c.err().find("backend/ctl: port " + std::to_string(taken) + " is taken by another program"),
+            std::string::npos) << c.err();
+  EXPECT_FALSE(fs::exists(c.state / "pg")) << "the database was set up before the port was checked";
+  close(listener);
 }

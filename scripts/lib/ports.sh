@@ -1,0 +1,84 @@
+# Ports as the session's scripts read and check them (scripts/run, backend/ctl).
+# Sourced.
+
+# port_number <value>: the port a setting names, read as the decimal number it
+# is written as (a leading zero is no octal); fails for anything but a whole
+# number from 1 to 65535.
+port_number() {
+  local v=${1:-}
+  [[ $v =~ ^[0-9]{1,10}$ ]] || return 1
+  v=$((10#$v))
+  ((v >= 1 && v <= 65535)) || return 1
+  echo "$v"
+}
+
+# port_beside <port>: a port to suggest instead of this one (100 away).
+port_beside() {
+  if (($1 + 100 <= 65535)); then echo $(($1 + 100)); else echo $(($1 - 100)); fi
+}
+
+# port_sockets <port> <states>: the inodes of the TCP sockets whose own port is
+# this one and whose state is among those given (the kernel's hex codes, 0A for
+# listening). Read from /proc, since a fresh system may lack tools such as ss.
+port_sockets() {
+  local port_hex f
+  printf -v port_hex '%04X' "$1"
+  for f in /proc/net/tcp /proc/net/tcp6; do
+    [[ -r $f ]] || continue
+    # sl local rem st queues timer retransmits uid timeout inode
+    awk -v p=":$port_hex" -v want=" $2 " '
+      NR > 1 && substr($2, length($2) - 4) == p && index(want, " " $4 " ") { print $10 }' "$f"
+  done
+}
+
+# port_listener <port> [address]: true when a socket listens on the port
+# where a server binding that IPv4 address would (the address itself or every
+# address; any address when none is given or it is no IPv4 address).
+port_listener() {
+  local port_hex f a b c d mine="" any4=00000000 any6=00000000000000000000000000000000
+  printf -v port_hex '%04X' "$1"
+  if [[ ${2:-} =~ ^([0-9]+)\.([0-9]+)\.([0-9]+)\.([0-9]+)$ && $2 != 0.0.0.0 ]]; then
+    # /proc writes an IPv4 address as one number in the machine's byte order.
+    a=${BASH_REMATCH[1]} b=${BASH_REMATCH[2]} c=${BASH_REMATCH[3]} d=${BASH_REMATCH[4]}
+    printf -v mine '%02X%02X%02X%02X' "$d" "$c" "$b" "$a"
+  fi
+  for f in /proc/net/tcp /proc/net/tcp6; do
+    [[ -r $f ]] || continue
+    awk -v p="$port_hex" -v mine="$mine" -v any4=$any4 -v any6=$any6 '
+      NR > 1 && $4 == "0A" {
+        split($2, at, ":")
+        if (at[2] != p) next
+        if (mine == "" || at[1] == mine || at[1] == any4 || at[1] == any6 ||
+            at[1] == "0000000000000000FFFF0000" mine) { found = 1; exit }
+      }
+      END { exit !found }' "$f" && return 0
+  done
+  return 1
+}
+
+# port_connections <port>: the states of the connections that hold the port
+# as their own (a client's that took it as its source port, say), one per line
+# as ss names them: none listens there, yet the system keeps a server from taking it until
+# they are let go, about a minute after they close.
+port_connections() {
+  local port_hex f
+  printf -v port_hex '%04X' "$1"
+  for f in /proc/net/tcp /proc/net/tcp6; do
+    [[ -r $f ]] || continue
+    awk -v p=":$port_hex" 'BEGIN {
+        n = split("01 ESTAB 02 SYN-SENT 03 SYN-RECV 04 FIN-WAIT-1 05 FIN-WAIT-2 06 TIME-WAIT 07 CLOSE 08 CLOSE-WAIT 09 LAST-ACK 0B CLOSING", w)
+        for (i = 1; i < n; i += 2) name[w[i]] = w[i + 1]
+      }
+      NR > 1 && substr($2, length($2) - 4) == p && $4 != "0A" { print ($4 in name) ? name[$4] : $4 }' "$f"
+  done
+}
+
+# pid_listens <pid> <port>: true when that process holds a listening socket on the port.
+pid_listens() {
+  local inode fds
+  fds=$(ls -l "/proc/$1/fd" 2>/dev/null) || return 1
+  for inode in $(port_sockets "$2" 0A); do
+    grep -qF "socket:[$inode]" <<<"$fds" && return 0
+  done
+  return 1
+}
