@@ -63,7 +63,8 @@ stop_proc() {
 }
 
 # descendants <pid>: the pids of every process below this one, children first;
-# never the shell that lists them (a command substitution is one).
+# never the shell that lists them (a command substitution is one). Ended ones
+# waiting to be reaped are listed too.
 descendants() {
   local f line rest pid ppid
   local -A children=()
@@ -83,4 +84,58 @@ descendants() {
       queue+=("$pid")
     done
   done
+}
+
+# stop_tree <pid>: ends everything below the process, and what those start
+# while they end, until nothing runs below it any more. All are asked at once,
+# so they end together rather than one after another's five seconds.
+stop_tree() {
+  local pid live=()
+  for (( ; ; )); do
+    live=()
+    while IFS= read -r pid; do proc_alive "$pid" && live+=("$pid"); done < <(descendants "$1")
+    ((${#live[@]})) || return 0
+    for pid in "${live[@]}"; do kill -TERM "$pid" 2>/dev/null; done
+    for pid in "${live[@]}"; do stop_proc "$pid"; done
+  done
+}
+
+# folder_procs <folder>: the running processes of the folder (see proc_of),
+# never the caller nor any process it runs below.
+folder_procs() {
+  local folder=${1%/} f pid stat skip=" "
+  [[ -n $folder ]] || return 0
+  pid=$BASHPID
+  while [[ $pid =~ ^[1-9][0-9]*$ ]]; do
+    skip+="$pid "
+    stat=$(cat "/proc/$pid/stat" 2>/dev/null) || break
+    stat=${stat##*) }
+    read -r _ pid _ <<<"$stat"
+  done
+  # A first sift by the folder's name anywhere in the command line; proc_of
+  # then wants it as a whole argument.
+  for f in $(grep -lzF -- "$folder" /proc/[0-9]*/cmdline 2>/dev/null); do
+    pid=${f#/proc/}; pid=${pid%/cmdline}
+    [[ $skip == *" $pid "* ]] && continue
+    proc_of "$pid" "$folder" && echo "$pid"
+  done
+  return 0
+}
+
+# proc_title <pid>: what the process is, in the words a session uses for it.
+proc_title() {
+  local argv=() exe
+  mapfile -d '' -t argv <"/proc/$1/cmdline" 2>/dev/null
+  exe=$(basename -- "${argv[0]:-}")
+  case "$exe" in
+    model-hub-peer) echo "the model hub" ;;
+    AfterFX.exe) echo "After Effects (the fake machine's)" ;;
+    Resolve.exe) echo "DaVinci Resolve (the fake machine's)" ;;
+    vrn-gateway) echo "the local backend's gateway" ;;
+    postgres) echo "the local backend's PostgreSQL" ;;
+    node)
+      if [[ ${argv[1]:-} == */orlumen-site/server.mjs ]]; then echo "the light studio's site stand-in"
+      else echo "node $(basename -- "${argv[1]:-}")"; fi ;;
+    *) echo "${exe:-$(cat "/proc/$1/comm" 2>/dev/null)}" ;;
+  esac
 }
