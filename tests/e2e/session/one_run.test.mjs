@@ -1,25 +1,27 @@
 // A state folder belongs to one run of scripts/run. A second run on a folder
 // in use says so and leaves the first's servers alone; a run ends on a signal
-// sent to it alone, window and all, and stops everything it started; a run
-// that died without cleaning up leaves the folder to the next, which takes it
-// over.
+// sent to it alone or to its terminal's programs, window and all, and stops
+// everything of its folder, found by the folder; a window that cannot open is
+// said to be so; a run that died without cleaning up leaves the folder to the
+// next, which takes it over. The port is read as written, leading zero and all.
 // ctest-timeout: 1200
 // ctest-resource-lock: local_session
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { waitUntil } from '../harness.mjs';
 import {
-  alive, freshState, freePortPair, startRun, stopRun, running, childrenOf, readSessionEnv, readBackendEnv,
-  backendStatus, modelPath,
+  alive, buildDir, repo, freshState, freePort, startRun, stopRun, running, childrenOf, readSessionEnv, readBackendEnv,
+  backendStatus, modelPath, hubOf,
 } from './session.mjs';
 
 const state = freshState('session-one-run');
 let port, run;
 const strays = [];
 
-before(async () => { port = await freePortPair(); });
+before(async () => { port = await freePort(); });
 
 after(async () => {
   for (const pid of strays) try { process.kill(pid, 'SIGKILL'); } catch { /* gone */ }
@@ -42,7 +44,7 @@ async function assertServes() {
   const key = readBackendEnv(state).VRN_BACKEND_ANON_KEY;
   const health = await fetch(`http://127.0.0.1:${port}/auth/v1/health`, { headers: { apikey: key } });
   assert.equal(health.status, 200, 'the backend answers');
-  const part = await fetch(`http://127.0.0.1:${port + 1}/${modelPath(state, 'ggml-small-q5_1.bin')}`,
+  const part = await fetch(`${hubOf(state)}/${modelPath(state, 'ggml-small-q5_1.bin')}`,
     { headers: { Range: 'bytes=0-3' } });
   assert.equal(part.status, 206, 'the model hub answers');
   assert.equal(await part.text(), 'lmgg');
@@ -54,13 +56,14 @@ async function assertServes() {
 const ownDisplay = { DISPLAY: undefined, WAYLAND_DISPLAY: undefined };
 
 test('a second run on a folder in use says a session runs there and touches nothing of it', { timeout: 900000 }, async () => {
-  run = await startRun(state, port);
+  // Written with a leading zero, which is no octal number.
+  run = await startRun(state, `0${port}`);
   assert.ok(run.child, `scripts/run ended (${run.code}):\n${run.out}\n${run.err()}`);
   const before = servers();
   await assertServes();
 
   // On the same port, as the same command typed again; and on a port of its own.
-  for (const p of [port, await freePortPair()]) {
+  for (const p of [port, await freePort()]) {
     const second = await startRun(state, p);
     if (second.child) {
       await stopRun(second);
@@ -81,38 +84,80 @@ test('a second run on a folder in use says a session runs there and touches noth
   }
 });
 
-test('a run with its window ends on a signal sent to it alone and stops everything it started', { timeout: 900000 }, async () => {
-  for (const signal of ['SIGTERM', 'SIGINT', 'SIGHUP']) {
+// A server of the folder that no pid file the run reads names, in a session
+// of its own as the site stand-in is: a run ended while its starter waits
+// for it leaves it so.
+function strayServer() {
+  const dir = path.join(state, 'orlumen-site-stray');
+  execFileSync(path.join(repo, 'peers', 'orlumen-site', 'fixture.sh'),
+    ['start', path.join(buildDir, 'peers', 'orlumen-site', 'tree'), dir], { stdio: 'ignore' });
+  return pidIn(path.join(dir, 'pid'));
+}
+
+test('a run with its window ends on a signal, sent to it alone or to its terminal\'s programs, and stops everything of its folder', { timeout: 900000 }, async () => {
+  for (const { signal, group = false } of [
+    { signal: 'SIGTERM' }, { signal: 'SIGINT' }, { signal: 'SIGHUP' }, { signal: 'SIGINT', group: true },
+  ]) {
+    const how = `${signal}${group ? ' to the process group' : ''}`;
     await stopRun(run);
-    run = await startRun(state, port, { window: true, env: ownDisplay });
+    run = await startRun(state, port, { window: true, env: ownDisplay, group });
     assert.ok(run.child, `scripts/run ended (${run.code}):\n${run.out}\n${run.err()}`);
     const windowPid = run.window;
     const xvfb = childrenOf(run.child.pid).find((c) => path.basename(c.exe) === 'Xvfb');
     assert.ok(xvfb, `no display of its own beside the window:\n${run.out}`);
-    const started = { window: windowPid, xvfb: xvfb.pid, ...servers() };
+    const started = { window: windowPid, xvfb: xvfb.pid, ...servers(), stray: strayServer() };
 
     const ended = new Promise((r) => run.child.once('exit', (code, sig) => r({ code, sig })));
-    run.child.kill(signal);
-    const end = await Promise.race([ended, new Promise((r) => setTimeout(() => r(null), 180000))]);
+    if (group) process.kill(-run.child.pid, signal);
+    else run.child.kill(signal);
+    // A limit on the wait, which must not keep the file's process alive once the run has ended.
+    const end = await Promise.race([ended, new Promise((r) => setTimeout(() => r(null), 180000).unref())]);
     if (!end) {
-      strays.push(windowPid, xvfb.pid);
+      strays.push(windowPid, xvfb.pid, started.stray);
       run.child.kill('SIGKILL');
-      assert.fail(`scripts/run did not end on ${signal} while its window was open:\n${run.out}`);
+      assert.fail(`scripts/run did not end on ${how} while its window was open:\n${run.out}`);
     }
-    assert.equal(end.code, { SIGTERM: 143, SIGINT: 130, SIGHUP: 129 }[signal]);
-    for (const [name, pid] of Object.entries(started)) assert.ok(!alive(pid), `its ${name} runs on after ${signal}`);
+    await run.closed;
+    assert.equal(end.code, { SIGTERM: 143, SIGINT: 130, SIGHUP: 129 }[signal], how);
+    for (const [name, pid] of Object.entries(started)) assert.ok(!alive(pid), `its ${name} runs on after ${how}`);
     assert.equal(await backendStatus(state), 3);
-    const said = run.out.slice(run.out.indexOf(`run: ${signal} received`));
-    for (const line of [
-      `run: ${signal} received; ending the session`,
-      `run: closing the window (pid ${windowPid})`,
-      `run: stopping the virtual display (Xvfb, pid ${xvfb.pid})`,
-      `run: stopping the model hub (pid ${started.hub})`,
-      `run: stopping the light studio's site stand-in (pid ${started.site})`,
+    const lines = [
+      `run: stopping the light studio's site stand-in (pid ${started.stray})`,
       `run: stopping the local backend (its gateway and PostgreSQL, in ${state}/backend)`,
       `run: nothing of ${state} runs any more`,
-    ]) assert.ok(said.includes(`${line}\n`), `"${line}" not said:\n${said}`);
+    ];
+    let said = run.out;
+    if (group) {
+      // The window has the terminal's signal too: closed by the run, or ended by it first.
+      assert.match(said, new RegExp(`^run: (closing the window \\(pid ${windowPid}\\)|the window ended on SIGINT ` +
+        '\\(Ctrl-C in the terminal reaches the window as well as the run\\); ending the session)$', 'm'), said);
+    } else {
+      said = said.slice(said.indexOf(`run: ${signal} received`));
+      lines.push(
+        `run: ${signal} received; ending the session`,
+        `run: closing the window (pid ${windowPid})`,
+        `run: stopping the virtual display (Xvfb, pid ${xvfb.pid})`,
+        `run: stopping the model hub (pid ${started.hub})`,
+        `run: stopping the light studio's site stand-in (pid ${started.site})`,
+      );
+    }
+    for (const line of lines) assert.ok(said.includes(`${line}\n`), `${how}: "${line}" not said:\n${said}`);
   }
+});
+
+test('a window that cannot open is said to be so, and its run ends with nothing of its folder left', { timeout: 900000 }, async () => {
+  await stopRun(run);
+  let display = 4242;
+  while (fs.existsSync(`/tmp/.X11-unix/X${display}`) || fs.existsSync(`/tmp/.X${display}-lock`)) display += 1;
+  run = await startRun(state, port, { window: true, env: { DISPLAY: `:${display}`, WAYLAND_DISPLAY: undefined } });
+  const code = await run.closed;
+  assert.equal(code, 1, run.out);
+  assert.match(run.err(), /^erro ao iniciar o Varnotto: não foi possível abrir a tela \(DISPLAY\)$/m);
+  const ending = run.out.slice(run.out.indexOf('run: the window opens'));
+  assert.match(ending, /^run: the window could not open \(the program's message is above\); ending the session$/m);
+  assert.doesNotMatch(ending, /the window closed/);
+  assert.ok(ending.includes(`run: nothing of ${state} runs any more\n`), ending);
+  assert.equal(await backendStatus(state), 3);
 });
 
 test('a run killed outright takes its window and display with it, and the next run takes the folder over', { timeout: 900000 }, async () => {

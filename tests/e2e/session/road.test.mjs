@@ -7,9 +7,11 @@
 // ctest-resource-lock: local_session
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
 import { startApp } from '../harness.mjs';
 import {
-  freshState, listen, freePortPair, startRun, stopRun, host as hostIn, readSessionEnv, backendStatus,
+  freshState, listen, freePort, startRun, stopRun, host as hostIn, readSessionEnv, backendStatus,
 } from './session.mjs';
 
 const state = freshState('session-road');
@@ -31,11 +33,15 @@ test('scripts/run: a taken port gets a one-line hint, then the whole road in the
   const refused = await startRun(state, port);
   taken.close();
   assert.notEqual(refused.code, 0);
-  const last = refused.err().trim().split('\n').at(-1);
-  assert.equal(last, `backend/ctl: port ${port} is taken by another program: choose a free one with ` +
-    `VRN_BACKEND_PORT=<port> (e.g. VRN_BACKEND_PORT=${port + 100} scripts/run)`);
+  // Said at once, before the database is set up, and the run names the step.
+  assert.deepEqual(refused.err().trim().split('\n').slice(-2), [
+    `backend/ctl: port ${port} is taken by another program: choose a free one with ` +
+      `VRN_BACKEND_PORT=<port> (e.g. VRN_BACKEND_PORT=${port + 100} scripts/run)`,
+    'run: the local backend\'s start (backend/ctl) failed (its message is above), so the session stops',
+  ]);
+  assert.ok(!fs.existsSync(path.join(state, 'backend', 'pg')), 'the database was set up for a port in use');
 
-  run = await startRun(state, await freePortPair());
+  run = await startRun(state, await freePort());
   assert.ok(run.child, `scripts/run ended (${run.code}):\n${run.out}\n${run.err()}`);
   assert.match(run.out, /start-zeze-rera: published zeze-rera \d+\.\d+\.\d+/);
   const env = readSessionEnv(state);

@@ -1,8 +1,9 @@
 // What the local-session tests share: scripts/run --no-window on a state
 // folder of the build, scripts/host against it, the window's environment it
 // writes, and free loopback ports.
-import { spawn, execFileSync } from 'node:child_process';
+import { spawn, execFile, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
+import http from 'node:http';
 import net from 'node:net';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -37,21 +38,35 @@ export function listen(port = 0) {
 
 const close = (srv) => new Promise((r) => srv.close(r));
 
-// A port that is free with the one after it (a session's backend and model
-// hub). They lie below the kernel's ephemeral ports (32768 and up), which any
-// outgoing connection on the machine may take between this check and the
-// session's start, and above the backend fixtures' (20000 to 21999).
-export async function freePortPair() {
+// A free port for a session's backend (its other servers take theirs from
+// the system). It lies below the kernel's ephemeral ports (32768 and up),
+// which any outgoing connection on the machine may take between this check
+// and the session's start, and above the backend fixtures' (20000 to 21999).
+export async function freePort() {
   for (;;) {
-    const port = 22000 + 2 * Math.floor(Math.random() * 5380);
-    const first = await listen(port).catch(() => null);
-    if (!first) continue;
-    const second = await listen(port + 1).catch(() => null);
-    await close(first);
-    if (second) {
-      await close(second);
+    const port = 22000 + Math.floor(Math.random() * 10760);
+    const srv = await listen(port).catch(() => null);
+    if (srv) {
+      await close(srv);
       return port;
     }
+  }
+}
+
+// Leaves a client's closed connection on `port`: one that took the port as
+// its own and closed first lingers there a minute (TIME-WAIT), where no
+// program listens, and the system keeps servers from binding it meanwhile.
+// curl binds its port as an outgoing connection does (node's client would
+// mark it reusable, and a server could bind beside it).
+export async function leaveClosedConnectionOn(port) {
+  const server = http.createServer((req, res) => res.end('ok'));
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  try {
+    await new Promise((resolve, reject) => execFile('curl', ['-sS', '--local-port', String(port),
+      `http://127.0.0.1:${server.address().port}/`], (err) => (err ? reject(err) : resolve())));
+  } finally {
+    server.closeAllConnections();
+    await close(server);
   }
 }
 
@@ -87,20 +102,25 @@ export function childrenOf(pid) {
 // Starts scripts/run (--no-window unless `window`); resolves with the process
 // once the session is served (with a window: once the window runs, its pid in
 // `window`), or with its exit code and output when it ends first. `env` adds
-// to or, with undefined, removes from the session's environment.
-export function startRun(state, port, { cwd, window = false, env = {} } = {}) {
+// to or, with undefined, removes from the session's environment; `port` goes
+// into VRN_BACKEND_PORT as written. With `group`, the run leads a process group
+// of its own, as a terminal's command does (signalGroup reaches all of it).
+export function startRun(state, port, { cwd, window = false, env = {}, group = false } = {}) {
   const runEnv = { ...sessionEnv(state), VRN_BACKEND_PORT: String(port), ...env };
   for (const [k, v] of Object.entries(runEnv)) if (v === undefined) delete runEnv[k];
   const child = spawn(path.join(repo, 'scripts', 'run'), window ? [] : ['--no-window'], {
     env: runEnv,
     cwd,
     stdio: ['ignore', 'pipe', 'pipe'],
+    detached: group,
   });
   const program = path.join(buildDir, 'varnotto');
   let err = '';
   child.stderr.on('data', (d) => { err += d; });
   const run = { child, out: '', err: () => err };
   child.stdout.on('data', (d) => { run.out += d; });
+  // Its exit code once it has ended and all it said has been read.
+  run.closed = new Promise((r) => child.once('close', (code, signal) => r(code ?? signal)));
   return new Promise((resolve) => {
     let look;
     const done = (value) => { clearInterval(look); resolve(value); };
@@ -112,11 +132,14 @@ export function startRun(state, port, { cwd, window = false, env = {} } = {}) {
     } else {
       child.stdout.on('data', () => { if (/\] no window: the session is served/.test(run.out)) done(run); });
     }
-    child.once('exit', (code) => done({ code, out: run.out, err: () => err }));
+    run.closed.then((code) => done({ code, out: run.out, err: () => err, closed: run.closed }));
   });
 }
 
 export const running = (child) => child && child.exitCode === null && child.signalCode === null;
+
+// The model hub a session's window is told of.
+export const hubOf = (state) => readSessionEnv(state).VRN_TEST_MODEL_HUB;
 
 // Ends a served session (scripts/run stops what it started) and waits for it.
 export async function stopRun(run) {

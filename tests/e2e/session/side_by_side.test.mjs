@@ -1,8 +1,10 @@
 // Two local sessions on one machine, as two users (or a user and the tests)
-// have them: each scripts/run serves its own backend and peers on its own
-// ports and tells its window where they are; a starter whose server cannot
-// listen stops its run with the reason. The runs start from a folder the
-// database's user may not enter, which must leave no complaint in their log.
+// have them, started at once from one checkout: each scripts/run serves its
+// own backend and peers on its own ports and tells its window where they are;
+// the servers whose port nobody types take a free one from the system, so a
+// port held by another program or by closing connections is no obstacle. The
+// runs start from a folder the database's user may not enter, which must
+// leave no complaint in their log.
 // ctest-timeout: 900
 // ctest-resource-lock: local_session
 import { test, before, after } from 'node:test';
@@ -11,7 +13,8 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { startApp } from '../harness.mjs';
 import {
-  buildDir, freshState, listen, freePortPair, startRun, stopRun, readSessionEnv, readBackendEnv, backendStatus, modelPath,
+  buildDir, freshState, listen, freePort, leaveClosedConnectionOn, startRun, stopRun, readSessionEnv, readBackendEnv,
+  hubOf, modelPath,
 } from './session.mjs';
 
 const sessions = [
@@ -24,7 +27,7 @@ fs.chmodSync(privateCwd, 0o700);
 let app;
 
 before(async () => {
-  for (const s of sessions) s.port = await freePortPair();
+  for (const s of sessions) s.port = await freePort();
 });
 
 after(async () => {
@@ -50,40 +53,30 @@ function hubRequests(state, file) {
   return log.split('\n').filter((l) => l.includes(file)).length;
 }
 
-test('a starter whose server cannot listen stops the run, and says why', { timeout: 600000 }, async () => {
-  const [, b] = sessions;
-  const holder = await listen(b.port + 1);
-  let failed;
-  try {
-    failed = await startRun(b.state, b.port, { cwd: privateCwd });
-  } finally {
-    await new Promise((r) => holder.close(r));
-  }
-  assert.ok(!failed.child, `scripts/run served although its model hub could not listen:\n${failed.out}`);
-  assert.notEqual(failed.code, 0);
-  const lines = failed.err().trim().split('\n');
-  assert.equal(lines.at(-1), 'run: start-editor failed (its message is above), so the session stops');
-  assert.equal(lines.at(-2), `start-editor: the model hub cannot listen on 127.0.0.1:${b.port + 1}: another ` +
-    `program holds it (the hub takes the port after the backend's): choose another pair with ` +
-    `VRN_BACKEND_PORT=<port> (e.g. VRN_BACKEND_PORT=${b.port + 100} scripts/run)`);
-  assert.doesNotMatch(failed.out, /model hub on/);
-  // What the run had started is stopped again: its backend, its port.
-  assert.equal(await backendStatus(b.state), 3);
-  await new Promise((r, j) => listen(b.port).then((s) => s.close(r), j));
-});
-
 test('two sessions side by side: each serves on its own ports, and its window finds its own peers', { timeout: 600000 }, async () => {
-  // One after the other: each run builds in the same build folder.
+  // Where the model hub once took the port after the backend's: one held by
+  // another program, one by a closed connection lingering on it.
+  const [a, b] = sessions;
+  // (Either may be another program's already, which serves as well.)
+  const holder = await listen(b.port + 1).catch(() => null);
+  await leaveClosedConnectionOn(a.port + 1).catch(() => {});
+  try {
+    // At once, as the README has them; the builds into the shared build folder
+    // take turns.
+    await Promise.all(sessions.map(async (s) => { s.run = await startRun(s.state, s.port, { cwd: privateCwd }); }));
+  } finally {
+    await new Promise((r) => (holder ? holder.close(r) : r()));
+  }
   for (const s of sessions) {
-    s.run = await startRun(s.state, s.port, { cwd: privateCwd });
     assert.ok(s.run.child, `scripts/run ended (${s.run.code}):\n${s.run.out}\n${s.run.err()}`);
     assertCleanLog(s.run);
     s.env = readSessionEnv(s.state);
-    s.hub = `http://127.0.0.1:${s.port + 1}`;
-    assert.equal(s.env.VRN_TEST_MODEL_HUB, s.hub);
-    assert.match(s.run.out, new RegExp(`^start-editor: model hub on 127\\.0\\.0\\.1:${s.port + 1} \\(pid \\d+\\)$`, 'm'));
+    s.hub = hubOf(s.state);
+    const hubPort = Number(new URL(s.hub).port);
+    assert.ok(![a.port + 1, b.port + 1].includes(hubPort), `the hub took ${hubPort}`);
+    assert.match(s.run.out, new RegExp(`^start-editor: model hub on 127\\.0\\.0\\.1:${hubPort} \\(pid \\d+\\)$`, 'm'));
   }
-  const [a, b] = sessions;
+  assert.notEqual(a.hub, b.hub);
   assert.notEqual(a.env.VRN_TEST_ORLUMEN_SITE, b.env.VRN_TEST_ORLUMEN_SITE);
 
   // Both answer at once, each on its own ports, from its own state.
