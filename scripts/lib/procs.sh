@@ -3,8 +3,10 @@
 #
 # A process belongs to a state folder when one of its arguments is that folder
 # or a path inside it: every server a session starts is told where its files
-# are (the gateway its configuration, PostgreSQL its data, the model hub its
-# models, the hosts their executables), so its command line says whose it is.
+# are (the gateway its configuration, the model hub its models, the site
+# stand-in its address file, the hosts their executables), so its command line
+# says whose it is. PostgreSQL is given its data folder by a plain name, and
+# backend/ctl knows it by the folder it works in.
 # A pid file is only a hint: a folder copied while its session ran, or a pid
 # the system has since given to another program, names a process that is not
 # the folder's, and nothing here stops or keeps such a process for it.
