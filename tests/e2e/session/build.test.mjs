@@ -100,7 +100,7 @@ test('two builds into one fresh folder at once both succeed, one after the other
   const first = builds.find((b) => b !== waited[0]);
   assert.match(waited[0].err, new RegExp(`^build: another build into ${escaped(build)} ` +
     `is under way \\(pid ${first.child.pid}, scripts/build ${target}, since \\d\\d:\\d\\d:\\d\\d\\); waiting for it to end$`, 'm'));
-  assert.match(waited[0].err, /^build: the other build into .* has ended; building$/m);
+  assert.match(waited[0].err, new RegExp(`^build: the other build into ${escaped(build)} has ended; going on$`, 'm'));
   assertBuilt();
 
   // Where CMake itself cannot build, the build says so in words.
@@ -124,7 +124,8 @@ test('a build killed outright: the next one waits for what it left building, the
   const end = await next.ended;
   assert.deepEqual(end, { code: 0, signal: null }, `${next.out}\n${next.err}`);
   assert.match(next.err, new RegExp(`^build: what an earlier build into ${escaped(build)} started \\(pid ${killed.child.pid}, ` +
-    `scripts/build ${target}, since [0-9:]+\\) still builds there, though that build has ended; waiting for it to end$`, 'm'));
+    `scripts/build ${target}, since [0-9:]+\\) is still at work, though that build into ${escaped(build)} has ended; ` +
+    'waiting for it to end$', 'm'));
   // It returned with nothing else building there.
   assert.deepEqual(left.filter((p) => alive(p.pid)), [], 'what the killed build started runs on');
   assert.deepEqual(lockHolders(), []);
