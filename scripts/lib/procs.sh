@@ -102,6 +102,29 @@ stop_tree() {
   done
 }
 
+# group_alive <pgid>: some process of the process group runs.
+group_alive() {
+  local f line state pgrp
+  for f in /proc/[0-9]*/stat; do
+    read -r line 2>/dev/null <"$f" || continue
+    read -r state _ pgrp _ <<<"${line##*) }"
+    [[ $pgrp == "$1" && $state != [ZX] ]] && return 0
+  done
+  return 1
+}
+
+# stop_group <pgid>: ends every process of the process group, those it starts
+# while it ends and those whose parent has ended too (a process keeps its
+# group), making them end when they have not within five seconds; returns once
+# none is left.
+stop_group() {
+  local i
+  kill -TERM -- "-$1" 2>/dev/null || return 0
+  for ((i = 0; i < 50; i++)); do group_alive "$1" || return 0; sleep 0.1; done
+  kill -KILL -- "-$1" 2>/dev/null || return 0
+  for ((i = 0; i < 50; i++)); do group_alive "$1" || return 0; sleep 0.1; done
+}
+
 # folder_procs <folder>: the running processes of the folder (see proc_of),
 # never the caller nor any process it runs below.
 folder_procs() {
