@@ -128,9 +128,9 @@ test('a run with its window ends on a signal, sent to it alone or to its termina
     ];
     let said = run.out;
     if (group) {
-      // The window has the terminal's signal too: closed by the run, or ended by it first.
-      assert.match(said, new RegExp(`^run: (closing the window \\(pid ${windowPid}\\)|the window ended on SIGINT ` +
-        '\\(Ctrl-C in the terminal reaches the window as well as the run\\); ending the session)$', 'm'), said);
+      // The window has the terminal's signal too: closed by the run, or ended by it (or by losing its display) first.
+      assert.match(said, new RegExp(`^run: (closing the window \\(pid ${windowPid}\\)|the window had ended already: ` +
+        'the SIGINT reached it too, as every program of the terminal)$', 'm'), said);
     } else {
       said = said.slice(said.indexOf(`run: ${signal} received`));
       lines.push(
