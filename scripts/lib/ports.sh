@@ -17,17 +17,17 @@ port_beside() {
   if (($1 + 100 <= 65535)); then echo $(($1 + 100)); else echo $(($1 - 100)); fi
 }
 
-# port_sockets <port> <states>: the inodes of the TCP sockets whose own port is
-# this one and whose state is among those given (the kernel's hex codes, 0A for
-# listening). Read from /proc, since a fresh system may lack tools such as ss.
-port_sockets() {
+# port_rows <port>: one line for each TCP socket whose own port is this one:
+# its state (the kernel's hex code, 0A for listening), its own address (hex,
+# as /proc writes it) and its inode. Read from /proc, since a fresh system may
+# lack tools such as ss.
+port_rows() {
   local port_hex f
   printf -v port_hex '%04X' "$1"
   for f in /proc/net/tcp /proc/net/tcp6; do
     [[ -r $f ]] || continue
     # sl local rem st queues timer retransmits uid timeout inode
-    awk -v p=":$port_hex" -v want=" $2 " '
-      NR > 1 && substr($2, length($2) - 4) == p && index(want, " " $4 " ") { print $10 }' "$f"
+    awk -v p="$port_hex" 'NR > 1 { split($2, at, ":"); if (at[2] == p) print $4, at[1], $10 }' "$f"
   done
 }
 
@@ -35,25 +35,16 @@ port_sockets() {
 # where a server binding that IPv4 address would (the address itself or every
 # address; any address when none is given or it is no IPv4 address).
 port_listener() {
-  local port_hex f a b c d mine="" any4=00000000 any6=00000000000000000000000000000000
-  printf -v port_hex '%04X' "$1"
+  local a b c d mine=""
   if [[ ${2:-} =~ ^([0-9]+)\.([0-9]+)\.([0-9]+)\.([0-9]+)$ && $2 != 0.0.0.0 ]]; then
     # /proc writes an IPv4 address as one number in the machine's byte order.
     a=${BASH_REMATCH[1]} b=${BASH_REMATCH[2]} c=${BASH_REMATCH[3]} d=${BASH_REMATCH[4]}
     printf -v mine '%02X%02X%02X%02X' "$d" "$c" "$b" "$a"
   fi
-  for f in /proc/net/tcp /proc/net/tcp6; do
-    [[ -r $f ]] || continue
-    awk -v p="$port_hex" -v mine="$mine" -v any4=$any4 -v any6=$any6 '
-      NR > 1 && $4 == "0A" {
-        split($2, at, ":")
-        if (at[2] != p) next
-        if (mine == "" || at[1] == mine || at[1] == any4 || at[1] == any6 ||
-            at[1] == "0000000000000000FFFF0000" mine) { found = 1; exit }
-      }
-      END { exit !found }' "$f" && return 0
-  done
-  return 1
+  port_rows "$1" | awk -v mine="$mine" '
+    $1 == "0A" && (mine == "" || $2 == mine || $2 == "00000000" || $2 == "00000000000000000000000000000000" ||
+                   $2 == "0000000000000000FFFF0000" mine) { found = 1 }
+    END { exit !found }'
 }
 
 # port_connections <port>: the states of the connections that hold the port
@@ -61,23 +52,18 @@ port_listener() {
 # as ss names them: none listens there, yet the system keeps a server from taking it until
 # they are let go, about a minute after they close.
 port_connections() {
-  local port_hex f
-  printf -v port_hex '%04X' "$1"
-  for f in /proc/net/tcp /proc/net/tcp6; do
-    [[ -r $f ]] || continue
-    awk -v p=":$port_hex" 'BEGIN {
-        n = split("01 ESTAB 02 SYN-SENT 03 SYN-RECV 04 FIN-WAIT-1 05 FIN-WAIT-2 06 TIME-WAIT 07 CLOSE 08 CLOSE-WAIT 09 LAST-ACK 0B CLOSING", w)
-        for (i = 1; i < n; i += 2) name[w[i]] = w[i + 1]
-      }
-      NR > 1 && substr($2, length($2) - 4) == p && $4 != "0A" { print ($4 in name) ? name[$4] : $4 }' "$f"
-  done
+  port_rows "$1" | awk 'BEGIN {
+      n = split("01 ESTAB 02 SYN-SENT 03 SYN-RECV 04 FIN-WAIT-1 05 FIN-WAIT-2 06 TIME-WAIT 07 CLOSE 08 CLOSE-WAIT 09 LAST-ACK 0B CLOSING", w)
+      for (i = 1; i < n; i += 2) name[w[i]] = w[i + 1]
+    }
+    $1 != "0A" { print ($1 in name) ? name[$1] : $1 }'
 }
 
 # pid_listens <pid> <port>: true when that process holds a listening socket on the port.
 pid_listens() {
   local inode fds
   fds=$(ls -l "/proc/$1/fd" 2>/dev/null) || return 1
-  for inode in $(port_sockets "$2" 0A); do
+  for inode in $(port_rows "$2" | awk '$1 == "0A" { print $3 }'); do
     grep -qF "socket:[$inode]" <<<"$fds" && return 0
   done
   return 1
