@@ -11,9 +11,7 @@ else()
   set(_vrn_catalog "${VRN_ORLUMEN_CATALOG_BASE}")
 endif()
 find_program(VRN_NODE_FOR_APP node REQUIRED)
-file(GLOB_RECURSE _vrn_app_inputs CONFIGURE_DEPENDS
-  ${_vrn_app_src}/src/*
-  ${_vrn_app_src}/public/*)
+vrn_glob(_vrn_app_inputs ${_vrn_app_src} RECURSE CONFIGURE_DEPENDS src/* public/*)
 list(APPEND _vrn_app_inputs
   ${_vrn_app_src}/index.html ${_vrn_app_src}/vite.config.js ${_vrn_app_src}/package-lock.json
   ${VRN_SOURCE_DIR}/ui/fonts/Geist.woff2 ${VRN_SOURCE_DIR}/ui/fonts/GeistMono.woff2
