@@ -555,11 +555,65 @@ TEST(OwnFolder, AFolderNamedAsUsersNameThemServesAndStopsOnThePortAsWritten) {
 
     const pid_t gateway = b.gateway(), postmaster = b.postmaster();
     ASSERT_TRUE(runs(gateway) && runs(postmaster));
+    // The comma moves the socket out of the folder, into one the backend makes for itself.
+    const fs::path sockets = b.var("PGHOST");
+    EXPECT_EQ(sockets.string().rfind("/tmp/vrn-pg-", 0) == 0, name.find(',') != std::string::npos) << sockets;
     EXPECT_EQ(run(shell_quoted(b.ctl) + " status " + shell_quoted(b.state.string()) + " >/dev/null"), 0);
     EXPECT_EQ(run(shell_quoted(b.ctl) + " stop " + shell_quoted(b.state.string()) + " 2>/dev/null"), 0);
     EXPECT_TRUE(eventually([&] { return !runs(gateway) && !runs(postmaster); }, 60)) << "ctl stop left it running";
     EXPECT_EQ(run(shell_quoted(b.ctl) + " status " + shell_quoted(b.state.string()) + " >/dev/null"), 3 << 8);
+    if (sockets.string().rfind("/tmp/vrn-pg-", 0) == 0) EXPECT_FALSE(fs::exists(sockets)) << "left behind: " << sockets;
   }
+}
+
+// A folder that holds no backend (a mistyped name, a folder of the user's) is said to hold none:
+// stop fails, status says so, and neither makes or changes anything there. A start with no port
+// comes back on the port the folder's backend last served on, where a session's window knows it.
+TEST(OwnFolder, AFolderWithNoBackendIsSaidToHoldNoneAndAStartWithNoPortComesBackOnItsLastPort) {
+  OwnBackend b;
+  const fs::path cwd = fs::current_path();
+  fs::current_path(b.top);
+  fs::create_directory(b.top / "meus vídeos");
+  { std::ofstream(b.top / "meus vídeos" / "projeto.txt") << "corte 3\n"; }
+  fs::permissions(b.top / "meus vídeos", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  const auto listing = [&] {
+    std::set<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(b.top)) out.insert(e.path().string());
+    return out;
+  };
+  const std::set<std::string> before = listing();
+  struct Case {
+    std::string folder, said;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"typo/backend", "no backend in " + (b.top / "typo/backend").string() + ": there is no such folder"},
+           {"meus vídeos", "no backend in " + (b.top / "meus vídeos").string()}}) {
+    SCOPED_TRACE(c.folder);
+    const std::string out = (b.top / "out").string();
+    EXPECT_EQ(run(shell_quoted(b.ctl) + " stop " + shell_quoted(c.folder) + " 2>" + shell_quoted(out)), 1 << 8);
+    std::stringstream stop;
+    stop << std::ifstream(out).rdbuf();
+    EXPECT_EQ(stop.str(), "backend/ctl: " + c.said + "; nothing was stopped\n");
+    EXPECT_EQ(run(shell_quoted(b.ctl) + " status " + shell_quoted(c.folder) + " >" + shell_quoted(out)), 3 << 8);
+    std::stringstream status;
+    status << std::ifstream(out).rdbuf();
+    EXPECT_EQ(status.str(), c.said + "\n");
+    fs::remove(out);
+    EXPECT_EQ(listing(), before) << "a folder or file was made";
+    EXPECT_EQ(fs::status(b.top / "meus vídeos").permissions(),
+              fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec) << "the folder's rights changed";
+  }
+  fs::current_path(cwd);
+
+  const int port = b.start_anywhere();
+  ASSERT_NE(port, 0) << b.err();
+  ASSERT_EQ(run(shell_quoted(b.ctl) + " stop " + shell_quoted(b.state.string()) + " 2>/dev/null"), 0);
+  b.settings = "env -u VRN_BACKEND_PORT";
+  ASSERT_EQ(b.start_as(""), 0) << b.err();
+  EXPECT_EQ(b.var("VRN_BACKEND_URL"), "http://127.0.0.1:" + std::to_string(port));
+  setenv("VRN_BACKEND_ENV", (b.state / "env").c_str(), 1);
+  EXPECT_EQ(get(b.var("VRN_BACKEND_URL") + "/auth/v1/health", {"apikey: " + b.var("VRN_BACKEND_ANON_KEY")}).status,
+            200);
 }
 
 // A port ctl cannot read, or a folder its files cannot name, is refused in words that name
@@ -573,16 +627,21 @@ TEST(OwnFolder, APortThatIsNoNumberAndAFolderWithALineBreakAreRefusedInWords) {
       {"", "70000", "", "the port given to start (70000) is not a port: a whole number from 1 to 65535"},
       {"", "0", "", "the port given to start (0) is not a port: a whole number from 1 to 65535"},
       {"", "", "VRN_BACKEND_PORT=5432a", "VRN_BACKEND_PORT (5432a) is not a port: a whole number from 1 to 65535"},
-      {"duas\nlinhas", "54999", "",
-       "the state folder's name holds a line break, which its configuration files cannot carry"},
+      {"duas\nlinhas", "54999", "", "the state folder $'{top}/duas\\nlinhas' holds a line break in its name, "
+                                        "which its configuration files cannot carry: choose another folder"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.port + c.settings + c.folder);
     OwnBackend b(c.folder);
     b.settings = c.settings;
+    // A folder it cannot take is not made either.
+    if (!c.folder.empty()) fs::remove(b.state);
     EXPECT_NE(b.start_as(c.port), 0);
-    EXPECT_NE(b.err().find("backend/ctl: " + c.said), std::string::npos) << b.err();
+    std::string said = c.said;
+    if (auto at = said.find("{top}"); at != std::string::npos) said.replace(at, 5, b.top.string());
+    EXPECT_NE(b.err().find("backend/ctl: " + said), std::string::npos) << b.err();
     EXPECT_FALSE(fs::exists(b.state / "pg")) << "the database was set up";
+    if (!c.folder.empty()) EXPECT_FALSE(fs::exists(b.state)) << "the folder was made";
   }
 }
 
