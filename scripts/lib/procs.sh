@@ -1,15 +1,22 @@
 # Whose a process is, for the scripts that start and stop a session's servers
 # (scripts/run, scripts/host, backend/ctl, the peers' starters). Sourced.
 #
-# A process belongs to a state folder when one of its arguments is that folder
-# or a path inside it: every server a session starts is told where its files
-# are (the gateway its configuration, the model hub its models, the site
-# stand-in its address file, the hosts their executables), so its command line
-# says whose it is. PostgreSQL is given its data folder by a plain name, and
-# backend/ctl knows it by the folder it works in.
+# A process is a session's when the session started it. scripts/run puts
+# VRN_SESSION_OF=<state folder> into the environment of everything it starts
+# once its set-up and build are done (the starters, the servers they leave
+# running, the window and the tools the window runs, each inheriting it), and
+# scripts/host puts it into the hosts it opens; session.env, which a user's
+# shell may read, never holds it. A program of the user's that names the folder
+# or a file in it (a tail -f of its session.env, an editor with a project
+# there) is not the session's, whatever its command line says, and nothing here
+# stops it. The local backend's processes carry VRN_BACKEND_OF=<backend folder>
+# besides: backend/ctl keeps them from one run to the next.
 # A pid file is only a hint: a folder copied while its session ran, or a pid
 # the system has since given to another program, names a process that is not
-# the folder's, and nothing here stops or keeps such a process for it.
+# the folder's. A pid file counts for a process that names the folder among
+# its arguments: every server a session starts is told where its files are
+# (the gateway its configuration, the model hub its models, the site stand-in
+# its address file, the hosts their executables).
 
 # proc_alive <pid>: the process runs (one ended and waiting to be reaped does not).
 proc_alive() {
@@ -20,16 +27,21 @@ proc_alive() {
   [[ -n $stat && ${stat%% *} != [ZX] ]]
 }
 
+# proc_ours <pid>: the process runs and is ours to signal.
+proc_ours() {
+  local uid
+  proc_alive "$1" || return 1
+  ((EUID != 0)) || return 0
+  uid=$(awk '/^Uid:/ { print $2; exit }' "/proc/$1/status" 2>/dev/null) || return 1
+  [[ $uid == "$EUID" ]]
+}
+
 # proc_of <pid> <folder>: the process runs, is ours to signal, and names the
 # folder or a path inside it among its arguments.
 proc_of() {
-  local pid=$1 folder=${2%/} arg uid
+  local pid=$1 folder=${2%/} arg
   [[ -n $folder ]] || return 1
-  proc_alive "$pid" || return 1
-  if ((EUID != 0)); then
-    uid=$(awk '/^Uid:/ { print $2; exit }' "/proc/$pid/status" 2>/dev/null) || return 1
-    [[ $uid == "$EUID" ]] || return 1
-  fi
+  proc_ours "$pid" || return 1
   [[ -r /proc/$pid/cmdline ]] || return 1
   while IFS= read -r -d '' arg; do
     [[ $arg == "$folder" || $arg == "$folder"/* ]] && return 0
@@ -125,24 +137,59 @@ stop_group() {
   for ((i = 0; i < 50; i++)); do group_alive "$1" || return 0; sleep 0.1; done
 }
 
-# folder_procs <folder>: the running processes of the folder (see proc_of),
-# never the caller nor any process it runs below.
-folder_procs() {
-  local folder=${1%/} f pid stat skip=" "
-  [[ -n $folder ]] || return 0
-  pid=$BASHPID
+# proc_marked <pid> <name> <value>: the process runs, is ours to signal, and
+# was started with name=value in its environment.
+proc_marked() {
+  proc_ours "$1" && grep -qzxF -- "$2=$3" "/proc/$1/environ" 2>/dev/null
+}
+
+# own_line: the caller and every process it runs below, as " pid pid ... ".
+own_line() {
+  local pid=$BASHPID stat line=" "
   while [[ $pid =~ ^[1-9][0-9]*$ ]]; do
-    skip+="$pid "
+    line+="$pid "
     stat=$(cat "/proc/$pid/stat" 2>/dev/null) || break
     stat=${stat##*) }
     read -r _ pid _ <<<"$stat"
   done
+  echo "$line"
+}
+
+# marked_procs <name> <value>: the running processes started with name=value
+# in their environment (see proc_marked), never the caller nor any process it
+# runs below. A caller that carries the mark itself reads the list whole, not
+# through a pipe: the command beside it in the pipe would be listed too.
+marked_procs() {
+  local f pid skip
+  skip=$(own_line)
+  for f in $(grep -lzxF -- "$1=$2" /proc/[0-9]*/environ 2>/dev/null); do
+    pid=${f#/proc/}; pid=${pid%/environ}
+    [[ $skip == *" $pid "* ]] && continue
+    proc_marked "$pid" "$1" "$2" && echo "$pid"
+  done
+  return 0
+}
+
+# session_procs <folder>: the running processes of the session kept in the
+# folder (see above).
+session_procs() {
+  [[ -n ${1%/} ]] || return 0
+  marked_procs VRN_SESSION_OF "${1%/}"
+}
+
+# folder_readers <folder>: the running processes of ours that name the folder
+# or a path inside it among their arguments and are not its session's: a
+# user's own programs, which a session leaves alone.
+folder_readers() {
+  local folder=${1%/} f pid skip
+  [[ -n $folder ]] || return 0
+  skip=$(own_line)
   # A first sift by the folder's name anywhere in the command line; proc_of
   # then wants it as a whole argument.
   for f in $(grep -lzF -- "$folder" /proc/[0-9]*/cmdline 2>/dev/null); do
     pid=${f#/proc/}; pid=${pid%/cmdline}
     [[ $skip == *" $pid "* ]] && continue
-    proc_of "$pid" "$folder" && echo "$pid"
+    proc_of "$pid" "$folder" && ! proc_marked "$pid" VRN_SESSION_OF "$folder" && echo "$pid"
   done
   return 0
 }

@@ -1,7 +1,7 @@
 // A state folder belongs to one run of scripts/run. A second run on a folder
 // in use says so and leaves the first's servers alone; a run ends on a signal
 // sent to it alone or to its terminal's programs, window and all, and stops
-// everything of its folder, found by the folder; a window that cannot open is
+// everything the session started, found by the mark it gave them; a window that cannot open is
 // said to be so; a run that died without cleaning up leaves the folder to the
 // next, which takes it over. The port is read as written, leading zero and all.
 // ctest-timeout: 1200
@@ -84,17 +84,18 @@ test('a second run on a folder in use says a session runs there and touches noth
   }
 });
 
-// A server of the folder that no pid file the run reads names, in a session
-// of its own as the site stand-in is: a run ended while its starter waits
-// for it leaves it so.
+// A server the session started that no pid file the run reads names, in a
+// session of its own as the site stand-in is: a run ended while its starter
+// waits for it leaves it so.
 function strayServer() {
   const dir = path.join(state, 'orlumen-site-stray');
   execFileSync(path.join(repo, 'peers', 'orlumen-site', 'fixture.sh'),
-    ['start', path.join(buildDir, 'peers', 'orlumen-site', 'tree'), dir], { stdio: 'ignore' });
+    ['start', path.join(buildDir, 'peers', 'orlumen-site', 'tree'), dir],
+    { stdio: 'ignore', env: { ...process.env, VRN_SESSION_OF: state } });
   return pidIn(path.join(dir, 'pid'));
 }
 
-test('a run with its window ends on a signal, sent to it alone or to its terminal\'s programs, and stops everything of its folder', { timeout: 900000 }, async () => {
+test('a run with its window ends on a signal, sent to it alone or to its terminal\'s programs, and stops everything the session started', { timeout: 900000 }, async () => {
   for (const { signal, group = false } of [
     { signal: 'SIGTERM' }, { signal: 'SIGINT' }, { signal: 'SIGHUP' }, { signal: 'SIGINT', group: true },
   ]) {
@@ -124,7 +125,7 @@ test('a run with its window ends on a signal, sent to it alone or to its termina
     const lines = [
       `run: stopping the light studio's site stand-in (pid ${started.stray})`,
       `run: stopping the local backend (its gateway and PostgreSQL, in ${state}/backend)`,
-      `run: nothing of ${state} runs any more`,
+      `run: nothing the session started in ${state} runs any more`,
     ];
     let said = run.out;
     if (group) {
@@ -145,7 +146,7 @@ test('a run with its window ends on a signal, sent to it alone or to its termina
   }
 });
 
-test('a window that cannot open is said to be so, and its run ends with nothing of its folder left', { timeout: 900000 }, async () => {
+test('a window that cannot open is said to be so, and its run ends with nothing the session started left', { timeout: 900000 }, async () => {
   await stopRun(run);
   let display = 4242;
   while (fs.existsSync(`/tmp/.X11-unix/X${display}`) || fs.existsSync(`/tmp/.X${display}-lock`)) display += 1;
@@ -156,7 +157,7 @@ test('a window that cannot open is said to be so, and its run ends with nothing 
   const ending = run.out.slice(run.out.indexOf('run: the window opens'));
   assert.match(ending, /^run: the window could not open \(the program's message is above\); ending the session$/m);
   assert.doesNotMatch(ending, /the window closed/);
-  assert.ok(ending.includes(`run: nothing of ${state} runs any more\n`), ending);
+  assert.ok(ending.includes(`run: nothing the session started in ${state} runs any more\n`), ending);
   assert.equal(await backendStatus(state), 3);
 });
 

@@ -33,13 +33,14 @@ test('scripts/run: a taken port gets a one-line hint, then the whole road in the
   const refused = await startRun(state, port);
   taken.close();
   assert.notEqual(refused.code, 0);
-  // Said at once, before the database is set up, and the run names the step.
-  assert.deepEqual(refused.err().trim().split('\n').slice(-2), [
+  // Said at once, before the set-up and the build.
+  assert.deepEqual(refused.err().trim().split('\n'), [
     `backend/ctl: port ${port} is taken by another program: choose a free one with ` +
       `VRN_BACKEND_PORT=<port> (e.g. VRN_BACKEND_PORT=${port + 100} scripts/run)`,
-    'run: the local backend\'s start (backend/ctl) failed (its message is above), so the session stops',
+    `run: the local backend cannot take port ${port} (its message is above), so the session stops`,
   ]);
-  assert.ok(!fs.existsSync(path.join(state, 'backend', 'pg')), 'the database was set up for a port in use');
+  assert.equal(refused.out, '', 'the run began its steps on a port in use');
+  assert.ok(!fs.existsSync(path.join(state, 'backend')), 'the backend\'s folder was made for a port in use');
 
   run = await startRun(state, await freePort());
   assert.ok(run.child, `scripts/run ended (${run.code}):\n${run.out}\n${run.err()}`);
