@@ -2,27 +2,34 @@
 # backend/ctl): what CMake cannot build in, and what no state folder can be
 # named. Sourced. Each says why in words and fails; it says nothing otherwise.
 
-# cmake_folder_refused <who> <folder>...: CMake writes a checkout's and a build
-# folder's paths into its own files unquoted, where a double quote, a
-# semicolon or a # ends them or begins a comment, and reads a backslash in
-# them as a folder separator; its lists read a [ as the start of a bracketed
-# item that only its ] ends, so a path with a [ or ] without its pair runs into
-# the next item. No build works in such a folder.
-cmake_folder_refused() {
-  local who=$1 folder why opens closes
+# build_folders_refused <who> <checkout> <build folder>: CMake writes a
+# checkout's and a build folder's paths into its own files unquoted, where a
+# double quote, a semicolon or a # ends them or begins a comment, and reads a
+# backslash in them as a folder separator; its lists read a [ as the start of
+# a bracketed item that only its ] ends, so a path with a [ or ] without its
+# pair runs into the next item. Vite, which builds the light studio's app from
+# the checkout, reads a ? in a path as the start of a query and finds no
+# file. No build works in such a folder.
+build_folders_refused() {
+  local who=$1 checkout=$2 folder why opens closes hint
   shift
   for folder in "$@"; do
     why=""
     case "$folder" in
-      *'"'* | *';'* | *'#'* | *'\'*) why="a double quote, a semicolon, a # or a backslash" ;;
+      *'"'* | *';'* | *'#'* | *'\'*) why="CMake cannot build with a folder whose path holds a double quote, a semicolon, a # or a backslash" ;;
       *)
         opens=${folder//[!\[]/} closes=${folder//[!\]]/}
-        ((${#opens} == ${#closes})) || why="a [ or a ] without its pair"
+        ((${#opens} == ${#closes})) || why="CMake cannot build with a folder whose path holds a [ or a ] without its pair"
         ;;
     esac
+    hint="choose another (VRN_BUILD_DIR=<folder> for the build folder)"
+    if [[ $folder == "$checkout" ]]; then
+      hint="clone or move the checkout into another folder"
+      [[ -n $why || $folder != *'?'* ]] ||
+        why="Vite, which builds the light studio's app, cannot build in a checkout whose path holds a ?"
+    fi
     [[ -n $why ]] || continue
-    echo "$who: CMake cannot build with a folder whose path holds $why: $folder;" \
-      "choose another (VRN_BUILD_DIR=<folder> for the build folder)" >&2
+    echo "$who: $why: $folder; $hint" >&2
     return 0
   done
   return 1

@@ -1,7 +1,8 @@
 // A checkout may lie in a folder named as users name theirs: one under a
 // folder named with brackets, * and ? configures the same targets and tests
-// as one under a plain name. What CMake itself cannot take in a checkout's or
-// build folder's name, and what no state folder can be named, scripts/run
+// as one under a plain name. What the build's tools cannot take in a
+// checkout's or build folder's name (CMake a quote or a lone bracket, Vite a
+// ? in the checkout's), and what no state folder can be named, scripts/run
 // refuses in words before it makes, sets up or builds anything.
 // ctest-timeout: 900
 import { test, after } from 'node:test';
@@ -76,9 +77,10 @@ function startRun(script, env) {
   return new Promise((r) => child.once('close', (code) => r({ code, out, err })));
 }
 
-test('what CMake cannot build in, or no state folder can be named, is refused in words before anything is made', { timeout: 300000 }, async () => {
-  // Only the scripts of a checkout whose name CMake cannot take: the run must not get as far as the rest.
+test('what the build\'s tools cannot build in, or no state folder can be named, is refused in words before anything is made', { timeout: 300000 }, async () => {
+  // Only the scripts of checkouts whose names the build cannot take: the run must not get as far as the rest.
   const unpaired = copyCheckout(path.join(top, 'cópia [2', 'varnotto'), 'scripts');
+  const query = copyCheckout(path.join(top, 'cópia 3?', 'varnotto'), 'scripts');
   const lineBreak = path.join(top, 'duas\nlinhas');
   const quoted = path.join(top, 'build "aspas"');
   const cases = [
@@ -86,7 +88,13 @@ test('what CMake cannot build in, or no state folder can be named, is refused in
       script: path.join(unpaired, 'scripts', 'run'), env: { VRN_STATE_DIR: undefined, VRN_BUILD_DIR: undefined },
       made: [path.join(unpaired, '.state'), path.join(unpaired, 'build')],
       said: `run: CMake cannot build with a folder whose path holds a [ or a ] without its pair: ${unpaired}; ` +
-        'choose another (VRN_BUILD_DIR=<folder> for the build folder)\n',
+        'clone or move the checkout into another folder\n',
+    },
+    {
+      script: path.join(query, 'scripts', 'run'), env: { VRN_STATE_DIR: undefined, VRN_BUILD_DIR: undefined },
+      made: [path.join(query, '.state'), path.join(query, 'build')],
+      said: 'run: Vite, which builds the light studio\'s app, cannot build in a checkout whose path holds a ?: ' +
+        `${query}; clone or move the checkout into another folder\n`,
     },
     {
       script: path.join(repo, 'scripts', 'run'), env: { VRN_STATE_DIR: lineBreak }, made: [lineBreak],
