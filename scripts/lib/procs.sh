@@ -10,7 +10,9 @@
 # or a file in it (a tail -f of its session.env, an editor with a project
 # there) is not the session's, whatever its command line says, and nothing here
 # stops it. The local backend's processes carry VRN_BACKEND_OF=<backend folder>
-# besides: backend/ctl keeps them from one run to the next.
+# besides: backend/ctl keeps them from one run to the next. PostgreSQL's
+# server processes write their titles over their environment, so only the
+# postmaster shows the marks; the others end with it.
 # A pid file is only a hint: a folder copied while its session ran, or a pid
 # the system has since given to another program, names a process that is not
 # the folder's. A pid file counts for a process that names the folder among
