@@ -540,22 +540,32 @@ async function startOnce(options) {
     },
     toastTaken: { load: null, count: 0 },
     async find(selector) {
-      const v = await wd(base, 'POST', `${s}/element`, { using: 'css selector', value: selector });
-      // The W3C element reference key; older drivers answer with "ELEMENT".
-      return v['element-6066-11e4-a52e-4f735466cecf'] ?? v.ELEMENT;
+      return elementId(await wd(base, 'POST', `${s}/element`, { using: 'css selector', value: selector }));
     },
     // A real pointer click on the first element matching `selector`. A click
     // WebDriver refuses because something covers the element says what.
+    // A press the page moved away from (see PRESS_WATCH) never reached the
+    // page and is made again, on the element where it is then.
     async click(selector) {
-      const id = await this.find(selector);
-      try {
-        await wd(base, 'POST', `${s}/element/${id}/click`, {});
-      } catch (e) {
-        if (!/intercepted|not interactable/.test(e.message)) throw e;
-        let cover = '';
-        try { cover = await this.exec(COVERING, selector); } catch { /* the page is gone */ }
-        throw new WebDriverError(`${e.message}${cover ? `; ${cover}` : ''}`);
+      const astray = [];
+      while (astray.length < PRESS_TRIES) {
+        const found = await this.exec(PRESS_WATCH, selector);
+        if (!found) throw new WebDriverError(`click ${selector}: no such element`);
+        try {
+          await wd(base, 'POST', `${s}/element/${elementId(found)}/click`, {});
+        } catch (e) {
+          try { await this.exec(PRESS_VERDICT); } catch { /* the page is gone */ }
+          if (!/intercepted|not interactable/.test(e.message)) throw e;
+          let cover = '';
+          try { cover = await this.exec(COVERING, selector); } catch { /* the page is gone */ }
+          throw new WebDriverError(`${e.message}${cover ? `; ${cover}` : ''}`);
+        }
+        let verdict = null;
+        try { verdict = await this.exec(PRESS_VERDICT); } catch { /* the press took the page away */ }
+        if (!verdict || verdict.state !== 'astray') return;
+        astray.push(verdict.landed.join(', '));
       }
+      throw new WebDriverError(`click ${selector}: the page moved under each of ${PRESS_TRIES} presses, which landed: ${astray.join('; ')}`);
     },
     // Every [text, disabled] a button takes from now on. A state that lasts
     // less than one look from the test (a download that is over before the
@@ -584,11 +594,18 @@ async function startOnce(options) {
       await wd(base, 'POST', `${s}/actions`, { actions: sources });
       await wd(base, 'DELETE', `${s}/actions`);
     },
-    // A window that does not draw (one a closed window lay over, on a
-    // display without a window manager) never answers: `limit` ms at most.
+    // The driver's picture is the next frame the window draws, and a page
+    // where nothing changes draws none: the page is kept drawing (DRAW_FRAMES)
+    // until the picture comes. A page whose thread is held draws nothing
+    // either: `limit` ms at most.
     async screenshot(file, { limit } = {}) {
-      const b64 = await wd(base, 'GET', `${s}/screenshot`, undefined, { limit });
-      fs.writeFileSync(file, Buffer.from(b64, 'base64'));
+      try { await wd(base, 'POST', `${s}/execute/sync`, { script: DRAW_FRAMES, args: [] }, { limit }); } catch { /* asked for all the same */ }
+      try {
+        const b64 = await wd(base, 'GET', `${s}/screenshot`, undefined, { limit });
+        fs.writeFileSync(file, Buffer.from(b64, 'base64'));
+      } finally {
+        try { await wd(base, 'POST', `${s}/execute/sync`, { script: DRAW_STOP, args: [] }, { limit }); } catch { /* it stops on its own */ }
+      }
     },
     // Asks the window to close, as its close button does.
     async closeWindow() {
@@ -624,6 +641,76 @@ async function startOnce(options) {
   openApps.add(app);
   return app;
 }
+
+// The W3C element reference key; older drivers answer with "ELEMENT".
+const elementId = (ref) => ref['element-6066-11e4-a52e-4f735466cecf'] ?? ref.ELEMENT;
+
+// Runs in the page before a click: answers the first element matching
+// arguments[0] (null when none) and watches the press the driver is about to
+// make. The driver finds where the element is, then sends its pointer events
+// to that point in later steps; a page that moves in between (a preview's
+// picture arriving above a button pushes it down) takes the press on
+// whatever is at that point then, and nobody is told: a loaded machine
+// stretches those steps, and the press is lost once in many runs. A press
+// whose first event lands outside the element is kept from the page whole,
+// down, up and click, so that it can be made again without doing anything
+// twice; one pressed down on the element whose release or click the page
+// then moved elsewhere (the click goes to what holds both points) is kept
+// from the page from there on, and made again as a user would.
+const PRESS_WATCH = `const el = document.querySelector(arguments[0]);
+  if (window.__vrnPress) window.__vrnPress.stop();
+  window.__vrnPress = null;
+  if (!el) return null;
+  const types = ['pointerdown', 'mousedown', 'pointerup', 'mouseup', 'click'];
+  const press = window.__vrnPress = { state: 'waiting', landed: [] };
+  const name = (n) => n && n.tagName ? n.tagName.toLowerCase() + (n.id ? '#' + n.id : '') +
+    (typeof n.className === 'string' && n.className ? '.' + n.className.trim().split(/\\s+/).join('.') : '') : String(n);
+  const inside = (t) => t instanceof Node && el.contains(t);
+  const watch = (e) => {
+    if (!e.isTrusted) return;
+    if (press.state === 'waiting' && (e.type === 'pointerdown' || e.type === 'mousedown'))
+      press.state = inside(e.target) ? 'taken' : 'astray';
+    else if (press.state === 'taken' && !inside(e.target) && e.type !== 'pointerdown' && e.type !== 'mousedown')
+      press.state = 'astray';
+    if (press.state === 'astray') {
+      press.landed.push(e.type + ' on ' + name(e.target));
+      e.preventDefault();
+      e.stopImmediatePropagation();
+    } else if (press.state === 'taken' && e.type === 'click') {
+      press.stop();
+    }
+  };
+  press.stop = () => types.forEach((t) => removeEventListener(t, watch, true));
+  types.forEach((t) => addEventListener(t, watch, true));
+  return el;`;
+
+// Runs in the page after the click: how the press went, and the watch ends.
+const PRESS_VERDICT = `const press = window.__vrnPress;
+  window.__vrnPress = null;
+  if (!press) return null;
+  press.stop();
+  return { state: press.state, landed: press.landed };`;
+
+// Each press that went astray means the page moved during it; a page that
+// never holds still under the element gets an error rather than presses
+// for ever.
+const PRESS_TRIES = 10;
+
+// Runs in the page while the driver takes its picture: a dot nobody sees
+// moves every frame, so the window draws one. Stopped by DRAW_STOP, and on
+// its own after a few thousand frames should that never come.
+const DRAW_FRAMES = `if (window.__vrnDraw) return;
+  const dot = document.createElement('div');
+  dot.style.cssText = 'position:fixed;left:0;top:0;width:1px;height:1px;pointer-events:none;opacity:0.01;background:#000;z-index:2147483647';
+  document.documentElement.appendChild(dot);
+  const draw = window.__vrnDraw = { frames: 0, stop() { dot.remove(); draw.stopped = true; if (window.__vrnDraw === draw) window.__vrnDraw = null; } };
+  (function frame() {
+    if (draw.stopped) return;
+    if (++draw.frames > 3000) return draw.stop();
+    dot.style.transform = 'translateX(' + (draw.frames % 2) + 'px)';
+    requestAnimationFrame(frame);
+  })();`;
+const DRAW_STOP = `if (window.__vrnDraw) window.__vrnDraw.stop();`;
 
 // Runs in the page: what lies on top at the centre of the element a click
 // was refused on.

@@ -1,6 +1,8 @@
 // What an effect page says about the clip it is given: the card of a clip
 // whose frames do not keep its rate, the render line of an odd-sized clip,
-// and a render's error gone once another clip is picked.
+// and a render's error gone once another clip is picked. And a press on the
+// render button that the page moves while it is pressed (a preview's picture
+// arriving above it) still asks where to save, and nothing else takes it.
 // ctest-fixtures: backend
 // ctest-own-display
 // ctest-timeout: 600
@@ -9,7 +11,7 @@ import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { startFx, signIn, makeClip, xdotool, openFile, saveFile, buildDir, press } from './fx.mjs';
+import { startFx, signIn, makeClip, xdotool, openFile, saveFile, cancelDialog, buildDir, press } from './fx.mjs';
 
 const skip = !xdotool && 'xdotool is not installed';
 let app, clips;
@@ -74,4 +76,37 @@ test('a render\'s error goes with a new clip; an odd-sized clip and one that slo
   assert.equal(await text('cr-render-msg'), 'O arquivo sai com o tamanho e a taxa de quadros do clipe.');
   // The frame slider runs over the frames the render makes.
   assert.equal(await app.exec(() => document.getElementById('cr-frame').max), '89');
+});
+
+test('a render pressed while the page moves its button still asks where to save, and nothing else is pressed', { skip }, async () => {
+  await pickClip(makeClip(clips, 'b.mp4', '25', 25));
+  // A block above the render button puts it below the window's edge, so the
+  // driver scrolls to it first; the scroll that brings it into view makes
+  // the block taller, as a preview's picture arriving does, between the
+  // driver finding the button and its press. What the page's own handlers
+  // see is kept.
+  await app.exec(() => {
+    const block = document.createElement('div');
+    block.id = 'mover';
+    block.style.height = '800px';
+    const dock = document.querySelector('#view-striamo .fx-dock');
+    dock.parentNode.insertBefore(block, dock);
+    document.getElementById('cr-clip').scrollIntoView({ block: 'start' });
+    window.__pressed = [];
+    for (const type of ['pointerdown', 'click']) {
+      document.addEventListener(type, (e) => window.__pressed.push(type + ' ' + (e.target.id || e.target.tagName)));
+    }
+    const button = document.getElementById('cr-render');
+    document.addEventListener('scroll', function grow() {
+      const r = button.getBoundingClientRect();
+      if (r.bottom <= 0 || r.top >= innerHeight) return;
+      document.removeEventListener('scroll', grow, true);
+      block.style.height = '950px';
+    }, true);
+  });
+  await press(app, '#cr-render');
+  await cancelDialog('Salvar o render');
+  assert.deepEqual(await app.exec(() => window.__pressed), ['pointerdown cr-render', 'click cr-render']);
+  assert.equal(await app.exec(() => document.getElementById('mover').style.height), '950px');
+  await app.exec(() => document.getElementById('mover').remove());
 });
