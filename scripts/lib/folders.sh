@@ -1,6 +1,6 @@
 # Folders as the session's scripts take them (scripts/run, scripts/build,
-# backend/ctl): what CMake cannot build in, and what no state folder can be
-# named. Sourced. Each says why in words and fails; it says nothing otherwise.
+# backend/ctl): what the build's tools cannot build in, and what no state
+# folder can be named. Sourced. Each says why in words and fails; it says nothing otherwise.
 
 # build_folders_refused <who> <checkout> <build folder>: CMake writes a
 # checkout's and a build folder's paths into its own files unquoted, where a
