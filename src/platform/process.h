@@ -25,6 +25,17 @@ struct SpawnOptions {
   // program's own new version, an elevated file job that must not stop half
   // done.
   bool ends_with_program = true;
+  // For what the user starts through the program but that is none of its
+  // own (the browser or file manager the desktop's opener becomes): the
+  // child runs in a session of its own, so no terminal's signal and nothing
+  // sent to the program's process group reaches it, and it is started by a
+  // go-between that ends at once, so it is not the program's child and no
+  // walk down the program's processes finds it. Implies !ends_with_program.
+  // The Child then stands for the go-between, already ended (wait() answers
+  // 0, kill() does nothing); the pipes are the started program's.
+  bool apart = false;
+  // Variables left out of what the child inherits (`env` may still add them).
+  std::vector<std::string> env_remove;
 };
 
 class Child {

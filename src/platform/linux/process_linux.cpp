@@ -29,6 +29,7 @@ struct Child::Impl {
   pid_t pid = -1;
   bool reaped = false;
   int status_code = 0;
+  bool apart = false;
   int out_fd = -1;
   std::string out_buf;
   bool out_eof = false;
@@ -198,10 +199,13 @@ std::unique_ptr<Child> spawn(const std::vector<std::string>& argv, const SpawnOp
   std::vector<std::string> env_store;
   for (char** e = environ; e && *e; ++e) {
     std::string_view kv(*e);
-    bool replaced = false;
-    for (const auto& [k, v] : opts.env)
-      if (kv.size() > k.size() && kv.substr(0, k.size()) == k && kv[k.size()] == '=') replaced = true;
-    if (!replaced) env_store.emplace_back(kv);
+    auto named = [&](const std::string& k) {
+      return kv.size() > k.size() && kv.substr(0, k.size()) == k && kv[k.size()] == '=';
+    };
+    bool dropped = false;
+    for (const auto& [k, v] : opts.env) dropped = dropped || named(k);
+    for (const auto& k : opts.env_remove) dropped = dropped || named(k);
+    if (!dropped) env_store.emplace_back(kv);
   }
   for (const auto& [k, v] : opts.env) env_store.push_back(k + "=" + v);
   std::vector<char*> cenv;
@@ -235,12 +239,28 @@ std::unique_ptr<Child> spawn(const std::vector<std::string>& argv, const SpawnOp
   if (devnull < 0) return fail(errno);
 
   const pid_t parent = ::getpid();
-  const bool ends_with_program = opts.ends_with_program;
+  const bool apart = opts.apart;
+  const bool ends_with_program = opts.ends_with_program && !apart;
   // Runs in the child, where only async-signal-safe calls are allowed.
   const std::function<void()> in_child = [&] {
+    auto fail_in_child = [&](int e) {
+      (void)!write(exec_pipe[1], &e, sizeof e);
+      _exit(127);
+    };
     if (ends_with_program) {
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       if (::getppid() != parent) _exit(127);  // the program ended before the line above
+    }
+    if (apart) {
+      // This process is the go-between: it leads a new session and ends as
+      // soon as it has forked, so the program runs on in that session, no
+      // leader of it (it can never take a terminal for its own) and with the
+      // system for its parent. Its exec pipe stays open in the program until
+      // the exec, so a failure there still reaches the caller.
+      if (::setsid() < 0) fail_in_child(errno);
+      pid_t p = ::_Fork();
+      if (p < 0) fail_in_child(errno);
+      if (p > 0) _exit(0);
     }
     sigset_t none;
     sigemptyset(&none);
@@ -251,16 +271,10 @@ std::unique_ptr<Child> spawn(const std::vector<std::string>& argv, const SpawnOp
     dup2(opts.pipe_stdout ? out_pipe[1] : devnull, 1);
     if (opts.stderr_mode == SpawnOptions::Stderr::Collect) dup2(err_pipe[1], 2);
     else if (opts.stderr_mode == SpawnOptions::Stderr::Discard) dup2(devnull, 2);
-    if (!cwd.empty() && chdir(cwd.c_str()) != 0) {
-      int e = errno;
-      (void)!write(exec_pipe[1], &e, sizeof e);
-      _exit(127);
-    }
+    if (!cwd.empty() && chdir(cwd.c_str()) != 0) fail_in_child(errno);
     signal(SIGPIPE, SIG_DFL);
     execvpe(cargv[0], cargv.data(), cenv.data());
-    int e = errno;
-    (void)!write(exec_pipe[1], &e, sizeof e);
-    _exit(127);
+    fail_in_child(errno);
   };
   pid_t pid = Forker::instance().fork_with(in_child);
   if (pid < 0) {
@@ -278,18 +292,25 @@ std::unique_ptr<Child> spawn(const std::vector<std::string>& argv, const SpawnOp
     n = ::read(exec_pipe[0], &child_errno, sizeof child_errno);
   } while (n < 0 && errno == EINTR);
   close_fd(exec_pipe[0]);
-  if (n == static_cast<ssize_t>(sizeof child_errno)) {
-    int st;
+  // The go-between has closed its end of the exec pipe by now: it ends at
+  // once, whatever became of the program it started.
+  int st = 0;
+  if (apart || n == static_cast<ssize_t>(sizeof child_errno)) {
     while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
     }
-    return fail(child_errno);
   }
+  if (n == static_cast<ssize_t>(sizeof child_errno)) return fail(child_errno);
 
   std::unique_ptr<Child> child(new Child());
   child->pid_ = pid;
   child->impl_ = std::make_shared<Child::Impl>();
   auto& impl = *child->impl_;
   impl.pid = pid;
+  impl.apart = apart;
+  if (apart) {
+    impl.reaped = true;
+    impl.status_code = WIFEXITED(st) ? WEXITSTATUS(st) : 1;
+  }
   impl.out_fd = out_pipe[0];
   if (err_pipe[0] >= 0) {
     int fd = err_pipe[0];
@@ -322,7 +343,9 @@ Child::~Child() {
     ::close(impl->out_fd);
     impl->out_fd = -1;
   }
-  if (impl->reap(false) >= 0) {
+  // An apart child's go-between has ended, but the program it started may
+  // hold the standard error we collect for as long as it runs.
+  if (impl->reap(false) >= 0 && !(impl->apart && impl->err_reader.joinable())) {
     impl->join_err();
     return;
   }

@@ -78,13 +78,20 @@ TEST(core_process, no_descriptor_of_ours_leaks_into_another_child) {
 }
 
 TEST(core_process, missing_program_and_working_folder_give_the_system_text) {
-  std::string err;
-  EXPECT_FALSE(spawn({"vrn-no-such-program"}, {}, &err));
-  EXPECT_EQ(err, "No such file or directory (os error 2)");
-  SpawnOptions o;
-  o.cwd = "/nonexistent-folder-vrn";
-  EXPECT_FALSE(spawn({"true"}, o, &err));
-  EXPECT_EQ(err, "No such file or directory (os error 2)");
+  // A child started apart fails in a process the program never waits for;
+  // its failure comes back all the same.
+  for (bool apart : {false, true}) {
+    SCOPED_TRACE(apart ? "apart" : "the program's own");
+    std::string err;
+    SpawnOptions o;
+    o.apart = apart;
+    EXPECT_FALSE(spawn({"vrn-no-such-program"}, o, &err));
+    EXPECT_EQ(err, "No such file or directory (os error 2)");
+    err.clear();
+    o.cwd = "/nonexistent-folder-vrn";
+    EXPECT_FALSE(spawn({"true"}, o, &err));
+    EXPECT_EQ(err, "No such file or directory (os error 2)");
+  }
 }
 
 TEST(core_process, environment_additions_and_priority) {
