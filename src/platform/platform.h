@@ -73,8 +73,9 @@ int64_t current_pid();
 // None once it has ended (or cannot be read).
 std::optional<uint64_t> process_start_time(int64_t pid);
 
-// Shows a folder or opens an address with the desktop's handler. Does not wait
-// for it; the child is reaped in the background. Error: os_error_text.
+// Shows a folder or opens an address with the desktop's handler, which runs
+// apart from the program (SpawnOptions::apart); does not wait for it.
+// Error: os_error_text.
 std::optional<std::string> shell_open(const std::string& target);
 
 }  // namespace vrn::platform

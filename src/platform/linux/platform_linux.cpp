@@ -285,12 +285,16 @@ std::optional<std::string> shell_open(const std::string& target) {
   SpawnOptions opts;
   opts.pipe_stdout = false;
   opts.stderr_mode = SpawnOptions::Stderr::Discard;
-  // The opener may become the file manager or the browser itself, which the
-  // user keeps after closing the program.
-  opts.ends_with_program = false;
+  // The opener may become the file manager or the browser itself: the
+  // user's, not the program's. It runs apart, so neither the end of the
+  // program nor a Ctrl-C in the terminal it was started from takes it along,
+  // and without the local session's mark, by which that session's end finds
+  // what to stop.
+  opts.apart = true;
+  opts.env_remove = {"VRN_SESSION_OF"};
   auto child = spawn({"xdg-open", target}, opts, &err);
   if (!child) return err;
-  return std::nullopt;  // the Child's destructor reaps it in the background
+  return std::nullopt;
 }
 
 }  // namespace vrn::platform

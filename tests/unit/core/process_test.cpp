@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -215,6 +216,45 @@ TEST(core_process, children_end_with_the_program_however_it_ends) {
     EXPECT_TRUE(eventually([&] { return fs::exists(done); })) << "the shell that outlives it is gone";
     if (pid_alive(ends)) ::kill(static_cast<pid_t>(ends), SIGKILL);
   }
+}
+
+// What the desktop's opener becomes (a browser, a file manager) is the
+// user's: it runs in a session of its own, outside the program's process
+// group and process tree, and without the local session's mark, so neither a
+// Ctrl-C in the program's terminal nor the end of the session stops it.
+TEST(core_process, what_the_desktop_opener_starts_runs_apart_from_the_program) {
+  test::TempDir tmp;
+  const fs::path seen = tmp / "seen", stop = tmp / "stop";
+  // A stand-in opener notes where it runs, then stays like a browser until
+  // told to stop, or until its folder goes with the test.
+  test::write_text(tmp / "bin/xdg-open",
+                   "#!/bin/sh\n"
+                   "read -r stat < /proc/$$/stat\n"
+                   "set -- ${stat##*) }\n"  // state, parent, process group, session
+                   "mark=${VRN_SESSION_OF+present}\n"
+                   "echo \"$$ $2 $3 $4 ${mark:-absent}\" > '" + seen.string() + ".new'\n"
+                   "mv '" + seen.string() + ".new' '" + seen.string() + "'\n"
+                   "while [ -d '" + tmp.path().string() + "' ] && [ ! -e '" + stop.string() +
+                       "' ]; do sleep 0.05; done\n");
+  fs::permissions(tmp / "bin/xdg-open", fs::perms::owner_all);
+  test::EnvGuard path("PATH", (tmp / "bin").string() + ":" + std::getenv("PATH"));
+  test::EnvGuard mark("VRN_SESSION_OF", tmp.path().string());
+
+  ASSERT_EQ(shell_open("https://example.org/"), std::nullopt);
+  ASSERT_TRUE(eventually([&] { return fs::exists(seen); }));
+  long long pid = 0, parent = 0, group = 0, session = 0;
+  char env_mark[16] = {};
+  const std::string line = test::read_text(seen);
+  ASSERT_EQ(std::sscanf(line.c_str(), "%lld %lld %lld %lld %15s", &pid, &parent, &group, &session, env_mark), 5)
+      << line;
+  EXPECT_TRUE(pid_alive(pid));
+  EXPECT_NE(session, ::getsid(0));
+  EXPECT_NE(group, ::getpgrp());
+  EXPECT_NE(parent, ::getpid());
+  EXPECT_STREQ(env_mark, "absent");
+
+  test::write_text(stop, "");
+  EXPECT_TRUE(eventually([&] { return !pid_alive(pid); })) << "the stand-in opener " << pid << " still runs";
 }
 
 TEST(core_platform, known_folders_honour_windows_variables) {
