@@ -461,7 +461,7 @@ std::optional<std::string> run_elevated_ops(const std::vector<FileOp>& ops) {
   // leave the list of paths behind in the temporary folder.
   auto text = code ? read_file(result) : std::nullopt;
   fs::remove_all(folder, ec);
-  if (!code) return "permissão de administrador negada ou cancelada";
+  if (!code) return why;  // refused or cancelled, or why nobody could be asked, in words
   if (!text) return "o processo elevado não respondeu";
   std::string_view t = *text;
   while (!t.empty() && is_space(t.front())) t.remove_prefix(1);

@@ -22,9 +22,29 @@ std::optional<int> run_self_elevated(const std::vector<std::string>& args, std::
   return run_elevated(current_exe(), args, error);
 }
 
+namespace {
+const std::string kCannotAsk = "não foi possível pedir permissão de administrador: ";
+
+// Why pkexec gave no exit code of the program, in the user's words: a prompt
+// refused or cancelled, or one that could not be shown at all, naming what
+// is missing. pkexec answers 126 when the user dismissed the prompt and 127
+// for everything else, so what it wrote tells the cases apart.
+std::string pkexec_answer(int code, const std::string& stderr_text) {
+  if (code == 127 && stderr_text.find("No authentication agent found") != std::string::npos)
+    return kCannotAsk +
+           "nenhum agente de autenticação está em execução nesta sessão (instale o agente da sua área de "
+           "trabalho, ou o pacote lxpolkit, e entre de novo na sessão)";
+  if (code == 127 && stderr_text.find("Error getting authority") != std::string::npos)
+    return kCannotAsk +
+           "o serviço polkit não está em execução (instale o pacote polkitd, ou inicie o serviço se já estiver "
+           "instalado)";
+  return "permissão de administrador negada ou cancelada";
+}
+}  // namespace
+
 std::optional<int> run_elevated(const fs::path& exe, const std::vector<std::string>& args, std::string* error) {
   if (exe.empty()) {
-    if (error) *error = last_os_error_text();
+    if (error) *error = "não foi possível iniciar o processo elevado: " + last_os_error_text();
     return std::nullopt;
   }
   std::vector<std::string> argv;
@@ -34,7 +54,9 @@ std::optional<int> run_elevated(const fs::path& exe, const std::vector<std::stri
   argv.insert(argv.end(), args.begin(), args.end());
   SpawnOptions opts;
   opts.pipe_stdout = false;
-  opts.stderr_mode = SpawnOptions::Stderr::Discard;
+  // pkexec says on standard error why it could not ask (the elevated program
+  // writes there too, which does no harm).
+  opts.stderr_mode = direct ? SpawnOptions::Stderr::Discard : SpawnOptions::Stderr::Collect;
   // The job copies into the hosts' folders: stopped half done it would leave
   // a plug-in half replaced. It finishes on its own in moments; through
   // pkexec the system would not let us stop it anyway.
@@ -42,14 +64,20 @@ std::optional<int> run_elevated(const fs::path& exe, const std::vector<std::stri
   std::string err;
   auto child = spawn(argv, opts, &err);
   if (!child) {
-    if (error) *error = err;
+    if (error) {
+      if (direct)
+        *error = "não foi possível iniciar o processo elevado: " + err;
+      else if (err == os_error_text(ENOENT))
+        *error = kCannotAsk + "o pkexec não está instalado (instale o pacote pkexec)";
+      else
+        *error = kCannotAsk + err;
+    }
     return std::nullopt;
   }
   int code = child->wait();
-  // pkexec: 126 when the user dismissed the prompt, 127 when not authorised
-  // or it could not run the program. The elevated program never uses these.
+  // The elevated program never exits with pkexec's own codes.
   if (!direct && (code == 126 || code == 127)) {
-    if (error) *error = "pkexec " + std::to_string(code);
+    if (error) *error = pkexec_answer(code, child->stderr_text());
     return std::nullopt;
   }
   return code;

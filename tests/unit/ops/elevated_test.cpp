@@ -334,8 +334,10 @@ TEST(ops_elevated, run_elevated_ops_through_the_real_program) {
   // A program that writes no result.
   set_elevated_executable_for_testing("/bin/true");
   EXPECT_EQ(run_elevated_ops({{std::nullopt, aex}}), "o processo elevado não respondeu");
+  // One that cannot be started was never refused: it says why.
   set_elevated_executable_for_testing("/nonexistent/program");
-  EXPECT_EQ(run_elevated_ops({{std::nullopt, aex}}), "permissão de administrador negada ou cancelada");
+  EXPECT_EQ(run_elevated_ops({{std::nullopt, aex}}),
+            "não foi possível iniciar o processo elevado: No such file or directory (os error 2)");
   EXPECT_TRUE(fs::is_empty(r.t / "tmp"));
   set_elevated_executable_for_testing({});
 }
@@ -419,6 +421,63 @@ TEST(ops_elevated, plugin_folders_the_user_may_change_need_no_elevation) {
   EXPECT_FALSE(fs::exists(plugins / "Ombrevale"));
   EXPECT_FALSE(fs::exists(bundle));
   EXPECT_TRUE(fs::exists(ofx));
+}
+
+// A prompt nobody could be shown is no refusal: the user reads what is
+// missing (pkexec itself, an agent to show the prompt, polkit's service) and
+// what to install. A prompt dismissed, or a request the system turned down,
+// is refused. The stand-in prompts use only the shell's own commands, so
+// each case's PATH is a folder of its own, with its pkexec or with none.
+TEST(ops_elevated, an_elevation_that_cannot_ask_says_what_is_missing) {
+  auto user = test::ordinary_user();
+  if (!user) GTEST_SKIP() << "no ordinary user to act as";
+  const std::string cannot = "não foi possível pedir permissão de administrador: ";
+  const std::string refused = "permissão de administrador negada ou cancelada";
+  struct Case {
+    const char* name;
+    std::optional<std::string> pkexec;  // the stand-in's script; none: no pkexec at all
+    std::string answer;
+  } cases[] = {
+      {"missing", std::nullopt, cannot + "o pkexec não está instalado (instale o pacote pkexec)"},
+      {"no agent",
+       "echo 'Error executing command as another user: No authentication agent found.' >&2\nexit 127",
+       cannot + "nenhum agente de autenticação está em execução nesta sessão (instale o agente da sua área de "
+                "trabalho, ou o pacote lxpolkit, e entre de novo na sessão)"},
+      {"no polkit service",
+       "echo 'Error getting authority: Error initializing authority: Could not connect: No such file or "
+       "directory' >&2\nexit 127",
+       cannot + "o serviço polkit não está em execução (instale o pacote polkitd, ou inicie o serviço se já "
+                "estiver instalado)"},
+      {"dismissed", "exit 126", refused},
+      {"not authorized", "echo 'Error executing command as another user: Not authorized' >&2\nexit 127", refused},
+  };
+  TempDir t;
+  fs::permissions(t.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+  const fs::path ofx = t / "pf/Common Files/OFX/Plugins";
+  fs::create_directories(ofx);
+  fs::create_directories(t / "tmp");
+  for (const auto& c : cases) {
+    fs::create_directories(t / "path" / c.name);
+    if (!c.pkexec) continue;
+    write_text(t / "path" / c.name / "pkexec", "#!/bin/sh\n" + *c.pkexec + "\n");
+    fs::permissions(t / "path" / c.name / "pkexec", fs::perms::all);
+  }
+  test::give_to(t.path(), *user);
+  fs::permissions(ofx, fs::perms::owner_read | fs::perms::owner_exec);  // only the prompt may change it
+  EnvGuard pf("ProgramW6432", (t / "pf").string());
+  EnvGuard temp("TEMP", (t / "tmp").string());
+  set_elevated_executable_for_testing({});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EnvGuard path("PATH", (t / "path" / c.name).string());
+    auto text = test::run_as(*user, [&] {
+      auto err = run_elevated_ops({{std::nullopt, ofx / "X.ofx.bundle"}});
+      return err ? *err : std::string("<ok>");
+    });
+    EXPECT_EQ(text.value_or("<the child failed>"), c.answer);
+    EXPECT_TRUE(fs::is_empty(t / "tmp"));  // the job folder is gone whatever the answer
+  }
 }
 
 // Only the result file decides: "ok" with white space around it succeeds,
