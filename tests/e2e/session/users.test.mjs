@@ -1,7 +1,7 @@
-// A session stops only what it started. A user points scripts/run at a folder
-// of their own, where a program of theirs already reads a file and a file of
-// theirs ends in .pid; while the session serves they follow its session.env
-// and open After Effects with scripts/host. The run's start and its end leave
+// A session stops only what it started. While a session serves, its user
+// puts files of theirs into its folder (a note, a file that ends in .pid),
+// follows one and the session.env with programs of their own, and opens After
+// Effects with scripts/host. The run's end and the next run's start leave
 // their programs and files as they were, and say so of the programs; the
 // host, opened for the session, ends with it. A run killed outright leaves
 // the next one its servers to take over, and the user's programs still run on.
@@ -34,17 +34,13 @@ async function follow(file) {
 
 const leftAlone = (pid) => `run: tail (pid ${pid}) reads files of the folder; it is not the session's and runs on\n`;
 
-test('the user\'s programs that read the folder run on through the run\'s start and its end; what the session started ends', { timeout: 800000 }, async () => {
-  fs.mkdirSync(state, { recursive: true });
+test('the user\'s programs that read the folder run on through the run\'s end and the next start; what the session started ends', { timeout: 800000 }, async () => {
+  const port = await freePort();
+  run = await startRun(state, port);
+  assert.ok(run.child, `scripts/run ended (${run.code}):\n${run.out}\n${run.err()}`);
   fs.writeFileSync(path.join(state, 'notas.txt'), 'cena 4: refazer\n');
   fs.writeFileSync(path.join(state, 'render.pid'), '12345\n');
   const notes = await follow(path.join(state, 'notas.txt'));
-  const port = await freePort();
-
-  run = await startRun(state, port);
-  assert.ok(run.child, `scripts/run ended (${run.code}):\n${run.out}\n${run.err()}`);
-  assert.doesNotMatch(run.out, /stopping tail/, 'the start stopped a program of the user\'s');
-  assert.ok(alive(notes), 'the start stopped the user\'s tail');
   const env = await follow(path.join(state, 'session.env'));
   const ae = Number(/\(pid (\d+)\)/.exec(host(state, 'open', 'after-effects'))[1]);
 
@@ -61,9 +57,13 @@ test('the user\'s programs that read the folder run on through the run\'s start 
   assert.equal(fs.readFileSync(path.join(state, 'notas.txt'), 'utf8'), 'cena 4: refazer\n');
   assert.equal(fs.readFileSync(path.join(state, 'render.pid'), 'utf8'), '12345\n', 'a file of the user\'s was removed');
 
-  // Killed outright: the next run stops the servers it left, and only those.
+  // The next run's start, with the user's programs reading the folder.
   run = await startRun(state, port);
   assert.ok(run.child, `scripts/run ended (${run.code}):\n${run.out}\n${run.err()}`);
+  assert.doesNotMatch(run.out, /stopping tail/, 'the start stopped a program of the user\'s');
+  for (const pid of [notes, env]) assert.ok(alive(pid), `the start stopped the user's tail (pid ${pid})`);
+
+  // Killed outright: the next run stops the servers it left, and only those.
   const hub = Number(fs.readFileSync(path.join(state, 'model-hub.pid'), 'utf8'));
   const killed = new Promise((r) => run.child.once('exit', r));
   run.child.kill('SIGKILL');
