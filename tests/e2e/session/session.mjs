@@ -136,6 +136,20 @@ export function startRun(state, port, { cwd, window = false, env = {}, group = f
   });
 }
 
+// The running processes the session kept in `state` started: those with its
+// mark in their environment (the scripts' own rule, scripts/lib/procs.sh).
+export function sessionProcesses(state) {
+  const mark = Buffer.from(`VRN_SESSION_OF=${state}\0`);
+  const found = [];
+  for (const name of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(name) || !alive(name)) continue;
+    let env;
+    try { env = fs.readFileSync(`/proc/${name}/environ`); } catch { continue; }
+    if (env.indexOf(mark) === 0 || env.indexOf(Buffer.concat([Buffer.from('\0'), mark])) >= 0) found.push(Number(name));
+  }
+  return found;
+}
+
 export const running = (child) => child && child.exitCode === null && child.signalCode === null;
 
 // The model hub a session's window is told of.
