@@ -46,15 +46,15 @@ struct OwnBackend {
   // folder lies (ctl alone looks for a gateway in build*/ folders of the tree).
   std::string ctl = VRN_BACKEND_CTL;
   fs::path top;
-  // In a folder of its own under /tmp, named `name` when given; the database's system user
-  // may go through to it, so that the cluster lives in it, under its name.
+  // In a folder of its own (`name`, else "backend") inside a folder of the test's under /tmp,
+  // which keeps the test's own files (ctl's error output) out of the backend's: a start takes
+  // only a folder that is new, empty or a backend's. The database's system user may go through
+  // to it, so that the cluster lives in it, under its name.
   explicit OwnBackend(const std::string& name = "") {
     char tmpl[] = "/tmp/vrn-restart-XXXXXX";
-    top = state = mkdtemp(tmpl);
-    if (!name.empty()) {
-      fs::permissions(top, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
-      fs::create_directories(state = top / name);
-    }
+    top = mkdtemp(tmpl);
+    fs::permissions(top, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    fs::create_directories(state = top / (name.empty() ? "backend" : name));
   }
   // Settings for ctl start, as NAME=value words.
   std::string settings;
