@@ -66,13 +66,9 @@ folder_not_yours() {
     echo "$who: $what $folder cannot be made: $at is a file, not a folder; choose another" >&2
     return 0
   fi
-  if [[ $mode == read ]]; then
-    [[ -x $at && ( $at != "$folder" || -r $at ) ]] && return 1
-    may="enter or read"
-  else
-    [[ -x $at && -w $at && ( $at != "$folder" || -r $at ) ]] && return 1
-    may="enter or write"
-  fi
+  [[ -x $at && ( $mode == read || -w $at ) && ( $at != "$folder" || -r $at ) ]] && return 1
+  may="enter or write"
+  [[ $mode != read ]] || may="enter or read"
   owner=$(stat -c %U -- "$at" 2>/dev/null) || owner="another user"
   if [[ $at == "$folder" ]]; then at=it; fi
   echo "$who: $what $folder is not yours to use: you may not $may $at (it belongs to $owner); choose a folder of your own" >&2

@@ -365,7 +365,8 @@ export function appEnv(root, extra = {}) {
 
 class WebDriverError extends Error {}
 
-async function wd(base, method, route, body, { limit } = {}) {
+// One WebDriver call: its value, or a WebDriverError naming what the driver said.
+export async function wd(base, method, route, body, { limit } = {}) {
   const res = await fetch(base + route, {
     method,
     headers: body === undefined ? {} : { 'content-type': 'application/json' },

@@ -14,7 +14,7 @@ import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { buildDir, repo, listen, sessionEnv } from './session.mjs';
+import { buildDir, repo, listen, sessionEnv, snapshot } from './session.mjs';
 
 const top = fs.mkdtempSync(path.join(os.tmpdir(), 'vrn-folders-'));
 after(() => fs.rmSync(top, { recursive: true, force: true }));
@@ -24,22 +24,6 @@ const script = (...p) => path.join(repo, ...p);
 function run(cmd, args, env = {}) {
   const r = spawnSync(cmd, args, { env: { ...process.env, VRN_BUILD_DIR: buildDir, ...env }, encoding: 'utf8' });
   return { code: r.status, out: r.stdout, err: r.stderr };
-}
-
-// Every entry below a folder with its mode and, for files, its bytes.
-function snapshot(dir) {
-  const out = {};
-  const walk = (d) => {
-    for (const name of fs.readdirSync(d).sort()) {
-      const p = path.join(d, name);
-      const st = fs.lstatSync(p);
-      out[path.relative(dir, p)] = [st.mode, st.isFile() ? fs.readFileSync(p, 'hex') : null];
-      if (st.isDirectory()) walk(p);
-    }
-  };
-  out['.'] = [fs.statSync(dir).mode, null];
-  walk(dir);
-  return out;
 }
 
 // A folder of the user's, as one names it by mistake: their clip and their settings.

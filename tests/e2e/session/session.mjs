@@ -204,3 +204,16 @@ export function modelPath(state, file) {
   }
   throw new Error(`${file} is not among the models of ${state}`);
 }
+
+// Every entry of a folder, the folder included, with its owner, mode and, for
+// files, bytes: what a refusal must leave as it was.
+export function snapshot(dir) {
+  const out = {};
+  const entry = (p) => {
+    const st = fs.lstatSync(p);
+    out[path.relative(dir, p) || '.'] = [st.uid, st.mode, st.isFile() ? fs.readFileSync(p, 'hex') : null];
+    if (st.isDirectory()) for (const name of fs.readdirSync(p).sort()) entry(path.join(p, name));
+  };
+  entry(dir);
+  return out;
+}

@@ -18,7 +18,7 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { buildDir, repo, freePort, readBackendEnv } from './session.mjs';
+import { buildDir, repo, freePort, readBackendEnv, snapshot } from './session.mjs';
 
 const asRoot = process.getuid() === 0;
 const needsRoot = !asRoot && 'acting as another user (runuser -u nobody) and as the backend\'s system user takes root\'s rights';
@@ -49,18 +49,6 @@ function run(cmd, args, { as, env = {}, limit = 120 } = {}) {
     'timeout', '-k', '10', String(limit), cmd, ...args];
   const r = spawnSync(argv[0], argv.slice(1), { encoding: 'utf8', cwd: top });
   return { code: r.status, out: r.stdout, err: r.stderr };
-}
-
-// Every entry of a folder with its owner, mode and, for files, bytes.
-function snapshot(dir) {
-  const out = {};
-  const entry = (p) => {
-    const st = fs.lstatSync(p);
-    out[path.relative(dir, p) || '.'] = [st.uid, st.mode, st.isFile() ? fs.readFileSync(p, 'hex') : null];
-    if (st.isDirectory()) for (const name of fs.readdirSync(p).sort()) entry(path.join(p, name));
-  };
-  entry(dir);
-  return out;
 }
 
 // The name under /tmp a backend folder's socket once went to, which anybody can work out.

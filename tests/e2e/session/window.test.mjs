@@ -15,8 +15,8 @@ import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { waitUntil } from '../harness.mjs';
-import { alive, freshState, freePort, listen, startRun, stopRun } from './session.mjs';
+import { waitUntil, wd } from '../harness.mjs';
+import { alive, freshState, freePort, startRun, stopRun } from './session.mjs';
 
 const state = freshState('session-window');
 const top = fs.mkdtempSync(path.join(os.tmpdir(), 'vrn-window-'));
@@ -42,26 +42,10 @@ fs.mkdirSync(path.join(top, 'config'));
 fs.writeFileSync(path.join(top, 'config', 'mimeapps.list'),
   '[Default Applications]\nx-scheme-handler/https=navegador-teste.desktop\n');
 
-// Free loopback ports for the window's inspector and the driver.
-async function port() {
-  const srv = await listen();
-  const p = srv.address().port;
-  await new Promise((r) => srv.close(r));
-  return p;
-}
-
-async function wd(base, method, route, body) {
-  const res = await fetch(base + route, { method, headers: { 'content-type': 'application/json' },
-    body: body === undefined ? undefined : JSON.stringify(body) });
-  const json = await res.json();
-  if (!res.ok) throw new Error(`${method} ${route}: ${JSON.stringify(json.value)}`);
-  return json.value;
-}
-
 // WebDriver attached to the run's own window, which serves its inspector
 // where WEBKIT_INSPECTOR_SERVER says.
 async function attach(inspector) {
-  const p = await port();
+  const p = await freePort();
   driver = spawn('WebKitWebDriver', [`--port=${p}`], { stdio: 'ignore' });
   const base = `http://127.0.0.1:${p}`;
   const session = await waitUntil(async () => {
@@ -105,7 +89,7 @@ test('the run\'s display admits its user alone, and what the window opens runs o
     { how: 'kill <run pid>', end: async () => run.child.kill('SIGTERM') },
   ];
   for (const [i, { how, group = false, end }] of endings.entries()) {
-    const inspector = await port();
+    const inspector = await freePort();
     run = await startRun(state, await freePort(), {
       window: true,
       group,
