@@ -58,6 +58,21 @@ Reply read_object(const User& u, const std::string& name) {
   return get(env().url + "/storage/v1/object/authenticated/orlumen/" + name, as_user(u));
 }
 
+// The gateway's start, played on the running backend's storage. A real start is alone on its
+// storage; two tests playing one at once would not be, and one start holding the other's
+// leftover while it looks at it makes the other pass it by. So the plays take turns.
+void play_start(const vrn::gw::Config& cfg) {
+  std::string turn = (fs::path(cfg.storage_dir).parent_path() / ".test-start.lock").string();
+  int fd = ::open(turn.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0) << turn;
+  ::flock(fd, LOCK_EX);
+  {
+    vrn::gw::App app(cfg);
+    vrn::gw::recover_storage(app);
+  }
+  ::close(fd);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -229,10 +244,7 @@ TEST(Store, AKillAtTheCommitLeavesTheObjectWholeAndTheNextStartCleansUp) {
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << point;
     return body_file;
   };
-  auto recover = [&] {
-    vrn::gw::App app(cfg);
-    vrn::gw::recover_storage(app);
-  };
+  auto recover = [&] { play_start(cfg); };
 
   // Killed before its commit: the object keeps its bytes and ETag; the start removes the leftover.
   std::string left = killed_upload_at("before commit", "bytes-que-nao-entraram");
@@ -296,10 +308,7 @@ TEST(Store, APublishKilledAtItsCommitLeavesTheReleaseWholeAndTheNextStartFinishe
     }
     return n;
   };
-  auto recover = [&] {
-    vrn::gw::App app(cfg);
-    vrn::gw::recover_storage(app);
-  };
+  auto recover = [&] { play_start(cfg); };
 
   ASSERT_EQ(publish("pacote-antigo", nullptr), 0);
   ASSERT_EQ(served(), std::make_pair(vrn::gw::sha256_hex("pacote-antigo"), std::string("pacote-antigo")));
