@@ -10,6 +10,7 @@
 #include "main/entry.h"
 #include "main/fatal.h"
 #include "main/partials.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -34,6 +35,8 @@ void* build_config(void* arg) {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   if (auto rest = vrn::elevated_args(args)) return vrn::run_elevated_job(*rest);
+  // Read before any thread starts: what the program opens for the user starts with it.
+  vrn::platform::take_user_environment();
   // What an earlier run left half written goes before anything new is begun.
   vrn::start_partial_files();
 
@@ -50,7 +53,15 @@ int main(int argc, char** argv) {
   if (!job.ok) vrn::fatal("falha ao montar a configuração");
 
   std::string error;
-  if (!vrn::run_window(job.config, &error)) vrn::fatal("erro ao iniciar o Varnotto: " + error);
+  if (!vrn::run_window(job.config, &error)) {
+    // A start the user can mend (no display to show on, say) is said and
+    // ends with a failure, not as a broken program would: no abort, no core.
+    std::fprintf(stderr, "erro ao iniciar o Varnotto: %s\n", error.c_str());
+    vrn::end_partial_files();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
   // Running tasks are left alone: the process just ends, and the programs
   // they started end with it. What they were writing goes first.
   vrn::end_partial_files();

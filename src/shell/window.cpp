@@ -350,6 +350,24 @@ void choose_renderer() {
   if (!render_node) g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
 }
 
+// The window's settings (a file chooser's last folder and size) go through
+// dconf, which reaches its service over the session's message bus. A display
+// with no bus beside it (a virtual one, a remote one) has dconf try to start
+// one through dbus-launch, fail, and warn in the terminal at every change:
+// there the settings are kept for this run alone. A bus or a backend the user
+// names wins.
+void choose_settings_store() {
+  if (g_getenv("GSETTINGS_BACKEND") || g_getenv("DBUS_SESSION_BUS_ADDRESS")) return;
+  const char* runtime = g_getenv("XDG_RUNTIME_DIR");
+  if (runtime && *runtime) {
+    gchar* bus = g_build_filename(runtime, "bus", nullptr);
+    const bool there = g_file_test(bus, G_FILE_TEST_EXISTS);
+    g_free(bus);
+    if (there) return;
+  }
+  g_setenv("GSETTINGS_BACKEND", "memory", TRUE);
+}
+
 std::string data_root() {
   return (platform::known_folder(platform::KnownFolder::LocalAppData) / "com.ombrevale.varnotto" / "webview")
       .string();
@@ -359,6 +377,7 @@ std::string data_root() {
 
 bool run_window(const AppConfig& config, std::string* error) {
   choose_renderer();
+  choose_settings_store();
   if (!gtk_init_check(nullptr, nullptr)) {
     if (error) *error = "não foi possível abrir a tela (DISPLAY)";
     return false;

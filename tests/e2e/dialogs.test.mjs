@@ -192,3 +192,19 @@ test('a PNG sequence is one name: the render dialog asks when its frames are the
     assert.deepEqual(seen, { answer: { v: path.join(folder, name) } });
   }
 });
+
+// Run last, after every dialog above has kept its settings (the chooser's
+// size, its last folder). A display with no session bus beside it (this
+// one's, as a local session's virtual display) has no dconf service either:
+// the program keeps those settings for its run alone, where dconf tried to
+// start a bus through dbus-launch at every change and warned in the terminal
+// each time it could not.
+const bus = process.env.DBUS_SESSION_BUS_ADDRESS ||
+  (process.env.XDG_RUNTIME_DIR && fs.existsSync(path.join(process.env.XDG_RUNTIME_DIR, 'bus')));
+test('with no session bus, the dialogs\' settings fill the program\'s output with no dconf warning',
+  { skip: skip || (bus && 'this display has a session bus') }, async () => {
+  await pending('open');
+  await answer('Abrir teste', 'Escape');
+  assert.deepEqual(await app.waitFor(() => window.__dlg), { v: null });
+  assert.doesNotMatch(app.log.text(), /dconf|dbus-launch/);
+});

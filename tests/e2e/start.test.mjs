@@ -6,15 +6,27 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { startApp, binaryPath, makeRoot, appEnv, waitUntil } from './harness.mjs';
 
-test('without a display the start fails with its text and a failure status', () => {
-  const root = makeRoot();
-  const env = appEnv(root);
-  delete env.DISPLAY;
-  delete env.WAYLAND_DISPLAY;
-  const r = spawnSync(binaryPath(), ['--qualquer', '-elevated-op'], { env, encoding: 'utf8', timeout: 20000 });
-  fs.rmSync(root, { recursive: true, force: true });
-  assert.match(r.stderr, /^erro ao iniciar o Varnotto: /m);
-  assert.ok(r.status !== 0 || r.signal, `status ${r.status} signal ${r.signal}`);
+// A start the user can mend is said in words and ends with status 1, as a
+// program that cannot go on does: never an abort, which a terminal reports as
+// "Aborted" (and may dump a core) after the program's own words.
+test('without a display the start fails with its text and status 1, never an abort', async (t) => {
+  const cases = [
+    { name: 'no display at all', display: undefined },
+    { name: 'a DISPLAY that names no display', display: ':59999' },
+  ];
+  for (const { name, display } of cases) {
+    await t.test(name, () => {
+      const root = makeRoot();
+      const env = appEnv(root);
+      delete env.DISPLAY;
+      delete env.WAYLAND_DISPLAY;
+      if (display) env.DISPLAY = display;
+      const r = spawnSync(binaryPath(), ['--qualquer', '-elevated-op'], { env, encoding: 'utf8', timeout: 20000 });
+      fs.rmSync(root, { recursive: true, force: true });
+      assert.equal(r.stderr, 'erro ao iniciar o Varnotto: não foi possível abrir a tela (DISPLAY)\n');
+      assert.deepEqual({ status: r.status, signal: r.signal }, { status: 1, signal: null });
+    });
+  }
 });
 
 test('closing the window ends the program with 0', async () => {
