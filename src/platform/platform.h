@@ -73,8 +73,25 @@ int64_t current_pid();
 // None once it has ended (or cannot be read).
 std::optional<uint64_t> process_start_time(int64_t pid);
 
+// ---- The user's environment ----------------------------------------------
+// What the program opens for the user (shell_open) is the user's, and starts
+// with the environment the user has, not with one a launcher made for the
+// program (a local session's fake machine, its servers, its keys). Such a
+// launcher hands the user's environment over on the descriptor that
+// VRN_USER_ENV_FD names: NAME=value entries, each ended by a NUL byte, read
+// whole once as the program starts, before any thread; the variable is then
+// unset and the descriptor closed. A descriptor that is no pipe or file is
+// left alone. Without one the program's own environment is the user's.
+void take_user_environment();
+// The environment handed over; none when the program's own is the user's.
+const std::optional<std::vector<std::string>>& user_environment();
+
 // Shows a folder or opens an address with the desktop's handler, which runs
-// apart from the program (SpawnOptions::apart); does not wait for it.
+// apart from the program (SpawnOptions::apart), with the user's environment
+// and in the user's home folder; does not wait for it. When the user's
+// environment names no display (the program shows on one a launcher made for
+// it alone, which the user cannot see), nothing is opened: the error says so,
+// and the program's error output names the target for the user to open.
 // Error: os_error_text.
 std::optional<std::string> shell_open(const std::string& target);
 

@@ -36,6 +36,9 @@ struct SpawnOptions {
   bool apart = false;
   // Variables left out of what the child inherits (`env` may still add them).
   std::vector<std::string> env_remove;
+  // NAME=value entries the child starts from instead of the program's own
+  // environment (`env` and `env_remove` still apply).
+  std::optional<std::vector<std::string>> base_env;
 };
 
 class Child {

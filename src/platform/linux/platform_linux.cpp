@@ -1,9 +1,12 @@
+#include <pwd.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -275,6 +278,65 @@ bool found_in_path(const std::string& name) {
 }
 }  // namespace
 
+namespace {
+std::optional<std::vector<std::string>>& handed_environment() {
+  static std::optional<std::vector<std::string>> env;
+  return env;
+}
+
+// The value of NAME in NAME=value entries.
+std::optional<std::string> entry(const std::vector<std::string>& env, std::string_view name) {
+  for (const auto& kv : env)
+    if (kv.size() > name.size() && kv.compare(0, name.size(), name) == 0 && kv[name.size()] == '=')
+      return kv.substr(name.size() + 1);
+  return std::nullopt;
+}
+
+// The user's home folder as their environment names it, else as the system
+// knows the user.
+fs::path home_in(const std::optional<std::string>& named) {
+  std::error_code ec;
+  if (named && !named->empty() && fs::is_directory(*named, ec)) return *named;
+  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && fs::is_directory(pw->pw_dir, ec))
+    return pw->pw_dir;
+  return "/";
+}
+}  // namespace
+
+void take_user_environment() {
+  auto named = env_var("VRN_USER_ENV_FD");
+  if (!named) return;
+  ::unsetenv("VRN_USER_ENV_FD");
+  int fd = -1;
+  auto [end, ec] = std::from_chars(named->data(), named->data() + named->size(), fd);
+  struct stat st {};
+  // A terminal or a socket is nothing handed over: reading it would wait on the user.
+  if (ec != std::errc() || end != named->data() + named->size() || fd < 3 || ::fstat(fd, &st) != 0 ||
+      !(S_ISFIFO(st.st_mode) || S_ISREG(st.st_mode)))
+    return;
+  std::string all;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    all.append(buf, size_t(n));
+  }
+  ::close(fd);
+  std::vector<std::string> env;
+  size_t at = 0;
+  while (at < all.size()) {
+    size_t nul = all.find('\0', at);
+    if (nul == std::string::npos) nul = all.size();
+    std::string kv = all.substr(at, nul - at);
+    if (kv.find('=') != std::string::npos && kv.front() != '=') env.push_back(std::move(kv));
+    at = nul + 1;
+  }
+  handed_environment() = std::move(env);
+}
+
+const std::optional<std::vector<std::string>>& user_environment() { return handed_environment(); }
+
 std::optional<std::string> shell_open(const std::string& target) {
   // The desktop's opener comes with xdg-utils; without it nothing can show a
   // folder or an address, which the user is told in words, not as a bare
@@ -288,10 +350,26 @@ std::optional<std::string> shell_open(const std::string& target) {
   // The opener may become the file manager or the browser itself: the
   // user's, not the program's. It runs apart, so neither the end of the
   // program nor a Ctrl-C in the terminal it was started from takes it along,
-  // and without the local session's mark, by which that session's end finds
-  // what to stop.
+  // with the user's environment (no variable a launcher set for the program,
+  // the local session's mark and keys among them) and in the user's home
+  // folder, as what the user opens from their desktop would.
   opts.apart = true;
-  opts.env_remove = {"VRN_SESSION_OF"};
+  if (const auto& user = user_environment()) {
+    // Shown on the program's own display, which nobody sees, it would end
+    // with that display; the user is told where it leads instead.
+    if (!entry(*user, "DISPLAY") && !entry(*user, "WAYLAND_DISPLAY")) {
+      const std::string words =
+          "Não há tela sua onde abrir isto: a janela está numa tela virtual que só ela usa. Abra você mesmo: " + target;
+      std::fprintf(stderr, "varnotto: %s\n", words.c_str());
+      std::fflush(stderr);
+      return words;
+    }
+    opts.base_env = *user;
+    opts.cwd = home_in(entry(*user, "HOME"));
+  } else {
+    opts.env_remove = {"VRN_SESSION_OF"};
+    opts.cwd = home_in(env_var("HOME"));
+  }
   auto child = spawn({"xdg-open", target}, opts, &err);
   if (!child) return err;
   return std::nullopt;

@@ -197,8 +197,12 @@ std::unique_ptr<Child> spawn(const std::vector<std::string>& argv, const SpawnOp
   cargv.push_back(nullptr);
 
   std::vector<std::string> env_store;
-  for (char** e = environ; e && *e; ++e) {
-    std::string_view kv(*e);
+  std::vector<std::string_view> base;
+  if (opts.base_env)
+    base.assign(opts.base_env->begin(), opts.base_env->end());
+  else
+    for (char** e = environ; e && *e; ++e) base.emplace_back(*e);
+  for (std::string_view kv : base) {
     auto named = [&](const std::string& k) {
       return kv.size() > k.size() && kv.substr(0, k.size()) == k && kv[k.size()] == '=';
     };

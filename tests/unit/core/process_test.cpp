@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -255,6 +256,82 @@ TEST(core_process, what_the_desktop_opener_starts_runs_apart_from_the_program) {
 
   test::write_text(stop, "");
   EXPECT_TRUE(eventually([&] { return !pid_alive(pid); })) << "the stand-in opener " << pid << " still runs";
+}
+
+// What the program opens for the user starts with the environment the user
+// has, handed over by a launcher that made one of its own for the program
+// (a local session's, with its mark and the backend's keys), and in the
+// user's home folder. With no display of the user's in it, nothing is opened
+// and the user is told where it would have led. Each case runs in a process
+// of its own, since the handed-over environment is the program's for its
+// lifetime; that process runs the test again from its start, and works in
+// the folder this one made, which it is told of through the environment.
+void open_with_handed_environment(bool display, const fs::path& tmp) {
+  const fs::path home = tmp / "casa", seen = tmp / "seen";
+  fs::create_directories(home);
+  test::write_text(tmp / "bin/xdg-open", "#!/bin/sh\n{ pwd; env; } > '" + seen.string() + ".new'\nmv '" +
+                                             seen.string() + ".new' '" + seen.string() + "'\n");
+  fs::permissions(tmp / "bin/xdg-open", fs::perms::owner_all);
+  const std::string path = (tmp / "bin").string() + ":" + std::getenv("PATH");
+  auto opened = [&] {
+    int fds[2];
+    if (::pipe(fds) != 0) std::_Exit(2);
+    const std::string nul(1, '\0');
+    std::string env = "HOME=" + home.string() + nul + "PATH=" + path + nul + "LANG=pt_BR.UTF-8" + nul;
+    if (display) env += "DISPLAY=:5" + nul;
+    if (::write(fds[1], env.data(), env.size()) != ssize_t(env.size())) std::_Exit(2);
+    ::close(fds[1]);
+    ::setenv("VRN_USER_ENV_FD", std::to_string(fds[0]).c_str(), 1);
+    ::setenv("PATH", path.c_str(), 1);
+    ::setenv("VRN_SESSION_OF", tmp.c_str(), 1);
+    ::setenv("VRN_BACKEND_SERVICE_KEY", "chave-de-servico", 1);
+    ::setenv("DISPLAY", ":99", 1);
+    take_user_environment();
+    // Read whole and let go: nothing the program starts later keeps it.
+    if (std::getenv("VRN_USER_ENV_FD") || ::fcntl(fds[0], F_GETFD) != -1) std::_Exit(3);
+    auto err = shell_open("https://example.org/tutoriais");
+    if (display == bool(err)) std::_Exit(4);
+    if (err) {
+      std::fprintf(stderr, "[%s]\n", err->c_str());
+      std::_Exit(fs::exists(seen) ? 5 : 0);
+    }
+    for (int i = 0; i < 3000 && !fs::exists(seen); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::_Exit(fs::exists(seen) ? 0 : 6);
+  };
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  if (display) {
+    EXPECT_EXIT(opened(), ::testing::ExitedWithCode(0), "");
+    const std::string got = test::read_text(seen);
+    EXPECT_EQ(got.substr(0, got.find('\n')), home.string()) << "it starts in the program's folder";
+    EXPECT_NE(got.find("\nDISPLAY=:5\n"), std::string::npos) << got;
+    EXPECT_NE(got.find("\nLANG=pt_BR.UTF-8\n"), std::string::npos) << got;
+    for (const char* not_theirs : {"VRN_", "chave-de-servico", ":99"})
+      EXPECT_EQ(got.find(not_theirs), std::string::npos) << not_theirs << " reached it:\n" << got;
+  } else {
+    EXPECT_EXIT(opened(), ::testing::ExitedWithCode(0),
+                "varnotto: Não há tela sua onde abrir isto: a janela está numa tela virtual que só ela usa\\. "
+                "Abra você mesmo: https://example\\.org/tutoriais\n\\[Não há tela sua");
+    EXPECT_FALSE(fs::exists(seen)) << "something was opened";
+  }
+}
+
+fs::path opener_folder(test::TempDir& own) {
+  const char* given = std::getenv("VRN_TEST_OPENER_DIR");
+  if (given) return given;
+  ::setenv("VRN_TEST_OPENER_DIR", own.path().c_str(), 1);
+  return own.path();
+}
+
+TEST(core_process, what_the_desktop_opener_starts_gets_the_environment_the_user_handed_over) {
+  test::TempDir own;
+  open_with_handed_environment(true, opener_folder(own));
+  ::unsetenv("VRN_TEST_OPENER_DIR");
+}
+
+TEST(core_process, with_no_display_of_the_users_nothing_is_opened_and_the_user_is_told_where_it_leads) {
+  test::TempDir own;
+  open_with_handed_environment(false, opener_folder(own));
+  ::unsetenv("VRN_TEST_OPENER_DIR");
 }
 
 TEST(core_platform, known_folders_honour_windows_variables) {
