@@ -9,11 +9,14 @@
 # a bracketed item that only its ] ends, so a path with a [ or ] without its
 # pair runs into the next item. Vite, which builds the light studio's app from
 # the checkout, reads a ? in a path as the start of a query and finds no
-# file. No build works in such a folder.
+# file. No build works in such a folder. Set-up and build write into both (the
+# set-up's turns and npm packages into the checkout), which must then be the
+# user's to write, and the build folder the build's own, as a state folder is
+# a session's.
 build_folders_refused() {
-  local who=$1 checkout=$2 folder why opens closes hint
-  shift
-  for folder in "$@"; do
+  local who=$1 checkout=$2 build=$3 folder why opens closes hint
+  local other="choose another (VRN_BUILD_DIR=<folder> for the build folder)"
+  for folder in "$checkout" "$(real_path "$build")"; do
     why=""
     case "$folder" in
       *'"'* | *';'* | *'#'* | *'\'*) why="CMake cannot build with a folder whose path holds a double quote, a semicolon, a # or a backslash" ;;
@@ -22,7 +25,7 @@ build_folders_refused() {
         ((${#opens} == ${#closes})) || why="CMake cannot build with a folder whose path holds a [ or a ] without its pair"
         ;;
     esac
-    hint="choose another (VRN_BUILD_DIR=<folder> for the build folder)"
+    hint=$other
     if [[ $folder == "$checkout" ]]; then
       hint="clone or move the checkout into another folder"
       [[ -n $why || $folder != *'?'* ]] ||
@@ -32,7 +35,17 @@ build_folders_refused() {
     echo "$who: $why: $folder; $hint" >&2
     return 0
   done
+  checkout_not_yours "$who" "$checkout" && return 0
+  folder_not_yours "$who" "the build folder" "$build" write "$other" && return 0
+  folder_of_others "$who" "the build folder" build "$build" "$other" && return 0
   return 1
+}
+
+# checkout_not_yours <who> <checkout>: a checkout of another user's, which this
+# one may read but not write (the set-up takes its turn there).
+checkout_not_yours() {
+  folder_not_yours "$1" "the checkout" "$2" write \
+    "clone it into a folder of your own (git clone ${2@Q} <folder>) and run it from there"
 }
 
 # state_folder_refused <who> <folder>: a state folder's configuration files
@@ -46,15 +59,86 @@ state_folder_refused() {
   return 1
 }
 
-# folder_not_yours <who> <what> <folder> [read]: a folder the user may not
-# enter or write (another user's) is refused naming it and whose it is; with
-# "read", one to be looked into only, one the user may not enter or read. A
-# folder that does not exist yet would be made in the nearest folder above it
+# ---- A folder as what it is ----------------------------------------------------
+# A folder is judged as what it is, never by how it is named: a link is the
+# folder it names (many keep ~/Vídeos as a link to another disk), and a folder
+# is a session's, a backend's or a build's only by what they alone write there.
+# A file name is no sign: a user may well keep a session.env or a run.lock of
+# their own.
+
+# real_path <path>: the folder a path names, every link along it followed, the
+# last one too (also one that names a folder not made yet), "." and ".." taken
+# as the folders they are; the path as given when it cannot be worked out.
+real_path() { realpath -m -- "$1" 2>/dev/null || printf '%s\n' "$1"; }
+
+# named <path>: the path as the user gave it, and the folder it names when a
+# link makes that another one.
+named() {
+  local real plain
+  real=$(real_path "$1")
+  plain=$(realpath -ms -- "$1" 2>/dev/null) || plain=$1
+  if [[ $real == "$plain" ]]; then printf '%s' "$1"; else printf '%s (a link to %s)' "$1" "$real"; fi
+}
+
+# The record a session, a backend or a build writes first into a folder it
+# makes its own, and reads back to know it again.
+folder_record=.varnotto-folder
+record_line() { printf 'varnotto %s folder' "$1"; }
+
+# folder_claim <kind> <folder>: records the folder, made already and judged
+# free by folder_of_others, as the kind's own (session, backend or build).
+folder_claim() {
+  local line rec=$2/$folder_record
+  line=$(record_line "$1")
+  [[ -f $rec && ! -L $rec && $(head -n1 -- "$rec" 2>/dev/null) == "$line" ]] && return 0
+  printf '%s\n%s\n' "$line" "Varnotto's scripts keep this folder as their own and write into it as they please; \
+remove it whole when done with it." >"$rec.new" && mv -f -- "$rec.new" "$rec"
+}
+
+# first_line_is <file> <pattern>: the file is a file and its first line matches
+# the (extended) pattern.
+first_line_is() {
+  local line=""
+  [[ -f $1 ]] || return 1
+  { IFS= read -r line <"$1"; } 2>/dev/null || [[ -n $line ]] || return 1
+  [[ $line =~ $2 ]]
+}
+
+# folder_is <kind> <folder>: the folder is one the kind made: its record, or,
+# for folders made before there was one, what only the scripts (or the
+# programs they run) write there in that form: a run's lock holds its pid and
+# port, the window's environment opens with the data folder, a backend's
+# gateway configuration names its key and storage files and its cluster
+# includes the settings the backend writes, and CMake heads its cache so.
+folder_is() {
+  local kind=$1 f=${2%/}
+  [[ -d $f ]] || return 1
+  first_line_is "$f/$folder_record" "^$(record_line "$kind")\$" && return 0
+  case $kind in
+    session)
+      first_line_is "$f/run.lock" '^[0-9]+ [0-9]+$' || first_line_is "$f/session.env" "^VRN_DATA_DIR='.*'\$" ||
+        folder_is backend "$f/backend" ;;
+    backend)
+      { [[ -f $f/gateway.conf ]] && grep -qs '^jwt_secret_file=' "$f/gateway.conf" && grep -qs '^storage_dir=' "$f/gateway.conf"; } ||
+        { [[ -f $f/pg/postgresql.conf ]] && grep -qsxF "include_if_exists = 'vrn.conf'" "$f/pg/postgresql.conf"; } ;;
+    build) first_line_is "$f/CMakeCache.txt" '^# This is the CMakeCache file\.$' ;;
+    *) return 1 ;;
+  esac
+}
+
+# folder_not_yours <who> <what> <folder> [read] [hint]: a folder the user may
+# not enter or write (another user's) is refused naming it and whose it is;
+# with "read", one to be looked into only, one the user may not enter or read.
+# A folder that does not exist yet would be made in the nearest folder above it
 # that does, which the user must then be able to enter and write (with
 # "read": to enter, to see that there is nothing there). The shell's own
-# "Permission denied" names neither whose the folder is nor what to do.
+# "Permission denied" names neither whose the folder is nor what to do, which
+# the hint says (else: to choose a folder of one's own).
 folder_not_yours() {
-  local who=$1 what=$2 folder=$3 mode=${4:-write} at=$3 owner may
+  local who=$1 what=$2 given=$3 mode=${4:-write} hint=${5:-choose a folder of your own} folder at owner may
+  [[ -n $mode ]] || mode=write
+  folder=$(real_path "$given")
+  at=$folder
   # A folder that cannot be looked into reads as missing, and so do the
   # folders below it: the nearest one that exists is the one in the way.
   while [[ ! -e $at && ! -L $at && $at == */* ]]; do
@@ -63,7 +147,7 @@ folder_not_yours() {
   done
   [[ -e $at ]] || at=.
   if [[ ! -d $at ]]; then
-    echo "$who: $what $folder cannot be made: $at is a file, not a folder; choose another" >&2
+    echo "$who: $what $(named "$given") cannot be made: $at is a file, not a folder; choose another" >&2
     return 0
   fi
   [[ -x $at && ( $mode == read || -w $at ) && ( $at != "$folder" || -r $at ) ]] && return 1
@@ -71,31 +155,48 @@ folder_not_yours() {
   [[ $mode != read ]] || may="enter or read"
   owner=$(stat -c %U -- "$at" 2>/dev/null) || owner="another user"
   if [[ $at == "$folder" ]]; then at=it; fi
-  echo "$who: $what $folder is not yours to use: you may not $may $at (it belongs to $owner); choose a folder of your own" >&2
+  echo "$who: $what $(named "$given") is not yours to use: you may not $may $at (it belongs to $owner); $hint" >&2
   return 0
 }
 
-# folder_of_others <who> <what> <whom> <folder> <sign>...: the scripts keep
-# their files in a folder of their own, and write into it as they please. A
-# folder is theirs when it is new, empty, or holds one of the signs they leave
-# there first (the lock a run or a start takes before anything else, or what
-# older ones left); any other holds files of the user's (their clips, notes,
-# projects), which would be written over, and is refused naming what it holds,
-# before anything is made.
+# folder_of_others <who> <what> <kind> <folder> [hint]: the scripts keep their
+# files in a folder of their own, and write into it as they please. A folder
+# is theirs when it is new, empty, or one the kind made (folder_is); any other
+# holds files of the user's (their clips, notes, projects), which would be
+# written over, and is refused naming what it holds, before anything is made.
+# An empty lock file of the kind's, all that a start refused before its first
+# write leaves, counts for nothing.
 folder_of_others() {
-  local who=$1 what=$2 whom=$3 folder=$4 sign name list="" n=0 items=()
-  shift 4
+  local who=$1 what=$2 kind=$3 given=$4 hint=${5:-choose another} folder whom lock name list="" n=0 items=() held=()
+  folder=$(real_path "$given")
   [[ -d $folder ]] || return 1
-  for sign in "$@"; do [[ -e $folder/$sign || -L $folder/$sign ]] && return 1; done
-  mapfile -d '' -t items < <(find "$folder" -mindepth 1 -maxdepth 1 -printf '%f\0' 2>/dev/null | sort -z)
-  ((${#items[@]})) || return 1
+  folder_is "$kind" "$folder" && return 1
+  case $kind in
+    session) whom="a session" lock=run.lock ;;
+    backend) whom="a backend" lock=.ctl.lock ;;
+    *) whom="a build" lock=.build.lock ;;
+  esac
+  mapfile -d '' -t items < <(find "$folder/" -mindepth 1 -maxdepth 1 -printf '%f\0' 2>/dev/null | sort -z)
   for name in "${items[@]}"; do
+    [[ $name == "$lock" && -f $folder/$name && ! -L $folder/$name && ! -s $folder/$name ]] || held+=("$name")
+  done
+  ((${#held[@]})) || return 1
+  for name in "${held[@]}"; do
     ((n++ < 4)) || break
     [[ -d $folder/$name && ! -L $folder/$name ]] && name+=/
     list+="${list:+, }$name"
   done
-  ((${#items[@]} <= 4)) || list+=" and $((${#items[@]} - 4)) more"
-  echo "$who: $what $folder holds files that are not ${whom}'s ($list): $whom writes only into a folder of its own" \
-    "(new, empty, or one $whom made), so that nothing of yours is written over; choose another" >&2
+  ((${#held[@]} <= 4)) || list+=" and $((${#held[@]} - 4)) more"
+  echo "$who: $what $(named "$given") holds files that are not ${whom}'s ($list): $whom writes only into a folder of its own" \
+    "(new, empty, or one $whom made), so that nothing of yours is written over; $hint" >&2
   return 0
+}
+
+# folder_beside <folder>: a state folder to suggest beside this one: the first
+# of <folder>-2, -3, ... that is not there yet (one that is may be another
+# session's, or the user's).
+folder_beside() {
+  local n=2
+  while [[ -e $1-$n || -L $1-$n ]]; do ((n++)); done
+  printf '%s\n' "$1-$n"
 }

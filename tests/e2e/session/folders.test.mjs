@@ -3,9 +3,12 @@
 // that is new, empty or a backend's; any other holds files of the user's,
 // which they would write over (a clip replaced by a test clip, a backend.json
 // by the session's), and is refused naming it and what it holds, its files,
-// rights and entries as they were. A refusal makes nothing: a run refused for
-// its port leaves no folder behind. scripts/host opens a host only for a
-// session that serves: with none, the next run would stop it as a leftover.
+// rights and entries as they were. A folder is judged as what it is: a link
+// is the folder it names, and a file of the user's named like one a session
+// or a backend writes (their own session.env, run.lock or gateway.conf) makes
+// no folder theirs. A refusal makes nothing: a run refused for its port
+// leaves no folder behind. scripts/host opens a host only for a session that
+// serves: with none, the next run would stop it as a leftover.
 // ctest-timeout: 600
 // ctest-resource-lock: local_session
 import { test, after } from 'node:test';
@@ -14,7 +17,7 @@ import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { buildDir, repo, listen, sessionEnv, snapshot } from './session.mjs';
+import { buildDir, repo, freePort, listen, sessionEnv, snapshot } from './session.mjs';
 
 const top = fs.mkdtempSync(path.join(os.tmpdir(), 'vrn-folders-'));
 after(() => fs.rmSync(top, { recursive: true, force: true }));
@@ -62,8 +65,8 @@ test('a folder of the user\'s is refused by the run and by a backend start, nami
   // A session's state folder given for its backend (the /backend forgotten): said so.
   const session = path.join(top, 'sessão');
   fs.mkdirSync(session);
-  fs.writeFileSync(path.join(session, 'run.lock'), '');
-  fs.writeFileSync(path.join(session, 'session.env'), '');
+  fs.writeFileSync(path.join(session, 'run.lock'), '4242 54321\n');
+  fs.writeFileSync(path.join(session, 'session.env'), `VRN_DATA_DIR='${session}/data'\n`);
   const s = run(script('backend', 'ctl'), ['start', session, port]);
   assert.equal(s.code, 1);
   assert.match(s.err, /holds files that are not a backend's \(run\.lock, session\.env\)/);
@@ -117,4 +120,82 @@ test('scripts/host opens no host for a folder no session serves', () => {
     'was not opened: start one with scripts/run\n');
   assert.ok(!fs.existsSync(path.join(state, 'hosts')), 'the refusal made the hosts\' folder');
   assert.equal(run(script('scripts', 'host'), ['status'], sessionEnv(state)).out, 'after-effects: closed\nresolve: closed\n');
+});
+
+// The refusal of a folder of the user's, as the run and a backend start word it.
+const refusal = (who, what, whom, named, held) => `${who}: the ${what} folder ${named} holds files that are not ` +
+  `${whom}'s (${held}): ${whom} writes only into a folder of its own (new, empty, or one ${whom} made), ` +
+  'so that nothing of yours is written over; choose another\n';
+
+test('a link to a folder of the user\'s is that folder: the run and a backend start refuse it, naming both, and nothing of theirs changes', async (t) => {
+  const taken = await listen();
+  t.after(() => taken.close());
+  const port = String(taken.address().port);
+  // Many keep ~/Vídeos as a link to another disk.
+  const real = usersFolder('disco externo');
+  const link = path.join(top, 'Vídeos');
+  fs.symlinkSync(real, link);
+  const before = snapshot(real);
+  for (const named of [link, `${link}/`]) {
+    await t.test(named.endsWith('/') ? 'the link with a trailing /' : 'the link', () => {
+      const shown = `${named} (a link to ${real})`;
+      const r = run(script('scripts', 'run'), ['--no-window'], { VRN_STATE_DIR: named, VRN_BACKEND_PORT: port });
+      assert.deepEqual(r, { code: 2, out: '', err: refusal('run', 'state', 'a session', shown, 'data/, footage/, notas.txt') });
+      const c = run(script('backend', 'ctl'), ['start', named, port]);
+      assert.deepEqual(c, { code: 1, out: '', err: refusal('backend/ctl', 'backend', 'a backend', shown, 'data/, footage/, notas.txt') });
+    });
+  }
+  assert.deepEqual(snapshot(real), before, 'the folder the link names changed');
+  assert.equal(fs.readlinkSync(link), real, 'the link changed');
+});
+
+test('a file of the user\'s named like a session\'s or a backend\'s makes no folder theirs: every script refuses it or finds nothing there', async (t) => {
+  const taken = await listen();
+  t.after(() => taken.close());
+  const port = String(taken.address().port);
+  const mine = usersFolder('Vídeos com nomes parecidos');
+  fs.writeFileSync(path.join(mine, 'session.env'), 'CLIENTE=Acme\nPRAZO=sexta\n');
+  fs.writeFileSync(path.join(mine, 'run.lock'), 'ilha 2 reservada\n');
+  fs.writeFileSync(path.join(mine, 'gateway.conf'), 'porta=8080\n');
+  fs.mkdirSync(path.join(mine, 'backend'));
+  fs.writeFileSync(path.join(mine, 'backend', 'gateway.conf'), 'porta=8081\n');
+  const before = snapshot(mine);
+  const held = 'backend/, data/, footage/, gateway.conf and 3 more';
+
+  const r = run(script('scripts', 'run'), ['--no-window'], { VRN_STATE_DIR: mine, VRN_BACKEND_PORT: port });
+  assert.deepEqual(r, { code: 2, out: '', err: refusal('run', 'state', 'a session', mine, held) });
+  const c = run(script('backend', 'ctl'), ['start', mine, port]);
+  assert.deepEqual(c, { code: 1, out: '', err: refusal('backend/ctl', 'backend', 'a backend', mine, held) });
+  // The user's session.env is never read as the session's environment.
+  const h = run(script('scripts', 'host'), ['open', 'after-effects'], sessionEnv(mine));
+  assert.deepEqual(h, { code: 1, out: '', err: `host: no local session in ${mine} (start one with scripts/run)\n` });
+  // Nor is their gateway.conf a backend's to stop, look at or publish to.
+  assert.deepEqual(run(script('backend', 'ctl'), ['status', mine]), { code: 3, out: `no backend in ${mine}\n`, err: '' });
+  assert.deepEqual(run(script('backend', 'ctl'), ['stop', mine]),
+    { code: 1, out: '', err: `backend/ctl: no backend in ${mine}; nothing was stopped\n` });
+  const note = path.join(mine, 'notas.txt');
+  assert.deepEqual(run(script('backend', 'ctl'), ['publish', mine, 'zeze-rera', '9.9.9', 'linux', note]),
+    { code: 1, out: '', err: `backend/ctl: no backend in ${mine} (run: backend/ctl start ${mine})\n` });
+  assert.deepEqual(snapshot(mine), before, 'the user\'s folder changed');
+});
+
+test('a backend started through a link to an empty folder lives in that folder, and every command reaches it through either name', { timeout: 300000 }, async (t) => {
+  const real = path.join(top, 'vazia para o backend');
+  fs.mkdirSync(real);
+  const link = path.join(top, 'backend-atalho');
+  fs.symlinkSync(real, link);
+  const port = String(await freePort());
+  t.after(() => run(script('backend', 'ctl'), ['stop', real]));
+  const s = run(script('backend', 'ctl'), ['start', link, port]);
+  assert.equal(s.code, 0, s.err);
+  assert.ok(s.err.endsWith(`backend/ctl: backend ready at http://127.0.0.1:${port} (env: ${real}/env)\n`), s.err);
+  assert.ok(fs.lstatSync(link).isSymbolicLink(), 'the link was replaced');
+  assert.match(fs.readFileSync(path.join(real, 'env'), 'utf8'), new RegExp(`^VRN_BACKEND_STATE_DIR='${real}'$`, 'm'));
+  assert.equal(fs.readFileSync(path.join(real, '.varnotto-folder'), 'utf8').split('\n')[0], 'varnotto backend folder');
+  for (const named of [link, real]) {
+    assert.equal(run(script('backend', 'ctl'), ['status', named]).code, 0, `status through ${named}`);
+  }
+  const stop = run(script('backend', 'ctl'), ['stop', link]);
+  assert.equal(stop.code, 0, stop.err);
+  assert.equal(run(script('backend', 'ctl'), ['status', real]).code, 3);
 });

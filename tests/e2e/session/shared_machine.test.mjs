@@ -96,7 +96,7 @@ function assertOwnSocketFolder(state, foretold, owner) {
 // The scripts a session runs, the migrations and the gateway, copied into a tree
 // anybody may read and nobody but root may write.
 function copiedTree(dir) {
-  for (const p of ['scripts/run', 'scripts/host', 'scripts/setup', 'scripts/lib', 'scripts/deps', 'backend/ctl',
+  for (const p of ['scripts/run', 'scripts/host', 'scripts/setup', 'scripts/build', 'scripts/lib', 'scripts/deps', 'backend/ctl',
     'backend/migrations']) fs.cpSync(path.join(repo, p), path.join(dir, p), { recursive: true });
   fs.mkdirSync(path.join(dir, 'bin'));
   fs.copyFileSync(gateway, path.join(dir, 'bin', 'vrn-gateway'));
@@ -251,4 +251,24 @@ test('another user\'s folder is refused in words naming whose it is, by the run,
     });
   }
   assert.deepEqual(snapshot(theirs), before, 'a refused command made or changed something in root\'s folder');
+});
+
+test('another user\'s checkout, which one may read but not write, is refused in words by the run, the set-up and the build, and nothing is made', { skip: needsRoot }, async () => {
+  const mine = nobodysFolder('minha-sessao');
+  const state = path.join(mine, '.state');
+  const before = snapshot(tree);
+  const port = String(await freePort());
+  const refused = (who) => `${who}: the checkout ${tree} is not yours to use: you may not enter or write it (it belongs ` +
+    `to root); clone it into a folder of your own (git clone '${tree}' <folder>) and run it from there\n`;
+  const cases = [
+    { cmd: 'scripts/run', args: ['--no-window'], code: 2, who: 'run' },
+    { cmd: 'scripts/setup', args: ['--run'], code: 1, who: 'setup' },
+    { cmd: 'scripts/build', args: [], code: 2, who: 'build' },
+  ];
+  for (const c of cases) {
+    const r = run(path.join(tree, c.cmd), c.args, { as: 'nobody', env: { VRN_STATE_DIR: state, VRN_BACKEND_PORT: port } });
+    assert.deepEqual(r, { code: c.code, out: '', err: refused(c.who) }, c.cmd);
+  }
+  assert.deepEqual(fs.readdirSync(mine), [], 'a refused command made the state folder');
+  assert.deepEqual(snapshot(tree), before, 'a refused command made or changed something in the checkout');
 });
