@@ -12,10 +12,19 @@ port_number() {
   echo "$v"
 }
 
-# port_beside <port>: a port to suggest instead of this one (100 away).
+# port_beside <port>: a port to suggest instead of this one: the first one
+# nothing listens on and no connection holds, 100 away and on in steps of 100
+# (below it once past the last port); a suggestion taken too would only be
+# refused in its turn.
 port_beside() {
-  if (($1 + 100 <= 65535)); then echo $(($1 + 100)); else echo $(($1 - 100)); fi
+  local p
+  for ((p = $1 + 100; p <= 65535; p += 100)); do port_free "$p" && { echo "$p"; return 0; }; done
+  for ((p = $1 - 100; p >= 1024; p -= 100)); do port_free "$p" && { echo "$p"; return 0; }; done
+  echo $(($1 + 100 <= 65535 ? $1 + 100 : $1 - 100))
 }
+
+# port_free <port>: nothing listens on the port and no connection holds it.
+port_free() { ! port_listener "$1" && [[ -z $(port_connections "$1") ]]; }
 
 # port_rows <port>: one line for each TCP socket whose own port is this one:
 # its state (the kernel's hex code, 0A for listening), its own address (hex,

@@ -196,11 +196,24 @@ folder_readers() {
   return 0
 }
 
-# proc_title <pid>: what the process is, in the words a session uses for it.
+# proc_title <pid>: what the process is, in the words a session uses for it:
+# a script by its own name, not its interpreter's (xdg-open is run by sh, a
+# stand-in by node), and a shell's command line by the command it runs.
 proc_title() {
-  local argv=() exe
+  local argv=() exe i=1
   mapfile -d '' -t argv <"/proc/$1/cmdline" 2>/dev/null
   exe=$(basename -- "${argv[0]:-}")
+  case "$exe" in
+    sh | dash | bash | zsh | ksh | python | python3* | perl | ruby)
+      while [[ ${argv[i]:-} == -* && ${argv[i]} != -c ]]; do ((i++)); done
+      if [[ ${argv[i]:-} == -c ]]; then
+        read -r exe _ <<<"${argv[i + 1]:-}"
+        [[ -z $exe ]] || exe=$(basename -- "$exe")
+      elif [[ -n ${argv[i]:-} ]]; then
+        exe=$(basename -- "${argv[i]}")
+      fi
+      ;;
+  esac
   case "$exe" in
     model-hub-peer) echo "the model hub" ;;
     AfterFX.exe) echo "After Effects (the fake machine's)" ;;

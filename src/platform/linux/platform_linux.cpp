@@ -370,6 +370,8 @@ std::optional<std::string> shell_open(const std::string& target) {
     opts.env_remove = {"VRN_SESSION_OF"};
     opts.cwd = home_in(env_var("HOME"));
   }
+  // A shell started from there takes PWD for where it is when PWD names it.
+  opts.env = {{"PWD", opts.cwd.string()}};
   auto child = spawn({"xdg-open", target}, opts, &err);
   if (!child) return err;
   return std::nullopt;

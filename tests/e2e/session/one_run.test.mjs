@@ -13,7 +13,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { waitUntil } from '../harness.mjs';
 import {
-  alive, buildDir, repo, freshState, freePort, startRun, stopRun, running, childrenOf, readSessionEnv, readBackendEnv,
+  alive, buildDir, repo, freshState, freePort, listen, startRun, stopRun, running, childrenOf, readSessionEnv, readBackendEnv,
   backendStatus, modelPath, hubOf,
 } from './session.mjs';
 
@@ -71,12 +71,16 @@ test('a second run on a folder in use says a session runs there and touches noth
     }
     assert.notEqual(second.code, 0);
     assert.equal(second.out, '', 'the second run began its steps');
+    // The folder and port suggested are ones nothing holds.
+    const suggested = /VRN_BACKEND_PORT=(\d+) scripts\/run\n$/.exec(second.err())?.[1];
     assert.equal(second.err(),
       `run: a session already runs in ${state} (scripts/run, pid ${run.child.pid}, backend on 127.0.0.1:${port}); ` +
       'nothing of it was touched\n' +
       `run: end it with kill ${run.child.pid} (or Ctrl-C in its terminal, or by closing its window), or run a ` +
       `session of its own beside it with another state folder and port, e.g. VRN_STATE_DIR=${state}-2 ` +
-      `VRN_BACKEND_PORT=${p + 100} scripts/run\n`);
+      `VRN_BACKEND_PORT=${suggested} scripts/run\n`);
+    assert.equal((Number(suggested) - p) % 100, 0, second.err());
+    (await listen(Number(suggested))).close();
     assert.deepEqual(servers(), before, 'the servers of the first run were replaced');
     for (const [name, pid] of Object.entries(before)) assert.ok(alive(pid), `the first run's ${name} ended`);
     assert.ok(running(run.child), 'the first run ended');

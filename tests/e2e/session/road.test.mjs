@@ -30,15 +30,22 @@ after(async () => {
 test('scripts/run: a taken port gets a one-line hint, then the whole road in the window', { timeout: 900000 }, async () => {
   const taken = await listen();
   const port = taken.address().port;
+  // The port 100 away is taken too (another session's backend, say): the one
+  // suggested instead is one nothing holds.
+  const beside = await listen(port + 100).catch(() => null);
   const refused = await startRun(state, port);
-  taken.close();
   assert.notEqual(refused.code, 0);
   // Said at once, before the set-up and the build.
-  assert.deepEqual(refused.err().trim().split('\n'), [
-    `backend/ctl: port ${port} is taken by another program: choose a free one with ` +
-      `VRN_BACKEND_PORT=<port> (e.g. VRN_BACKEND_PORT=${port + 100} scripts/run)`,
-    `run: the local backend cannot take port ${port} (its message is above), so the session stops`,
-  ]);
+  const [hint, ...rest] = refused.err().trim().split('\n');
+  const suggested = Number(/^backend\/ctl: port \d+ is taken by another program: choose a free one with VRN_BACKEND_PORT=<port> \(e\.g\. VRN_BACKEND_PORT=(\d+) scripts\/run\)$/.exec(hint)?.[1]);
+  assert.ok(suggested, hint);
+  assert.ok(suggested !== port && (suggested - port) % 100 === 0, hint);
+  if (beside) assert.notEqual(suggested, port + 100, 'the suggested port is taken');
+  (await listen(suggested)).close();  // nothing listens there
+  taken.close();
+  beside?.close();
+  assert.ok(hint.startsWith(`backend/ctl: port ${port} is taken`), hint);
+  assert.deepEqual(rest, [`run: the local backend cannot take port ${port} (its message is above), so the session stops`]);
   assert.equal(refused.out, '', 'the run began its steps on a port in use');
   assert.ok(!fs.existsSync(path.join(state, 'backend')), 'the backend\'s folder was made for a port in use');
 

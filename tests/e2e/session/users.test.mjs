@@ -25,14 +25,21 @@ after(async () => {
 });
 
 // A program of the user's that follows a file, started from their own shell.
-async function follow(file) {
-  const tail = spawn('tail', ['-f', file], { stdio: 'ignore' });
-  programs.push(tail);
-  await waitUntil(() => fs.readFileSync(`/proc/${tail.pid}/cmdline`, 'utf8').startsWith('tail'), 'tail to run');
-  return tail.pid;
+async function follow(file, cmd = 'tail', args = ['-f']) {
+  const p = spawn(cmd, [...args, file], { stdio: 'ignore' });
+  programs.push(p);
+  await waitUntil(() => fs.readFileSync(`/proc/${p.pid}/cmdline`, 'utf8').includes(file), `${cmd} to run`);
+  return p.pid;
 }
 
-const leftAlone = (pid) => `run: tail (pid ${pid}) reads files of the folder; it is not the session's and runs on\n`;
+const leftAlone = (pid, name = 'tail') =>
+  `run: ${name} (pid ${pid}) reads files of the folder; it is not the session's and runs on\n`;
+
+// A viewer of the user's that is a script, as xdg-open is: the system runs it
+// by its interpreter (/bin/sh <script> <folder>), yet the user knows it by its name.
+const viewer = path.join(path.dirname(state), 'session-users-visualizador');
+fs.writeFileSync(viewer, '#!/bin/sh\nwhile [ -d "$1" ]; do sleep 1; done\n', { mode: 0o755 });
+after(() => fs.rmSync(viewer, { force: true }));
 
 test('the user\'s programs that read the folder run on through the run\'s end and the next start; what the session started ends', { timeout: 800000 }, async () => {
   const port = await freePort();
@@ -42,6 +49,7 @@ test('the user\'s programs that read the folder run on through the run\'s end an
   fs.writeFileSync(path.join(state, 'render.pid'), '12345\n');
   const notes = await follow(path.join(state, 'notas.txt'));
   const env = await follow(path.join(state, 'session.env'));
+  const shown = await follow(path.join(state, 'footage'), viewer, []);
   const ae = Number(/\(pid (\d+)\)/.exec(host(state, 'open', 'after-effects'))[1]);
 
   await stopRun(run);
@@ -50,6 +58,8 @@ test('the user\'s programs that read the folder run on through the run\'s end an
     assert.ok(alive(pid), `the end stopped the user's tail (pid ${pid})`);
     assert.ok(run.out.includes(leftAlone(pid)), `not said of pid ${pid}:\n${run.out}`);
   }
+  assert.ok(alive(shown), 'the end stopped the user\'s viewer');
+  assert.ok(run.out.includes(leftAlone(shown, 'session-users-visualizador')), `the viewer is not named so:\n${run.out}`);
   assert.ok(!alive(ae), 'After Effects, opened for the session, runs on');
   assert.ok(run.out.includes(`run: stopping After Effects (the fake machine's) (pid ${ae})\n`), run.out);
   assert.ok(run.out.includes(`run: nothing the session started in ${state} runs any more\n`), run.out);

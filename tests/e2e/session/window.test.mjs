@@ -1,12 +1,15 @@
-// The session's window on a display of its own: only the run's user reaches
-// that display, and what the window opens for the user is the user's. A
-// stand-in browser, registered as the desktop's https handler the way a
-// user's browser is (mimeapps.list under XDG_CONFIG_HOME, its .desktop file
-// under XDG_DATA_HOME), is opened from the window's rail ("Tutoriais"),
-// pressed through WebDriver attached to the run's own window. It runs on
-// after each way a session ends (the window closed, Ctrl-C to the run's
-// terminal's programs, kill <run pid>), in a session of its own without the
-// session's mark, and no ending names it among what it stops.
+// What the window opens for the user is the user's. A stand-in browser,
+// registered as the desktop's https handler the way a user's browser is
+// (mimeapps.list under XDG_CONFIG_HOME, its .desktop file under
+// XDG_DATA_HOME), is opened from the window's rail ("Tutoriais"), pressed
+// through WebDriver attached to the run's own window. On the user's display
+// it starts with the environment the user started the run with (no key of
+// the backend's, nothing naming the state folder) in their home folder, runs
+// on after each way a session ends (the window closed, Ctrl-C to the run's
+// terminal's programs, kill <run pid>), in a session of its own, and no
+// ending names it among what it stops. On a display of the run's own, which
+// only the run's user reaches and nobody sees, nothing is opened: the run's
+// terminal names the address instead.
 // ctest-timeout: 1500
 // ctest-resource-lock: local_session
 import { test, after } from 'node:test';
@@ -16,10 +19,13 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { waitUntil, wd } from '../harness.mjs';
-import { alive, freshState, freePort, startRun, stopRun } from './session.mjs';
+import { alive, freshState, freePort, readBackendEnv, repo, startRun, stopRun } from './session.mjs';
 
 const state = freshState('session-window');
 const top = fs.mkdtempSync(path.join(os.tmpdir(), 'vrn-window-'));
+// The user's home folder, where what they open from their desktop starts.
+const home = path.join(top, 'casa');
+fs.mkdirSync(home);
 let run, driver;
 const browsers = [];
 
@@ -82,47 +88,53 @@ const sessionOf = (pid) => {
   return Number(stat.slice(stat.lastIndexOf(') ') + 2).split(' ')[3]);
 };
 
-test('the run\'s display admits its user alone, and what the window opens runs on however the session ends', { timeout: 1400000 }, async () => {
+// A process's environment, NAME=value entries.
+const environOf = (pid) => fs.readFileSync(`/proc/${pid}/environ`, 'latin1').split('\0').filter(Boolean);
+
+// What the user sets for their desktop: where their browser is registered.
+const usersDesktop = {
+  BROWSER: undefined, XDG_CURRENT_DESKTOP: undefined, HOME: home,
+  XDG_CONFIG_HOME: path.join(top, 'config'), XDG_DATA_HOME: path.join(top, 'data'),
+};
+
+test('on the user\'s display, what the window opens has the user\'s environment and home and runs on however the session ends', { timeout: 1400000 }, async () => {
+  assert.ok(process.env.DISPLAY, 'the test has no display to stand for the user\'s');
   const endings = [
     { how: 'the window closed', end: async (window) => { await window.closeWindow(); } },
     { how: 'Ctrl-C to the run\'s terminal\'s programs', group: true, end: async () => process.kill(-run.child.pid, 'SIGINT') },
     { how: 'kill <run pid>', end: async () => run.child.kill('SIGTERM') },
   ];
-  for (const [i, { how, group = false, end }] of endings.entries()) {
+  for (const { how, group = false, end } of endings) {
     const inspector = await freePort();
+    // Started from the checkout, as the README's command is typed.
     run = await startRun(state, await freePort(), {
       window: true,
       group,
-      env: {
-        DISPLAY: undefined, WAYLAND_DISPLAY: undefined, BROWSER: undefined, XDG_CURRENT_DESKTOP: undefined,
-        XDG_CONFIG_HOME: path.join(top, 'config'), XDG_DATA_HOME: path.join(top, 'data'),
-        WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${inspector}`,
-      },
+      cwd: repo,
+      env: { ...usersDesktop, WAYLAND_DISPLAY: undefined, WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${inspector}` },
     });
     assert.ok(run.child, `scripts/run ended (${run.code}):\n${run.out}\n${run.err()}`);
-
-    if (i === 0) {
-      // Its display: only with the run's cookie, which only its user reads.
-      const display = /the window opens under Xvfb \((:\d+)\)/.exec(run.out)?.[1];
-      assert.ok(display, run.out);
-      const auth = path.join(state, 'xvfb.auth');
-      assert.equal(fs.statSync(auth).mode & 0o777, 0o600);
-      const ask = (cookie) => spawnSync('xdpyinfo', ['-display', display], { env: { ...process.env, XAUTHORITY: cookie } });
-      assert.equal(ask(auth).status, 0, 'the run\'s own user is refused its display');
-      assert.notEqual(ask(path.join(top, 'no-cookie')).status, 0, 'a program without the cookie reached the display');
-      if (process.getuid() === 0) {
-        const other = spawnSync('runuser', ['-u', 'nobody', '--', 'xdpyinfo', '-display', display],
-          { env: { ...process.env, XAUTHORITY: auth, HOME: '/' }, encoding: 'utf8' });
-        assert.notEqual(other.status, 0, `another user reached the display:\n${other.stdout}`);
-      }
-    }
 
     const window = await attach(inspector);
     const browserPid = await pressTutoriais(window);
     assert.notEqual(sessionOf(browserPid), sessionOf(run.window), 'the browser is in the window\'s session');
     assert.notEqual(sessionOf(browserPid), sessionOf(process.pid), 'the browser is in the test\'s session');
-    assert.doesNotMatch(fs.readFileSync(`/proc/${browserPid}/environ`, 'latin1'), /(^|\0)VRN_SESSION_OF=/,
-      'the browser carries the session\'s mark');
+    // Only the user's own variables: no key of the backend's, no variable of the session's.
+    const keys = readBackendEnv(state);
+    const secrets = [keys.VRN_BACKEND_SERVICE_KEY, keys.VRN_BACKEND_JWT_SECRET, keys.PGPASSWORD];
+    const browserEnv = environOf(browserPid);
+    for (const kv of browserEnv) {
+      assert.doesNotMatch(kv, /^VRN_/, `the browser carries the session's ${kv}`);
+      assert.ok(!kv.includes(state), `the browser's ${kv} names the state folder`);
+      for (const secret of secrets) assert.ok(!kv.includes(secret), `the browser holds a key of the backend's (${kv.split('=')[0]})`);
+    }
+    assert.ok(browserEnv.includes(`HOME=${home}`), 'the browser lost the user\'s HOME');
+    assert.ok(browserEnv.includes(`DISPLAY=${process.env.DISPLAY}`), 'the browser is not on the user\'s display');
+    assert.equal(fs.readlinkSync(`/proc/${browserPid}/cwd`), home, 'the browser does not start in the user\'s home');
+    // The window and what it runs hold no secret they do not use.
+    for (const kv of environOf(run.window)) {
+      for (const secret of secrets) assert.ok(!kv.includes(secret), `the window holds a key of the backend's (${kv.split('=')[0]})`);
+    }
 
     await end(window);
     await run.closed;
@@ -132,4 +144,38 @@ test('the run\'s display admits its user alone, and what the window opens runs o
     assert.ok(run.out.includes(`run: nothing the session started in ${state} runs any more\n`), `${how}:\n${run.out}`);
     process.kill(browserPid, 'SIGKILL');
   }
+});
+
+test('on a display of the run\'s own, only its user reaches it, and what the window would open is named in the run\'s terminal', { timeout: 600000 }, async () => {
+  const inspector = await freePort();
+  run = await startRun(state, await freePort(), {
+    window: true,
+    env: { ...usersDesktop, DISPLAY: undefined, WAYLAND_DISPLAY: undefined, WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${inspector}` },
+  });
+  assert.ok(run.child, `scripts/run ended (${run.code}):\n${run.out}\n${run.err()}`);
+  // Its display: only with the run's cookie, which only its user reads.
+  const display = /the window opens under Xvfb \((:\d+)\)/.exec(run.out)?.[1];
+  assert.ok(display, run.out);
+  const auth = path.join(state, 'xvfb.auth');
+  assert.equal(fs.statSync(auth).mode & 0o777, 0o600);
+  const ask = (cookie) => spawnSync('xdpyinfo', ['-display', display], { env: { ...process.env, XAUTHORITY: cookie } });
+  assert.equal(ask(auth).status, 0, 'the run\'s own user is refused its display');
+  assert.notEqual(ask(path.join(top, 'no-cookie')).status, 0, 'a program without the cookie reached the display');
+  if (process.getuid() === 0) {
+    const other = spawnSync('runuser', ['-u', 'nobody', '--', 'xdpyinfo', '-display', display],
+      { env: { ...process.env, XAUTHORITY: auth, HOME: '/' }, encoding: 'utf8' });
+    assert.notEqual(other.status, 0, `another user reached the display:\n${other.stdout}`);
+  }
+
+  const window = await attach(inspector);
+  const before = lines().length;
+  await waitUntil(() => window.exec('return !!document.querySelector("[data-link=tutoriais]")'), 'the rail');
+  await window.exec('document.querySelector("[data-link=tutoriais]").click()');
+  const said = await waitUntil(() => /^varnotto: Não há tela sua onde abrir isto: .*Abra você mesmo: (https:\/\/\S*#\/tutoriais)$/m
+    .exec(run.err())?.[1], 'the run\'s terminal to name the address');
+  assert.match(said, /^https:\/\//);
+  await window.exec('return 1');  // the window answers after it
+  assert.equal(lines().length, before, 'a browser was opened on the run\'s own display');
+  await stopRun(run);
+  driver.kill('SIGKILL');
 });
