@@ -88,10 +88,16 @@ bool parse_rate(const std::string& s, long long& num, long long& den) {
   return true;
 }
 
-// A rate far above the frames' own is a container's clock (1000/1 in WebM),
-// not the camera's: the common rate nearest to the frames' own.
+// A stated rate a camera could have written (up to 240 fps) is the clip's,
+// however sparse its frames come: a screen recording, a camera that dropped
+// frames in the dark or a clip thinned by a filter is read on that rate's
+// grid, each frame held until the next, as the editing hosts conform it.
+// A rate above it is a container's clock (WebM's 1000/1, 90000/1), which
+// gives way to the common rate nearest to the frames' own.
+bool container_clock(double fps) { return fps > 240; }
+
 void camera_rate(Clip& c, double measured) {
-  if (measured <= 0 || c.fps() <= 2 * measured + 1) return;
+  if (measured <= 0 || !container_clock(c.fps())) return;
   static const long long kRates[][2] = {{24000, 1001}, {24, 1}, {25, 1},        {30000, 1001}, {30, 1},
                                         {48, 1},       {50, 1}, {60000, 1001}, {60, 1},       {120, 1}};
   c.num = std::max<long long>(1, std::llround(measured));
@@ -376,10 +382,14 @@ std::optional<Clip> probe(const std::string& path, bool count, const fs::path& c
   if (c.num <= 0 || c.den <= 0) return std::nullopt;
   fault = ClipFault::no_frames;
   if (count && c.frames <= 0) return std::nullopt;
-  // A quick look at a clip whose mean rate is not its rate: its frames may
-  // not keep the rate, which only the packets tell.
+  // A quick look at a clip that may not keep its rate is counted all the
+  // same, as only the packets tell: its mean rate is not its rate, its
+  // container gives no count to take a mean from (Matroska gives its stated
+  // rate for the mean, however sparse the frames), or its rate is a
+  // container's clock, which the frames' own replaces.
   long long an = 0, ad = 0;
-  if (!count && parse_rate(v["avg_frame_rate"], an, ad) && std::abs(double(an) / double(ad) - c.fps()) > 0.01 * c.fps())
+  if (!count && (container_count <= 0 || container_clock(c.fps()) ||
+                 (parse_rate(v["avg_frame_rate"], an, ad) && std::abs(double(an) / double(ad) - c.fps()) > 0.01 * c.fps())))
     return probe(path, true, cwd, fault);
   fault = ClipFault::none;
   return c;

@@ -22,7 +22,10 @@ struct Clip {
   int width = 0, height = 0;              // as shown: a quarter turn swaps the coded ones
   int coded_width = 0, coded_height = 0;  // as stored
   int rotation = 0;                       // the turn the file asks for, clockwise degrees: 0, 90, 180, 270
-  long long num = 0, den = 1;             // the nominal frame rate
+  // The nominal frame rate: the one the file states when a camera could
+  // have written it (up to 240 fps), however sparse the frames come; else
+  // the common rate nearest to the frames' own.
+  long long num = 0, den = 1;
   // The frames a decoder hands over (video packets an edit list does not
   // drop). From a quick look that did not count them: the container's own
   // count, or 0 when it gives none.
@@ -58,8 +61,9 @@ struct Clip {
 
 struct ClipReading {
   // false: a quick look at the streams without the packets (size and rate);
-  // the packets are still read when the clip's mean rate is not its rate,
-  // since only they tell whether its frames keep it.
+  // the packets are still read when nothing else tells that the clip's
+  // frames keep its rate (its mean rate is not its rate, its container gives
+  // no frame count, its rate is a container's clock).
   bool count = true;
   // A folder under the user's cache ($XDG_CACHE_HOME, else ~/.cache) where
   // what was read is kept for the next runs, as long as the file and the

@@ -54,6 +54,29 @@ class PeerClips : public ::testing::Test {
     return make({"-f", "concat", "-safe", "0", "-i", at("lista.txt").string(), "-c", "copy"}, "juntado.mp4");
   }
 
+  // Frames sparser than the rate the file states, as a screen recording or
+  // a frame-selecting filter leaves them: at 15 fps, one frame in seven (9
+  // frames over 3.8 s), in Matroska, which states the rate as the mean too.
+  static fs::path thinned() {
+    return make({"-f", "lavfi", "-i", "testsrc2=size=160x90:rate=15", "-t", "4.2", "-vf", "select='not(mod(n,7))'",
+                 "-fps_mode", "vfr", "-pix_fmt", "yuv420p", "-c:v", "libx264", "-preset", "ultrafast"},
+                "ralo.mkv");
+  }
+  // At 60 fps, one second of every four: 120 frames over 5 s.
+  static fs::path gapped() {
+    return make({"-f", "lavfi", "-i", "testsrc2=size=160x90:rate=60", "-t", "5", "-vf", "select='lt(mod(t,4),1)'",
+                 "-fps_mode", "vfr", "-pix_fmt", "yuv420p", "-c:v", "libx264", "-preset", "ultrafast"},
+                "lacunas.mp4");
+  }
+  // 30 frames 33 ms apart, each up to 10 ms late (0.99 s), in a WebM that
+  // states its clock (1000/1) as its rate.
+  static fs::path clocked() {
+    return make({"-f", "lavfi", "-i", "testsrc2=size=160x90:rate=30", "-frames:v", "30", "-vf",
+                 "settb=1/1000,setpts=N*33+mod(N*7\\,11)", "-fps_mode", "passthrough", "-enc_time_base", "1/1000",
+                 "-r", "1000", "-c:v", "libvpx", "-b:v", "200k"},
+                "relógio.webm");
+  }
+
   // When each frame of a clip starts, as ffprobe itself gives its frames'
   // times, from the first frame.
   static std::vector<double> frame_times(const fs::path& clip) {
@@ -130,6 +153,52 @@ TEST_F(PeerClips, a_clip_is_described_as_it_is_shown_and_as_long_as_it_lasts) {
     EXPECT_EQ(read->frame_at(-1), 0);
     EXPECT_EQ(read->frame_at(99), 104);
   }
+}
+
+// A rate a camera could have written is the clip's however sparse its frames
+// come: the clip is read on that rate's grid with every frame at its own
+// time, as long as it lasts. Only a container's clock gives way to the
+// common rate nearest the frames' own. A quick look reads each as a full
+// reading does.
+TEST_F(PeerClips, a_rate_a_camera_writes_is_kept_however_sparse_the_frames) {
+  struct Case {
+    fs::path clip;
+    std::string stated, rate;
+    long long frames;
+    double lasts;
+  } cases[] = {
+      {thinned(), "15/1", "15/1", 9, 8 * 7 / 15.0 + 1 / 15.0},
+      {gapped(), "60/1", "60/1", 120, 5.0},
+      {clocked(), "1000/1", "30/1", 30, 0.99},
+  };
+  peer::ClipReading quick;
+  quick.count = false;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.clip.filename().string());
+    const auto stated = peer::run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                   "stream=r_frame_rate", "-of", "csv=p=0", c.clip.string()});
+    ASSERT_EQ(stated.out, c.stated + "\n");
+    const auto shown = frame_times(c.clip);
+    ASSERT_EQ((long long)shown.size(), c.frames);
+    for (const auto& how : {peer::ClipReading{}, quick}) {
+      SCOPED_TRACE(how.count ? "counted" : "quick look");
+      const auto read = peer::read_clip(c.clip.string(), how);
+      ASSERT_TRUE(read);
+      EXPECT_EQ(read->rate(), c.rate);
+      EXPECT_EQ(read->frames, c.frames);
+      ASSERT_TRUE(read->variable());
+      EXPECT_NEAR(read->duration(), c.lasts, 0.011);
+      for (size_t k = 0; k < shown.size(); ++k) {
+        EXPECT_NEAR(read->time_of((long long)k), shown[k], 1e-4) << k;
+        EXPECT_EQ(read->frame_at(shown[k]), (long long)k);
+      }
+    }
+  }
+  // The frame on screen in a gap is the last one before it.
+  const auto gaps = peer::read_clip(gapped().string());
+  ASSERT_TRUE(gaps);
+  EXPECT_EQ(gaps->frame_at(2.5), 59);
+  EXPECT_EQ(gaps->frame_at(4.0), 60);
 }
 
 // A quick look reads only the streams; a clip whose mean rate is not its
