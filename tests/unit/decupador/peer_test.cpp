@@ -265,6 +265,57 @@ TEST_F(DcPeer, phone_clips_are_described_as_shown_and_at_their_frames_own_times)
   EXPECT_EQ(past.code, 1) << past.out;
 }
 
+// Frames sparser than the rate the file states (a screen recording, a clip
+// thinned by a frame-selecting filter): 15 fps with one frame in seven kept
+// (Matroska) and 60 fps with one second in four kept. Each is described at
+// the rate its file states, with every frame and its own time, and its
+// length counted at that rate is its file's.
+TEST_F(DcPeer, a_clip_whose_frames_come_sparser_than_its_rate_is_described_at_the_rate_its_file_states) {
+  const fs::path d = dir_->path();
+  struct Case {
+    std::string name, rate, keep, seconds;
+    long long num, frames;
+  } cases[] = {
+      {"ralo.mkv", "15", "not(mod(n,7))", "8.4", 15, 18},
+      {"lacunas.mp4", "60", "lt(mod(t,4),1)", "5", 60, 120},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Ran made = run({"ffmpeg", "-v", "error", "-y", "-nostdin", "-f", "lavfi", "-i", "testsrc2=size=160x90:rate=" + c.rate,
+                    "-t", c.seconds, "-vf", "select='" + c.keep + "'", "-fps_mode", "vfr", "-c:v", "libx264", "-preset",
+                    "ultrafast", "-pix_fmt", "yuv420p", (d / c.name).string()});
+    ASSERT_EQ(made.code, 0) << made.out;
+    // When each frame starts as ffprobe's decoder gives it, and how long the
+    // file says it lasts.
+    Ran shown = run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                     "frame=best_effort_timestamp_time", "-of", "csv=p=0", (d / c.name).string()});
+    std::vector<double> starts;
+    for (size_t at = 0, nl; at < shown.out.size(); at = nl + 1) {
+      nl = shown.out.find('\n', at);
+      if (nl == std::string::npos) nl = shown.out.size();
+      if (nl > at) starts.push_back(std::atof(shown.out.substr(at, nl - at).c_str()));
+    }
+    ASSERT_EQ((long long)starts.size(), c.frames);
+    const double lasts = std::atof(run({"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0",
+                                        (d / c.name).string()})
+                                       .out.c_str());
+
+    Json a = analyse(c.name, c.name);
+    ASSERT_TRUE(a.is_object());
+    EXPECT_EQ(a["fpsNum"], c.num);
+    EXPECT_EQ(a["fpsDen"], 1);
+    EXPECT_EQ(a["fps"], double(c.num));
+    EXPECT_EQ(a["frames"], c.frames);
+    ASSERT_EQ(a["times"].size(), size_t(c.frames + 1));
+    for (size_t k = 0; k < starts.size(); ++k)
+      EXPECT_NEAR(a["times"][k].get<double>(), starts[k] - starts[0], 1e-3) << k;
+    // Counted at its rate as the editors conform it, the clip is as long as
+    // its file, within a frame.
+    const long long at_rate = std::llround(a["times"][size_t(c.frames)].get<double>() * double(c.num));
+    EXPECT_NEAR(double(at_rate), lasts * double(c.num), 1.0) << lasts << " s";
+  }
+}
+
 // What the page shows under a clip that could not be analysed: one short
 // Portuguese sentence that names the file by its name, never the decoder's
 // English or the whole path.

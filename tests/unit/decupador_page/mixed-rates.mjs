@@ -4,12 +4,13 @@
 // lengths are no whole number of the sequence's frames, one whose picture
 // starts 2.5 s into its file, constant clips whose rates are written as odd
 // fractions (2997/125, 1000000/66667), and a phone's clip at a nominal 30 fps
-// that drops frames and falls to 15. Every list is read back against the
-// files as ffprobe sees them: no item ends after the last frame of the file
-// it points at, every file, camera clip or stabilized movie, is as long as
-// it really is, and every item names as much media as it lasts on the
-// sequence and ends where its segment (or its whole clip) does, within one
-// sequence frame.
+// that drops frames and falls to 15; and a folder of its own whose longest
+// clip's frames come far sparser than the rate its file states. Every list
+// is read back against the files as ffprobe sees them: no item ends after
+// the last frame of the file it points at, every file, camera clip or
+// stabilized movie, is as long as it really is, and every item names as
+// much media as it lasts on the sequence and ends where its segment (or its
+// whole clip) does, within one sequence frame.
 // Needs VRN_DC_PACKAGE (the analyser's package folder) and
 // VRN_STABILIZER_PAYLOAD (the stabilizer's).
 import { test, before, after } from 'node:test';
@@ -285,4 +286,35 @@ test('a stabilized export gives each movie its own frames, and no item passes a 
   }
   const seen = checkLists(p, p.DC.stabOutputs(ends), (f) => real.get(f));
   assert.deepEqual([...seen].sort(), [...ends].map((j) => j.out).sort());
+});
+
+// A folder whose longest clip is a screen recording, its frames sparser than
+// the rate its file states (15 fps, one frame in seven kept: 38 frames over
+// 17.3 s), beside a clip of one second in four at 60 fps and clips at
+// 23.976, 30 and 25 fps. The sequence runs at the rate the long clip's file
+// states, never its frames' mean, and every item of both lists lies within
+// its file and names as much media as it lasts.
+test('a clip whose frames come sparser than its rate sets the sequence at the rate it states, and every item keeps to its media', () => {
+  const sub = path.join(dir, 'ralo');
+  fs.mkdirSync(sub, { recursive: true });
+  const thinned = (name, rate, keep, seconds) => ffmpeg('-f', 'lavfi', '-i', `testsrc2=size=320x180:rate=${rate}`, '-f', 'lavfi', '-i',
+    'sine=frequency=440:sample_rate=48000', '-t', String(seconds), '-vf', `select='${keep}'`, '-fps_mode', 'vfr', '-pix_fmt', 'yuv420p',
+    '-c:v', 'libx264', '-preset', 'ultrafast', '-c:a', 'aac', path.join(sub, name));
+  thinned('tela.mkv', 15, 'not(mod(n,7))', 17.5);
+  thinned('saltos.mp4', 60, 'lt(mod(t,4),1)', 5);
+  shoot('ralo/cinema.mp4', '24000/1001', { frames: 271 });
+  shoot('ralo/trinta.mp4', '30', { frames: 200 });
+  shoot('ralo/pal.mp4', '25', { frames: 172 });
+  const names = ['tela.mkv', 'saltos.mp4', 'cinema.mp4', 'trinta.mp4', 'pal.mp4'];
+  const stated = names.map((n) => run(['ffprobe', '-v', 'error', '-select_streams', 'v:0', '-show_entries', 'stream=r_frame_rate',
+    '-of', 'csv=p=0', path.join(sub, n)]).trim());
+  assert.deepEqual(stated, ['15/1', '60/1', '24000/1001', '30/1', '25/1']);
+  const p = page(names.map((n) => analyse('ralo/' + n)));
+  p.S.clips.forEach((c, k) => assert.equal(`${c.a.fpsNum}/${c.a.fpsDen}`, stated[k], c.name));
+  const sr = p.DC.seqRate();
+  assert.equal(`${sr.num}/${sr.den}`, '15/1');
+  const sparse = new Set(['tela.mkv', 'saltos.mp4']);
+  const real = new Map(p.S.clips.map((c) => [c.path, realLength(p, c.path, c.a, sparse.has(c.name))]));
+  const seen = checkLists(p, null, (f) => real.get(f));
+  assert.equal(seen.size, names.length);
 });

@@ -44,18 +44,12 @@ std::string plain_params(const Tool& t) {
 
 // The clips, the renderers' probe cache and no scenario or call log of
 // another test: one folder for the whole file.
-class Shared {
+class Shared : public peertest::RenderFolder {
  public:
-  Shared()
-      : cache_("XDG_CACHE_HOME", (dir_ / "cache").string()),
-        scenario_("VRN_PEER_SCENARIO", std::nullopt),
-        log_("VRN_PEER_LOG", std::nullopt) {
-    fs::create_directories(dir_ / "clips");
-  }
-  const fs::path& dir() const { return dir_.path(); }
+  Shared() { fs::create_directories(dir() / "clips"); }
 
   fs::path clip(const std::string& name, const std::vector<std::string>& args) {
-    return peertest::made_by_ffmpeg(args, dir_ / "clips" / name);
+    return peertest::made_by_ffmpeg(args, dir() / "clips" / name);
   }
 
   // 319x179, which H.264 in 4:2:0 cannot hold: stored 4:4:4, 8 frames at 25 fps.
@@ -75,10 +69,6 @@ class Shared {
                              "format=yuv444p,crop=1079:1920:0:0", "-pix_fmt", "yuv444p", "-c:v", "libx264", "-preset",
                              "ultrafast", "-crf", "12"});
   }
-
- private:
-  TempDir dir_;
-  EnvGuard cache_, scenario_, log_;
 };
 Shared* shared = nullptr;
 

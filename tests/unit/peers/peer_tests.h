@@ -11,8 +11,25 @@
 #include <vector>
 
 #include "peerlib.h"
+#include "test_support.h"
 
 namespace peertest {
+
+// A test file's folder for its clips and outputs, which also holds the
+// renderers' probe cache; no scenario or call log of another test is in
+// force while it lasts.
+class RenderFolder {
+ public:
+  RenderFolder()
+      : cache_("XDG_CACHE_HOME", (dir_ / "cache").string()),
+        scenario_("VRN_PEER_SCENARIO", std::nullopt),
+        log_("VRN_PEER_LOG", std::nullopt) {}
+  const std::filesystem::path& dir() const { return dir_.path(); }
+
+ private:
+  vrn::test::TempDir dir_;
+  vrn::test::EnvGuard cache_, scenario_, log_;
+};
 
 // `out`, made by ffmpeg with `args` before it, unless it is there already.
 inline std::filesystem::path made_by_ffmpeg(const std::vector<std::string>& args, const std::filesystem::path& out) {

@@ -1,0 +1,218 @@
+// Clips whose frames come sparser than the rate their file states (a screen
+// recording, a camera that dropped frames, a clip thinned by a filter),
+// through an effect renderer and the stabilizer as the pages run them. Each
+// output is held against its clip: the rate it comes out at, how long it
+// lasts, its sound, and every distinct picture of the clip present at the
+// moment the clip shows it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "peer_tests.h"
+#include "peerlib.h"
+#include "test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using peer::Json;
+
+struct Sparse {
+  const char* name;
+  const char* source;  // a lavfi picture at the rate the file states
+  const char* keep;    // the frames the select filter keeps
+  const char* seconds;
+  long long num;       // the stated rate, frames per second
+  long long frames;    // the frames the file holds
+};
+// 15 fps keeping one frame in seven, in Matroska (18 frames over 8 s); 60
+// fps keeping one second in four (120 frames over 5 s).
+const Sparse kClips[] = {
+    {"ralo.mkv", "testsrc2=size=160x90:rate=15", "not(mod(n,7))", "8.4", 15, 18},
+    {"lacunas.mp4", "testsrc2=size=160x90:rate=60", "lt(mod(t,4),1)", "5", 60, 120},
+};
+void PrintTo(const Sparse& s, std::ostream* os) { *os << s.name; }
+
+// The clips and outputs of the whole file, in one folder.
+class Folder : public peertest::RenderFolder {
+ public:
+  // The clip, with a tone as long as its picture's source.
+  fs::path clip(const Sparse& s) {
+    return peertest::made_by_ffmpeg({"-f", "lavfi", "-i", s.source, "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000",
+                                     "-t", s.seconds, "-vf", std::string("select='") + s.keep + "'", "-fps_mode", "vfr",
+                                     "-pix_fmt", "yuv420p", "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac"},
+                                    dir() / s.name);
+  }
+};
+Folder* folder = nullptr;
+
+class SparseClips : public ::testing::TestWithParam<Sparse> {
+ protected:
+  static void SetUpTestSuite() { folder = new Folder(); }
+  static void TearDownTestSuite() {
+    delete folder;
+    folder = nullptr;
+  }
+};
+
+std::string ran(const std::vector<std::string>& argv, std::string* err = nullptr) {
+  auto r = peer::run(argv);
+  EXPECT_EQ(r.code, 0) << argv[0] << " " << (argv.size() > 1 ? argv[1] : "") << ": " << r.out << r.err;
+  if (err) *err = r.err;
+  return r.out;
+}
+
+// When each distinct picture of a file first shows, in seconds from its
+// first frame: ffmpeg's mpdecimate drops every frame that repeats the one
+// before it.
+std::vector<double> distinct_times(const fs::path& file) {
+  std::string err;
+  ran({"ffmpeg", "-v", "info", "-nostdin", "-i", file.string(), "-map", "0:v:0", "-vf", "mpdecimate,showinfo",
+       "-fps_mode", "passthrough", "-f", "null", "-"},
+      &err);
+  std::vector<double> t;
+  for (size_t at = err.find("pts_time:"); at != std::string::npos; at = err.find("pts_time:", at + 9))
+    t.push_back(std::atof(err.c_str() + at + 9));
+  for (size_t k = t.size(); k-- > 0;) t[k] -= t[0];
+  return t;
+}
+
+struct Stream {
+  std::string rate;
+  double video = 0, audio = -1;  // seconds; -1: no sound
+  long long frames = 0;
+};
+Stream streams(const fs::path& file) {
+  const Json j = Json::parse(ran({"ffprobe", "-v", "error", "-count_packets", "-show_entries",
+                                  "stream=codec_type,r_frame_rate,duration,nb_read_packets", "-of", "json", file.string()}),
+                             nullptr, false);
+  Stream s;
+  for (const auto& st : j.value("streams", Json::array())) {
+    const double seconds = std::atof(st.value("duration", "0").c_str());
+    if (st.value("codec_type", "") == "video" && s.rate.empty()) {
+      s.rate = st.value("r_frame_rate", "");
+      s.video = seconds;
+      s.frames = std::atoll(st.value("nb_read_packets", "0").c_str());
+    } else if (st.value("codec_type", "") == "audio" && s.audio < 0) {
+      s.audio = seconds;
+    }
+  }
+  return s;
+}
+
+// How long a file's picture lasts: from its first frame to the end of its
+// last, as ffprobe's decoder gives them.
+double lasts(const fs::path& file) {
+  const std::string rows = ran({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                "frame=best_effort_timestamp_time,pkt_duration_time", "-of", "csv=p=0", file.string()});
+  double first = -1, last = 0;
+  for (size_t at = 0, nl; at < rows.size(); at = nl + 1) {
+    nl = rows.find('\n', at);
+    if (nl == std::string::npos) nl = rows.size();
+    double start = 0, duration = 0;
+    if (std::sscanf(rows.c_str() + at, "%lf,%lf", &start, &duration) != 2) continue;
+    if (first < 0) first = start;
+    last = start + duration;
+  }
+  return last - first;
+}
+
+// Every frame of a file as 64x36 grey bytes.
+std::vector<std::string> greys(const fs::path& file) {
+  const std::string raw = ran({"ffmpeg", "-v", "error", "-nostdin", "-i", file.string(), "-map", "0:v:0", "-vf",
+                               "scale=64:36,format=gray", "-fps_mode", "passthrough", "-f", "rawvideo", "-"});
+  std::vector<std::string> frames;
+  for (size_t at = 0; at + 64 * 36 <= raw.size(); at += 64 * 36) frames.push_back(raw.substr(at, 64 * 36));
+  return frames;
+}
+// Which frame of `frames` a picture is: the nearest.
+size_t nearest(const std::string& picture, const std::vector<std::string>& frames) {
+  auto off = [&](const std::string& f) {
+    double s = 0;
+    for (size_t i = 0; i < f.size() && i < picture.size(); ++i) s += std::abs(int(uint8_t(f[i])) - int(uint8_t(picture[i])));
+    return s;
+  };
+  size_t best = 0;
+  for (size_t k = 1; k < frames.size(); ++k)
+    if (off(frames[k]) < off(frames[best])) best = k;
+  return best;
+}
+
+// The effect renderer reads the clip at its stated rate by time, each frame
+// held until the next: every frame of the clip shows in the output, on the
+// frame of that rate its moment rounds to, and picture and sound last as
+// long as the clip.
+TEST_P(SparseClips, an_effect_render_keeps_the_stated_rate_and_every_frame_at_its_time) {
+  const Sparse& s = GetParam();
+  const fs::path clip = folder->clip(s);
+  const auto own = distinct_times(clip);
+  ASSERT_EQ((long long)own.size(), s.frames);
+  const std::string renderer = (fs::path(VRN_FX_PACKAGES) / "tessaro" / "tsrender").string();
+
+  const Json info = Json::parse(ran({renderer, "info", clip.string()}), nullptr, false);
+  EXPECT_EQ(info.value("fps", 0.0), double(s.num)) << info.dump();
+  EXPECT_EQ(info.value("clip_frames", 0LL), s.frames) << info.dump();
+
+  const fs::path params = folder->dir() / (std::string(s.name) + ".json");
+  vrn::test::write_text(params, R"({"format":"ovl-tessaro-preset","version":1,"intensity":0})");
+  const fs::path out = folder->dir() / (std::string(s.name) + ".efeito.mp4");
+  ran({renderer, "render", clip.string(), "--params", params.string(), "--out", out.string(), "--format", "mp4"});
+  const Stream o = streams(out);
+  const double frame = 1.0 / double(s.num);
+  EXPECT_EQ(o.rate, std::to_string(s.num) + "/1");
+  EXPECT_NEAR(o.video, lasts(clip), frame);
+  EXPECT_NEAR(o.audio, o.video, 0.05);
+  const auto shown = distinct_times(out);
+  ASSERT_EQ(shown.size(), own.size());
+  for (size_t k = 0; k < own.size(); ++k)
+    EXPECT_NEAR(shown[k], std::round(own[k] * double(s.num)) * frame, 1e-3) << "frame " << k << " at " << own[k] << " s";
+}
+
+// The stabilizer keeps the clip's frames and their times: the whole clip
+// rendered is one frame out for each frame in, each at its moment, as long
+// as the clip; and a preview of frame n is frame n.
+TEST_P(SparseClips, the_stabilizer_keeps_every_frame_at_its_time_and_previews_each_by_its_number) {
+  const Sparse& s = GetParam();
+  const fs::path clip = folder->clip(s);
+  const auto own = distinct_times(clip);
+  ASSERT_EQ((long long)own.size(), s.frames);
+  const std::string szrender = (fs::path(VRN_STABILIZER_PAYLOAD) / "szrender").string();
+
+  const Json info = Json::parse(ran({szrender, "info", clip.string()}), nullptr, false);
+  EXPECT_EQ(info.value("fps", 0.0), double(s.num)) << info.dump();
+  EXPECT_EQ(info.value("frames", 0LL), s.frames) << info.dump();
+
+  const std::string name = s.name, to = std::to_string(s.frames);
+  const fs::path params = folder->dir() / (name + ".sz.json"), plan = folder->dir() / (name + ".plano.json");
+  vrn::test::write_text(params, R"({"format":"ovl-stabilizer-params","version":1})");
+  ran({szrender, "plan", clip.string(), "--from", "0", "--to", to, "--params", params.string(), "--out", plan.string()});
+  const fs::path out = folder->dir() / (name + ".estavel.mov");
+  ran({szrender, "render", clip.string(), "--from", "0", "--to", to, "--params", params.string(), "--plan", plan.string(),
+       "--out", out.string()});
+  const Stream o = streams(out);
+  EXPECT_EQ(o.frames, s.frames);
+  EXPECT_NEAR(lasts(out), lasts(clip), 1.0 / double(s.num));
+  EXPECT_NEAR(o.audio, o.video, 0.05);
+  const auto shown = distinct_times(out);
+  ASSERT_EQ(shown.size(), own.size());
+  for (size_t k = 0; k < own.size(); ++k) EXPECT_NEAR(shown[k], own[k], 1e-3) << "frame " << k;
+
+  const auto source = greys(clip);
+  ASSERT_EQ((long long)source.size(), s.frames);
+  for (long long n : {1LL, s.frames / 2, s.frames - 1}) {
+    const fs::path jpg = folder->dir() / (name + ".quadro" + std::to_string(n) + ".jpg");
+    ran({szrender, "preview", clip.string(), "--frame", std::to_string(n), "--plan", plan.string(), "--original", "--maxw",
+         "160", "--out", jpg.string()});
+    const auto picture = greys(jpg);
+    ASSERT_EQ(picture.size(), 1u);
+    EXPECT_EQ(nearest(picture[0], source), size_t(n)) << "preview of frame " << n;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(peers, SparseClips, ::testing::ValuesIn(kClips), [](const auto& info) {
+  return std::string(info.param.num == 15 ? "one_frame_in_seven_at_15" : "one_second_in_four_at_60");
+});
+
+}  // namespace
