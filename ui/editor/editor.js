@@ -152,7 +152,6 @@
       $('ed-download').hidden = !!v;
       var meta = $('ed-nav-meta');
       if (meta) meta.textContent = v ? 'edição automática · IA local' : 'baixar';
-      $('ed-mp4-note').hidden = s.full_mp4 !== false;
       var list = $('ed-models');
       list.textContent = '';
       arr(s.models).forEach(function (m) { list.appendChild(modelRow(m)); });

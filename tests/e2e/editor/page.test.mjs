@@ -38,7 +38,6 @@ test('models: rows, a download with its progress kept across a redraw, and a hub
     ['llm', 'Notas das falas (escolhe os melhores trechos)', '2,5 GB', 'Baixar'],
   ]);
   assert.equal(await app.exec(() => document.getElementById('ed-nav-meta').textContent), 'edição automática · IA local');
-  assert.equal(await app.exec(() => document.getElementById('ed-mp4-note').hidden), true);
   // The hub sends half the model, then holds the rest until the checks below are done.
   hub.scenario('ggml-large-v3-turbo-q5_0.bin hold 1000000');
   await click('.ed-model[data-model="turbo"] button');
