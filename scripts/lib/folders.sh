@@ -91,8 +91,10 @@ folder_claim() {
   local line rec=$2/$folder_record
   line=$(record_line "$1")
   [[ -f $rec && ! -L $rec && $(head -n1 -- "$rec" 2>/dev/null) == "$line" ]] && return 0
+  # Written whole under a name of this process's own: two starts on a new
+  # folder at once each put the same record in place.
   printf '%s\n%s\n' "$line" "Varnotto's scripts keep this folder as their own and write into it as they please; \
-remove it whole when done with it." >"$rec.new" && mv -f -- "$rec.new" "$rec"
+remove it whole when done with it." >"$rec.$BASHPID" && mv -f -- "$rec.$BASHPID" "$rec"
 }
 
 # first_line_is <file> <pattern>: the file is a file and its first line matches
