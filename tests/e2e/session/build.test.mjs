@@ -12,7 +12,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { waitUntil } from '../harness.mjs';
-import { repo, alive } from './session.mjs';
+import { repo, alive, recordUnderWay, slowRecordPath } from './session.mjs';
 
 const top = fs.mkdtempSync(path.join(os.tmpdir(), 'vrn-build-'));
 const build = path.join(top, 'Meus builds', 'd\'Ávila & $HOME (cópia) [1], 100%');
@@ -23,9 +23,9 @@ const target = 'model-hub-peer';
 
 after(() => fs.rmSync(top, { recursive: true, force: true }));
 
-function startBuild() {
-  const child = spawn(path.join(repo, 'scripts', 'build'), [target], {
-    env: { ...process.env, VRN_BUILD_DIR: build },
+function startBuild({ env = {}, targets = [target] } = {}) {
+  const child = spawn(path.join(repo, 'scripts', 'build'), targets, {
+    env: { ...process.env, VRN_BUILD_DIR: build, ...env },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   const b = { child, out: '', err: '' };
@@ -90,7 +90,11 @@ async function buildUnderWay() {
 }
 
 test('two builds into one fresh folder at once both succeed, one after the other', { timeout: 800000 }, async () => {
-  const builds = [startBuild(), startBuild()];
+  // The second starts while the first writes the folder's record.
+  const PATH = slowRecordPath(path.join(top, 'mv lento'));
+  const builds = [startBuild({ env: { PATH } })];
+  await recordUnderWay(build);
+  builds.push(startBuild({ env: { PATH } }));
   const ends = await Promise.all(builds.map((b) => b.ended));
   for (const [i, end] of ends.entries()) {
     assert.deepEqual(end, { code: 0, signal: null }, `build ${i} failed:\n${builds[i].out}\n${builds[i].err}`);

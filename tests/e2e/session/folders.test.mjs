@@ -6,18 +6,23 @@
 // rights and entries as they were. A folder is judged as what it is: a link
 // is the folder it names, and a file of the user's named like one a session
 // or a backend writes (their own session.env, run.lock or gateway.conf) makes
-// no folder theirs. A refusal makes nothing: a run refused for its port
+// no folder theirs, and neither does a backend started by hand in a folder of
+// its own below theirs. A refusal makes nothing: a run refused for its port
 // leaves no folder behind. scripts/host opens a host only for a session that
-// serves: with none, the next run would stop it as a leftover.
+// serves: with none, the next run would stop it as a leftover. Two starts at
+// once on one new folder both go on, neither taking the record the other is
+// writing for a file of the user's.
 // ctest-timeout: 600
 // ctest-resource-lock: local_session
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawnSync } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { buildDir, repo, freePort, listen, sessionEnv, snapshot } from './session.mjs';
+import {
+  buildDir, repo, freePort, listen, recordUnderWay, sessionEnv, slowRecordPath, snapshot,
+} from './session.mjs';
 
 const top = fs.mkdtempSync(path.join(os.tmpdir(), 'vrn-folders-'));
 after(() => fs.rmSync(top, { recursive: true, force: true }));
@@ -62,16 +67,22 @@ test('a folder of the user\'s is refused by the run and by a backend start, nami
   assert.equal(c.err, refusal('backend/ctl', 'backend', 'a backend'));
   assert.deepEqual(snapshot(mine), before, 'the user\'s folder changed');
 
-  // A session's state folder given for its backend (the /backend forgotten): said so.
-  const session = path.join(top, 'sessão');
-  fs.mkdirSync(session);
-  fs.writeFileSync(path.join(session, 'run.lock'), '4242 54321\n');
-  fs.writeFileSync(path.join(session, 'session.env'), `VRN_DATA_DIR='${session}/data'\n`);
-  const s = run(script('backend', 'ctl'), ['start', session, port]);
-  assert.equal(s.code, 1);
-  assert.match(s.err, /holds files that are not a backend's \(run\.lock, session\.env\)/);
-  assert.ok(s.err.endsWith(`backend/ctl: ${session} is a local session's state folder: its backend lives in ${session}/backend\n`), s.err);
-  assert.deepEqual(fs.readdirSync(session).sort(), ['run.lock', 'session.env']);
+  // A session's state folder given for its backend (the /backend forgotten),
+  // one an older run made and one with the record: said so, the record not
+  // listed as a file of the user's.
+  for (const [name, files] of [
+    ['sessão antiga', { 'run.lock': '4242 54321\n', 'session.env': "VRN_DATA_DIR='/x/data'\n" }],
+    ['sessão', { '.varnotto-folder': 'varnotto session folder\n', 'session.env': "VRN_DATA_DIR='/x/data'\n" }],
+  ]) {
+    const session = path.join(top, name);
+    fs.mkdirSync(path.join(session, 'data'), { recursive: true });
+    for (const [file, text] of Object.entries(files)) fs.writeFileSync(path.join(session, file), text);
+    const s = run(script('backend', 'ctl'), ['start', session, port]);
+    assert.deepEqual(s, { code: 1, out: '', err: `backend/ctl: the backend folder ${session} is a session's state folder, ` +
+      'not a backend\'s: a backend writes only into a folder of its own (new, empty, or one a backend made), so that ' +
+      `nothing of the session's is written over; the session's backend lives in ${session}/backend\n` });
+    assert.deepEqual(fs.readdirSync(session).sort(), ['data', ...Object.keys(files)].sort());
+  }
 
   // More than a few entries are counted, not listed.
   for (const f of ['a.mov', 'b.mov', 'c.mov']) fs.writeFileSync(path.join(mine, f), '');
@@ -198,4 +209,100 @@ test('a backend started through a link to an empty folder lives in that folder, 
   const stop = run(script('backend', 'ctl'), ['stop', link]);
   assert.equal(stop.code, 0, stop.err);
   assert.equal(run(script('backend', 'ctl'), ['status', real]).code, 3);
+});
+
+// What a folder holds of the user's: every entry but the backend folder a start made in it.
+const usersPart = (dir) => Object.fromEntries(Object.entries(snapshot(dir)).filter(([p]) => !/^backend(\/|$)/.test(p)));
+
+test('a backend started by hand in a folder of the user\'s, or one that failed to start there, makes it no session\'s: the run refuses it and nothing of theirs changes', { timeout: 300000 }, async (t) => {
+  const taken = await listen();
+  t.after(() => taken.close());
+  const port = String(taken.address().port);
+  const cases = [
+    { name: 'Projeto', env: {}, code: 0 },
+    // No gateway to start: the start fails after it has made its folder.
+    { name: 'Projeto sem gateway', env: { VRN_GATEWAY_BIN: path.join(top, 'sem-gateway') }, code: 1 },
+  ];
+  for (const { name, env, code } of cases) {
+    await t.test(name, async () => {
+      const mine = usersFolder(name);
+      const before = usersPart(mine);
+      const backend = path.join(mine, 'backend');
+      t.after(() => run(script('backend', 'ctl'), ['stop', backend]));
+      const c = run(script('backend', 'ctl'), ['start', backend, String(await freePort())], env);
+      assert.equal(c.code, code, c.err);
+      assert.equal(fs.readFileSync(path.join(backend, '.varnotto-folder'), 'utf8').split('\n')[0], 'varnotto backend folder');
+      if (code === 0) assert.equal(run(script('backend', 'ctl'), ['stop', backend]).code, 0);
+
+      const r = run(script('scripts', 'run'), ['--no-window'], { VRN_STATE_DIR: mine, VRN_BACKEND_PORT: port });
+      assert.deepEqual(r, { code: 2, out: '', err: refusal('run', 'state', 'a session', mine, 'backend/, data/, footage/, notas.txt') });
+      assert.deepEqual(usersPart(mine), before, 'the user\'s folder changed');
+      // A backend's folder is a backend's, never a session's.
+      assert.deepEqual(run(script('scripts', 'run'), ['--no-window'], { VRN_STATE_DIR: backend, VRN_BACKEND_PORT: port }), {
+        code: 2, out: '', err: `run: the state folder ${backend} is a backend's folder, not a session's: a session writes only ` +
+          'into a folder of its own (new, empty, or one a session made), so that nothing of the backend\'s is written over; ' +
+          'choose another\n',
+      });
+    });
+  }
+});
+
+test('a state folder that leads round a loop of links is refused in words by the run, backend/ctl and scripts/host', () => {
+  const loop = path.join(top, 'volta');
+  fs.symlinkSync(path.join(top, 'e volta'), loop);
+  fs.symlinkSync(loop, path.join(top, 'e volta'));
+  const said = (who, what, named) => `${who}: the ${what} folder ${named} names no folder: the link ${loop} leads round ` +
+    'a loop of links; choose another\n';
+  const backend = path.join(loop, 'backend');
+  for (const [cmd, args, env, code, err] of [
+    ['scripts/run', ['--no-window'], { VRN_STATE_DIR: loop }, 2, said('run', 'state', loop)],
+    ['backend/ctl', ['start', backend], {}, 1, said('backend/ctl', 'backend', backend)],
+    ['backend/ctl', ['status', backend], {}, 3, said('backend/ctl', 'backend', backend)],
+    ['scripts/host', ['open'], { VRN_STATE_DIR: loop }, 1, said('host', 'state', loop)],
+  ]) {
+    assert.deepEqual(run(script(...cmd.split('/')), args, env), { code, out: '', err }, `${cmd} ${args[0]}`);
+  }
+});
+
+// A command started beside the test, to its end: its status and what it said.
+function started(cmd, args, env) {
+  const child = spawn(cmd, args, { env: { ...process.env, VRN_BUILD_DIR: buildDir, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
+  const r = { child, out: '', err: '' };
+  child.stdout.on('data', (d) => { r.out += d; });
+  child.stderr.on('data', (d) => { r.err += d; });
+  r.ended = new Promise((resolve) => child.once('close', (c, signal) => resolve(c ?? signal)));
+  return r;
+}
+
+test('two sessions and two backends started at once on one new folder both go on: neither takes the other\'s record for a file of the user\'s', { timeout: 600000 }, async (t) => {
+  const PATH = slowRecordPath(path.join(top, 'mv lento'));
+
+  await t.test('two backend starts: both serve the folder', async (st) => {
+    const backend = path.join(top, 'dois backends', 'backend');
+    st.after(() => run(script('backend', 'ctl'), ['stop', backend]));
+    const port = String(await freePort());
+    const first = started(script('backend', 'ctl'), ['start', backend, port], { PATH });
+    await recordUnderWay(backend);
+    const second = started(script('backend', 'ctl'), ['start', backend, port], { PATH });
+    for (const s of [first, second]) assert.equal(await s.ended, 0, s.err);
+    assert.equal(run(script('backend', 'ctl'), ['status', backend]).code, 0);
+  });
+
+  await t.test('two runs: one goes on to serve, the other says a session runs there', async (st) => {
+    const state = path.join(top, 'duas sessões');
+    const runs = [];
+    st.after(async () => {
+      for (const r of runs) { r.child.kill('SIGTERM'); await r.ended; }
+      run(script('backend', 'ctl'), ['stop', path.join(state, 'backend')]);
+    });
+    const env = { PATH, VRN_STATE_DIR: state, VRN_BACKEND_PORT: String(await freePort()) };
+    runs.push(started(script('scripts', 'run'), ['--no-window'], env));
+    await recordUnderWay(state);
+    runs.push(started(script('scripts', 'run'), ['--no-window'], env));
+    const first = await Promise.race(runs.map((r) => r.ended.then(() => r)));
+    assert.equal(await first.ended, 1, first.err);
+    assert.match(first.err, new RegExp(`^run: a session already runs in ${state.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')} `), first.err);
+    const other = runs.find((r) => r !== first);
+    assert.equal(other.child.exitCode, null, `the other run ended too:\n${other.err}`);
+  });
 });

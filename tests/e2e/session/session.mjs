@@ -7,6 +7,7 @@ import http from 'node:http';
 import net from 'node:net';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { waitUntil } from '../harness.mjs';
 
 export const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../..');
 export const buildDir = process.env.VRN_BUILD_DIR || path.join(repo, 'build');
@@ -105,6 +106,8 @@ export function childrenOf(pid) {
 // to or, with undefined, removes from the session's environment; `port` goes
 // into VRN_BACKEND_PORT as written. With `group`, the run leads a process group
 // of its own, as a terminal's command does (signalGroup reaches all of it).
+// The promise carries the run as it goes in `.run` (its process, what it has
+// said so far), for a test that acts before the session is served.
 export function startRun(state, port, { cwd, window = false, env = {}, group = false } = {}) {
   const runEnv = { ...sessionEnv(state), VRN_BACKEND_PORT: String(port), ...env };
   for (const [k, v] of Object.entries(runEnv)) if (v === undefined) delete runEnv[k];
@@ -121,7 +124,7 @@ export function startRun(state, port, { cwd, window = false, env = {}, group = f
   child.stdout.on('data', (d) => { run.out += d; });
   // Its exit code once it has ended and all it said has been read.
   run.closed = new Promise((r) => child.once('close', (code, signal) => r(code ?? signal)));
-  return new Promise((resolve) => {
+  return Object.assign(new Promise((resolve) => {
     let look;
     const done = (value) => { clearInterval(look); resolve(value); };
     if (window) {
@@ -133,7 +136,7 @@ export function startRun(state, port, { cwd, window = false, env = {}, group = f
       child.stdout.on('data', () => { if (/\] no window: the session is served/.test(run.out)) done(run); });
     }
     run.closed.then((code) => done({ code, out: run.out, err: () => err, closed: run.closed }));
-  });
+  }), { run });
 }
 
 // The running processes the session kept in `state` started: those with its
@@ -217,3 +220,18 @@ export function snapshot(dir) {
   entry(dir);
   return out;
 }
+
+// A PATH whose mv holds the rename of a folder's record a while (the record
+// is written under a temporary name first), so that a start beside the one
+// writing it looks into the folder in that moment rather than by luck.
+export function slowRecordPath(dir) {
+  const mv = execFileSync('sh', ['-c', 'command -v mv'], { encoding: 'utf8' }).trim();
+  fs.mkdirSync(dir, { recursive: true });
+  fs.writeFileSync(path.join(dir, 'mv'), `#!/bin/sh\ncase "$*" in *.varnotto-folder.*) sleep 2 ;; esac\nexec ${mv} "$@"\n`,
+    { mode: 0o755 });
+  return `${dir}:${process.env.PATH}`;
+}
+
+// Resolves once a start is writing its record into the folder (its temporary file is there).
+export const recordUnderWay = (folder) => waitUntil(() => fs.existsSync(folder) &&
+  fs.readdirSync(folder).some((n) => /^\.varnotto-folder\.\d+$/.test(n)), `a start to write its record into ${folder}`);

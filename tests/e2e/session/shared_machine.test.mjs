@@ -233,9 +233,10 @@ test('another user\'s folder is refused in words naming whose it is, by the run,
   // A run asks check-port before it makes its folder, and stops on any failure it returns.
   const cases = [
     runs(state, theirs),
-    runs(theirs, 'it'),
-    ctl(['status', backend], 'enter or read', 3),
-    ctl(['check-port', backend, port], 'enter or read', 'any failure'),
+    { ...runs(theirs, 'it'), err: notYours('run', 'the state folder', theirs, 'enter, read or write', 'it') },
+    // Only looked into: entering is all it takes.
+    ctl(['status', backend], 'enter', 3),
+    ctl(['check-port', backend, port], 'enter', 'any failure'),
     ctl(['start', backend, port], 'enter or write', 1),
     ctl(['stop', backend], 'enter or write', 1),
     { cmd: 'scripts/host', args: ['open', 'after-effects'], env: { VRN_STATE_DIR: state }, code: 1,
@@ -253,22 +254,41 @@ test('another user\'s folder is refused in words naming whose it is, by the run,
   assert.deepEqual(snapshot(theirs), before, 'a refused command made or changed something in root\'s folder');
 });
 
-test('another user\'s checkout, which one may read but not write, is refused in words by the run, the set-up and the build, and nothing is made', { skip: needsRoot }, async () => {
+test('another user\'s checkout, which one may read but not write, is refused in words by the run, the set-up and the build, nothing is made, and the advice clones it as printed', { skip: needsRoot }, async () => {
   const mine = nobodysFolder('minha-sessao');
   const state = path.join(mine, '.state');
+  // A clone of root's, as the checkout is one.
+  const git = (...args) => execFileSync('git', ['-C', tree, '-c', 'user.name=root', '-c', 'user.email=root@localhost', ...args]);
+  if (!fs.existsSync(path.join(tree, '.git'))) {
+    git('init', '-q');
+    git('add', '-A');
+    git('commit', '-qm', 'checkout');
+  }
   const before = snapshot(tree);
   const port = String(await freePort());
-  const refused = (who) => `${who}: the checkout ${tree} is not yours to use: you may not enter or write it (it belongs ` +
-    `to root); clone it into a folder of your own (git clone '${tree}' <folder>) and run it from there\n`;
+  const advice = 'git -c \'safe.directory=*\' clone -u "git -c \'safe.directory=*\' upload-pack" ' + `'${tree}' <folder>`;
+  const refused = (who) => `${who}: the checkout ${tree} is not yours to use: you may not write it (it belongs ` +
+    `to root); clone it into a folder of your own (${advice}) and run it from there\n`;
   const cases = [
     { cmd: 'scripts/run', args: ['--no-window'], code: 2, who: 'run' },
     { cmd: 'scripts/setup', args: ['--run'], code: 1, who: 'setup' },
     { cmd: 'scripts/build', args: [], code: 2, who: 'build' },
   ];
+  let printed;
   for (const c of cases) {
     const r = run(path.join(tree, c.cmd), c.args, { as: 'nobody', env: { VRN_STATE_DIR: state, VRN_BACKEND_PORT: port } });
+    printed ??= /clone it into a folder of your own \((.*) <folder>\) and run it from there/.exec(r.err)?.[1];
     assert.deepEqual(r, { code: c.code, out: '', err: refused(c.who) }, c.cmd);
   }
   assert.deepEqual(fs.readdirSync(mine), [], 'a refused command made the state folder');
   assert.deepEqual(snapshot(tree), before, 'a refused command made or changed something in the checkout');
+
+  // The advice as printed, typed into nobody's shell with a folder of their own for <folder>.
+  const clone = path.join(mine, 'meu varnotto');
+  const typed = `${printed} '${clone}'`;
+  const c = run('sh', ['-c', typed], { as: 'nobody' });
+  assert.equal(c.code, 0, `${typed}\n${c.err}`);
+  assert.ok(fs.statSync(path.join(clone, 'scripts', 'run')).mode & 0o100, 'the clone holds no scripts/run');
+  assert.equal(fs.statSync(clone).uid, nobody.uid);
+  assert.deepEqual(snapshot(tree), before, 'the clone changed something in the checkout');
 });
