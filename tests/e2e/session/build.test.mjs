@@ -3,7 +3,8 @@
 // second once the first is done; a build killed outright leaves what it
 // started building there, and the next one waits for that before it builds
 // and returns; a build stopped by a signal takes what it started with it.
-// The folder is named as users name theirs.
+// The folder is named as users name theirs. A build on a built tree says
+// nothing of the targets it found built, and an error in make's own words.
 // ctest-timeout: 900
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -106,6 +107,15 @@ test('two builds into one fresh folder at once both succeed, one after the other
     `is under way \\(pid ${first.child.pid}, scripts/build ${target}, since \\d\\d:\\d\\d:\\d\\d\\); waiting for it to end$`, 'm'));
   assert.match(waited[0].err, new RegExp(`^build: the other build into ${escaped(build)} has ended; going on$`, 'm'));
   assertBuilt();
+
+  // On a built tree a build says nothing of the targets it found built; what
+  // it cannot build it says in make's own words.
+  const again = startBuild();
+  assert.deepEqual(await again.ended, { code: 0, signal: null }, again.err);
+  assert.doesNotMatch(again.out, /Built target|Consolidate compiler generated dependencies/, again.out);
+  const unknown = startBuild({ targets: ['vrn-no-such-target'] });
+  assert.notEqual((await unknown.ended).code, 0);
+  assert.match(unknown.err, /No rule to make target 'vrn-no-such-target'/);
 
   // Where CMake itself cannot build, the build says so in words.
   const quoted = path.join(top, 'com "aspas"');
