@@ -2,16 +2,19 @@
 // folder named with brackets, * and ? configures the same targets and tests
 // as one under a plain name. What the build's tools cannot take in a
 // checkout's or build folder's name (CMake a quote or a lone bracket, Vite a
-// ? in the checkout's), and what no state folder can be named, scripts/run
-// refuses in words before it makes, sets up or builds anything.
+// ? in the checkout's), what no state folder can be named, and a display the
+// window cannot open, scripts/run refuses in words before it makes, sets up
+// or builds anything.
 // ctest-timeout: 900
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile, execFileSync, spawn } from 'node:child_process';
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { promisify } from 'node:util';
+import { waitUntil } from '../harness.mjs';
 import { repo } from './session.mjs';
 
 const top = fs.mkdtempSync(path.join(os.tmpdir(), 'vrn-checkout-'));
@@ -62,10 +65,10 @@ test('a checkout under a folder named with brackets, * and ? configures the same
 
 // scripts/run as a user starts it; its exit code and what it said.
 // `env` adds to or, with undefined, removes from the test's environment.
-function startRun(script, env) {
+function startRun(script, env, args = ['--no-window']) {
   const runEnv = { ...process.env, ...env };
   for (const [k, v] of Object.entries(runEnv)) if (v === undefined) delete runEnv[k];
-  const child = spawn(script, ['--no-window'], { env: runEnv, stdio: ['ignore', 'pipe', 'pipe'] });
+  const child = spawn(script, args, { env: runEnv, stdio: ['ignore', 'pipe', 'pipe'] });
   let out = '';
   let err = '';
   child.stdout.on('data', (d) => {
@@ -112,5 +115,46 @@ test('what the build\'s tools cannot build in, or no state folder can be named, 
     const ran = await startRun(script, env);
     assert.deepEqual({ code: ran.code, out: ran.out, err: ran.err }, { code: 2, out: '', err: said });
     for (const folder of made) assert.ok(!fs.existsSync(folder), `${folder} was made`);
+  }
+});
+
+// An X server of the test's own that admits only the holder of its cookie;
+// its display number once it serves.
+async function guardedDisplay(t) {
+  const auth = path.join(top, 'xvfb.auth');
+  execFileSync('xauth', ['-q', '-f', auth, 'add', ':0', '.', crypto.randomBytes(16).toString('hex')], { stdio: 'ignore' });
+  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-auth', auth, '-nolisten', 'tcp', '-screen', '0', '320x200x24'],
+    { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
+  t.after(() => xvfb.kill('SIGKILL'));
+  let said = '';
+  xvfb.stdio[3].on('data', (d) => { said += d; });
+  return `:${await waitUntil(() => /^(\d+)\n/.exec(said)?.[1], 'Xvfb to name its display')}`;
+}
+
+test('a display the window cannot open is refused naming it and what to do, before the run makes, sets up or builds anything', { timeout: 300000 }, async (t) => {
+  let free = 4242;
+  while (fs.existsSync(`/tmp/.X11-unix/X${free}`) || fs.existsSync(`/tmp/.X${free}-lock`)) free += 1;
+  const runtime = fs.mkdtempSync(path.join(top, 'runtime-'));
+  const refused = (on) => `run: the window cannot open on ${on}: name a display of yours in DISPLAY, leave DISPLAY and ` +
+    'WAYLAND_DISPLAY unset for a virtual display of the run\'s own (Xvfb), or run the session without its window ' +
+    '(scripts/run --no-window)\n';
+  const x = (display) => `DISPLAY=${display} (no X server there lets this user in)`;
+  const guarded = await guardedDisplay(t);
+  const cases = [
+    { DISPLAY: `:${free}`, said: x(`:${free}`) },
+    { DISPLAY: 'garbage', said: x('garbage') },
+    // Another user's display: served, but not to this user, who holds no cookie of it.
+    { DISPLAY: guarded, XAUTHORITY: path.join(top, 'sem-cookie'), said: x(guarded) },
+    { WAYLAND_DISPLAY: 'wayland-vrn', said: `WAYLAND_DISPLAY=wayland-vrn (no Wayland display listens at ${runtime}/wayland-vrn)` },
+    { WAYLAND_DISPLAY: 'wayland-vrn', DISPLAY: `:${free}`,
+      said: `WAYLAND_DISPLAY=wayland-vrn (no Wayland display listens at ${runtime}/wayland-vrn) nor on ${x(`:${free}`)}` },
+  ];
+  for (const [i, { said, ...display }] of cases.entries()) {
+    const state = path.join(top, `tela ${i}`);
+    const ran = await startRun(path.join(repo, 'scripts', 'run'), {
+      DISPLAY: undefined, WAYLAND_DISPLAY: undefined, XDG_RUNTIME_DIR: runtime, VRN_STATE_DIR: state, ...display,
+    }, []);
+    assert.deepEqual({ code: ran.code, out: ran.out, err: ran.err }, { code: 2, out: '', err: refused(said) }, said);
+    assert.ok(!fs.existsSync(state), `${state} was made`);
   }
 });

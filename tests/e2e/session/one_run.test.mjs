@@ -8,7 +8,7 @@
 // ctest-resource-lock: local_session
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { waitUntil } from '../harness.mjs';
@@ -150,11 +150,22 @@ test('a run with its window ends on a signal, sent to it alone or to its termina
   }
 });
 
-test('a window that cannot open is said to be so, and its run ends with nothing the session started left', { timeout: 900000 }, async () => {
+test('a window that cannot open is said to be so, and its run ends with nothing the session started left', { timeout: 900000 }, async (t) => {
   await stopRun(run);
-  let display = 4242;
-  while (fs.existsSync(`/tmp/.X11-unix/X${display}`) || fs.existsSync(`/tmp/.X${display}-lock`)) display += 1;
-  run = await startRun(state, port, { window: true, env: { DISPLAY: `:${display}`, WAYLAND_DISPLAY: undefined } });
+  // A display that serves as the run tries it, and is gone by the time the window opens.
+  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-nolisten', 'tcp', '-screen', '0', '320x200x24'],
+    { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
+  t.after(() => xvfb.kill('SIGKILL'));
+  let named = '';
+  xvfb.stdio[3].on('data', (d) => { named += d; });
+  const display = await waitUntil(() => /^(\d+)\n/.exec(named)?.[1], 'Xvfb to name its display');
+  const gone = new Promise((r) => xvfb.once('exit', r));
+  const starting = startRun(state, port, { window: true, env: { DISPLAY: `:${display}`, WAYLAND_DISPLAY: undefined } });
+  // Past the display's trial once the set-up has begun.
+  await waitUntil(() => /^run: \[1\//m.test(starting.run.out), 'the run to begin its set-up', { timeout: 120000 });
+  xvfb.kill('SIGKILL');
+  await gone;
+  run = await starting;
   const code = await run.closed;
   assert.equal(code, 1, run.out);
   assert.match(run.err(), /^erro ao iniciar o Varnotto: não foi possível abrir a tela \(DISPLAY\)$/m);
