@@ -28,13 +28,25 @@ const home = path.join(top, 'casa');
 fs.mkdirSync(home);
 let run, driver;
 const browsers = [];
+// Every run a test started: a check that fails ends them with its test, so
+// that the next test does not meet a session still serving the folder.
+const runs = [];
+async function endRuns() {
+  driver?.kill('SIGKILL');
+  for (const r of runs.splice(0)) await stopRun(r);
+}
 
 after(async () => {
-  driver?.kill('SIGKILL');
-  await stopRun(run);
+  await endRuns();
   for (const pid of browsers) try { process.kill(pid, 'SIGKILL'); } catch { /* gone */ }
   fs.rmSync(top, { recursive: true, force: true });
 });
+
+async function startSession(port, options) {
+  const started = startRun(state, port, options);
+  runs.push(started.run);
+  return started;
+}
 
 // The stand-in browser: notes its pid and the address, then stays open.
 const opened = path.join(top, 'opened');
@@ -92,12 +104,27 @@ const sessionOf = (pid) => {
 const environOf = (pid) => fs.readFileSync(`/proc/${pid}/environ`, 'latin1').split('\0').filter(Boolean);
 
 // What the user sets for their desktop: where their browser is registered.
+// The desktop is one xdg-open knows no program of its own for, so that it
+// runs the registered browser itself, as on a desktop of the user's: on the
+// machine's own desktop (GNOME, KDE, or one a variable of the test's
+// environment names) the browser may be started by the desktop's own
+// launcher, with the environment and home of the desktop's session.
 const usersDesktop = {
-  BROWSER: undefined, XDG_CURRENT_DESKTOP: undefined, HOME: home,
+  BROWSER: undefined, XDG_CURRENT_DESKTOP: 'X-Generic', HOME: home,
   XDG_CONFIG_HOME: path.join(top, 'config'), XDG_DATA_HOME: path.join(top, 'data'),
 };
 
-test('on the user\'s display, what the window opens has the user\'s environment and home and runs on however the session ends', { timeout: 1400000 }, async () => {
+// The processes whose parent is `pid`, by name, ended ones not yet reaped among them.
+const childNames = (pid) => fs.readdirSync('/proc').filter((n) => /^\d+$/.test(n)).flatMap((n) => {
+  try {
+    const stat = fs.readFileSync(`/proc/${n}/stat`, 'utf8');
+    const [state, ppid] = stat.slice(stat.lastIndexOf(') ') + 2).split(' ');
+    return Number(ppid) === pid ? [`${stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')'))}${state === 'Z' ? ' <defunct>' : ''}`] : [];
+  } catch { return []; }
+});
+
+test('on the user\'s display, what the window opens has the user\'s environment and home and runs on however the session ends', { timeout: 1400000 }, async (t) => {
+  t.after(endRuns);
   assert.ok(process.env.DISPLAY, 'the test has no display to stand for the user\'s');
   const endings = [
     { how: 'the window closed', end: async (window) => { await window.closeWindow(); } },
@@ -107,7 +134,7 @@ test('on the user\'s display, what the window opens has the user\'s environment 
   for (const { how, group = false, end } of endings) {
     const inspector = await freePort();
     // Started from the checkout, as the README's command is typed.
-    run = await startRun(state, await freePort(), {
+    run = await startSession(await freePort(), {
       window: true,
       group,
       cwd: repo,
@@ -128,9 +155,11 @@ test('on the user\'s display, what the window opens has the user\'s environment 
       assert.ok(!kv.includes(state), `the browser's ${kv} names the state folder`);
       for (const secret of secrets) assert.ok(!kv.includes(secret), `the browser holds a key of the backend's (${kv.split('=')[0]})`);
     }
-    assert.ok(browserEnv.includes(`HOME=${home}`), 'the browser lost the user\'s HOME');
+    assert.ok(browserEnv.includes(`HOME=${home}`), `the browser lost the user's HOME (${browserEnv.find((kv) => kv.startsWith('HOME='))})`);
     assert.ok(browserEnv.includes(`DISPLAY=${process.env.DISPLAY}`), 'the browser is not on the user\'s display');
     assert.equal(fs.readlinkSync(`/proc/${browserPid}/cwd`), home, 'the browser does not start in the user\'s home');
+    // What handed the window the user's environment is gone, not left below it unreaped.
+    assert.deepEqual(childNames(run.window).filter((n) => /^(bash|sh)\b/.test(n)), [], 'a shell stays below the window');
     // The window and what it runs hold no secret they do not use.
     for (const kv of environOf(run.window)) {
       for (const secret of secrets) assert.ok(!kv.includes(secret), `the window holds a key of the backend's (${kv.split('=')[0]})`);
@@ -146,9 +175,10 @@ test('on the user\'s display, what the window opens has the user\'s environment 
   }
 });
 
-test('on a display of the run\'s own, only its user reaches it, and what the window would open is named in the run\'s terminal', { timeout: 600000 }, async () => {
+test('on a display of the run\'s own, only its user reaches it, and what the window would open is named in the run\'s terminal', { timeout: 600000 }, async (t) => {
+  t.after(endRuns);
   const inspector = await freePort();
-  run = await startRun(state, await freePort(), {
+  run = await startSession(await freePort(), {
     window: true,
     env: { ...usersDesktop, DISPLAY: undefined, WAYLAND_DISPLAY: undefined, WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${inspector}` },
   });
