@@ -80,6 +80,10 @@ TEST(core_process, no_descriptor_of_ours_leaks_into_another_child) {
 }
 
 TEST(core_process, missing_program_and_working_folder_give_the_system_text) {
+  // The program is looked for in folders the test may enter: one in the
+  // user's PATH they may not (another user's) makes the system's answer
+  // "Permission denied" instead, once no folder holds the program.
+  test::TempDir searched;
   // A child started apart fails in a process the program never waits for;
   // its failure comes back all the same.
   for (bool apart : {false, true}) {
@@ -87,7 +91,10 @@ TEST(core_process, missing_program_and_working_folder_give_the_system_text) {
     std::string err;
     SpawnOptions o;
     o.apart = apart;
-    EXPECT_FALSE(spawn({"vrn-no-such-program"}, o, &err));
+    {
+      test::EnvGuard path("PATH", searched.path().string());
+      EXPECT_FALSE(spawn({"vrn-no-such-program"}, o, &err));
+    }
     EXPECT_EQ(err, "No such file or directory (os error 2)");
     err.clear();
     o.cwd = "/nonexistent-folder-vrn";
