@@ -8,10 +8,11 @@
 // database connection finds what was made on it after the copy, while the
 // copy runs and after it has ended; the original takes sign-ups and
 // publishes, and the copy, not started since, publishes into no database of
-// the original's. `status` says whether the database answers, not only
+// the original's. The same holds for a whole session's folder copied while
+// it serves, the copy run beside it and ended. `status` says whether the database answers, not only
 // whether its process lives, also when root asks of an ordinary user's
 // backend.
-// ctest-timeout: 600
+// ctest-timeout: 900
 // ctest-resource-lock: local_session
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -19,7 +20,7 @@ import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { buildDir, repo, freePort } from './session.mjs';
+import { buildDir, repo, freePort, freshState, startRun, stopRun } from './session.mjs';
 
 const gateway = process.env.VRN_GATEWAY_BIN || path.join(buildDir, 'backend', 'vrn-gateway');
 const ctl = path.join(repo, 'backend', 'ctl');
@@ -174,4 +175,40 @@ test('root asked of an ordinary user\'s running backend says it runs and answers
     assert.equal(stop.code, 0, stop.err);
     assert.equal((await run(ctl, ['status', backend])).code, 3);
   }
+});
+
+test('a session copied while it serves, run beside it and ended, leaves the original its own database', { timeout: 500000 }, async (t) => {
+  const state = freshState(`${longName}-sessao`);
+  const copy = freshState(`${longName}-sessao-copia`);
+  const runs = [];
+  t.after(async () => {
+    for (const r of runs) await stopRun(r);
+    for (const f of [state, copy]) fs.rmSync(f, { recursive: true, force: true });
+  });
+  const backend = path.join(state, 'backend');
+  const port = await freePort();
+  let other;
+  do other = await freePort(); while (other === port);
+
+  const original = await startRun(state, port);
+  runs.push(original);
+  assert.ok(original.child, `scripts/run ended (${original.code}):\n${original.out}\n${original.err()}`);
+  assert.match(socketFolder(backend), /^\/tmp\/vrn-pg-/, 'the database\'s socket lies in the state folder');
+  execFileSync('cp', ['-a', state, copy]);
+  const copied = await startRun(copy, other);
+  runs.push(copied);
+  assert.ok(copied.child, `the copy's scripts/run ended (${copied.code}):\n${copied.out}\n${copied.err()}`);
+
+  const made = await signUp(backend);
+  await assertFound(backend, made, 'while the copy runs');
+  await stopRun(copied);
+  await copied.closed;
+  assert.ok(copied.out.includes(`run: nothing the session started in ${copy} runs any more\n`), copied.out + copied.err());
+  await assertRunning(backend, 'after the copy ended');
+  await assertFound(backend, made, 'after the copy ended');
+  await signUp(backend);
+  const file = path.join(top, 'VERSION-sessao');
+  fs.writeFileSync(file, '9.1.0\n');
+  const published = await run(ctl, ['publish', backend, 'zeze-rera', '9.1.0', 'linux', file]);
+  assert.equal(published.code, 0, published.err);
 });
