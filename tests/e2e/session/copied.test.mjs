@@ -9,9 +9,9 @@
 // copy runs and after it has ended; the original takes sign-ups and
 // publishes, and the copy, not started since, publishes into no database of
 // the original's. The same holds for a whole session's folder copied while
-// it serves, the copy run beside it and ended. `status` says whether the database answers, not only
-// whether its process lives, also when root asks of an ordinary user's
-// backend.
+// it serves, the copy run beside it and ended. `status` says whether the
+// database answers, not only whether its process lives, also when root asks
+// of an ordinary user's backend.
 // ctest-timeout: 900
 // ctest-resource-lock: local_session
 import { test, after } from 'node:test';
@@ -155,7 +155,7 @@ const asRoot = process.getuid() === 0;
 test('root asked of an ordinary user\'s running backend says it runs and answers', {
   skip: !asRoot && 'acting as another user (runuser -u nobody) takes root\'s rights', timeout: 300000,
 }, async () => {
-  // What the backend runs, in a tree nobody may read (the checkout may lie where nobody may not go).
+  // What the backend runs, copied where the user nobody may read it (the checkout may lie where they may not go).
   const tree = path.join(top, 'checkout');
   for (const p of ['backend/ctl', 'backend/migrations', 'scripts/lib']) fs.cpSync(path.join(repo, p), path.join(tree, p), { recursive: true });
   fs.copyFileSync(gateway, path.join(tree, 'vrn-gateway'));
@@ -193,7 +193,7 @@ test('a session copied while it serves, run beside it and ended, leaves the orig
   const original = await startRun(state, port);
   runs.push(original);
   assert.ok(original.child, `scripts/run ended (${original.code}):\n${original.out}\n${original.err()}`);
-  assert.match(socketFolder(backend), /^\/tmp\/vrn-pg-/, 'the database\'s socket lies in the state folder');
+  assert.match(socketFolder(backend), /^\/tmp\/vrn-pg-/, 'the database\'s socket lies in the state folder: its name is too short for what is tested here');
   execFileSync('cp', ['-a', state, copy]);
   const copied = await startRun(copy, other);
   runs.push(copied);
