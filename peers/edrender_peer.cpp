@@ -515,10 +515,20 @@ void do_project(const Cmd& c, const peer::Scenario& sc) {
       src["cuts"].push_back(OJson{{"t0", r3(t0)}, {"t1", r3(t1)}, {"kind", kind},
                                   {"reason", forced_reason ? *forced_reason : reason}});
     };
+    // A cut's length as the review lists its range, each end to the tenth,
+    // so that its label and its range tell the same length.
+    auto listed = [](double t0, double t1) {
+      return comma(double(std::llround(r3(t1) * 10) - std::llround(r3(t0) * 10)) / 10);
+    };
     for (const auto& q : quiet) {
       const double len = q.t1 - q.t0;
-      if (q.t0 < 0.05 && len > 2.0) add_cut(0, q.t1 - 0.1, "bastidor", "Silêncio antes de começar (" + comma(len) + " s)");
-      else if (len >= 0.5) add_cut(q.t0 + 0.1, std::min(p.duration, q.t1) - 0.1, "pausa", "Pausa de " + comma(len) + " s");
+      if (q.t0 < 0.05 && len > 2.0) {
+        const double t1 = q.t1 - 0.1;
+        add_cut(0, t1, "bastidor", "Silêncio antes de começar (" + listed(0, t1) + " s)");
+      } else if (len >= 0.5) {
+        const double t0 = q.t0 + 0.1, t1 = std::min(p.duration, q.t1) - 0.1;
+        add_cut(t0, t1, "pausa", "Pausa de " + listed(t0, t1) + " s");
+      }
     }
     const auto& us = src["utterances"];
     for (size_t u = 0; u < us.size(); ++u) {

@@ -109,6 +109,17 @@ test('a new edit: the file list, refusals without models, then an edit without s
     `${long(total)} → ${long(total - cut)} · 7 cortes (5 pausas, 1 repetição, 1 de bastidor, 0 pela duração)`);
   assert.deepEqual(await app.exec(() => Array.from(document.querySelectorAll('#ed-cuts .ed-group')).map((g) => g.textContent)),
     ['fala.mp4', 'narracao.wav']);
+  // A length a cut's reason tells is the length its range shows.
+  const rows = await app.exec(() => Array.from(document.querySelectorAll('#ed-cuts .ed-cut')).map((r) => [
+    r.querySelector('.times').textContent, r.querySelector('.reason').textContent]));
+  const seconds = (s) => { const [m, x] = s.split(':'); return Number(m) * 60 + Number(x); };
+  const told = rows.filter(([, reason]) => / s\)?$/.test(reason));
+  assert.equal(told.length, 6, JSON.stringify(rows));
+  for (const [times, reason] of told) {
+    const [a, b] = times.split(' – ').map(seconds);
+    assert.equal(reason.match(/(\d+(?:,\d)?) s\)?$/)[1], String(Math.round((b - a) * 10) / 10).replace('.', ','),
+      `${times}: ${reason}`);
+  }
   // The preview comes and plays as long as the timeline.
   await app.waitFor(() => document.getElementById('ed-video').readyState >= 1 && document.getElementById('ed-video-msg').hidden,
     { timeout: 120000 });
