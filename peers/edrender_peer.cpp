@@ -246,8 +246,15 @@ const peer::Clip* picture(const std::string& file) {
   return at->second ? &*at->second : nullptr;
 }
 
+// Every time the engine writes (the project's cuts, utterances and timeline,
+// the MP4's stretches, the pack's in and out points) counts from one origin:
+// a source's first picture, frame 0 as every host counts its frames, or the
+// file's start for sound alone. Sound before the first picture or after the
+// last one is no part of the edit, so no stretch goes past its media.
 struct Probe {
-  double duration = 0;
+  double duration = 0;  // the file's, from its start
+  double lead = 0;      // from the file's start to the origin
+  double length = 0;    // from the origin: the picture's length, or the file's
   bool video = false, audio = false;
   long long width = 0, height = 0, fps_num = 30, fps_den = 1;
 };
@@ -265,8 +272,11 @@ Probe probe(const std::string& file) {
   } catch (...) {
     die("não consegui ler " + fs::path(file).filename().string());
   }
+  p.length = p.duration;
   if (const peer::Clip* c = picture(file)) {
     p.video = true;
+    p.lead = c->lead;
+    p.length = c->duration();
     p.width = c->width;
     p.height = c->height;
     p.fps_num = c->num;
@@ -459,7 +469,7 @@ void do_project(const Cmd& c, const peer::Scenario& sc) {
     peer::say("source " + fs::path(f).filename().string());
     OJson src;
     src["path"] = f;
-    src["duration"] = r3(p.duration);
+    src["duration"] = r3(p.length);
     src["fpsNum"] = p.video ? p.fps_num : 30;
     src["fpsDen"] = p.video ? p.fps_den : 1;
     src["width"] = p.width;
@@ -483,6 +493,9 @@ void do_project(const Cmd& c, const peer::Scenario& sc) {
     }
     auto quiet = silences(f, p.duration, base, total_ms);
     base += std::llround(p.duration * 1000);
+    // The sound is measured from the file's start: its silences from the origin.
+    for (auto& q : quiet) q = {std::clamp(q.t0 - p.lead, 0.0, p.length), std::clamp(q.t1 - p.lead, 0.0, p.length)};
+    quiet.erase(std::remove_if(quiet.begin(), quiet.end(), [](const Span& q) { return q.t1 <= q.t0; }), quiet.end());
     // Speech is what lies between the silences.
     std::vector<Span> speech;
     double at = 0;
@@ -490,7 +503,7 @@ void do_project(const Cmd& c, const peer::Scenario& sc) {
       if (q.t0 > at + 0.1) speech.push_back({at, q.t0});
       at = std::max(at, q.t1);
     }
-    if (p.duration > at + 0.1) speech.push_back({at, p.duration});
+    if (p.length > at + 0.1) speech.push_back({at, p.length});
     std::vector<std::string> lines;
     if (auto side = peer::read_file(f + ".txt")) {
       std::istringstream in(*side);
@@ -526,7 +539,7 @@ void do_project(const Cmd& c, const peer::Scenario& sc) {
         const double t1 = q.t1 - 0.1;
         add_cut(0, t1, "bastidor", "Silêncio antes de começar (" + listed(0, t1) + " s)");
       } else if (len >= 0.5) {
-        const double t0 = q.t0 + 0.1, t1 = std::min(p.duration, q.t1) - 0.1;
+        const double t0 = q.t0 + 0.1, t1 = q.t1 - 0.1;
         add_cut(t0, t1, "pausa", "Pausa de " + listed(t0, t1) + " s");
       }
     }
@@ -745,6 +758,15 @@ std::pair<long long, long long> shown_size(const OJson& src) {
   return {src.value("width", 1280LL), src.value("height", 720LL)};
 }
 
+// Where a source's times start, seconds from its file's start as ffmpeg
+// reads it (see Probe): at its first picture, or at the file's start for
+// sound alone.
+double origin_of(const OJson& src) {
+  if (src.value("video", false))
+    if (const peer::Clip* c = picture(src["path"].get<std::string>())) return c->lead;
+  return 0;
+}
+
 // The edit's picture size: its first picture's, as it is shown (a shoot held
 // upright makes an upright edit).
 std::pair<long long, long long> edit_size(const OJson& project) {
@@ -946,9 +968,12 @@ std::string audio_chain(const OJson& sources, const Segment& g, size_t k) {
   const std::string label = "[a" + std::to_string(k) + "];";
   if (!sources[g.src].value("audio", true))
     return "anullsrc=r=48000:cl=stereo,atrim=duration=" + secs(g.d) + label;
-  return "[" + std::to_string(g.src) + ":a]atrim=start=" + secs(g.t0) + ":duration=" + secs(g.d) +
-         ",asetpts=PTS-STARTPTS,aformat=sample_rates=48000:channel_layouts=stereo,apad=whole_dur=" + secs(g.d) +
-         ",atrim=duration=" + secs(g.d) + label;
+  // Cut in the file's own time, each sample kept at its moment: silence
+  // first where the sound starts after the stretch does.
+  const double from = origin_of(sources[g.src]) + g.t0;
+  return "[" + std::to_string(g.src) + ":a]atrim=start=" + secs(from) + ":end=" + secs(from + g.d) + ",asetpts=PTS-" +
+         secs(from) + "/TB,aresample=48000:first_pts=0,aformat=sample_rates=48000:channel_layouts=stereo,apad=whole_dur=" +
+         secs(g.d) + ",atrim=duration=" + secs(g.d) + label;
 }
 
 // A soft whoosh on every cut, at the chosen level, as one track [fx] as long
@@ -1059,10 +1084,12 @@ void do_render(const Cmd& c, const peer::Scenario& sc) {
       // The stretch's own moment is the edit's time 0, whenever the source's
       // frames around it came (a phone that slowed down holds one for longer
       // than its rate says): frame n of the stretch is the one shown at
-      // t0 + n / rate, as the sound is cut at t0. Then exactly len frames,
+      // t0 + n / rate, as the sound is cut at t0 (times from the picture's
+      // origin, which ffmpeg sees lead seconds in). Then exactly len frames,
       // the last one held where the source ends early.
       std::string crop = g.zoom > 1.01 ? "crop=iw/" + fixed(g.zoom) + ":ih/" + fixed(g.zoom) + "," : "";
-      graph += "[" + std::to_string(pic) + ":v]setpts=PTS-" + secs(g.t0) + "/TB,fps=" + rate +
+      const double from = origin_of(sources[pic]) + g.t0;  // in the file's own time
+      graph += "[" + std::to_string(pic) + ":v]setpts=PTS-" + secs(from) + "/TB,fps=" + rate +
                ":start_time=0,tpad=stop=-1:stop_mode=clone,trim=end_frame=" + std::to_string(g.len) + "," + crop +
                fit(shown_size(sources[pic]), W, H) + ",setsar=1,format=yuv420p" + v + ";";
     } else {
@@ -1234,10 +1261,11 @@ std::string fcp7_list(const OJson& project, const std::vector<Segment>& segs, Ra
     const OJson& src = sources[s];
     const bool video = src.value("video", false);
     const Rate r = video ? rate_of(src) : e;
-    // At one rate the source's span is exactly the sequence's.
-    const long long in = s == g.src && video ? g.fin : std::llround(g.t0 * r.fps());
-    const long long out = in + convert(g.len, e, r);
     if (!facts[s]) facts[s] = facts_of(src, e);
+    // At one rate the source's span is exactly the sequence's; at another one
+    // the rounding may not take it past the file's end.
+    const long long in = s == g.src && video ? g.fin : std::llround(g.t0 * r.fps());
+    const long long out = std::max(in, std::min(in + convert(g.len, e, r), facts[s]->frames));
     ++n;
     const std::string path = src["path"].get<std::string>();
     std::string x = "<clipitem id=\"clipitem-" + std::to_string(n) + "\"><name>" +

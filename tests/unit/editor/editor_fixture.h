@@ -37,7 +37,8 @@ inline const fs::path& editor_media() {
 }
 
 // One clip of tests/fixtures/editor/make-phone-media (retrato.mp4, vfr.mp4,
-// impar.mp4), made the first time a test of this program asks for it.
+// impar.mp4, tardio.mp4, som-tardio.mp4, pal.mp4), made the first time a test
+// of this program asks for it.
 inline fs::path phone_clip(const std::string& name) {
   static const fs::path dir = [] {
     std::atexit([] {

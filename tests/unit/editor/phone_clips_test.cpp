@@ -1,9 +1,11 @@
 // Edits of the clips phones and apps hand over, measured in what the engine
 // peer makes of them: a clip shot upright and tagged to be turned, a clip
-// whose frames slow from 30 to 15 a second, a clip of an odd width. Every
+// whose frames slow from 30 to 15 a second, a clip of an odd width, clips
+// whose picture and sound start apart. Every
 // output is compared with the source as a player shows it.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstdlib>
 
@@ -199,6 +201,130 @@ TEST_F(editor_phone_clips, AVariableRateClipIsCutAtItsRealMomentsWithItsSoundInS
       EXPECT_NEAR(c["at"].get<double>() + 3.8 - c["in"].get<double>(), beep_at, 0.002);
     }
   EXPECT_TRUE(found);
+}
+
+// A clip whose picture and sound start apart: tardio.mp4, its picture 0.1 s
+// after its sound, and som-tardio.mp4, its sound 0.1 s after its picture.
+// Times count from the first picture, as hosts count frames: the pack's
+// list, in both tracks, and montagem.json give the same cuts, the MP4 has
+// every frame and every sound of a clip where they say, and no clip goes
+// past its file.
+TEST_F(editor_phone_clips, AClipWhosePictureAndSoundStartApartIsCutAtTheSameMomentsInTheMp4AndThePack) {
+  struct Case {
+    std::string clip;
+    double picture, sound;  // where each starts in the file, seconds
+  };
+  for (const Case& k : {Case{"tardio.mp4", 0.1, 0}, Case{"som-tardio.mp4", 0, 0.1}}) {
+    SCOPED_TRACE(k.clip);
+    const fs::path clip = test::phone_clip(k.clip);
+    const Json sp = probe(clip);
+    ASSERT_NEAR(number(stream(sp, "video")["start_time"]), k.picture, 0.001);
+    ASSERT_NEAR(number(stream(sp, "audio")["start_time"]), k.sound, 0.025);  // less the encoder's priming
+    const std::string name = fs::path(k.clip).stem().string();
+    const std::string project = make_edit(name, false, {clip.string()}, "vlog");
+    ASSERT_FALSE(project.empty());
+    const Json p = load(project);
+    EXPECT_NEAR(p["sources"][0]["duration"].get<double>(), 4.5, 0.001) << "as long as its picture";
+    ASSERT_EQ(p["timeline"].size(), 3u) << "both pauses are cut";
+
+    const fs::path out = dir / (name + ".mp4");
+    auto r = render(project, out);
+    ASSERT_TRUE(r.ok) << r.json;
+    const fs::path packed = pack(project);
+    const fs::path xml = packed / (name + ".xml");
+    const Json m = Json::parse(test::read_text(packed / "montagem.json"));
+
+    // The list: the file as long as its picture, every clip inside it, the
+    // sound's clips on the picture's, montagem.json on both.
+    const long long n = xnum(xml, "count(//video/track/clipitem)");
+    ASSERT_EQ(size_t(n), m["clips"].size());
+    ASSERT_EQ(xnum(xml, "count(//audio/track/clipitem)"), n);
+    std::vector<std::array<long long, 4>> items;  // start, end, in, out
+    for (long long i = 1; i <= n; ++i) {
+      SCOPED_TRACE("clip " + std::to_string(i));
+      const std::string video = "(//video/track/clipitem)[" + std::to_string(i) + "]";
+      const std::string audio = "(//audio/track/clipitem)[" + std::to_string(i) + "]";
+      std::array<long long, 4> v{}, a{};
+      int f = 0;
+      for (const char* key : {"/start", "/end", "/in", "/out"}) {
+        v[f] = xnum(xml, video + key);
+        a[f++] = xnum(xml, audio + key);
+      }
+      EXPECT_EQ(a, v);
+      EXPECT_EQ(xnum(xml, video + "/duration"), 135);
+      EXPECT_EQ(xnum(xml, audio + "/duration"), 135);
+      EXPECT_GE(v[2], 0);
+      EXPECT_LE(v[3], 135) << "past its file";
+      EXPECT_EQ(v[1] - v[0], v[3] - v[2]);
+      const Json& c = m["clips"][size_t(i - 1)];
+      EXPECT_EQ(v[0], std::llround(c["at"].get<double>() * 30));
+      EXPECT_EQ(v[2], std::llround(c["in"].get<double>() * 30));
+      EXPECT_EQ(v[3], std::llround(c["out"].get<double>() * 30));
+      items.push_back(v);
+    }
+    EXPECT_EQ(xnum(xml, "count(//file[pathurl])"), 1);
+    EXPECT_EQ(xnum(xml, "//file[pathurl]/duration"), 135);
+
+    // The MP4's picture: each frame of a clip is the file's picture the list
+    // names there (frame n of the file is grey 16 + 8 * (n mod 28)).
+    const auto frames = test::grey_frames(out, 160, 90);
+    ASSERT_EQ(long(frames.size()), items.back()[1]);
+    for (const auto& it : items)
+      for (long long f = it[0]; f < it[1]; ++f)
+        ASSERT_NEAR(test::mean(frames[size_t(f)]), 16 + 8 * ((it[2] + f - it[0]) % 28), 3)
+            << "frame " << f << " of the MP4, file frame " << it[2] + f - it[0];
+
+    // The MP4's sound: every start and end of the tone inside a clip is
+    // where the list puts that moment of the file. The tone's moments from
+    // the first picture:
+    const auto samples = test::sound(out);
+    const double shift = k.sound - k.picture;
+    struct Edge {
+      double t;
+      bool on;
+    };
+    int seen = 0;
+    for (const Edge& e : {Edge{shift, true}, Edge{1.2 + shift, false}, Edge{2.2 + shift, true},
+                          Edge{3.0 + shift, false}, Edge{3.8 + shift, true}}) {
+      for (const auto& it : items) {
+        const double in = double(it[2]) / 30, out_ = double(it[3]) / 30;
+        if (e.t < in + 0.05 || e.t > out_ - 0.05) continue;
+        ++seen;
+        const double expected = double(it[0]) / 30 + e.t - in;
+        SCOPED_TRACE("the tone " + std::string(e.on ? "starts" : "ends") + " at " + std::to_string(expected));
+        // The MP4's edges are 0.2 s apart or more.
+        const size_t from = size_t(std::max(0.0, expected - 0.08) * 48000), to = size_t((expected + 0.08) * 48000);
+        ASSERT_LT(to, samples.size());
+        // Loud on one side of the edge and quiet on the other: the first
+        // loud sample after it, or the last one before it.
+        double found = -1;
+        for (size_t i = from; i < to; ++i)
+          if (std::abs(int(samples[i])) > 4000) {
+            if (e.on && found < 0) found = double(i) / 48000;
+            if (!e.on) found = double(i + 1) / 48000;
+          }
+        EXPECT_NEAR(found, expected, 0.005);
+      }
+    }
+    EXPECT_EQ(seen, k.sound > 0 ? 5 : 4);
+  }
+
+  // An edit at another rate (the first clip's, 25 fps): a clip that ends at
+  // its file's end ends there in the list too, however the frames round.
+  const std::string project =
+      make_edit("Duas taxas", false, {test::phone_clip("pal.mp4").string(), test::phone_clip("tardio.mp4").string()});
+  ASSERT_FALSE(project.empty());
+  const fs::path xml = pack(project) / "Duas taxas.xml";
+  const long long n = xnum(xml, "count(//clipitem)");
+  EXPECT_EQ(n, 8) << "one clip of pal.mp4, three of tardio.mp4, in both tracks";
+  bool ends = false;
+  for (long long i = 1; i <= n; ++i) {
+    const std::string item = "(//clipitem)[" + std::to_string(i) + "]";
+    EXPECT_GE(xnum(xml, item + "/in"), 0) << i;
+    EXPECT_LE(xnum(xml, item + "/out"), xnum(xml, item + "/duration")) << i;
+    ends = ends || xnum(xml, item + "/out") == 135;
+  }
+  EXPECT_TRUE(ends) << "tardio.mp4's last clip ends with its file";
 }
 
 TEST_F(editor_phone_clips, AnOddSizedClipRendersToMp4AtTheNearestEvenSizeItFills) {
