@@ -4,7 +4,7 @@
 (function (DC) {
   'use strict';
   var TRACK = DC.TRACK, BEST = DC.BEST, S = DC.S, round = DC.round, pct = DC.pct, fileName = DC.fileName,
-      num = DC.num, rate = DC.rate, clipTc = DC.clipTc, timed = DC.timed, hostFrame = DC.hostFrame;
+      num = DC.num, rate = DC.rate, hostRate = DC.hostRate, clipTc = DC.clipTc, timed = DC.timed, hostFrame = DC.hostFrame;
   var parts = DC.parts;
   var sceneRuns = DC.sceneRuns, segText = DC.segText, cameraName = DC.cameraName;
 
@@ -19,21 +19,27 @@
     });
   }
 
+  // The rate a clip states that the most seconds of the used clips have. A
+  // sequence's timebase is a whole number of frames a second: a time-lapse's
+  // rate sets it only when no clip states one of a frame a second or more,
+  // and then at the timebase the editors count that time-lapse in.
   function seqRate() {
     var groups = [];
     usedClips().forEach(function (c) {
       var r = rate(c.a);
-      var g = groups.find(function (x) { return x.num === r.num && x.den === r.den; });
-      if (!g) groups.push((g = { num: r.num, den: r.den, frames: 0n }));
+      var g = groups.find(function (x) { return x.r.num === r.num && x.r.den === r.den; });
+      if (!g) groups.push((g = { r: r, host: hostRate(c.a), frames: 0n }));
       g.frames += BigInt(hostFrame(c.a, c.a.frames));
     });
     if (!groups.length) return rate({ fpsNum: 24, fpsDen: 1 });
     // Seconds per rate compared exactly: frames·den/num.
+    function longer(g, h) { return g.frames * BigInt(g.host.den) * BigInt(h.host.num) > h.frames * BigInt(h.host.den) * BigInt(g.host.num); }
     var best = groups[0];
     groups.slice(1).forEach(function (g) {
-      if (g.frames * BigInt(g.den) * BigInt(best.num) > best.frames * BigInt(best.den) * BigInt(g.num)) best = g;
+      var slow = g.r.per > 1, bestSlow = best.r.per > 1;
+      if (slow !== bestSlow ? bestSlow : longer(g, best)) best = g;
     });
-    return rate({ fpsNum: best.num, fpsDen: best.den });
+    return best.host;
   }
 
   function seqSize() {
@@ -49,8 +55,9 @@
     return { W: best.W, H: best.H };
   }
 
-  // round(f · sequence fps / clip fps), exactly; with `down`, the whole
-  // sequence frames that f source frames fill (f is never negative here).
+  // round(f · sequence fps / clip fps), exactly, f counted at the clip's
+  // hostRate cr; with `down`, the whole sequence frames that f source
+  // frames fill (f is never negative here).
   function toSeq(f, cr, sr, down) {
     var q = BigInt(f) * BigInt(sr.num) * BigInt(cr.den);
     var d = BigInt(sr.den) * BigInt(cr.num);
@@ -139,7 +146,7 @@
     if (cuts) {
       S.segs.forEach(function (seg, k) {
         if (k > 0 && gap > 0) p += gap;
-        var clip = S.clips[seg.ci], cr = rate(clip.a), c = cutSource(seg);
+        var clip = S.clips[seg.ci], cr = hostRate(clip.a), c = cutSource(seg);
         var len = cutLength(seg, c, cr, sr);
         items.push({ trk: 1, src: c.src, inF: c.inF, outF: c.outF, pos: p, len: len, audio: c.src.a.audio !== 0, seg: seg });
         marks.push({ pos: p, seg: seg });
@@ -148,7 +155,7 @@
     } else {
       usedClips().forEach(function (clip, k) {
         if (k > 0 && gap > 0) p += gap;
-        var a = clip.a, cr = rate(a);
+        var a = clip.a, cr = hostRate(a);
         // Rounded down: a clip whose length is not a whole number of the
         // sequence's frames would otherwise end after its own last frame.
         var L = Math.max(1, toSeq(hostFrames(a), cr, sr, true));

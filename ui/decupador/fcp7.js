@@ -1,7 +1,7 @@
 // The FCP7 XML writer (Premiere Pro, DaVinci Resolve). Uses edit-list.js.
 (function (DC) {
   'use strict';
-  var rate = DC.rate, tcToFrames = DC.tcToFrames, hostFrames = DC.hostFrames;
+  var hostRate = DC.hostRate, tcToFrames = DC.tcToFrames, hostFrames = DC.hostFrames;
   var layout = DC.layout, markerName = DC.markerName, markerNote = DC.markerNote, fileUrl = DC.fileUrl, tag = DC.tag,
       flat = DC.flat, el = DC.el;
 
@@ -21,7 +21,7 @@
       if (id) return '<file id="' + id + '"/>';
       id = 'file-' + (fileIds.size + 1);
       fileIds.set(src.path, id);
-      var a = src.a, r = rate(a);
+      var a = src.a, r = hostRate(a);
       var tc = typeof a.timecode === 'string' && a.timecode ? a.timecode : '00:00:00:00';
       var audio = '';
       if (a.audio !== 0) {
@@ -38,7 +38,7 @@
 
     function common(x) {
       var it = x.it, src = it.src;
-      return el('name', src.name) + el('enabled', 'TRUE') + el('duration', hostFrames(src.a)) + fcp7Rate(rate(src.a)) +
+      return el('name', src.name) + el('enabled', 'TRUE') + el('duration', hostFrames(src.a)) + fcp7Rate(hostRate(src.a)) +
         el('start', it.pos) + el('end', it.pos + it.len) + el('in', it.inF) + el('out', it.outF);
     }
 

@@ -2,7 +2,7 @@
 // BigInt fractions. Uses edit-list.js.
 (function (DC) {
   'use strict';
-  var TITLE_UID = DC.TITLE_UID, S = DC.S, rate = DC.rate, tcToFrames = DC.tcToFrames, isDrop = DC.isDrop,
+  var TITLE_UID = DC.TITLE_UID, S = DC.S, rate = DC.rate, hostRate = DC.hostRate, tcToFrames = DC.tcToFrames, isDrop = DC.isDrop,
       hostFrames = DC.hostFrames;
   var layout = DC.layout, markerName = DC.markerName, markerNote = DC.markerNote, esc = DC.esc, fileUrl = DC.fileUrl,
       flat = DC.flat;
@@ -50,8 +50,10 @@
       return id;
     }
     function assetOf(it) {
-      var src = it.src, a = src.a, r = rate(a);
-      var fmt = formatOf(r, a.width, a.height);
+      // The format at the clip's own rate (a time-lapse's frame lasts its
+      // 2 s), its times in the frames the editors count.
+      var src = it.src, a = src.a, r = hostRate(a);
+      var fmt = formatOf(rate(a), a.width, a.height);
       var key = (it.audio ? 'a ' : 'v ') + src.path;
       var asset = assets.get(key);
       if (!asset) {
@@ -79,7 +81,7 @@
     L.items.forEach(function (it) {
       if (it.trk !== 1) return;
       if (it.pos > end) spine.push({ gap: true, pos: end, len: it.pos - end, start: fTime(sr.tb * 3600, sr), kids: [] });
-      var r = rate(it.src.a);
+      var r = hostRate(it.src.a);
       spine.push({ it: it, pos: it.pos, len: it.len, start: fTime(tcToFrames(it.src.a.timecode, r) + it.inF, r), kids: [], asset: assetOf(it) });
       end = it.pos + it.len;
     });
@@ -99,7 +101,7 @@
     var titleNo = 0;
     function offsetIn(parent, pos) { return fText(fAdd(parent.start, fTime(pos - parent.pos, sr))); }
     function clipEl(it, asset, lane, offset, body) {
-      var r = rate(it.src.a);
+      var r = hostRate(it.src.a);
       var list = [['ref', asset.id]];
       if (lane) list.push(['lane', lane]);
       list.push(['offset', offset], ['name', it.src.name], ['start', T(tcToFrames(it.src.a.timecode, r) + it.inF, r)],
@@ -131,7 +133,7 @@
       }
       var marks = '';
       if (markers && cuts && sp.it.seg) {
-        marks = markerEl(fText(sp.start), T(1, rate(sp.it.src.a)), sp.it.seg);
+        marks = markerEl(fText(sp.start), T(1, hostRate(sp.it.src.a)), sp.it.seg);
       } else if (markers && !cuts) {
         L.marks.forEach(function (mk) {
           if (mk.pos >= sp.pos && mk.pos < sp.pos + sp.len) marks += markerEl(offsetIn(sp, mk.pos), T(1, sr), mk.seg);

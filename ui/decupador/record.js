@@ -170,12 +170,44 @@
       : { num: r, den: 1 };
   }
 
+  function gcd(x, y) {
+    while (y) {
+      var t = x % y;
+      x = y;
+      y = t;
+    }
+    return x;
+  }
+
+  // A rate's fields: the exact fraction, in lowest terms, and how the
+  // editors count it. Their timebase is a whole number of frames a second
+  // (NTSC's counted at its rounded rate): a clip of a frame a second or more
+  // is counted in its own frames; a slower one (a time-lapse: 1/2 is a frame
+  // every 2 s) in frames of `num` a second, `per` of them to each of its own.
+  function rateOf(n, d, vfr) {
+    var g = gcd(n, d);
+    n /= g;
+    d /= g;
+    var slow = n < d;
+    return { num: n, den: d, tb: slow ? n : round(n / d), ntsc: !slow && d === 1001, fps: n / d, vfr: vfr, per: slow ? d : 1 };
+  }
+
+  // The clip's rate as its analysis states it. A rate from a fraction that
+  // is no whole number nor NTSC's is a mean (a phone's) or a constant rate
+  // written oddly, and snaps to the rate the editors would give it. A rate
+  // below one frame a second is a time-lapse's, kept as its file states it;
+  // without a usable fraction its frames last whole seconds.
   function rate(a) {
     var fn = a.fpsNum, fd = a.fpsDen;
     var n = fn, d = fd;
     var given = typeof fn === 'number' && typeof fd === 'number' && fn > 0 && fd > 0;
+    if (given && n < d && Number.isInteger(n) && Number.isInteger(d)) {
+      var slow = rateOf(n, d, false);
+      if (slow.num <= 240) return slow;
+    }
     if (!given || n / d < 1 || n / d > 240) {
       var fps = typeof a.fps === 'number' ? a.fps : NaN;
+      if (fps > 0 && fps < 1) return rateOf(1, round(1 / fps), false);
       var r = round(fps);
       if (Math.abs(fps - (r * 1000) / 1001) < 0.01 && Math.abs(fps - r) > 0.005) {
         n = r * 1000;
@@ -190,10 +222,19 @@
       n = s.num;
       d = s.den;
     }
-    return {
-      num: n, den: d, tb: round(n / d), ntsc: d === 1001, fps: n / d,
-      vfr: given && fd !== 1 && fd !== 1001,
-    };
+    return rateOf(n, d, given && fd !== 1 && fd !== 1001);
+  }
+
+  // The rate the editors count a clip's frames at (hostFrame's unit): its
+  // own, or a time-lapse's timebase.
+  function hostRate(a) {
+    var r = rate(a);
+    return r.per === 1 ? r : rateOf(r.tb, 1, false);
+  }
+
+  // A rate as the texts show it: 25, 29.97, 0.5.
+  function rateText(r) {
+    return (r.num / r.den).toFixed(3).replace(/\.?0+$/, '');
   }
 
   // Drop-frame counts: frames left out per minute, or 0 when the rate drops none.
@@ -263,9 +304,9 @@
     return timed(a) ? a.times[clamp(f, 0, a.frames)] : f / rate(a).fps;
   }
 
-  // Frame f as the editors count it.
+  // Frame f as the editors count it, at hostRate(a).
   function hostFrame(a, f) {
-    return timed(a) ? round(secs(a, f) * rate(a).fps) : f;
+    return timed(a) ? round(secs(a, f) * hostRate(a).fps) : f * rate(a).per;
   }
 
   // The frame on screen t seconds after the first.
@@ -290,6 +331,6 @@
   Object.assign(DC, { EVERY: EVERY, M: M, MI: MI, ROWS: ROWS, FLAGS: FLAGS, SOLID: SOLID, DUPLICATE: DUPLICATE,
     PRESETS: PRESETS, MOVE_TXT: MOVE_TXT, CAM_NAMES: CAM_NAMES, TRACK: TRACK, BEST: BEST, APPS: APPS,
     TITLE_UID: TITLE_UID, UNREADABLE: UNREADABLE, defaultSettings: defaultSettings, S: S, round: round, pad2: pad2,
-    pct: pct, mmss: mmss, fileName: fileName, num: num, rate: rate, tcToFrames: tcToFrames, framesToTc: framesToTc,
+    pct: pct, mmss: mmss, fileName: fileName, num: num, rate: rate, hostRate: hostRate, rateText: rateText, tcToFrames: tcToFrames, framesToTc: framesToTc,
     isDrop: isDrop, clipTc: clipTc, clamp: clamp, timed: timed, varies: varies, secs: secs, hostFrame: hostFrame, frameAt: frameAt });
 })((window.DC = {}));

@@ -2,7 +2,7 @@
 // warnings. Uses the two writers and edit-list.js.
 (function (DC) {
   'use strict';
-  var BEST = DC.BEST, S = DC.S, mmss = DC.mmss, fileName = DC.fileName, rate = DC.rate, varies = DC.varies;
+  var BEST = DC.BEST, S = DC.S, mmss = DC.mmss, fileName = DC.fileName, rate = DC.rate, rateText = DC.rateText, varies = DC.varies;
   var usedClips = DC.usedClips;
   var buildFcp7 = DC.buildFcp7;
   var buildFcpxml = DC.buildFcpxml;
@@ -69,10 +69,6 @@
       'Os arquivos originais continuam onde estão.';
   }
 
-  function rateText(r) {
-    return (r.num / r.den).toFixed(3).replace(/\.?0+$/, '');
-  }
-
   // The dialog's warnings over the used clips, one line each.
   function exportChecks() {
     var used = usedClips(), lines = [];
@@ -86,7 +82,7 @@
     if (rates.length > 1) lines.push('Taxas de quadro misturadas (' + rates.join(', ') + '): a sequência usa a mais comum.');
     var vfr = used.filter(function (c) { return varies(c.a); });
     if (vfr.length) {
-      lines.push(vfr.length + ' clipe(s) de celular com taxa variável (' + vfr.map(function (c) { return c.name; }).join(', ') +
+      lines.push(vfr.length + ' clipe(s) com taxa de quadros variável (' + vfr.map(function (c) { return c.name; }).join(', ') +
         '): confira o primeiro corte de cada um no editor.');
     }
     return lines;

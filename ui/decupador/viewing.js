@@ -3,7 +3,7 @@
 // cache (Lru), the metrics' words and the motion dial. Uses record.js, labels.js.
 (function (DC) {
   'use strict';
-  var S = DC.S, round = DC.round, pct = DC.pct, mmss = DC.mmss, num = DC.num, rate = DC.rate, clipTc = DC.clipTc,
+  var S = DC.S, round = DC.round, pct = DC.pct, mmss = DC.mmss, num = DC.num, rate = DC.rate, rateText = DC.rateText, clipTc = DC.clipTc,
       clamp = DC.clamp, secs = DC.secs;
   var everyOf = DC.everyOf, sceneLabels = DC.sceneLabels, segText = DC.segText, cameraName = DC.cameraName;
 
@@ -72,7 +72,7 @@
   function viewerDetails(a) {
     var r = rate(a);
     var codec = typeof a.codec === 'string' && a.codec ? a.codec.toUpperCase() : '?';
-    return codec + ' · ' + a.width + '×' + a.height + ' · ' + (r.ntsc ? r.fps.toFixed(3) : String(r.tb)) + ' fps · ' + clipTc(a, 0);
+    return codec + ' · ' + a.width + '×' + a.height + ' · ' + (r.ntsc ? r.fps.toFixed(3) : rateText(r)) + ' fps · ' + clipTc(a, 0);
   }
 
   // Milliseconds between two samples when playback steps without a proxy.

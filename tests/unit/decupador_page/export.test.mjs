@@ -138,6 +138,47 @@ test('mixed rates: the longest total wins, lengths are converted, the check list
   assert.deepEqual(plain(q.DC.seqSize()), { W: 1920, H: 1080 });
 });
 
+// A time-lapse at 1/2 fps: FCP7 counts it at a timebase of 1, two of those
+// frames to each of its own; FCPXML gives its format its own 2 s frames.
+test('a time-lapse keeps its frames\' times: counted exactly, the sequence at a rate of a frame a second or more', () => {
+  const lapse = at(1, 2, 40, { timecode: '00:00:10:00' });
+  const p = withSegs([mk('lapso.mov', lapse), mk('b.mov', at(30, 1, 90))], [[[10, 20, 0.9]], []]);
+  // The time-lapse's 80 s outweigh the other's 3: still the sequence runs at 30.
+  const sr = p.DC.seqRate();
+  assert.deepEqual([sr.num, sr.den, sr.tb], [30, 1, 30]);
+  assert.equal(p.DC.clipTc(p.S.clips[0].a, 5), '00:00:20:00');
+  const L = plain(p.DC.layout(1));
+  assert.deepEqual(L.items.filter((i) => i.trk === 1).map((i) => [i.pos, i.len, i.inF, i.outF]), [[0, 2400, 0, 80], [2430, 90, 0, 90]]);
+  assert.deepEqual(L.items.filter((i) => i.trk !== 1).map((i) => [i.trk, i.pos, i.len, i.inF, i.outF]), [[3, 600, 600, 20, 40]]);
+  assert.equal(L.total, 2520);
+
+  const x7 = checkFcp7(p, p.DC.buildFcp7('Lapso', true, 1));
+  const file = x7.querySelector('file[id="file-1"]');
+  assert.deepEqual([file.querySelector('name').textContent, file.querySelector(':scope > rate > timebase').textContent,
+    file.querySelector(':scope > duration').textContent, file.querySelector('timecode > frame').textContent], ['lapso.mov', '1', '80', '10']);
+  const cut = [...x7.querySelectorAll('clipitem')].find((c) => c.parentElement === x7.querySelectorAll('video > track')[2]);
+  assert.deepEqual(['start', 'end', 'in', 'out'].map((k) => +cut.querySelector(':scope > ' + k).textContent), [600, 1200, 20, 40]);
+
+  const xx = checkFcpxml(p, p.DC.buildFcpxml('Lapso', true, 1), L);
+  const asset = xx.querySelector('asset[name="lapso"]');
+  assert.equal(xx.querySelector(`format[id="${asset.getAttribute('format')}"]`).getAttribute('frameDuration'), '2/1s');
+  assert.deepEqual(['start', 'duration'].map((k) => asset.getAttribute(k)), ['10s', '80s']);
+  const seg = xx.querySelector('asset-clip[lane="2"]');
+  assert.deepEqual(['offset', 'start', 'duration'].map((k) => seg.getAttribute(k)), ['30s', '30s', '20s']);
+
+  // Time-lapses alone: the sequence at the timebase they are counted in.
+  const q = withSegs([mk('lapso.mov', lapse), mk('lento.mov', at(2, 5, 10))], [[], [[2, 6, 0.9]]]);
+  const qr = q.DC.seqRate();
+  assert.deepEqual([qr.num, qr.den, qr.tb], [1, 1, 1]);
+  const QL = plain(q.DC.layout(0));
+  // 2/5 fps: frames of 2.5 s, counted at 2 a second, five to each.
+  assert.deepEqual(QL.items.map((i) => [i.trk, i.pos, i.len, i.inF, i.outF]), [[1, 0, 80, 0, 80], [1, 80, 25, 0, 50], [3, 85, 10, 10, 30]]);
+  const q7 = checkFcp7(q, q.DC.buildFcp7('Lapsos', true, 0));
+  assert.equal(q7.querySelector('sequence > rate > timebase').textContent, '1');
+  assert.deepEqual([...q7.querySelectorAll('file > rate > timebase')].map((t) => t.textContent), ['1', '2']);
+  checkFcpxml(q, q.DC.buildFcpxml('Lapsos', true, 0), QL);
+});
+
 test('sequence size: the most frequent, the first on a tie', () => {
   const size = (dims) => {
     const p = withSegs(dims.map(([W, H], i) => mk(`c${i}.mov`, at(25, 1, 50, { width: W, height: H }))), []);
@@ -593,14 +634,14 @@ test('the dialog summary and checks', () => {
   assert.deepEqual(plain(p.DC.exportChecks()), [
     '2 clipe(s) sem timecode no arquivo: entram começando em 00:00:00:00.',
     'Taxas de quadro misturadas (25, 59.94, 29.97): a sequência usa a mais comum.',
-    '1 clipe(s) de celular com taxa variável (b.mov): confira o primeiro corte de cada um no editor.',
+    '1 clipe(s) com taxa de quadros variável (b.mov): confira o primeiro corte de cada um no editor.',
   ]);
   // "Só os trechos" looks only at the clips with segments.
   p.S.layout = 'cuts';
   assert.deepEqual(plain(p.DC.exportChecks()), [
     '2 clipe(s) sem timecode no arquivo: entram começando em 00:00:00:00.',
     'Taxas de quadro misturadas (25, 59.94): a sequência usa a mais comum.',
-    '1 clipe(s) de celular com taxa variável (b.mov): confira o primeiro corte de cada um no editor.',
+    '1 clipe(s) com taxa de quadros variável (b.mov): confira o primeiro corte de cada um no editor.',
   ]);
   // 100 + 80 frames at 25 and 50 at 59.94: 7.2 + 0.83 s.
   assert.equal(p.DC.exportSummary(), '3 trechos de 2 clipes · 00:08 no total. Os arquivos originais continuam onde estão (o XML só aponta para eles).');
@@ -609,7 +650,7 @@ test('the dialog summary and checks', () => {
 });
 
 test('the variable-rate check counts and names the clips whose frames leave their rate, whatever fraction the rate is written in', () => {
-  const warn = (names) => `${names.length} clipe(s) de celular com taxa variável (${names.join(', ')}): confira o primeiro corte de cada um no editor.`;
+  const warn = (names) => `${names.length} clipe(s) com taxa de quadros variável (${names.join(', ')}): confira o primeiro corte de cada um no editor.`;
   const cases = [
     // Constant rates written as odd fractions, beside a phone's clip at a
     // nominal 30/1 whose frames halve their rate.
@@ -622,10 +663,13 @@ test('the variable-rate check counts and names the clips whose frames leave thei
       ['a.mp4', 'b.mp4']],
     // Times that are not one per frame and the end say nothing.
     [[['curto.mp4', at(30, 1, 90, { times: frameTimes(60, 30, 10) })]], []],
+    // A screen recording written only when the screen changed is named as
+    // any other: by its rate, not as a phone's.
+    [[['tela.webm', at(30, 1, 6, { times: [0, 1, 1.5, 4, 4.1, 9, 9.2] })]], ['tela.webm']],
   ];
   for (const [clips, names] of cases) {
     const p = withSegs(clips.map(([name, a]) => mk(name, a)), []);
-    const lines = plain(p.DC.exportChecks()).filter((l) => l.includes('taxa variável'));
+    const lines = plain(p.DC.exportChecks()).filter((l) => l.includes('variável'));
     assert.deepEqual(lines, names.length ? [warn(names)] : [], clips.map(([n]) => n).join(' '));
   }
 });

@@ -152,7 +152,7 @@ function frameTime(p, a, f) {
 // segment does (a whole clip, where its file does), within one sequence
 // frame. In the tracks layout a cut also lies over its own place in its
 // clip, and ends at most a frame past the clip.
-function checkLists(p, outputs, real) {
+function checkLists(p, outputs, real, timeOf = frameTime) {
   // Each file's clip and the clip's frame that is the file's first.
   const sources = new Map(p.S.clips.map((c) => [c.path, { clip: c, from: 0 }]));
   for (const [seg, o] of outputs || []) sources.set(o.path, { clip: p.S.clips[seg.ci], from: o.from, seg });
@@ -183,11 +183,11 @@ function checkLists(p, outputs, real) {
         // A cut: the segment of its clip that begins where it does.
         const src = sources.get(it.file), a = src.clip.a;
         const seg = src.seg || [...src.clip.segs].sort((x, y) =>
-          Math.abs(seconds(frameTime(p, a, x.inF)) - seconds(it.from)) - Math.abs(seconds(frameTime(p, a, y.inF)) - seconds(it.from)))[0];
-        const ends = src.seg && seg.outF === a.frames ? want.length : sub(frameTime(p, a, seg.outF), frameTime(p, a, src.from));
+          Math.abs(seconds(timeOf(p, a, x.inF)) - seconds(it.from)) - Math.abs(seconds(timeOf(p, a, y.inF)) - seconds(it.from)))[0];
+        const ends = src.seg && seg.outF === a.frames ? want.length : sub(timeOf(p, a, seg.outF), timeOf(p, a, src.from));
         assert.ok(near(it.to, ends, frame), `${what}: its segment ends at ${text(ends)}`);
         if (layout !== 'tracks') continue;
-        const clip = wholes.get(src.clip.path), place = (f) => add(clip.at, frameTime(p, a, f));
+        const clip = wholes.get(src.clip.path), place = (f) => add(clip.at, timeOf(p, a, f));
         const end = add(it.at, it.on), why = `${what}: on the sequence ${text(it.at)}–${text(end)}`;
         assert.ok(near(it.at, place(seg.inF), frame), `${why}, its segment from ${text(place(seg.inF))}`);
         assert.ok(near(end, place(seg.outF), frame), `${why}, its segment to ${text(place(seg.outF))}`);
@@ -255,7 +255,7 @@ test('the sequence runs at 10 fps, and the check names the one clip whose frames
     assert.equal(`${a.fpsNum}/${a.fpsDen}`, rate.includes('/') ? rate : rate + '/1', name);
   }
   const checks = p.DC.exportChecks();
-  assert.equal(checks.at(-1), '1 clipe(s) de celular com taxa variável (celular.mp4): confira o primeiro corte de cada um no editor.');
+  assert.equal(checks.at(-1), '1 clipe(s) com taxa de quadros variável (celular.mp4): confira o primeiro corte de cada um no editor.');
 });
 
 test('both edit lists of the folder end every item within its clip, in both layouts', () => {
@@ -317,4 +317,60 @@ test('a clip whose frames come sparser than its rate sets the sequence at the ra
   const real = new Map(p.S.clips.map((c) => [c.path, realLength(p, c.path, c.a, sparse.has(c.name))]));
   const seen = checkLists(p, null, (f) => real.get(f));
   assert.equal(seen.size, names.length);
+});
+
+// A time-lapse stated at 1/2 fps (40 frames over 80 s, as ffmpeg's fps=0.5
+// writes it), the longest clip of its folder, beside a 30 fps clip. The page
+// keeps its rate: its length and segments in its own time, the sequence at
+// the 30 fps a clip states (a sequence's timebase is a whole number of
+// frames a second), and every item of both lists in both layouts, the
+// time-lapse's stabilized movies among them, lies where its frames do, in
+// seconds from the files themselves.
+test('a time-lapse at 1/2 fps keeps its 80 s and its frames\' times in the page and both lists', () => {
+  const sub = path.join(dir, 'lapso');
+  fs.mkdirSync(sub, { recursive: true });
+  ffmpeg('-f', 'lavfi', '-i', 'testsrc2=size=160x90:rate=2', '-t', '80', '-vf', 'fps=0.5', '-pix_fmt', 'yuv420p', '-c:v', 'libx264',
+    '-preset', 'ultrafast', path.join(sub, 'lapso.mp4'));
+  shoot('lapso/trinta.mp4', '30', { frames: 90 });
+  const names = ['lapso.mp4', 'trinta.mp4'];
+  assert.deepEqual(names.map((n) => picture(path.join(sub, n))), [{ frames: 40, seconds: 80 }, { frames: 90, seconds: 3 }]);
+  const p = page(names.map((n) => analyse('lapso/' + n)));
+  const lapse = p.S.clips[0];
+  assert.equal(`${lapse.a.fpsNum}/${lapse.a.fpsDen}`, '1/2');
+
+  // What the page says of it.
+  assert.equal(p.DC.viewerDetails(lapse.a), 'H264 · 160×90 · 0.5 fps · 00:00:00:00');
+  assert.match(p.DC.clipDetails(lapse), / · 01:20 · 2 trechos · /);
+  assert.deepEqual([...lapse.segs].map((s) => p.DC.segButtonText(s, 0).split(' · ')[2]), ['00:00–00:48', '01:12–01:20']);
+  assert.equal(p.DC.exportChecks().find((l) => l.startsWith('Taxas')), 'Taxas de quadro misturadas (0.5, 30): a sequência usa a mais comum.');
+  const sr = p.DC.seqRate();
+  assert.equal(`${sr.num}/${sr.den}`, '30/1');
+
+  // Times from the files: frame f of the time-lapse at 2f s, of the other at f/30 s.
+  const stated = new Map(names.map((n) => [path.join(sub, n), q(...run(['ffprobe', '-v', 'error', '-select_streams', 'v:0',
+    '-show_entries', 'stream=r_frame_rate', '-of', 'csv=p=0', path.join(sub, n)]).trim().split('/').reverse())]));
+  const timeOf = (_, a, f) => {
+    const clip = p.S.clips.find((c) => c.a === a), [d, n] = stated.get(clip.path);
+    return q(BigInt(f) * d, n);
+  };
+  const fileLength = (file) => ({ length: q(Math.round(picture(file).seconds * 1000), 1000) });
+  const real = new Map(names.map((n) => [path.join(sub, n), fileLength(path.join(sub, n))]));
+  assert.equal(text(real.get(lapse.path).length), '80/1');
+  assert.equal(checkLists(p, null, (f) => real.get(f), timeOf).size, 2);
+
+  // Its stabilized movies: one of the segment that runs to its end, one of
+  // its first segment with its handle.
+  const jobs = p.DC.stabJobs(lapse.segs);
+  const params = path.join(dir, 'params.json');
+  fs.writeFileSync(params, p.DC.stabParams(p.S.stabSettings));
+  const movies = new Map();
+  for (const j of jobs) {
+    fs.mkdirSync(path.dirname(j.out), { recursive: true });
+    run([path.join(STABILIZER, 'szrender'), 'render', j.path, '--from', String(j.from), '--to', String(j.to), '--params', params,
+      '--out', j.out]);
+    assert.deepEqual(picture(j.out), { frames: j.to - j.from, seconds: 2 * (j.to - j.from) }, path.basename(j.out));
+    movies.set(j.out, fileLength(j.out));
+  }
+  const seen = checkLists(p, p.DC.stabOutputs(jobs), (f) => movies.get(f), (_, a, f) => q(2 * f));
+  assert.deepEqual([...seen].sort(), [...movies.keys()].sort());
 });

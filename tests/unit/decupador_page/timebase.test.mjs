@@ -7,7 +7,8 @@ const p = load({ scenes: null });
 const { DC } = p;
 const R = (num, den) => DC.rate({ fpsNum: num, fpsDen: den });
 
-test('rate: exact fractions, fps alone, snapping and vfr', () => {
+test('rate: exact fractions, fps alone, snapping, vfr, and how the editors count a time-lapse', () => {
+  // [analysis, num, den, tb, ntsc, vfr, per]
   const rows = [
     [{ fpsNum: 177000, fpsDen: 2953 }, 60000, 1001, 60, true, true],
     [{ fps: 29.97 }, 30000, 1001, 30, true, false],
@@ -18,17 +19,36 @@ test('rate: exact fractions, fps alone, snapping and vfr', () => {
     [{ fps: 23.976 }, 24000, 1001, 24, true, false],
     [{ fps: 59.94 }, 60000, 1001, 60, true, false],
     [{ fps: 30 }, 30, 1, 30, false, false],
-    // A fraction outside 1-240 falls back to fps; so does a zero denominator.
+    // A fraction above 240 falls back to fps; so does a zero denominator.
     [{ fpsNum: 1000, fpsDen: 1, fps: 50 }, 50, 1, 50, false, false],
     [{ fpsNum: 25, fpsDen: 0, fps: 25 }, 25, 1, 25, false, false],
-    [{ fpsNum: 1, fpsDen: 2, fps: 25 }, 25, 1, 25, false, true],
     // A phone's 2997/100 is snapped to NTSC and marked variable.
     [{ fpsNum: 2997, fpsDen: 100 }, 30000, 1001, 30, true, true],
+    // A time-lapse keeps its rate, in lowest terms: counted at `num` frames
+    // a second, `den` of them to each of its own.
+    [{ fpsNum: 1, fpsDen: 2, fps: 25 }, 1, 2, 1, false, false, 2],
+    [{ fpsNum: 2, fpsDen: 4 }, 1, 2, 1, false, false, 2],
+    [{ fpsNum: 2, fpsDen: 5 }, 2, 5, 2, false, false, 5],
+    [{ fpsNum: 1, fpsDen: 3600 }, 1, 3600, 1, false, false, 3600],
+    // Without a fraction, or with one no timebase carries, its frames last whole seconds.
+    [{ fps: 0.5 }, 1, 2, 1, false, false, 2],
+    [{ fps: 0.2 }, 1, 5, 1, false, false, 5],
+    [{ fpsNum: 1000, fpsDen: 2001, fps: 1000 / 2001 }, 1, 2, 1, false, false, 2],
   ];
-  for (const [a, num, den, tb, ntsc, vfr] of rows) {
+  for (const [a, num, den, tb, ntsc, vfr, per = 1] of rows) {
     const r = DC.rate(a);
-    assert.deepEqual(plain(r), { num, den, tb, ntsc, fps: num / den, vfr }, JSON.stringify(a));
+    assert.deepEqual(plain(r), { num, den, tb, ntsc, fps: num / den, vfr, per }, JSON.stringify(a));
   }
+  // The rate its frames are counted at: a time-lapse's timebase.
+  const host = (a) => { const h = DC.hostRate(a); return [h.num, h.den, h.per]; };
+  assert.deepEqual(host({ fpsNum: 1, fpsDen: 2 }), [1, 1, 1]);
+  assert.deepEqual(host({ fpsNum: 2, fpsDen: 5 }), [2, 1, 1]);
+  assert.deepEqual(host({ fpsNum: 30000, fpsDen: 1001 }), [30000, 1001, 1]);
+  assert.equal(DC.hostFrame({ fpsNum: 2, fpsDen: 5, frames: 10 }, 3), 15);
+  // A time-lapse's frames with their own times: at its timebase by time.
+  assert.equal(DC.hostFrame({ fpsNum: 1, fpsDen: 2, frames: 3, times: [0, 2, 5, 7] }, 2), 5);
+  assert.equal(DC.clipTc({ fpsNum: 1, fpsDen: 2, frames: 40 }, 20), '00:00:40:00');
+  assert.equal(DC.clipTc({ fpsNum: 2, fpsDen: 5, frames: 40, timecode: '01:00:00:01' }, 3), '01:00:08:00');
 });
 
 test('timecode to frames and back, with drop-frame only at NTSC 30 and 60', () => {
@@ -171,6 +191,8 @@ test('an arriving analysis is read, or refused as unreadable', () => {
     ok,
     { fpsNum: 30000, fpsDen: 1001, frames: 1, samples: [{ f: 0 }] },
     { fpsNum: 0, fpsDen: 0, fps: 24, frames: 5, samples: [] },
+    // A time-lapse: a frame every 5 s.
+    { fps: 0.2, frames: 10, samples: [] },
   ];
   for (const a of good) {
     const r = DC.parseAnalysis(JSON.stringify(a));
@@ -185,7 +207,7 @@ test('an arriving analysis is read, or refused as unreadable', () => {
     '[]',
     '"text"',
     JSON.stringify({ frames: 10, samples: [] }),
-    JSON.stringify({ fps: 0.2, frames: 10, samples: [] }),
+    JSON.stringify({ fps: 0, frames: 10, samples: [] }),
     JSON.stringify({ fps: '25', frames: 10, samples: [] }),
     JSON.stringify({ fpsNum: 25, fpsDen: 0, frames: 10, samples: [] }),
     JSON.stringify({ ...ok, frames: 0 }),
