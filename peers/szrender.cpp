@@ -777,6 +777,9 @@ long long positive_width(const Args& a) {
   o["width"] = v.width;
   o["height"] = v.height;
   o["fps"] = v.fps();
+  // The rate exactly: the page counts a time-lapse's timecodes by it.
+  o["fpsNum"] = v.num;
+  o["fpsDen"] = v.den;
   o["frames"] = v.frames;
   if (v.timecode) o["timecode"] = *v.timecode;
   // A clip of variable rate: its frames' times, so that the times shown are

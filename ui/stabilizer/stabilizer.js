@@ -50,25 +50,52 @@ var SZ = (function () {
     return s.length < 2 ? '0' + s : s;
   }
 
-  // Frame f of a clip counted at its rate: f itself, or for a clip of
-  // variable rate (whose description gives its frames' times) the frames
-  // its rate puts in the time up to frame f.
-  function rateFrames(info, f) {
-    var times = info.times;
-    if (!Array.isArray(times) || !times.length) return f;
-    var t = Number(times[Math.min(Math.max(f, 0), times.length - 1)]);
-    return Math.round(t * Number(info.fps)) || 0;
+  // How the timecodes count a clip's frames: in whole frames a second, its
+  // rounded rate (never drop-frame); a time-lapse (a frame every 2 s is 1/2
+  // a second) at the numerator of its rate in lowest terms, `per` of those
+  // to each of its own frames. From the fraction the renderer describes,
+  // else from its rate alone (a time-lapse's frames then last whole seconds).
+  function counting(info) {
+    var n = Number(info.fpsNum), d = Number(info.fpsDen), fps = Number(info.fps);
+    if (!(Number.isInteger(n) && Number.isInteger(d) && n > 0 && d > 0)) {
+      if (fps > 0 && fps < 1) {
+        n = 1;
+        d = Math.round(1 / fps);
+      } else {
+        n = Math.round(fps);
+        d = 1;
+      }
+    }
+    for (var a = n, b = d; b;) {
+      var t = a % b;
+      a = b;
+      b = t;
+    }
+    n /= a;
+    d /= a;
+    if (n >= 1 && n < d) return { tb: n, per: d, fps: n };
+    var tb = Math.round(n / d);
+    return { tb: tb >= 1 ? tb : 1, per: 1, fps: n / d };  // no rate at all would divide by zero
   }
 
-  // The timecode of frame f of a clip: its own start timecode counted at
-  // the rounded rate (never drop-frame), from 00:00:00:00 without one.
+  // Frame f of a clip as its timecode counts it: f itself (times `per` for
+  // a time-lapse), or for a clip of variable rate (whose description gives
+  // its frames' times) the frames its rate puts in the time up to frame f.
+  function rateFrames(info, f, c) {
+    var times = info.times;
+    if (!Array.isArray(times) || !times.length) return f * c.per;
+    var t = Number(times[Math.min(Math.max(f, 0), times.length - 1)]);
+    return Math.round(t * c.fps) || 0;
+  }
+
+  // The timecode of frame f of a clip: its own start timecode as the clip's
+  // frames count it, from 00:00:00:00 without one.
   function tcText(info, f) {
     if (!info) return '—';
-    var tb = Math.round(Number(info.fps));
-    if (!(tb >= 1)) tb = 1;  // a rate below 0.5 (or none) would divide by zero
+    var c = counting(info), tb = c.tb;
     var m = /^(\d+):(\d+):(\d+)[:;.](\d+)$/.exec(typeof info.timecode === 'string' ? info.timecode : '');
     var start = m ? ((Number(m[1]) * 60 + Number(m[2])) * 60 + Number(m[3])) * tb + Number(m[4]) : 0;
-    var n = start + rateFrames(info, f);
+    var n = start + rateFrames(info, f, c);
     return pad2(Math.floor(n / (tb * 3600)) % 24) + ':' + pad2(Math.floor(n / (tb * 60)) % 60) + ':' +
       pad2(Math.floor(n / tb) % 60) + ':' + pad2(n % tb);
   }
@@ -91,8 +118,19 @@ var SZ = (function () {
     return (dot > 0 ? name.slice(0, dot) : name) + '_stab.mov';
   }
 
+  function comma(v, places) { return Number(v).toFixed(places).replace('.', ','); }
+
+  // The clip's size, rate and frames. A clip whose frames do not keep its
+  // rate is said to vary, with the mean of its frames over their time, as
+  // the effect pages say it.
   function metaText(info) {
-    return ' · ' + info.width + '×' + info.height + ' · ' + fpsText(info.fps) + ' qps · ' + info.frames + ' quadros';
+    var size = ' · ' + info.width + '×' + info.height + ' · ';
+    var times = info.times, n = Number(info.frames);
+    var seconds = Array.isArray(times) && times.length === n + 1 ? Number(times[n]) - Number(times[0]) : 0;
+    if (seconds > 0) {
+      return size + 'taxa variável, média de ' + comma(n / seconds, 1) + ' qps · ' + n + ' quadros em ' + comma(seconds, 2) + ' s';
+    }
+    return size + fpsText(info.fps) + ' qps · ' + info.frames + ' quadros';
   }
 
   // The plan's summary: {crop, warn, note}.
@@ -164,7 +202,7 @@ var SZ = (function () {
 
   var api = {
     PRODUCT: PRODUCT, PREVIEW_W: PREVIEW_W, DEF: DEF, MODE_HINT: MODE_HINT,
-    mergeParams: mergeParams, paramText: paramText, tcText: tcText, fpsText: fpsText, summary: summary,
+    mergeParams: mergeParams, paramText: paramText, tcText: tcText, fpsText: fpsText, metaText: metaText, summary: summary,
     pathPoints: pathPoints, suggestedName: suggestedName, baseName: baseName,
   };
 

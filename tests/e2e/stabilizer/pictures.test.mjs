@@ -1,18 +1,19 @@
 // The stabilizer's page in the real window with the szrender peer: marks,
 // pictures that come late, the page's own text rules, its stored settings,
-// and a phone clip stored on its side at a variable rate.
+// a phone clip stored on its side at a variable rate, and a time-lapse.
 // ctest-own-display
 // ctest-timeout: 600
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { idle, openFile, openMeasured, openStabilizer, phoneClip, shakyClip, until, xdotool } from './sz.mjs';
+import { idle, openFile, openMeasured, openStabilizer, phoneClip, shakyClip, timeLapseClip, until, xdotool } from './sz.mjs';
 
 const skip = !xdotool && 'xdotool is not installed';
 let app;
 let peer;
 let phone;
+let lapse;
 let work;
 
 before(async () => {
@@ -21,6 +22,7 @@ before(async () => {
   ({ app, peer, clips, work } = await openStabilizer());
   const clip = shakyClip(path.join(clips, 'tremido.mov'));
   phone = phoneClip(path.join(clips, 'celular.mp4'));
+  lapse = timeLapseClip(path.join(clips, 'lapso.mov'));
   await openMeasured(app, clip);
 });
 after(async () => { await app?.close(); });
@@ -108,11 +110,21 @@ test('the page\'s text rules', { skip }, async () => {
         SZ.tcText({ fps: 29.97, timecode: '01:00:00;00' }, 1800),
         SZ.tcText({ fps: 29.97, timecode: '01:00:00.00' }, 0),
         SZ.tcText({ fps: 0, timecode: '00:00:10:00' }, 5),
-        SZ.tcText({ fps: 0.3 }, 3),
+        // A time-lapse: frame 20 of 1/2 fps stands at 40 s, frame 3 of 2/5
+        // fps at 7.5 s (counted at 2 a second); a rate alone below one, in
+        // whole seconds a frame.
+        SZ.tcText({ fps: 0.5, fpsNum: 1, fpsDen: 2, timecode: '10:00:00:0' }, 20),
+        SZ.tcText({ fps: 0.4, fpsNum: 4, fpsDen: 10, timecode: '00:00:00:01' }, 3),
+        SZ.tcText({ fps: 0.25 }, 3),
         SZ.tcText({ fps: 25, timecode: '23:59:59:24' }, 1),
         SZ.tcText(null, 3),
       ],
       fps: [25, 29.97002997, 23.976, 50.5, 60].map(SZ.fpsText),
+      meta: [
+        { width: 320, height: 180, fps: 0.5, fpsNum: 1, fpsDen: 2, frames: 40 },
+        // A clip whose frames do not keep its rate: 5 frames over 0.4 s.
+        { width: 1080, height: 1920, fps: 30, fpsNum: 30, fpsDen: 1, frames: 5, times: [0, 0.033, 0.1, 0.2, 0.3, 0.4] },
+      ].map(SZ.metaText),
       names: ['/a/b/A001 pan.mov', 'C:\\clipes\\x.y.mp4', '/a/semext', '/a/.oculto'].map(SZ.suggestedName),
     };
   });
@@ -129,7 +141,9 @@ test('the page\'s text rules', { skip }, async () => {
   assert.deepEqual(r.none, [{ crop: '—', warn: false, note: '' }, {
     crop: '—', warn: false, note: 'Abra um vídeo: o Zarazeradu mede o movimento da câmera e mostra o resultado antes de gravar.',
   }]);
-  assert.deepEqual(r.tc, ['00:00:01:05', '01:01:00:00', '01:00:00:00', '00:00:15:00', '00:00:03:00', '00:00:00:00', '—']);
+  assert.deepEqual(r.tc, ['00:00:01:05', '01:01:00:00', '01:00:00:00', '00:00:15:00', '10:00:40:00', '00:00:08:00', '00:00:12:00',
+    '00:00:00:00', '—']);
+  assert.deepEqual(r.meta, [' · 320×180 · 0.5 qps · 40 quadros', ' · 1080×1920 · taxa variável, média de 12,5 qps · 5 quadros em 0,40 s']);
   assert.deepEqual(r.fps, ['25', '29.97', '23.976', '50.5', '60']);
   assert.deepEqual(r.names, ['A001 pan_stab.mov', 'x.y_stab.mov', 'semext_stab.mov', '.oculto_stab.mov']);
 });
@@ -190,7 +204,8 @@ test('a phone clip shows upright inside its boxes, with times from its own times
     document.getElementById(id).complete && document.getElementById(id).naturalWidth > 0));
   // 105 frames: 2 s at 30 fps, then 15 fps until the last frame ends at
   // 4.967 s (its rate counts 149 frames to there).
-  assert.equal(await app.exec(() => document.getElementById('sz-meta').textContent), ' · 180×320 · 30 qps · 105 quadros');
+  assert.equal(await app.exec(() => document.getElementById('sz-meta').textContent),
+    ' · 180×320 · taxa variável, média de 21,1 qps · 105 quadros em 4,97 s');
   assert.match(await app.exec(() => document.getElementById('sz-note').textContent),
     /^Trecho 00:00:00:00 – 00:00:04:29 · \d+% dos quadros bem medidos\.$/);
   for (const p of await app.exec(pictures)) {
@@ -212,4 +227,25 @@ test('a phone clip shows upright inside its boxes, with times from its own times
   await app.waitFor(() => SZ.state.plan && SZ.state.plan.from === 80 && !SZ.state.busy, { timeout: 60000 });
   assert.match(await app.exec(() => document.getElementById('sz-note').textContent),
     /^Trecho 00:00:03:10 – 00:00:04:29 · /);
+});
+
+test('a time-lapse at 1/2 fps keeps its frames\' times: its stretch ends at 80 s and frame 20 stands at 40 s', { skip }, async () => {
+  await app.waitFor(() => !document.getElementById('sz-open').disabled);
+  await app.click('#sz-open');
+  await openFile('Escolha um vídeo', lapse);
+  await app.waitFor(() => document.getElementById('sz-title').textContent === 'lapso.mov' && SZ.state.plan &&
+    !SZ.state.busy, { timeout: 60000 });
+  await app.waitFor(idle);
+  assert.equal(await app.exec(() => document.getElementById('sz-meta').textContent), ' · 320×180 · 0.5 qps · 40 quadros');
+  assert.match(await app.exec(() => document.getElementById('sz-note').textContent),
+    /^Trecho 10:00:00:00 – 10:01:20:00 · \d+% dos quadros bem medidos\.$/);
+  await app.exec(() => {
+    const el = document.getElementById('sz-frame');
+    el.value = '20';
+    el.dispatchEvent(new Event('input'));
+  });
+  assert.equal(await app.exec(() => document.getElementById('sz-tc').textContent), '10:00:40:00');
+  await app.click('#sz-mark-in');
+  await app.waitFor(() => SZ.state.plan && SZ.state.plan.from === 20 && !SZ.state.busy, { timeout: 60000 });
+  assert.match(await app.exec(() => document.getElementById('sz-note').textContent), /^Trecho 10:00:40:00 – 10:01:20:00 · /);
 });

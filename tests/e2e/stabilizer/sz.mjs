@@ -44,6 +44,17 @@ export function phoneClip(file) {
   return file;
 }
 
+// A time-lapse: the shaky camera's first 40 frames, one every 2 s (stated
+// at 1/2 fps, 80 s long), from 10:00:00:00.
+export function timeLapseClip(file) {
+  ffmpeg(['-f', 'lavfi', '-i', 'testsrc2=size=480x270:rate=25:duration=0.01', '-filter_complex',
+    "[0:v]trim=end_frame=1,noise=alls=60:allf=u:all_seed=7,gblur=sigma=0.8,loop=loop=-1:size=1,setpts=N/25/TB," +
+    "format=yuv444p,crop=320:180:x='80+20*sin(n*0.7)':y='45+10*cos(n*0.5)':exact=1,format=yuv420p," +
+    'trim=end_frame=40,setpts=2*N/TB[v]', '-map', '[v]', '-r', '1/2', '-c:v', 'libx264', '-preset', 'ultrafast',
+    '-timecode', '10:00:00:00', file]);
+  return file;
+}
+
 // Nothing to measure: a flat grey clip.
 export function flatClip(file) {
   ffmpeg(['-f', 'lavfi', '-i', 'color=gray:size=160x90:rate=25', '-frames:v', '30', '-pix_fmt', 'yuv420p',

@@ -66,7 +66,7 @@ TEST(stabilizer_commands, each_verb_on_real_media_with_its_command_line) {
 
   auto a = call(table, "sz_info", Json{{"path", clip}}.dump());
   ASSERT_TRUE(a.ok) << a.json;
-  EXPECT_EQ(a.json, R"({"width":320,"height":180,"fps":25.0,"frames":100})");
+  EXPECT_EQ(a.json, R"({"width":320,"height":180,"fps":25.0,"fpsNum":25,"fpsDen":1,"frames":100})");
 
   a = call(table, "sz_plan", Json{{"path", clip}, {"from", 10}, {"to", 90}, {"params", params}}.dump(), &sink);
   ASSERT_TRUE(a.ok) << a.json;
