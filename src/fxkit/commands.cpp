@@ -103,6 +103,10 @@ std::vector<CommandDef> fxkit_commands() {
                  fx_cancel_render();
                  return Outcome::null();
                }});
+  t.push_back({"dm_render_free", Mode::Sync, Work::Main, {}, [](const Args&, CallContext&) {
+                 if (auto refusal = fx_render_refusal()) return Outcome::error(*refusal);
+                 return Outcome::null();
+               }});
   t.push_back({"dm_pick_video", Mode::Async, Work::Pool, {},
                [](const Args&, CallContext& ctx) { return optional_path(dm_pick_video(ctx.dialogs)); }});
   t.push_back({"dm_pick_output", Mode::Async, Work::Pool, {{"suggested", ArgType::String}, {"format", ArgType::String}},

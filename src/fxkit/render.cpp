@@ -25,6 +25,8 @@ struct RenderSlot {
 };
 RenderSlot FX_CHILD;
 
+constexpr const char* kRenderBusy = "Já tem um render em andamento.";
+
 void release_slot() {
   std::lock_guard lk(FX_CHILD.mu);
   FX_CHILD.busy = false;
@@ -104,6 +106,12 @@ std::optional<std::string> emit_pair_progress(EventSink& events, std::string_vie
   return std::nullopt;
 }
 
+std::optional<std::string> fx_render_refusal() {
+  std::lock_guard lk(FX_CHILD.mu);
+  if (FX_CHILD.busy) return kRenderBusy;
+  return std::nullopt;
+}
+
 void fx_cancel_render() {
   std::lock_guard lk(FX_CHILD.mu);
   if (FX_CHILD.child) FX_CHILD.child->kill();
@@ -122,7 +130,7 @@ FxResult<std::string> fx_render(const ToolDescriptor& tool, const std::vector<st
     if (same_file(clip, out)) return R::fail("O render não pode gravar por cima do clipe de origem.");
   {
     std::lock_guard lk(FX_CHILD.mu);
-    if (FX_CHILD.busy) return R::fail("Já tem um render em andamento.");
+    if (FX_CHILD.busy) return R::fail(kRenderBusy);
     FX_CHILD.busy = true;
     FX_CHILD.cancel_before_start = false;
   }

@@ -32,6 +32,11 @@ FxResult<std::string> fx_render(const ToolDescriptor& tool, const std::vector<st
 // link, another spelling): a render must not write over its own source.
 bool same_file(const std::string& a, const std::string& b);
 
+// "Já tem um render em andamento." while an effect render holds the slot,
+// else nothing: a page asks before it asks the user where to save. The
+// render itself still refuses a slot taken in between.
+std::optional<std::string> fx_render_refusal();
+
 // Kills the running effect render, if any. Safe from any thread; never waits.
 void fx_cancel_render();
 

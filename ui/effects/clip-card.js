@@ -33,14 +33,24 @@ function fxEvenSize(w, h) {
 // clip's own frames, how long they last and their mean rate, and the card
 // tells what the render does with them. `clock` adds the length to a
 // steady clip's details (the Vorideze page times its transition with it).
-function fxClipDetails(info, clock) {
+// `follows` names the clip whose rate the render takes instead (a
+// transition's clip B follows clip A): { clip: 'clipe A', info: its probe
+// answer, or nothing before one }.
+function fxClipDetails(info, clock, follows) {
   var fps = Number(info.fps) || 0;
   var size = info.width + '×' + info.height;
   if (info.variable === true) {
     var mean = Number(info.mean_fps) || 0;
+    var head = size + ' · taxa variável, média de ' + fxComma(mean, 1) + ' fps · ' + info.clip_frames + ' quadros em ' +
+      fxComma(Number(info.seconds) || 0, 2) + ' s';
+    var at = 'o render sai a ' + fxRate(fps) + ' fps';
+    if (follows) {
+      if (!follows.info) return head + ' · o render sai na taxa do ' + follows.clip;
+      fps = Number(follows.info.fps) || 0;
+      at = 'o render sai a ' + fxRate(fps) + ' fps, a taxa do ' + follows.clip + ',';
+    }
     var fill = mean > fps ? ' e pula quadros para manter o tempo' : ' e repete quadros para manter o tempo';
-    return size + ' · taxa variável, média de ' + fxComma(mean, 1) + ' fps · ' + info.clip_frames + ' quadros em ' +
-      fxComma(Number(info.seconds) || 0, 2) + ' s · o render sai a ' + fxRate(fps) + ' fps' + fill;
+    return head + ' · ' + at + fill;
   }
   return size + ' · ' + fxRate(fps) + ' fps · ' + info.frames + ' quadros' +
     (clock && fps > 0 ? ' (' + fxClock(Number(info.frames) / fps) + ')' : '');

@@ -373,6 +373,11 @@ async function dmPresetExport() {
 
 // ---- clips and mode ----------------------------------------------------------
 
+// The render takes clip A's rate: clip B's card follows it.
+function dmFollows(which) {
+  return which === 'b' ? { clip: 'clipe A', info: dm.a && dm.a.info } : null;
+}
+
 async function dmPickClip(which) {
   var path;
   try {
@@ -389,9 +394,9 @@ async function dmPickClip(which) {
   try {
     var info = await invoke('dm_probe', { path: path });
     dm[which] = { path: path, info: info };
-    $('dm-' + which + '-info').textContent = fxClipDetails(info, true);
-    if (which === 'a') dmDock.clip(info);
+    $('dm-' + which + '-info').textContent = fxClipDetails(info, true, dmFollows(which));
     if (which === 'a') {
+      dmDock.clip(info);
       dm.extra.endFrame = null;
       dmBuildControls();
     }
@@ -400,6 +405,8 @@ async function dmPickClip(which) {
     $('dm-' + which + '-info').textContent = String(e);
     toast(e, true);
   }
+  // B's card tells the rate its render takes, which is A's.
+  if (which === 'a' && dm.b) $('dm-b-info').textContent = fxClipDetails(dm.b.info, true, dmFollows('b'));
   dmUpdateTimeline(true);
 }
 

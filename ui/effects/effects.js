@@ -272,6 +272,9 @@ function fxDock(opt) {
     var format = dock.format;
     var out;
     try {
+      // One render at a time across the tools: another tool's render in
+      // progress is said before the user chooses where to save.
+      await invoke('dm_render_free');
       out = await invoke('dm_pick_output', { suggested: opt.suggested(format), format: format });
     } catch (e) {
       toast(e, true);

@@ -277,6 +277,25 @@ test('timeshift: a render with progress, its file, the suggested name and "Abrir
   await until(() => fs.existsSync(opened) && fs.readFileSync(opened, 'utf8').includes(path.dirname(out)), '"Abrir pasta"');
 });
 
+test('another tool\'s render while one runs is refused before it asks where to save', { skip }, async () => {
+  await app.waitFor(() => !document.getElementById('ts-render').disabled);
+  app.scenario('render hang');
+  await press(app, '#ts-render');
+  await saveFile('Salvar o render', path.join(app.root, 'longo.mp4'));
+  await app.waitFor(() => /^Renderizando… quadro 1 de 100/.test(document.getElementById('ts-render-msg').textContent), { timeout: 60000 });
+  await app.exec(() => showView('striamo'));
+  await pickClip('cr', a);
+  await recordOutputRequests(app);
+  await press(app, '#cr-render');
+  await toastIs(app, 'Já tem um render em andamento.');
+  assert.deepEqual(await app.exec(() => window.__asked), []);
+  assert.equal(await app.exec(() => document.getElementById('cr-render').disabled), false);
+  await app.exec(() => showView('tessaro'));
+  await press(app, '#ts-cancel');
+  await app.waitFor(() => document.getElementById('ts-render-msg').textContent === 'Render cancelado.');
+  app.scenario('');
+});
+
 test('timeshift: a failed preview stays failed after "Segure: original"; a clip that cannot be read clears the last one', { skip }, async () => {
   await app.exec(() => showView('tessaro'));
   // The clip is the one the page shows already: its preview is there from

@@ -8,6 +8,7 @@
 // ctest-timeout: 900
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { startFx, signIn, makeClip, probe, makePackage, publish, xdotool, openFile, saveFile,
@@ -30,6 +31,10 @@ before(async () => {
 after(async () => { await app?.close(); });
 
 const text = (id) => app.exec((i) => document.getElementById(i).textContent, id);
+function ffmpeg(...args) {
+  const r = spawnSync('ffmpeg', ['-v', 'error', '-y', ...args]);
+  assert.equal(r.status, 0, String(r.stderr));
+}
 const previews = () => app.calls().filter((c) => c.argv[0] === 'preview');
 
 // Waits for the render message to match, and says what it read when it does not.
@@ -220,6 +225,29 @@ test('a render of the transition ends in a video ffprobe accepts', { skip }, asy
   assert.equal(await app.exec(() => document.getElementById('dm-open').hidden), false);
   const render = app.calls().filter((c) => c.argv[0] === 'render').pop();
   assert.deepEqual(render.argv.slice(1, 6), [a, '--b', b, '--overlap', '36']);
+});
+
+test('a clip B whose frames do not keep its rate tells that its render takes clip A\'s rate', { skip }, async () => {
+  // One second at 50 fps, then one at 25: 75 frames over 2 s, read at 50.
+  const parts = [['50', 'um'], ['25', 'dois']].map(([rate, name]) => {
+    const p = path.join(clips, `parte-${name}.mp4`);
+    ffmpeg('-f', 'lavfi', '-i', `testsrc2=size=160x90:rate=${rate}`, '-t', '1', '-pix_fmt', 'yuv420p', '-c:v', 'libx264',
+      '-preset', 'ultrafast', p);
+    return `file '${p}'\n`;
+  });
+  fs.writeFileSync(path.join(clips, 'partes.txt'), parts.join(''));
+  const varied = path.join(clips, 'varia.mp4');
+  ffmpeg('-f', 'concat', '-safe', '0', '-i', path.join(clips, 'partes.txt'), '-c', 'copy', varied);
+  const pickB = async (file, re) => {
+    await press(app, '#dm-b-pick');
+    await openFile('Escolha um vídeo', file);
+    await app.waitFor((src) => new RegExp(src).test(document.getElementById('dm-b-info').textContent), { args: [re.source], timeout: 90000 });
+  };
+  await pickB(varied, /taxa variável/);
+  assert.match(await text('dm-b-info'),
+    /^160×90 · taxa variável, média de 3\d,\d fps · 75 quadros em (1,9\d|2,0\d) s · o render sai a 25 fps, a taxa do clipe A, e pula quadros para manter o tempo$/);
+  await pickB(b, /^160×90 · 50 fps/);
+  assert.equal(await text('dm-b-info'), '160×90 · 50 fps · 60 quadros (0:01.20)');
 });
 
 test('a cancelled render says so and the dock goes back to idle', { skip }, async () => {

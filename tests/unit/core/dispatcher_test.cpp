@@ -487,6 +487,7 @@ TEST(core_dispatcher, command_table_matches_the_page_contract) {
       {"community_suggest", "A P kind:s message:s"}, {"community_my_suggestions", "A P"},
       {"dm_pick_video", "A P"}, {"dm_pick_output", "A P suggested:s format:s"},
       {"dm_preset_export", "A P name:s json:s"}, {"dm_open_folder", "S M path:s"}, {"dm_cancel", "S M"},
+      {"dm_render_free", "S M"},
       {"dc_state", "A P"}, {"dc_download", "A P"}, {"dc_analyze", "A P paths:as every:i jobs:u"},
       {"dc_cancel", "S M"}, {"dc_frame", "A P path:s frame:i maxw:i"}, {"dc_thumb", "A P dir:s index:i"},
       {"dc_pick_files", "A P"}, {"dc_pick_folder", "A P"},
@@ -522,7 +523,7 @@ TEST(core_dispatcher, command_table_matches_the_page_contract) {
     expected[p + "_render"] = p == "dm" ? "A P a:s b:os params:s sets:as out:s format:s overlap:i"
                                         : "A P path:s params:s sets:as out:s format:s";
   }
-  ASSERT_EQ(expected.size(), 137u);
+  ASSERT_EQ(expected.size(), 138u);
 
   std::map<std::string, std::string> actual;
   for (const auto& c : command_table()) {

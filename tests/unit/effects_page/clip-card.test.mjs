@@ -30,6 +30,22 @@ test('the card of a steady clip, and of one whose frames do not keep its rate', 
   for (const [info, clock, want] of rows) assert.equal(fxClipDetails(info, clock), want, JSON.stringify(info));
 });
 
+test('a transition\'s clip B tells the rate its render takes, clip A\'s', () => {
+  const b = { width: 1080, height: 1920, fps: 60, frames: 300, variable: true, mean_fps: 40, clip_frames: 200, seconds: 5 };
+  const rows = [
+    // The render follows A at 30: B's 40 a second are thinned, not filled.
+    [b, { clip: 'clipe A', info: { fps: 30, frames: 90 } },
+      '1080×1920 · taxa variável, média de 40,0 fps · 200 quadros em 5,00 s · o render sai a 30 fps, a taxa do clipe A, e pula quadros para manter o tempo'],
+    [b, { clip: 'clipe A', info: { fps: 50, frames: 90 } },
+      '1080×1920 · taxa variável, média de 40,0 fps · 200 quadros em 5,00 s · o render sai a 50 fps, a taxa do clipe A, e repete quadros para manter o tempo'],
+    // Before A is picked.
+    [b, { clip: 'clipe A' }, '1080×1920 · taxa variável, média de 40,0 fps · 200 quadros em 5,00 s · o render sai na taxa do clipe A'],
+    // A steady B says only what it is.
+    [{ width: 160, height: 90, fps: 50, frames: 60 }, { clip: 'clipe A', info: { fps: 25 } }, '160×90 · 50 fps · 60 quadros (0:01.20)'],
+  ];
+  for (const [info, follows, want] of rows) assert.equal(fxClipDetails(info, true, follows), want, JSON.stringify(follows));
+});
+
 test('the render line tells the MP4 size of an odd-sized clip, and nothing new for an even one', () => {
   const plain = 'O arquivo sai com o tamanho e a taxa de quadros do clipe.';
   assert.equal(fxRenderLine(null, 'clipe'), plain);

@@ -13,22 +13,23 @@ using test::call;
 using test::RecordingSink;
 using test::ScriptedDialogs;
 
-// Every effect command is in the table the program runs with; the cancel and
-// the folder opener answer on the main thread, the rest on the blocking pool.
+// Every effect command is in the table the program runs with; the cancel, the
+// render slot's check and the folder opener answer on the main thread, the
+// rest on the blocking pool.
 TEST(fxkit_commands, all_effect_commands_are_registered) {
   std::map<std::string, std::pair<Mode, Work>> table;
   for (const auto& c : command_table()) table[c.name] = {c.mode, c.work};
   std::vector<std::string> names = {"dm_pick_video", "dm_pick_output", "dm_open_folder", "dm_cancel",
-                                    "dm_preset_export"};
+                                    "dm_render_free", "dm_preset_export"};
   for (const char* p : {"dm", "kn", "ts", "gm", "cr"})
     for (const char* verb : {"state", "install", "download", "uninstall", "specs", "probe", "preview", "render",
                              "presets", "preset_save", "preset_delete", "preset_import"})
       names.push_back(std::string(p) + "_" + verb);
-  ASSERT_EQ(names.size(), 65u);
+  ASSERT_EQ(names.size(), 66u);
   for (const auto& name : names) {
     auto it = table.find(name);
     ASSERT_NE(it, table.end()) << name;
-    const bool main = name == "dm_cancel" || name == "dm_open_folder";
+    const bool main = name == "dm_cancel" || name == "dm_render_free" || name == "dm_open_folder";
     EXPECT_EQ(it->second.first, main ? Mode::Sync : Mode::Async) << name;
     EXPECT_EQ(it->second.second, main ? Work::Main : Work::Pool) << name;
   }

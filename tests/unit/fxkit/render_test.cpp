@@ -198,6 +198,8 @@ TEST(fxkit_render, one_render_at_a_time_across_the_tools) {
     return render_kn(a, (env.dir() / "h.mp4").string(), first_sink);
   });
   ASSERT_TRUE(wait_for([&] { return first_sink.payloads("kn-progress").size() >= 2; }));
+  // What a page asks before its save dialog.
+  EXPECT_EQ(fx_render_refusal(), "Já tem um render em andamento.");
   const fs::path kn_job = env.data() / "Kinetto/work/render.json";
   RecordingSink other;
   // Another tool, and the same tool: refused before either writes its job.
@@ -220,6 +222,7 @@ TEST(fxkit_render, one_render_at_a_time_across_the_tools) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Render cancelado.");
   // The slot is free again.
+  EXPECT_EQ(fx_render_refusal(), std::nullopt);
   env.scenario("render flood 3");
   r = render_kn(a, (env.dir() / "k.mp4").string(), other);
   EXPECT_TRUE(r) << r.error();
