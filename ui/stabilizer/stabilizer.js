@@ -50,11 +50,12 @@ var SZ = (function () {
     return s.length < 2 ? '0' + s : s;
   }
 
-  // How the timecodes count a clip's frames: in whole frames a second, its
-  // rounded rate (never drop-frame); a time-lapse (a frame every 2 s is 1/2
-  // a second) at the numerator of its rate in lowest terms, `per` of those
-  // to each of its own frames. From the fraction the renderer describes,
-  // else from its rate alone (a time-lapse's frames then last whole seconds).
+  // How the timecodes count a clip's frames, as the decupador's edit lists
+  // do: in whole frames a second, its rounded rate (never drop-frame); a
+  // time-lapse (a frame every 2 s is 1/2 a second) at the numerator of its
+  // rate in lowest terms, `per` of those to each of its own frames. From the
+  // fraction the renderer describes, else from its rate alone (a
+  // time-lapse's frames then last whole seconds).
   function counting(info) {
     var n = Number(info.fpsNum), d = Number(info.fpsDen), fps = Number(info.fps);
     if (!(Number.isInteger(n) && Number.isInteger(d) && n > 0 && d > 0)) {
@@ -73,7 +74,14 @@ var SZ = (function () {
     }
     n /= a;
     d /= a;
-    if (n >= 1 && n < d) return { tb: n, per: d, fps: n };
+    if (n >= 1 && n < d) {
+      // A timebase past 240 (1000/2001 a second) is none: whole seconds.
+      if (n > 240) {
+        d = Math.round(d / n);
+        n = 1;
+      }
+      return { tb: n, per: d, fps: n };
+    }
     var tb = Math.round(n / d);
     return { tb: tb >= 1 ? tb : 1, per: 1, fps: n / d };  // no rate at all would divide by zero
   }

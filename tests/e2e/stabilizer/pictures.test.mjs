@@ -111,11 +111,12 @@ test('the page\'s text rules', { skip }, async () => {
         SZ.tcText({ fps: 29.97, timecode: '01:00:00.00' }, 0),
         SZ.tcText({ fps: 0, timecode: '00:00:10:00' }, 5),
         // A time-lapse: frame 20 of 1/2 fps stands at 40 s, frame 3 of 2/5
-        // fps at 7.5 s (counted at 2 a second); a rate alone below one, in
-        // whole seconds a frame.
+        // fps at 7.5 s (counted at 2 a second); a rate alone below one, or
+        // a fraction no timebase carries, in whole seconds a frame.
         SZ.tcText({ fps: 0.5, fpsNum: 1, fpsDen: 2, timecode: '10:00:00:0' }, 20),
         SZ.tcText({ fps: 0.4, fpsNum: 4, fpsDen: 10, timecode: '00:00:00:01' }, 3),
         SZ.tcText({ fps: 0.25 }, 3),
+        SZ.tcText({ fps: 1000 / 2001, fpsNum: 1000, fpsDen: 2001 }, 3),
         SZ.tcText({ fps: 25, timecode: '23:59:59:24' }, 1),
         SZ.tcText(null, 3),
       ],
@@ -142,7 +143,7 @@ test('the page\'s text rules', { skip }, async () => {
     crop: '—', warn: false, note: 'Abra um vídeo: o Zarazeradu mede o movimento da câmera e mostra o resultado antes de gravar.',
   }]);
   assert.deepEqual(r.tc, ['00:00:01:05', '01:01:00:00', '01:00:00:00', '00:00:15:00', '10:00:40:00', '00:00:08:00', '00:00:12:00',
-    '00:00:00:00', '—']);
+    '00:00:06:00', '00:00:00:00', '—']);
   assert.deepEqual(r.meta, [' · 320×180 · 0.5 qps · 40 quadros', ' · 1080×1920 · taxa variável, média de 12,5 qps · 5 quadros em 0,40 s']);
   assert.deepEqual(r.fps, ['25', '29.97', '23.976', '50.5', '60']);
   assert.deepEqual(r.names, ['A001 pan_stab.mov', 'x.y_stab.mov', 'semext_stab.mov', '.oculto_stab.mov']);
