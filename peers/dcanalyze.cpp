@@ -12,7 +12,8 @@
 // thumbnails of every k-th sample named by sample index (000000.jpg,
 // 000002.jpg, ...), an H.264/AAC proxy with its index up front, and prints
 // "progress <done> <total>" per sample; a failure prints "error <text>" and
-// exits with 1. "frame" writes one frame as a JPEG at most <w> wide.
+// exits with 1, a poster or proxy that does not open or lacks frames being
+// one (it is removed). "frame" writes one frame as a JPEG at most <w> wide.
 //
 // Scenario rules (peerlib's format; verb "analyze" or "frame", "@<file>" to
 // aim at one clip):
@@ -267,8 +268,13 @@ int analyze(const std::vector<std::string>& argv) {
     args.insert(args.end(), {"-map", "[po]", "-f", "null", "-"});
   }
   if (proxy) {
-    args.insert(args.end(), {"-map", "[px]", "-map", "0:a:0?", "-c:v", "libx264", "-preset", "veryfast", "-crf",
-                             "26", "-c:a", "aac", "-b:a", "128k", "-movflags", "+faststart", "-f", "mp4", *proxy});
+    args.insert(args.end(), {"-map", "[px]", "-map", "0:a:0?"});
+    // Each frame of a clip whose frames do not keep its rate at its own
+    // time: at the rate its file states (a WebM's clock, a thousand a
+    // second) ffmpeg would repeat them to fill it.
+    if (p.variable()) args.insert(args.end(), {"-fps_mode:v", "passthrough"});
+    args.insert(args.end(), {"-c:v", "libx264", "-preset", "veryfast", "-crf", "26", "-c:a", "aac", "-b:a", "128k",
+                             "-movflags", "+faststart", "-f", "mp4", *proxy});
   } else {
     args.insert(args.end(), {"-map", "[px]", "-f", "null", "-"});
   }
@@ -327,6 +333,17 @@ int analyze(const std::vector<std::string>& argv) {
   }
   if (prims.empty()) fail(peer::shown_name(clip) + " não tem nenhum quadro legível");
   if (static_cast<long long>(prims.size()) < kMinSamples) too_short(clip, prims.back().f + 1);
+  // The poster and the proxy count only when they open and hold what they
+  // should; ffmpeg may say it could not finish one and still end well.
+  auto written = [&](const std::string& path, const peer::Written& expected, const std::string& what) {
+    const std::string fault = peer::written_fault(path, expected, err_text);
+    if (fault.empty()) return;
+    std::error_code gone;
+    fs::remove(path, gone);
+    fail("não consegui gravar " + what + " de " + peer::shown_name(clip) + ": " + fault);
+  };
+  if (poster) written(*poster, {1, 0, 0}, "o pôster");
+  if (proxy) written(*proxy, {p.frames, p.duration(), 1 / p.fps()}, "o proxy");
 
   // Thumbnails come out numbered 0, 1, 2...; they are named by sample index.
   if (thumbs) {
@@ -453,8 +470,10 @@ int frame(const std::vector<std::string>& argv) {
                       "-frames:v", "1", "-fps_mode", "passthrough", "-update", "1", "-f", "image2", "-c:v", "mjpeg",
                       "-q:v", "3", *out});
   std::error_code ec;
-  if (r.code != 0 || !fs::is_regular_file(*out, ec))
+  if (r.code != 0 || !fs::is_regular_file(*out, ec) || !peer::written_fault(*out, {1, 0, 0}, r.err).empty()) {
+    fs::remove(*out, ec);
     fail("não consegui extrair o quadro " + std::to_string(n) + " de " + peer::shown_name(clip));
+  }
   for (const auto& rule : sc.rules())
     if (rule.action == "error") peer::say("error " + unescape(rule.arg));
   if (const auto* rule = sc.find("exit")) end(int(rule->number(1)));

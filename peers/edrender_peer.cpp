@@ -1124,6 +1124,11 @@ void do_render(const Cmd& c, const peer::Scenario& sc) {
     std::fprintf(stderr, "%s\n", err.c_str());
     die("ffmpeg falhou ao gravar o vídeo");
   }
+  // Only a movie that opens with every frame of the edit takes the output's
+  // place; ffmpeg may say it could not finish one and still end well.
+  const double frame = double(e.den) / double(e.num);
+  const std::string fault = peer::written_fault(tmp.string(), {frames, double(frames) * frame, frame}, err);
+  if (!fault.empty()) die("ffmpeg falhou ao gravar o vídeo: " + fault);
   peer::say("progress " + std::to_string(frames) + " " + std::to_string(frames));
   put_in_place(tmp, out);
   std::error_code ec;

@@ -15,9 +15,10 @@
 // A preview is frame F of the very picture a render makes (the keyframes of
 // every frame before it included). A render carries the clip's sound (AAC in
 // MP4, PCM in ProRes), writes beside its output and renames it into place once
-// whole (a PNG sequence: each frame, and the frames an earlier sequence of the
-// same name had past the new one's end go); a render that is killed leaves
-// nothing of its own behind and the earlier output whole.
+// whole, opening with every frame it should hold (a PNG sequence: each frame,
+// and the frames an earlier sequence of the same name had past the new one's
+// end go); a render that fails or is killed leaves nothing of its own behind
+// and the earlier output whole.
 //
 // Scenario actions (VRN_PEER_SCENARIO, see peerlib.h; texts take the escapes \r, \t,
 // \\ and \xHH):
@@ -62,6 +63,7 @@
 #include <set>
 
 #include "fx_peer.h"
+#include "peerlib_clip.h"
 
 namespace fxp {
 
@@ -446,6 +448,12 @@ void do_preview(Run& run) {
   std::string err;
   int code = peer::run_ffmpeg(argv, nullptr, {}, &err);
   if (code != 0) die(ffmpeg_failure(err, file_name(r.a)));
+  const std::string fault = peer::written_fault(r.out, {1, 0, 0}, err);
+  if (!fault.empty()) {
+    std::error_code ec;
+    fs::remove(r.out, ec);
+    die("não consegui gravar a prévia: " + fault + ".");
+  }
   if (logged()) run.log["sha256"] = peer::sha256_file(r.out);
   work.done();
   left.keep();
@@ -591,6 +599,13 @@ void do_render(Run& run) {
       },
       {}, &err);
   if (code != 0) die(ffmpeg_failure(err, out_name));
+  // Only a movie that opens and holds every frame of the render goes into
+  // place; a sequence is counted, its length is its frames'.
+  const double frame = b.g->time_of(1);
+  const std::string fault =
+      png ? peer::written_fault((part / (stem.filename().string() + "_%05d.png")).string(), {total, 0, 0}, err)
+          : peer::written_fault(part.string(), {total, double(total) * frame, frame}, err);
+  if (!fault.empty()) die("não consegui gravar " + out_name + ": " + fault + ".");
 
   // Whole: into place (the frames of a sequence one by one), replacing what
   // was there only now.

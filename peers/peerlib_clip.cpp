@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 
@@ -430,6 +431,95 @@ std::string ffmpeg_path(const std::string& path) {
   std::error_code ec;
   const fs::path abs = fs::absolute(path, ec);
   return "file:" + (ec ? path : abs.lexically_normal().string());
+}
+
+namespace {
+
+// "3,2 s", as the user reads a length.
+std::string seconds_words(double s) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.1f s", s);
+  std::string t = buf;
+  std::replace(t.begin(), t.end(), '.', ',');
+  return t;
+}
+
+// The first picture stream ffprobe finds in a written file, with the file's
+// own length as "format_duration"; none when it does not open, an empty
+// object when it has no picture.
+std::optional<Json> written_picture(const std::string& path, bool count) {
+  std::vector<std::string> argv{"ffprobe", "-v", "error"};
+  if (count) argv.push_back("-count_packets");
+  argv.insert(argv.end(), {"-show_entries",
+                           "stream=index,codec_type,nb_frames,nb_read_packets,start_time:stream_disposition=attached_pic:"
+                           "format=duration",
+                           "-of", "json", ffmpeg_path(path)});
+  const auto r = run(argv);
+  if (r.code != 0) return std::nullopt;
+  Json j = Json::parse(r.out, nullptr, false);
+  if (!j.is_object()) return std::nullopt;
+  for (const auto& s : j.value("streams", Json::array())) {
+    if (!s.is_object() || s.value("codec_type", "") != "video") continue;
+    if (s.contains("disposition") && s["disposition"].value("attached_pic", 0) == 1) continue;
+    Json picture = s;
+    picture["format_duration"] = j.contains("format") ? j["format"].value("duration", "") : "";
+    return picture;
+  }
+  return Json::object();
+}
+
+// How long a written picture lasts: from its first frame to the end of the
+// one shown last (its stream's own duration leaves out the last gap of a
+// movie whose frames come out of order). Only its last seconds are read.
+double written_length(const std::string& path, const Json& picture) {
+  const double file = parse_number(picture.value("format_duration", ""), 0);
+  const double start = parse_number(picture.value("start_time", ""), 0);
+  const auto r = run({"ffprobe", "-v", "error", "-select_streams", std::to_string(picture.value("index", 0)),
+                      "-read_intervals", std::to_string(std::max(0.0, file - 5)) + "%", "-show_entries",
+                      "packet=pts_time,duration_time", "-of", "csv=p=0", ffmpeg_path(path)});
+  if (r.code != 0) return -1;
+  double end = -1;
+  for (size_t at = 0, nl; at < r.out.size(); at = nl + 1) {
+    nl = r.out.find('\n', at);
+    if (nl == std::string::npos) nl = r.out.size();
+    const std::string row = r.out.substr(at, nl - at);
+    const size_t comma = row.find(',');
+    const double pts = parse_number(row.substr(0, comma), -1);
+    if (pts < 0) continue;
+    end = std::max(end, pts + (comma == std::string::npos ? 0 : std::max(0.0, parse_number(row.substr(comma + 1), 0))));
+  }
+  return end < 0 ? -1 : end - start;
+}
+
+}  // namespace
+
+std::string written_fault(const std::string& path, const Written& expected, const std::string& ffmpeg_err) {
+  // ffmpeg says so and still exits 0: a movie without its index (a MOV
+  // without its sample tables) opens nowhere.
+  for (const char* unfinished : {"Error writing trailer", "Error closing file"})
+    if (ffmpeg_err.find(unfinished) != std::string::npos) return "o ffmpeg não terminou de gravar o arquivo";
+  auto picture = written_picture(path, false);
+  if (!picture) return "o arquivo gravado não abre";
+  if (picture->empty()) return "o arquivo gravado não tem imagem";
+  long long frames = 0;
+  // A still opens with its one picture; only a movie's frames are counted
+  // where its container does not say how many it holds.
+  if (expected.frames == 1 && expected.seconds <= 0) return "";
+  if (!parse_integer(picture->value("nb_frames", ""), frames)) {
+    picture = written_picture(path, true);
+    if (!picture || picture->empty() || !parse_integer(picture->value("nb_read_packets", ""), frames))
+      return "o arquivo gravado não abre";
+  }
+  if (frames <= 0) return "o arquivo gravado não tem imagem";
+  if (expected.frames > 0 && std::llabs(frames - expected.frames) > std::max(1LL, expected.frames / 100))
+    return "o vídeo gravado ficou com " + std::to_string(frames) + " de " + std::to_string(expected.frames) + " quadros";
+  if (expected.seconds > 0) {
+    const double lasts = written_length(path, *picture);
+    if (lasts < 0) return "o arquivo gravado não abre";
+    if (std::abs(lasts - expected.seconds) > std::max(2 * expected.frame, expected.seconds / 100))
+      return "o vídeo gravado ficou com " + seconds_words(lasts) + " de " + seconds_words(expected.seconds);
+  }
+  return "";
 }
 
 std::optional<Clip> read_clip(const std::string& path, const ClipReading& how, ClipFault* fault) {

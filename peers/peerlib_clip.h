@@ -82,6 +82,22 @@ std::string clip_fault_words(ClipFault fault);
 // Reads a clip; none, with the reason in `fault`, when it cannot be read.
 std::optional<Clip> read_clip(const std::string& path, const ClipReading& how = {}, ClipFault* fault = nullptr);
 
+// What a movie a peer wrote (or a picture, or a numbered sequence of them)
+// should hold.
+struct Written {
+  long long frames = 0;  // its pictures, give or take one (or 1%); 0: at least one
+  double seconds = 0;    // how long its picture lasts; 0: not checked
+  double frame = 0;      // how long one of its frames lasts: its length may be two of them off (or 1%)
+};
+
+// Why what ffmpeg wrote at `path` is not what it should be, in the user's
+// words ("" when it is): ffmpeg did not finish it (it says so in its error
+// text `ffmpeg_err`, "Error writing trailer", and still exits 0), ffprobe
+// does not open it, it has no picture, or it holds other frames or lasts
+// another time than `expected` says. A peer says a render is done only once
+// this answers "", and removes what it wrote when it does not.
+std::string written_fault(const std::string& path, const Written& expected, const std::string& ffmpeg_err = "");
+
 // The name ffmpeg and ffprobe are given for a local file: the file protocol
 // with an absolute path, so a name with a colon or a protocol prefix never
 // means anything else.

@@ -10,10 +10,12 @@
 //   szrender proxy <video> --plan PLAN --out MP4 --maxw W
 //
 // Output lines: "progress <done> <total>", "warn <text>", "error <text>" and
-// "done" after plan, render and proxy, each flushed as printed. ffprobe and
-// ffmpeg run as argument lists in a temporary working folder of their own
-// (transform files are named relative to it, never written into a filter),
-// on pipes of ours, and die with us.
+// "done" after plan, render and proxy, each flushed as printed; a render,
+// proxy or preview is done only once what ffmpeg wrote opens and holds the
+// stretch's frames for as long as they last, and what a failed one wrote is
+// removed. ffprobe and ffmpeg run as argument lists in a temporary working
+// folder of their own (transform files are named relative to it, never
+// written into a filter), on pipes of ours, and die with us.
 //
 // The measurement: one ffmpeg pass runs vidstabdetect for its local motions
 // and hands us small grey copies of the same frames, in which we follow
@@ -71,6 +73,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <numeric>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -98,6 +101,9 @@ pid_t g_measuring = -1;
 // Removes the working folder once we have ended without removing it
 // ourselves: killed, or ended by a signal, with the launcher's window.
 peer::Leftovers* g_leftovers = nullptr;
+// The movie or picture a verb is writing, from the moment ffmpeg starts on
+// it: a failure removes it, so nothing half written stays under its name.
+fs::path g_writing;
 
 void drop_workdir() {
   if (g_measuring > 0) {
@@ -113,6 +119,10 @@ void drop_workdir() {
 }
 
 [[noreturn]] void die(const std::string& text) {
+  if (!g_writing.empty()) {
+    std::error_code ec;
+    fs::remove(g_writing, ec);
+  }
   drop_workdir();
   peer::fail(text, 1);
 }
@@ -390,6 +400,20 @@ class Probing {
 };
 
 // ---- Timecode --------------------------------------------------------------
+
+// Whether a movie at the clip's rate can carry a timecode hosts read right:
+// one counts whole frames a second, at most 255 (a MOV's timecode track
+// holds the count in a byte, and ffmpeg leaves a movie that opens nowhere
+// when it cannot write it), and its frames last as long as the picture's.
+// That is a whole rate or its NTSC kin (30000/1001); at any other (a
+// time-lapse's 1/2, 12.5) hosts would run the timecode at another speed
+// than the picture, and the movie carries none: they start it at
+// 00:00:00:00, as any movie without one.
+bool carries_timecode(const Video& v) {
+  const long long whole = std::llround(v.fps());
+  if (whole < 1 || whole > 255) return false;
+  return v.num == whole * v.den || (v.den == 1001 && v.num == whole * 1000);
+}
 
 // The timecode of frame `from` of a video whose first frame carries `tc`:
 // drop-frame counting after a ";" at 29.97 and 59.94, else plain counting at
@@ -758,6 +782,13 @@ std::string apply_filter(const Plan& p, long long first, long long count, const 
          ":mode=smear," + transform + ",crop=" + std::to_string(v.width) + ":" + std::to_string(v.height) + ":0:0";
 }
 
+// Fails the run unless what ffmpeg wrote at `out` opens and holds what it
+// should.
+void written(const std::string& out, const peer::Written& expected, const std::string& err) {
+  const std::string fault = peer::written_fault(out, expected, err);
+  if (!fault.empty()) die("a gravação falhou: " + fault + ".");
+}
+
 std::string scale_to(long long maxw) {
   return "scale=w='trunc(min(" + std::to_string(maxw) + ",iw)/2)*2':h=-2";
 }
@@ -826,12 +857,14 @@ long long positive_width(const Args& a) {
   std::error_code ec;
   fs::remove(out, ec);
   std::string err;
+  g_writing = out;
   int code = peer::run_ffmpeg({"-nostdin", "-v", "error", "-y", "-ss", num(seek_of(frame, v)), "-i",
                                peer::ffmpeg_path(a.video()), "-map", "0:v:0", "-frames:v", "1", "-vf", filter, "-q:v", "3",
                                "-f", "image2", "-update", "1", peer::ffmpeg_path(out)},
                               nullptr, wd, &err);
   if (code != 0) die("a gravação falhou (ffmpeg saiu com " + std::to_string(code) + ")");
   if (!fs::exists(out, ec)) die("quadro fora do vídeo: " + std::to_string(frame));
+  written(out, {1, 0, 0}, err);
   finish();
 }
 
@@ -869,10 +902,23 @@ long long positive_width(const Args& a) {
   args.insert(args.end(), timing.begin(), timing.end());
   const auto codecs = codecs_pending.get();
   for (size_t i = 0; i < codecs.size(); ++i) args.insert(args.end(), {"-c:a:" + std::to_string(i), codecs[i]});
-  args.insert(args.end(), {"-timecode", advance_timecode(v.timecode, from, v), "-f", "mov", peer::ffmpeg_path(out)});
+  // A clip of variable rate: the movie's rate is the clip's, which its
+  // timecode counts in (ffmpeg would take the rate its file states, a
+  // container's clock of a thousand frames a second), on a clock that holds
+  // both a frame of that rate and a millisecond of the clip's frame times
+  // whole, so that a timecode frame lasts exactly one frame.
+  if (v.variable()) {
+    const long long per_second = v.num / std::gcd(v.num, v.den);
+    args.insert(args.end(), {"-r", std::to_string(v.num) + "/" + std::to_string(v.den), "-video_track_timescale",
+                             std::to_string(std::lcm(per_second, 1000LL))});
+  }
+  if (carries_timecode(v)) args.insert(args.end(), {"-timecode", advance_timecode(v.timecode, from, v)});
+  args.insert(args.end(), {"-f", "mov", peer::ffmpeg_path(out)});
   std::string err;
+  g_writing = out;
   int code = peer::run_ffmpeg(args, [&](long long f) { progress(offset + std::min(f, n), total); }, wd, &err);
   if (code != 0) die("a gravação falhou (ffmpeg saiu com " + std::to_string(code) + ")");
+  written(out, {n, v.time_of(to) - v.time_of(from), 1 / v.fps()}, err);
   peer::say("done");
   finish();
 }
@@ -896,8 +942,10 @@ long long positive_width(const Args& a) {
   const auto timing = timing_options(v);
   args.insert(args.end(), timing.begin(), timing.end());
   args.insert(args.end(), {"-f", "mp4", peer::ffmpeg_path(out)});
+  g_writing = out;
   int code = peer::run_ffmpeg(args, [&](long long f) { progress(std::min(f, n), n); }, wd, &err);
   if (code != 0) die("a gravação falhou (ffmpeg saiu com " + std::to_string(code) + ")");
+  written(out, {n, v.time_of(p.to) - v.time_of(p.from), 1 / v.fps()}, err);
   peer::say("done");
   finish();
 }

@@ -269,21 +269,25 @@ TEST_F(DcPeer, phone_clips_are_described_as_shown_and_at_their_frames_own_times)
 // thinned by a frame-selecting filter): 15 fps with one frame in seven kept
 // (Matroska) and 60 fps with one second in four kept. Each is described at
 // the rate its file states, with every frame and its own time, and its
-// length counted at that rate is its file's.
+// length counted at that rate is its file's. The proxy holds each frame
+// once, at its own time, never repeated up to the rate the file states.
 TEST_F(DcPeer, a_clip_whose_frames_come_sparser_than_its_rate_is_described_at_the_rate_its_file_states) {
   const fs::path d = dir_->path();
   struct Case {
-    std::string name, rate, keep, seconds;
+    std::string name, rate, seconds;
+    std::vector<std::string> written;  // the frames kept and their times, the codec
     long long num, frames;
   } cases[] = {
-      {"ralo.mkv", "15", "not(mod(n,7))", "8.4", 15, 18},
-      {"lacunas.mp4", "60", "lt(mod(t,4),1)", "5", 60, 120},
+      {"ralo.mkv", "15", "8.4", {"-vf", "select='not(mod(n,7))'", "-fps_mode", "vfr", "-c:v", "libx264", "-preset", "ultrafast"}, 15, 18},
+      {"lacunas.mp4", "60", "5", {"-vf", "select='lt(mod(t,4),1)'", "-fps_mode", "vfr", "-c:v", "libx264", "-preset", "ultrafast"}, 60, 120},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Ran made = run({"ffmpeg", "-v", "error", "-y", "-nostdin", "-f", "lavfi", "-i", "testsrc2=size=160x90:rate=" + c.rate,
-                    "-t", c.seconds, "-vf", "select='" + c.keep + "'", "-fps_mode", "vfr", "-c:v", "libx264", "-preset",
-                    "ultrafast", "-pix_fmt", "yuv420p", (d / c.name).string()});
+    std::vector<std::string> argv{"ffmpeg", "-v", "error", "-y", "-nostdin", "-f", "lavfi", "-i",
+                                  "testsrc2=size=160x90:rate=" + c.rate, "-t", c.seconds, "-pix_fmt", "yuv420p"};
+    argv.insert(argv.end(), c.written.begin(), c.written.end());
+    argv.push_back((d / c.name).string());
+    Ran made = run(argv);
     ASSERT_EQ(made.code, 0) << made.out;
     // When each frame starts as ffprobe's decoder gives it, and how long the
     // file says it lasts.
@@ -313,6 +317,9 @@ TEST_F(DcPeer, a_clip_whose_frames_come_sparser_than_its_rate_is_described_at_th
     // its file, within a frame.
     const long long at_rate = std::llround(a["times"][size_t(c.frames)].get<double>() * double(c.num));
     EXPECT_NEAR(double(at_rate), lasts * double(c.num), 1.0) << lasts << " s";
+    Ran proxy = run({"ffprobe", "-v", "error", "-count_packets", "-select_streams", "v:0", "-show_entries",
+                     "stream=nb_read_packets", "-of", "csv=p=0", (d / "out" / (c.name + ".mp4")).string()});
+    EXPECT_EQ(proxy.out, std::to_string(c.frames) + "\n");
   }
 }
 

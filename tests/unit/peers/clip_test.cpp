@@ -254,6 +254,44 @@ TEST_F(PeerClips, what_was_read_is_kept_until_the_file_changes) {
   EXPECT_FALSE(replaced->variable());
 }
 
+// What a peer wrote counts only when it opens and holds what it should:
+// ffmpeg saying it could not finish the file (and exiting 0), a file
+// nothing opens, one without a picture, or frames and length other than
+// asked are each said in the user's words.
+TEST_F(PeerClips, what_a_peer_wrote_counts_only_when_it_opens_and_holds_what_it_should) {
+  const fs::path movie = plain();
+  const fs::path sound = make({"-f", "lavfi", "-i", "sine=duration=1"}, "som.m4a");
+  const fs::path still = make({"-i", movie.string(), "-frames:v", "1", "-update", "1"}, "quadro.jpg");
+  const std::string bytes = peer::read_file(movie).value_or("");
+  // Cut off before its index (at its end), as a movie whose trailer was
+  // never written.
+  ASSERT_GT(bytes.rfind("moov"), bytes.size() / 2);
+  vrn::test::write_text(at("cortado.mp4"), bytes.substr(0, bytes.size() / 2));
+  vrn::test::write_text(at("texto.mov"), "não é vídeo");
+  const double frame = 1 / 30.0;
+  struct Case {
+    fs::path path;
+    peer::Written expected;
+    std::string err, fault;
+  } cases[] = {
+      {movie, {30, 1.0, frame}, "", ""},
+      {movie, {0, 0, 0}, "", ""},
+      {still, {1, 0, 0}, "", ""},
+      {movie, {30, 1.0, frame}, "[mov @ 0x1] fps 1000 is too large\nError writing trailer of o.mov: Invalid argument\n",
+       "o ffmpeg não terminou de gravar o arquivo"},
+      {movie, {60, 0, 0}, "", "o vídeo gravado ficou com 30 de 60 quadros"},
+      {movie, {30, 2.0, frame}, "", "o vídeo gravado ficou com 1,0 s de 2,0 s"},
+      {at("cortado.mp4"), {30, 1.0, frame}, "", "o arquivo gravado não abre"},
+      {at("texto.mov"), {1, 0, 0}, "", "o arquivo gravado não abre"},
+      {at("sumiu.mov"), {1, 0, 0}, "", "o arquivo gravado não abre"},
+      {sound, {0, 0, 0}, "", "o arquivo gravado não tem imagem"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.filename().string() + " " + std::to_string(c.expected.frames));
+    EXPECT_EQ(peer::written_fault(c.path.string(), c.expected, c.err), c.fault);
+  }
+}
+
 TEST_F(PeerClips, what_is_no_clip_is_said_in_the_users_words) {
   const fs::path sound = make({"-f", "lavfi", "-i", "sine=duration=1"}, "só som.m4a");
   vrn::test::write_text(at("texto.mp4"), "não é vídeo");

@@ -194,6 +194,12 @@ TEST_P(SparseClips, the_stabilizer_keeps_every_frame_at_its_time_and_previews_ea
   const Stream o = streams(out);
   EXPECT_EQ(o.frames, s.frames);
   EXPECT_NEAR(lasts(out), lasts(clip), 1.0 / double(s.num));
+  // Its timecode counts at the clip's rate, one of its frames a frame.
+  const std::string timecode = ran({"ffprobe", "-v", "error", "-select_streams", "d:0", "-show_entries",
+                                    "stream=codec_tag_string,avg_frame_rate", "-of", "csv=p=0", out.string()});
+  long long tn = 0, td = 0;
+  ASSERT_EQ(std::sscanf(timecode.c_str(), "tmcd,%lld/%lld", &tn, &td), 2) << timecode;
+  EXPECT_EQ(tn, s.num * td) << timecode;
   EXPECT_NEAR(o.audio, o.video, 0.05);
   const auto shown = distinct_times(out);
   ASSERT_EQ(shown.size(), own.size());
@@ -209,6 +215,32 @@ TEST_P(SparseClips, the_stabilizer_keeps_every_frame_at_its_time_and_previews_ea
     ASSERT_EQ(picture.size(), 1u);
     EXPECT_EQ(nearest(picture[0], source), size_t(n)) << "preview of frame " << n;
   }
+}
+
+// A time-lapse keeps its rate, below one a second, and its length through
+// the stabilizer; a timecode cannot count its frames (it counts whole frames
+// a second), so its movie carries none rather than one that runs at another
+// speed than its picture.
+TEST(TimeLapse, the_stabilizer_renders_it_whole_without_a_timecode) {
+  peertest::RenderFolder folder;
+  const fs::path clip =
+      peertest::made_by_ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=160x90:rate=1/2", "-frames:v", "10", "-pix_fmt",
+                                "yuv420p", "-c:v", "libx264", "-preset", "ultrafast"},
+                               folder.dir() / "lapso.mp4");
+  const std::string szrender = (fs::path(VRN_STABILIZER_PAYLOAD) / "szrender").string();
+  const Json info = Json::parse(ran({szrender, "info", clip.string()}), nullptr, false);
+  EXPECT_EQ(info.value("fps", 0.0), 0.5) << info.dump();
+  EXPECT_EQ(info.value("frames", 0LL), 10) << info.dump();
+  const fs::path params = folder.dir() / "sz.json", out = folder.dir() / "lapso.estavel.mov";
+  vrn::test::write_text(params, R"({"format":"ovl-stabilizer-params","version":1})");
+  const std::string said = ran({szrender, "render", clip.string(), "--from", "0", "--to", "10", "--params", params.string(),
+                                "--out", out.string()});
+  EXPECT_NE(said.find("done"), std::string::npos) << said;
+  const Stream o = streams(out);
+  EXPECT_EQ(o.frames, 10);
+  EXPECT_NEAR(lasts(out), 20.0, 1e-3);
+  EXPECT_EQ(ran({"ffprobe", "-v", "error", "-show_entries", "stream=codec_type", "-of", "csv=p=0", out.string()}),
+            "video\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(peers, SparseClips, ::testing::ValuesIn(kClips), [](const auto& info) {
