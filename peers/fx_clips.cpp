@@ -67,7 +67,14 @@ std::string ffmpeg_failure(const std::string& err, const std::string& what) {
 
 std::vector<F> frame_numbered(const Clip& c) {
   if (!c.retimed) return {{"settb", "expr=" + c.tb()}, {"setpts", "N"}};
-  return {{"fps", "fps=" + c.rate()},
+  // The rate's grid starts at the first frame, as the clip's frame times
+  // count: a capture's grid need not start at the file's time 0, and on a
+  // grid half a frame off two frames a few milliseconds early and late
+  // would fall on one step, one of them lost. The last frame takes its step
+  // however short its packet says it lasts (a WebM's may last a
+  // millisecond).
+  return {{"setpts", "PTS-STARTPTS"},
+          {"fps", "fps=" + c.rate() + ":eof_action=pass"},
           {"settb", "expr=" + c.tb()},
           {"setpts", "N"},
           {"tpad", "stop=-1:stop_mode=clone"},

@@ -94,20 +94,73 @@ bool parse_rate(const std::string& s, long long& num, long long& den) {
 // frames in the dark or a clip thinned by a filter is read on that rate's
 // grid, each frame held until the next, as the editing hosts conform it.
 // A rate above it is a container's clock (WebM's 1000/1, 90000/1), which
-// gives way to the common rate nearest to the frames' own.
+// says nothing of when the frames were captured.
 bool container_clock(double fps) { return fps > 240; }
 
-void camera_rate(Clip& c, double measured) {
-  if (measured <= 0 || !container_clock(c.fps())) return;
-  static const long long kRates[][2] = {{24000, 1001}, {24, 1}, {25, 1},        {30000, 1001}, {30, 1},
-                                        {48, 1},       {50, 1}, {60000, 1001}, {60, 1},       {120, 1}};
-  c.num = std::max<long long>(1, std::llround(measured));
-  c.den = 1;
-  double best = 0.03;
-  for (const auto& r : kRates) {
-    const double off = std::abs(double(r[0]) / double(r[1]) - measured) / measured;
-    if (off < best) best = off, c.num = r[0], c.den = r[1];
+// The rates frames are captured at, lowest first, a whole rate before its
+// NTSC kin a thousandth below it.
+constexpr long long kCaptureRates[][2] = {{24, 1},  {24000, 1001}, {25, 1},         {30, 1},  {30000, 1001},
+                                          {48, 1},  {50, 1},       {60, 1},         {60000, 1001}, {100, 1},
+                                          {120, 1}, {120000, 1001}, {240, 1}};
+
+// How well frames starting at `times` (seconds from the first) sit on the
+// grid of `fps`: the share of them within a quarter of a frame of it, and
+// how far they are from it (root mean square, in frames). The grid's phase
+// is the frames' own mean one, so no single frame's lateness sets it.
+struct GridFit {
+  double share = 0, spread = 0;
+};
+GridFit grid_fit(const std::vector<double>& times, double fps) {
+  double sx = 0, sy = 0;
+  for (double t : times) {
+    const double turn = 2 * M_PI * t * fps;
+    sx += std::cos(turn), sy += std::sin(turn);
   }
+  const double phase = std::atan2(sy, sx) / (2 * M_PI);
+  GridFit fit;
+  for (double t : times) {
+    const double off = t * fps - phase;
+    const double e = off - std::round(off);
+    if (std::abs(e) <= 0.25) fit.share += 1;
+    fit.spread += e * e;
+  }
+  fit.share /= double(times.size());
+  fit.spread = std::sqrt(fit.spread / double(times.size()));
+  return fit;
+}
+
+// The rate frames were captured at, for a clip whose file states none a
+// camera writes: the lowest common rate on whose grid nearly all of them
+// sit, a few milliseconds off as a capture's clock leaves them (a finer grid
+// holds them as well, and the lowest is the one they were taken on). A
+// whole rate rather than its NTSC kin, unless they sit clearly closer to
+// that one's grid (over a long clip the two grids drift a frame apart).
+// Frames that sit on no such grid: the whole rate nearest their shortest
+// intervals, the time between frames taken one after the other.
+void capture_rate(Clip& c, const std::vector<double>& times) {
+  const long long(*chosen)[2] = nullptr;
+  GridFit best;
+  for (const auto& r : kCaptureRates) {
+    const double fps = double(r[0]) / double(r[1]);
+    if (chosen && std::abs(fps * double((*chosen)[1]) / double((*chosen)[0]) - 1) > 0.01) break;
+    const GridFit fit = grid_fit(times, fps);
+    if (fit.share < 0.8 || (chosen && fit.spread > best.spread - 0.02)) continue;
+    chosen = &r, best = fit;
+  }
+  if (!chosen) {
+    std::vector<double> gaps;
+    for (size_t k = 1; k < times.size(); ++k)
+      if (times[k] > times[k - 1]) gaps.push_back(times[k] - times[k - 1]);
+    if (gaps.empty()) return;
+    std::sort(gaps.begin(), gaps.end());
+    const double shortest = gaps[gaps.size() / 8];
+    double off = 0;
+    for (const auto& r : kCaptureRates) {
+      const double o = std::abs(std::log(double(r[0]) / double(r[1]) * shortest));
+      if (r[1] == 1 && (!chosen || o < off)) chosen = &r, off = o;
+    }
+  }
+  c.num = (*chosen)[0], c.den = (*chosen)[1];
 }
 
 // ---- What was read, kept for the next runs --------------------------------------
@@ -362,8 +415,15 @@ std::optional<Clip> probe(const std::string& path, bool count, const fs::path& c
       double last = seconds(end - pts.front());
       if (last <= times.back() && times.size() > 1) last = 2 * times.back() - times[times.size() - 2];
       if (last > 0 && times.size() > 1) {
-        if (!has_rate) c.num = std::llround(double(times.size()) / last * 1000), c.den = 1000;
-        camera_rate(c, double(times.size()) / last);
+        if (!has_rate || container_clock(c.fps())) {
+          capture_rate(c, times);
+          // The last frame is held to the next step of the grid it was
+          // taken on, or for as long as its packet says when that is more:
+          // a clock's packets may last one tick of it (a WebM's last ones a
+          // millisecond each), no frame of the capture.
+          const double fps = c.fps();
+          last = std::max(std::round(times.back() * fps) + 1, std::round(seconds(end - pts.front()) * fps)) / fps;
+        }
         const double frame = 1 / c.fps();
         bool regular = std::abs(last - double(times.size()) * frame) < frame / 4;
         for (size_t k = 0; regular && k < times.size(); ++k)
@@ -379,19 +439,19 @@ std::optional<Clip> probe(const std::string& path, bool count, const fs::path& c
   }
   fault = ClipFault::no_size;
   if (c.width <= 0 || c.height <= 0) return std::nullopt;
+  // A quick look at a clip that may not keep its rate is counted all the
+  // same, as only the packets tell: its mean rate is not its rate, its
+  // container gives no count to take a mean from (Matroska gives its stated
+  // rate for the mean, however sparse the frames), or it states no rate a
+  // camera writes, which the capture's own replaces.
+  long long an = 0, ad = 0;
+  if (!count && (!has_rate || container_count <= 0 || container_clock(c.fps()) ||
+                 (parse_rate(v["avg_frame_rate"], an, ad) && std::abs(double(an) / double(ad) - c.fps()) > 0.01 * c.fps())))
+    return probe(path, true, cwd, fault);
   fault = ClipFault::no_rate;
   if (c.num <= 0 || c.den <= 0) return std::nullopt;
   fault = ClipFault::no_frames;
   if (count && c.frames <= 0) return std::nullopt;
-  // A quick look at a clip that may not keep its rate is counted all the
-  // same, as only the packets tell: its mean rate is not its rate, its
-  // container gives no count to take a mean from (Matroska gives its stated
-  // rate for the mean, however sparse the frames), or its rate is a
-  // container's clock, which the frames' own replaces.
-  long long an = 0, ad = 0;
-  if (!count && (container_count <= 0 || container_clock(c.fps()) ||
-                 (parse_rate(v["avg_frame_rate"], an, ad) && std::abs(double(an) / double(ad) - c.fps()) > 0.01 * c.fps())))
-    return probe(path, true, cwd, fault);
   fault = ClipFault::none;
   return c;
 }

@@ -23,8 +23,12 @@ struct Clip {
   int coded_width = 0, coded_height = 0;  // as stored
   int rotation = 0;                       // the turn the file asks for, clockwise degrees: 0, 90, 180, 270
   // The nominal frame rate: the one the file states when a camera could
-  // have written it (up to 240 fps), however sparse the frames come; else
-  // the common rate nearest to the frames' own.
+  // have written it (up to 240 fps, or a time-lapse's below 1), however
+  // sparse the frames come; else, for a file that states a container's clock
+  // (WebM's 1000/1) or no rate, the common rate the frames were captured at,
+  // the grid they sit on a few milliseconds off, never their mean. Such a
+  // clip's frames rarely start exactly on that grid: it has `times`, and its
+  // last frame lasts to the grid's next step.
   long long num = 0, den = 1;
   // The frames a decoder hands over (video packets an edit list does not
   // drop). From a quick look that did not count them: the container's own

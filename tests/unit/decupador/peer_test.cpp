@@ -269,8 +269,12 @@ TEST_F(DcPeer, phone_clips_are_described_as_shown_and_at_their_frames_own_times)
 // thinned by a frame-selecting filter): 15 fps with one frame in seven kept
 // (Matroska) and 60 fps with one second in four kept. Each is described at
 // the rate its file states, with every frame and its own time, and its
-// length counted at that rate is its file's. The proxy holds each frame
-// once, at its own time, never repeated up to the rate the file states.
+// length counted at that rate is its file's. A screen recording in WebM,
+// whose file states a clock of a thousand ticks a second (captured at 30
+// fps, a frame kept only when the screen changed, each stamped up to 14 ms
+// late), is described at the rate it was captured at. The proxy holds each
+// frame once, at its own time, never repeated up to the rate the file
+// states (a clock's thousand a second).
 TEST_F(DcPeer, a_clip_whose_frames_come_sparser_than_its_rate_is_described_at_the_rate_its_file_states) {
   const fs::path d = dir_->path();
   struct Case {
@@ -280,6 +284,13 @@ TEST_F(DcPeer, a_clip_whose_frames_come_sparser_than_its_rate_is_described_at_th
   } cases[] = {
       {"ralo.mkv", "15", "8.4", {"-vf", "select='not(mod(n,7))'", "-fps_mode", "vfr", "-c:v", "libx264", "-preset", "ultrafast"}, 15, 18},
       {"lacunas.mp4", "60", "5", {"-vf", "select='lt(mod(t,4),1)'", "-fps_mode", "vfr", "-c:v", "libx264", "-preset", "ultrafast"}, 60, 120},
+      {"tela.webm",
+       "30",
+       "8",
+       {"-vf", "select='lt(random(0),0.15)',settb=1/1000,setpts='PTS+floor(random(0)*15)'", "-fps_mode", "passthrough",
+        "-r", "1000", "-c:v", "libvpx-vp9", "-deadline", "realtime", "-cpu-used", "8"},
+       30,
+       39},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

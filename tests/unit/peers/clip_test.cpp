@@ -77,6 +77,23 @@ class PeerClips : public ::testing::Test {
                 "relógio.webm");
   }
 
+  // A screen recording in WebM, as browsers and screen recorders write one:
+  // captured at `rate`, a frame kept only when the screen changed (about one
+  // in seven), each stamped up to `late` ms after its moment on the clock of
+  // a thousand ticks a second the file states as its rate.
+  static fs::path captured(int rate, int late, const std::string& name) {
+    return make({"-f", "lavfi", "-i", "testsrc2=size=160x90:rate=" + std::to_string(rate), "-t", "6", "-vf",
+                 "select='lt(random(0),0.15)',settb=1/1000,setpts='PTS+floor(random(0)*" + std::to_string(late + 1) + ")'",
+                 "-fps_mode", "passthrough", "-r", "1000", "-c:v", "libvpx-vp9", "-deadline", "realtime", "-cpu-used", "8"},
+                name);
+  }
+  // A time-lapse: one frame every two seconds, 10 frames (20 s).
+  static fs::path time_lapse() {
+    return make({"-f", "lavfi", "-i", "testsrc2=size=160x90:rate=1/2", "-frames:v", "10", "-pix_fmt", "yuv420p", "-c:v",
+                 "libx264", "-preset", "ultrafast"},
+                "lapso.mp4");
+  }
+
   // When each frame of a clip starts, as ffprobe itself gives its frames'
   // times, from the first frame.
   static std::vector<double> frame_times(const fs::path& clip) {
@@ -201,6 +218,47 @@ TEST_F(PeerClips, a_rate_a_camera_writes_is_kept_however_sparse_the_frames) {
   EXPECT_EQ(gaps->frame_at(4.0), 60);
 }
 
+// A file that states a container's clock is read at the rate its frames
+// were captured at, the grid they sit on a few milliseconds off, never at
+// their mean: every frame at its own time, the last one held to the grid's
+// next step, so the clip lasts as long as its file within a frame. A rate a
+// camera states stays the clip's, a time-lapse's below one a second too.
+TEST_F(PeerClips, a_clip_on_a_containers_clock_is_read_at_the_rate_it_was_captured_at) {
+  struct Case {
+    fs::path clip;
+    std::string stated, rate;
+    bool variable;
+  } cases[] = {
+      {captured(30, 14, "tela30.webm"), "1000/1", "30/1", true},
+      {captured(25, 14, "tela25.webm"), "1000/1", "25/1", true},
+      {time_lapse(), "1/2", "1/2", false},
+  };
+  peer::ClipReading quick;
+  quick.count = false;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.clip.filename().string());
+    const auto stated = peer::run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                   "stream=r_frame_rate:format=duration", "-of", "csv=p=0", c.clip.string()});
+    ASSERT_EQ(stated.out.substr(0, stated.out.find('\n')), c.stated);
+    const double file_lasts = std::atof(stated.out.substr(stated.out.find('\n') + 1).c_str());
+    const auto shown = frame_times(c.clip);
+    for (const auto& how : {peer::ClipReading{}, quick}) {
+      SCOPED_TRACE(how.count ? "counted" : "quick look");
+      const auto read = peer::read_clip(c.clip.string(), how);
+      ASSERT_TRUE(read);
+      EXPECT_EQ(read->rate(), c.rate);
+      EXPECT_EQ(read->frames, (long long)shown.size());
+      EXPECT_EQ(read->variable(), c.variable);
+      for (size_t k = 0; k < shown.size(); ++k) EXPECT_NEAR(read->time_of((long long)k), shown[k], 1e-4) << k;
+      const double frame = 1 / read->fps();
+      EXPECT_NEAR(read->duration(), file_lasts, frame);
+      // On the grid: a whole number of frames from the first.
+      EXPECT_NEAR(std::fmod(read->duration() * read->fps() + 0.5, 1.0), 0.5, 1e-6);
+      EXPECT_GT(read->duration(), read->time_of(read->frames - 1));
+    }
+  }
+}
+
 // A quick look reads only the streams; a clip whose mean rate is not its
 // rate is counted all the same, as only its packets tell whether its frames
 // keep the rate.
@@ -262,6 +320,9 @@ TEST_F(PeerClips, what_a_peer_wrote_counts_only_when_it_opens_and_holds_what_it_
   const fs::path movie = plain();
   const fs::path sound = make({"-f", "lavfi", "-i", "sine=duration=1"}, "som.m4a");
   const fs::path still = make({"-i", movie.string(), "-frames:v", "1", "-update", "1"}, "quadro.jpg");
+  const fs::path screen = captured(30, 14, "tela30.webm");
+  const auto read = peer::read_clip(screen.string());
+  ASSERT_TRUE(read);
   const std::string bytes = peer::read_file(movie).value_or("");
   // Cut off before its index (at its end), as a movie whose trailer was
   // never written.
@@ -277,6 +338,7 @@ TEST_F(PeerClips, what_a_peer_wrote_counts_only_when_it_opens_and_holds_what_it_
       {movie, {30, 1.0, frame}, "", ""},
       {movie, {0, 0, 0}, "", ""},
       {still, {1, 0, 0}, "", ""},
+      {screen, {read->frames, read->duration(), frame}, "", ""},
       {movie, {30, 1.0, frame}, "[mov @ 0x1] fps 1000 is too large\nError writing trailer of o.mov: Invalid argument\n",
        "o ffmpeg não terminou de gravar o arquivo"},
       {movie, {60, 0, 0}, "", "o vídeo gravado ficou com 30 de 60 quadros"},

@@ -1,9 +1,10 @@
 // Clips whose frames come sparser than the rate their file states (a screen
-// recording, a camera that dropped frames, a clip thinned by a filter),
-// through an effect renderer and the stabilizer as the pages run them. Each
-// output is held against its clip: the rate it comes out at, how long it
-// lasts, its sound, and every distinct picture of the clip present at the
-// moment the clip shows it.
+// recording, a camera that dropped frames, a clip thinned by a filter), or
+// whose file states a container's clock for a rate, through an effect
+// renderer and the stabilizer as the pages run them. Each output is held
+// against its clip: the rate it comes out at, how long it lasts, its sound,
+// and every distinct picture of the clip present at the moment the clip
+// shows it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -20,18 +21,36 @@ namespace fs = std::filesystem;
 using peer::Json;
 
 struct Sparse {
+  const char* label;
   const char* name;
-  const char* source;  // a lavfi picture at the rate the file states
-  const char* keep;    // the frames the select filter keeps
+  const char* source;   // a lavfi picture at the rate it is captured at
   const char* seconds;
-  long long num;       // the stated rate, frames per second
-  long long frames;    // the frames the file holds
+  std::vector<std::string> written;  // the frames kept and their times, the codecs
+  const char* stated;   // the rate the file states
+  long long num;        // the rate it is read at, frames per second
+  long long frames;     // the frames the file holds
 };
 // 15 fps keeping one frame in seven, in Matroska (18 frames over 8 s); 60
-// fps keeping one second in four (120 frames over 5 s).
+// fps keeping one second in four (120 frames over 5 s); a screen recording
+// in WebM as browsers write one, captured at 30 fps, a frame kept only when
+// the screen changed (about one in seven, 39 frames over 8 s), each stamped
+// up to 14 ms late on the clock the file states, a thousand ticks a second.
+std::vector<std::string> h264_keeping(const std::string& keep) {
+  return {"-vf",     "select='" + keep + "'", "-fps_mode", "vfr", "-pix_fmt", "yuv420p", "-c:v", "libx264",
+          "-preset", "ultrafast",            "-c:a",      "aac"};
+}
 const Sparse kClips[] = {
-    {"ralo.mkv", "testsrc2=size=160x90:rate=15", "not(mod(n,7))", "8.4", 15, 18},
-    {"lacunas.mp4", "testsrc2=size=160x90:rate=60", "lt(mod(t,4),1)", "5", 60, 120},
+    {"one_frame_in_seven_at_15", "ralo.mkv", "testsrc2=size=160x90:rate=15", "8.4", h264_keeping("not(mod(n,7))"), "15/1", 15, 18},
+    {"one_second_in_four_at_60", "lacunas.mp4", "testsrc2=size=160x90:rate=60", "5", h264_keeping("lt(mod(t,4),1)"), "60/1", 60, 120},
+    {"a_screen_recording_on_a_clock",
+     "tela.webm",
+     "testsrc2=size=160x90:rate=30",
+     "8",
+     {"-vf", "select='lt(random(0),0.15)',settb=1/1000,setpts='PTS+floor(random(0)*15)'", "-fps_mode", "passthrough", "-r",
+      "1000", "-c:v", "libvpx-vp9", "-deadline", "realtime", "-cpu-used", "8", "-c:a", "libopus"},
+     "1000/1",
+     30,
+     39},
 };
 void PrintTo(const Sparse& s, std::ostream* os) { *os << s.name; }
 
@@ -40,10 +59,14 @@ class Folder : public peertest::RenderFolder {
  public:
   // The clip, with a tone as long as its picture's source.
   fs::path clip(const Sparse& s) {
-    return peertest::made_by_ffmpeg({"-f", "lavfi", "-i", s.source, "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000",
-                                     "-t", s.seconds, "-vf", std::string("select='") + s.keep + "'", "-fps_mode", "vfr",
-                                     "-pix_fmt", "yuv420p", "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac"},
-                                    dir() / s.name);
+    std::vector<std::string> args{"-f", "lavfi", "-i", s.source, "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000",
+                                  "-t", s.seconds};
+    args.insert(args.end(), s.written.begin(), s.written.end());
+    const fs::path made = peertest::made_by_ffmpeg(args, dir() / s.name);
+    const auto stated = peer::run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "stream=r_frame_rate",
+                                   "-of", "csv=p=0", made.string()});
+    EXPECT_EQ(stated.out, std::string(s.stated) + "\n") << s.name;
+    return made;
   }
 };
 Folder* folder = nullptr;
@@ -103,7 +126,8 @@ Stream streams(const fs::path& file) {
 }
 
 // How long a file's picture lasts: from its first frame to the end of its
-// last, as ffprobe's decoder gives them.
+// last, as ffprobe's decoder gives them (a frame without a duration, as a
+// WebM's, ends where it starts).
 double lasts(const fs::path& file) {
   const std::string rows = ran({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
                                 "frame=best_effort_timestamp_time,pkt_duration_time", "-of", "csv=p=0", file.string()});
@@ -112,7 +136,7 @@ double lasts(const fs::path& file) {
     nl = rows.find('\n', at);
     if (nl == std::string::npos) nl = rows.size();
     double start = 0, duration = 0;
-    if (std::sscanf(rows.c_str() + at, "%lf,%lf", &start, &duration) != 2) continue;
+    if (std::sscanf(rows.c_str() + at, "%lf,%lf", &start, &duration) < 1) continue;
     if (first < 0) first = start;
     last = start + duration;
   }
@@ -244,7 +268,7 @@ TEST(TimeLapse, the_stabilizer_renders_it_whole_without_a_timecode) {
 }
 
 INSTANTIATE_TEST_SUITE_P(peers, SparseClips, ::testing::ValuesIn(kClips), [](const auto& info) {
-  return std::string(info.param.num == 15 ? "one_frame_in_seven_at_15" : "one_second_in_four_at_60");
+  return std::string(info.param.label);
 });
 
 }  // namespace
