@@ -275,7 +275,7 @@ Probe probe(const std::string& file) {
   p.length = p.duration;
   if (const peer::Clip* c = picture(file)) {
     p.video = true;
-    p.lead = c->lead;
+    p.lead = c->origin();
     p.length = c->duration();
     p.width = c->width;
     p.height = c->height;
@@ -763,7 +763,7 @@ std::pair<long long, long long> shown_size(const OJson& src) {
 // sound alone.
 double origin_of(const OJson& src) {
   if (src.value("video", false))
-    if (const peer::Clip* c = picture(src["path"].get<std::string>())) return c->lead;
+    if (const peer::Clip* c = picture(src["path"].get<std::string>())) return c->origin();
   return 0;
 }
 
@@ -970,8 +970,9 @@ std::string audio_chain(const OJson& sources, const Segment& g, size_t k) {
     return "anullsrc=r=48000:cl=stereo,atrim=duration=" + secs(g.d) + label;
   // Cut in the file's own time, each sample kept at its moment: silence
   // first where the sound starts after the stretch does.
+  // (A capture's time 0 may lie a little before its file's start.)
   const double from = origin_of(sources[g.src]) + g.t0;
-  return "[" + std::to_string(g.src) + ":a]atrim=start=" + secs(from) + ":end=" + secs(from + g.d) + ",asetpts=PTS-" +
+  return "[" + std::to_string(g.src) + ":a]atrim=start=" + secs(std::max(0.0, from)) + ":end=" + secs(from + g.d) + ",asetpts=PTS-" +
          secs(from) + "/TB,aresample=48000:first_pts=0,aformat=sample_rates=48000:channel_layouts=stereo,apad=whole_dur=" +
          secs(g.d) + ",atrim=duration=" + secs(g.d) + label;
 }
@@ -1088,9 +1089,15 @@ void do_render(const Cmd& c, const peer::Scenario& sc) {
       // origin, which ffmpeg sees lead seconds in). Then exactly len frames,
       // the last one held where the source ends early.
       std::string crop = g.zoom > 1.01 ? "crop=iw/" + fixed(g.zoom) + ":ih/" + fixed(g.zoom) + "," : "";
-      const double from = origin_of(sources[pic]) + g.t0;  // in the file's own time
-      graph += "[" + std::to_string(pic) + ":v]setpts=PTS-" + secs(from) + "/TB,fps=" + rate +
-               ":start_time=0,tpad=stop=-1:stop_mode=clone,trim=end_frame=" + std::to_string(g.len) + "," + crop +
+      // A capture's frames, stamped up to most of a step late, are first
+      // held in the steps they were taken in (times from its first picture).
+      const peer::Clip* clip = picture(sources[pic]["path"].get<std::string>());
+      const std::string grid = clip ? clip->grid_filters() : "";
+      const std::string moment = grid.empty()
+                                     ? "setpts=PTS-" + secs(origin_of(sources[pic]) + g.t0) + "/TB"  // in the file's own time
+                                     : grid + ",setpts=PTS-" + secs(g.t0) + "/TB";
+      graph += "[" + std::to_string(pic) + ":v]" + moment + ",fps=" + rate +
+               ":start_time=0:eof_action=pass,tpad=stop=-1:stop_mode=clone,trim=end_frame=" + std::to_string(g.len) + "," + crop +
                fit(shown_size(sources[pic]), W, H) + ",setsar=1,format=yuv420p" + v + ";";
     } else {
       graph += "color=c=black:s=" + size + ":r=" + rate + ",trim=end_frame=" + std::to_string(g.len) +

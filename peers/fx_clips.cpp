@@ -67,18 +67,25 @@ std::string ffmpeg_failure(const std::string& err, const std::string& what) {
 
 std::vector<F> frame_numbered(const Clip& c) {
   if (!c.retimed) return {{"settb", "expr=" + c.tb()}, {"setpts", "N"}};
-  // The rate's grid starts at the first frame, as the clip's frame times
-  // count: a capture's grid need not start at the file's time 0, and on a
-  // grid half a frame off two frames a few milliseconds early and late
-  // would fall on one step, one of them lost. The last frame takes its step
-  // however short its packet says it lasts (a WebM's may last a
-  // millisecond).
-  return {{"setpts", "PTS-STARTPTS"},
-          {"fps", "fps=" + c.rate() + ":eof_action=pass"},
-          {"settb", "expr=" + c.tb()},
-          {"setpts", "N"},
-          {"tpad", "stop=-1:stop_mode=clone"},
-          {"trim", "end_frame=" + std::to_string(c.frames)}};
+  // A capture's frames, stamped up to most of a step late, are held in the
+  // steps they were taken in: the nearest step could be the next frame's.
+  // Any other clip's are held in their nearest steps, on the rate's grid
+  // from the first frame, as the clip's frame times count: the file's time
+  // 0 need not lie on it. The last frame takes its step however short its
+  // packet says it lasts (a WebM's may last a millisecond).
+  std::vector<F> chain;
+  std::string grid = c.grid.empty() ? "setpts=PTS-STARTPTS,fps=fps=" + c.rate() + ":eof_action=pass" : c.grid;
+  for (size_t at = 0, comma; at < grid.size(); at = comma + 1) {
+    comma = std::min(grid.find(',', at), grid.size());
+    const std::string filter = grid.substr(at, comma - at);
+    const size_t eq = filter.find('=');
+    chain.push_back({filter.substr(0, eq), eq == std::string::npos ? "" : filter.substr(eq + 1)});
+  }
+  chain.insert(chain.end(), {{"settb", "expr=" + c.tb()},
+                             {"setpts", "N"},
+                             {"tpad", "stop=-1:stop_mode=clone"},
+                             {"trim", "end_frame=" + std::to_string(c.frames)}});
+  return chain;
 }
 
 std::string filter_chain_text(const std::vector<F>& fs) {
@@ -108,7 +115,7 @@ Clip probe_clip(const std::string& path) {
   c.shot = read->frames;
   c.seconds = read->duration();
   c.audio = read->audio();
-  c.lead = read->lead;
+  c.lead = read->origin();
   c.sound_lead = read->sound_lead;
   // Frames that do not fill the time they span at the rate (within a frame)
   // would run the picture short or long against the sound: they are read at
@@ -117,6 +124,7 @@ Clip probe_clip(const std::string& path) {
   if (read->variable() && std::abs(expected - double(c.frames)) > 1) {
     c.retimed = true;
     c.frames = std::max<long long>(1, (long long)std::ceil(expected - 0.01));
+    c.grid = read->grid_filters();
   }
   return c;
 }

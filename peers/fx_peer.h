@@ -37,7 +37,8 @@ struct Clip {
   // in the dark, clips of two rates joined): it is read at its frame rate,
   // frames repeated or dropped by their times.
   bool retimed = false;
-  double lead = 0;        // seconds from the file's start to its first frame
+  std::string grid;  // for a clip on a capture's grid: what holds each frame in its step (Clip::grid_filters)
+  double lead = 0;        // seconds from the file's start to its picture's time 0 (peer::Clip::origin)
   double sound_lead = 0;  // and to its first sound
   long long shot = 0;     // the frames the clip itself holds
   double seconds = 0;     // and how long they last

@@ -97,70 +97,75 @@ bool parse_rate(const std::string& s, long long& num, long long& den) {
 // says nothing of when the frames were captured.
 bool container_clock(double fps) { return fps > 240; }
 
-// The rates frames are captured at, lowest first, a whole rate before its
-// NTSC kin a thousandth below it.
-constexpr long long kCaptureRates[][2] = {{24, 1},  {24000, 1001}, {25, 1},         {30, 1},  {30000, 1001},
-                                          {48, 1},  {50, 1},       {60, 1},         {60000, 1001}, {100, 1},
-                                          {120, 1}, {120000, 1001}, {240, 1}};
+// The rates screens and cameras capture at, lowest first, a whole rate
+// before its NTSC kin a thousandth below it.
+constexpr long long kCaptureRates[][2] = {{24, 1}, {24000, 1001}, {25, 1}, {30, 1},    {30000, 1001},
+                                          {50, 1}, {60, 1},       {60000, 1001}, {120, 1}};
 
-// How well frames starting at `times` (seconds from the first) sit on the
-// grid of `fps`: the share of them within a quarter of a frame of it, and
-// how far they are from it (root mean square, in frames). The grid's phase
-// is the frames' own mean one, so no single frame's lateness sets it.
+// Where frames taken on the grid of `fps` fall within its steps: the
+// narrowest share of a step that holds all of them but one in fifty (a
+// frame a stall stamped late), and where that share begins. A capture's
+// clock stamps each frame some milliseconds after the step it was taken in
+// began, as late as most of a step, never into the next one; times on
+// another grid spread over the whole step.
 struct GridFit {
-  double share = 0, spread = 0;
+  double width = 1, begin = 0;
 };
 GridFit grid_fit(const std::vector<double>& times, double fps) {
-  double sx = 0, sy = 0;
-  for (double t : times) {
-    const double turn = 2 * M_PI * t * fps;
-    sx += std::cos(turn), sy += std::sin(turn);
-  }
-  const double phase = std::atan2(sy, sx) / (2 * M_PI);
+  std::vector<double> at;
+  at.reserve(times.size());
+  for (double t : times) at.push_back(t * fps - std::floor(t * fps));
+  std::sort(at.begin(), at.end());
+  const size_t n = at.size(), held = n - n / 50;
   GridFit fit;
-  for (double t : times) {
-    const double off = t * fps - phase;
-    const double e = off - std::round(off);
-    if (std::abs(e) <= 0.25) fit.share += 1;
-    fit.spread += e * e;
+  for (size_t i = 0; i < n; ++i) {
+    const size_t j = i + held - 1;
+    const double width = (j < n ? at[j] : at[j - n] + 1) - at[i];
+    if (width < fit.width) fit = {width, at[i]};
   }
-  fit.share /= double(times.size());
-  fit.spread = std::sqrt(fit.spread / double(times.size()));
   return fit;
 }
 
 // The rate frames were captured at, for a clip whose file states none a
-// camera writes: the lowest common rate on whose grid nearly all of them
-// sit, a few milliseconds off as a capture's clock leaves them (a finer grid
-// holds them as well, and the lowest is the one they were taken on). A
-// whole rate rather than its NTSC kin, unless they sit clearly closer to
-// that one's grid (over a long clip the two grids drift a frame apart).
-// Frames that sit on no such grid: the whole rate nearest their shortest
-// intervals, the time between frames taken one after the other.
-void capture_rate(Clip& c, const std::vector<double>& times) {
+// camera writes, and where in its steps they fall: the common rate on whose
+// grid they sit closest together, a whole rate rather than its NTSC kin
+// unless they sit clearly closer on that one's grid (over a long clip the
+// two drift a frame apart), and a rate above 60 only where they sit clearly
+// closer on it (a few dozen frames late by most of a step may chance to
+// gather on a finer grid); a finer grid spreads them over twice the share
+// of its steps, and a coarser one over more than half of them. The answer
+// is the phase that puts each frame in the step it was taken in,
+// floor(t * fps + phase) counting from the first frame's, with the share
+// they fill centred in the step. Frames that sit on no grid: the whole
+// rate nearest their shortest intervals, each frame in its nearest step.
+double capture_rate(Clip& c, const std::vector<double>& times) {
   const long long(*chosen)[2] = nullptr;
   GridFit best;
   for (const auto& r : kCaptureRates) {
-    const double fps = double(r[0]) / double(r[1]);
-    if (chosen && std::abs(fps * double((*chosen)[1]) / double((*chosen)[0]) - 1) > 0.01) break;
-    const GridFit fit = grid_fit(times, fps);
-    if (fit.share < 0.8 || (chosen && fit.spread > best.spread - 0.02)) continue;
-    chosen = &r, best = fit;
+    const GridFit fit = grid_fit(times, double(r[0]) / double(r[1]));
+    const bool kin = chosen && r[1] == 1001 && (*chosen)[1] == 1 && r[0] == (*chosen)[0] * 1000;
+    const double margin = kin ? 0.05 : r[0] > 61 * r[1] ? 0.1 : 0;
+    if (fit.width < best.width - margin) chosen = &r, best = fit;
   }
-  if (!chosen) {
-    std::vector<double> gaps;
-    for (size_t k = 1; k < times.size(); ++k)
-      if (times[k] > times[k - 1]) gaps.push_back(times[k] - times[k - 1]);
-    if (gaps.empty()) return;
-    std::sort(gaps.begin(), gaps.end());
-    const double shortest = gaps[gaps.size() / 8];
-    double off = 0;
-    for (const auto& r : kCaptureRates) {
-      const double o = std::abs(std::log(double(r[0]) / double(r[1]) * shortest));
-      if (r[1] == 1 && (!chosen || o < off)) chosen = &r, off = o;
-    }
+  if (chosen && best.width <= 0.9) {
+    c.num = (*chosen)[0], c.den = (*chosen)[1];
+    const double phase = (1 - best.width) / 2 - best.begin;
+    return phase - std::floor(phase);
+  }
+  std::vector<double> gaps;
+  for (size_t k = 1; k < times.size(); ++k)
+    if (times[k] > times[k - 1]) gaps.push_back(times[k] - times[k - 1]);
+  if (gaps.empty()) return 0.5;
+  std::sort(gaps.begin(), gaps.end());
+  const double shortest = gaps[gaps.size() / 8];
+  double off = 0;
+  chosen = nullptr;
+  for (const auto& r : kCaptureRates) {
+    const double o = std::abs(std::log(double(r[0]) / double(r[1]) * shortest));
+    if (r[1] == 1 && (!chosen || o < off)) chosen = &r, off = o;
   }
   c.num = (*chosen)[0], c.den = (*chosen)[1];
+  return 0.5;
 }
 
 // ---- What was read, kept for the next runs --------------------------------------
@@ -220,7 +225,9 @@ Json to_json(const Clip& c) {
           {"camera", c.camera},
           {"audioChannels", c.audio_channels},
           {"audioRate", c.audio_rate},
-          {"soundLead", c.sound_lead}};
+          {"soundLead", c.sound_lead},
+          {"held", c.held},
+          {"phase", c.phase}};
 }
 
 std::optional<Clip> from_json(const Json& e) {
@@ -243,6 +250,8 @@ std::optional<Clip> from_json(const Json& e) {
     c.audio_channels = e.at("audioChannels").get<int>();
     c.audio_rate = e.at("audioRate").get<int>();
     c.sound_lead = e.at("soundLead").get<double>();
+    c.held = e.at("held").get<bool>();
+    c.phase = e.at("phase").get<double>();
     c.counted = true;
     if (c.width <= 0 || c.height <= 0 || c.num <= 0 || c.den <= 0 || c.frames <= 0) return std::nullopt;
     if (!c.times.empty() && (long long)c.times.size() != c.frames + 1) return std::nullopt;
@@ -415,17 +424,27 @@ std::optional<Clip> probe(const std::string& path, bool count, const fs::path& c
       double last = seconds(end - pts.front());
       if (last <= times.back() && times.size() > 1) last = 2 * times.back() - times[times.size() - 2];
       if (last > 0 && times.size() > 1) {
+        bool regular = true;
         if (!has_rate || container_clock(c.fps())) {
-          capture_rate(c, times);
-          // The last frame is held to the next step of the grid it was
-          // taken on, or for as long as its packet says when that is more:
-          // a clock's packets may last one tick of it (a WebM's last ones a
-          // millisecond each), no frame of the capture.
+          // Each frame lies in the step of the grid it was taken in, and
+          // the last one lasts to its step's end, or for as long as its
+          // packet says when that is more: a clock's packets may last one
+          // tick of it (a WebM's last ones a millisecond each), no frame of
+          // the capture.
+          c.held = true;
+          c.phase = capture_rate(c, times);
           const double fps = c.fps();
-          last = std::max(std::round(times.back() * fps) + 1, std::round(seconds(end - pts.front()) * fps)) / fps;
+          long long steps = 0;
+          for (size_t k = 0; k < times.size(); ++k) {
+            steps = (long long)std::floor(times[k] * fps + c.phase);
+            regular = regular && steps == (long long)k;
+          }
+          last = double(std::max(steps + 1, std::llround(seconds(end - pts.front()) * fps))) / fps;
         }
+        // Frames one a step, each close enough to its step's start that a
+        // seek by its number finds it, keep the rate.
         const double frame = 1 / c.fps();
-        bool regular = std::abs(last - double(times.size()) * frame) < frame / 4;
+        regular = regular && std::abs(last - double(times.size()) * frame) < frame / 4;
         for (size_t k = 0; regular && k < times.size(); ++k)
           regular = std::abs(times[k] - double(k) * frame) < frame / 4;
         if (!regular) {
@@ -470,6 +489,16 @@ long long Clip::frame_at(double t) const {
   const auto it = std::upper_bound(times.begin(), times.begin() + (long long)times.size() - 1, t + 1e-6);
   return std::clamp((long long)(it - times.begin()) - 1, 0LL, last);
 }
+
+std::string Clip::grid_filters() const {
+  if (!held || !variable()) return "";
+  char shift[32];
+  std::snprintf(shift, sizeof shift, "%.6f", phase / fps());
+  // In microseconds, so that the shift is not rounded to a clock's tick.
+  return "settb=AVTB,setpts=PTS-STARTPTS+" + std::string(shift) + "/TB,fps=" + rate() + ":round=down:eof_action=pass";
+}
+
+double Clip::origin() const { return held && variable() ? lead - phase / fps() : lead; }
 
 std::string clip_fault_words(ClipFault fault) {
   switch (fault) {

@@ -48,6 +48,13 @@ struct Clip {
   int audio_channels = 0;  // of the first sound stream; 0 without sound
   int audio_rate = 0;
   double sound_lead = 0;  // seconds from the file's start to its first sound
+  // A clip whose file states a container's clock or no rate, read on the
+  // grid of the rate it was captured at: frame k lies in the grid's step
+  // floor(times[k] * fps + phase), which a render holds it in (the clock
+  // stamps it a few milliseconds, up to most of a step, after the step
+  // began). `times` keep the frames' own moments, which a seek needs.
+  bool held = false;
+  double phase = 0.5;
 
   double fps() const { return den > 0 ? double(num) / double(den) : 0.0; }
   std::string rate() const { return std::to_string(num) + "/" + std::to_string(den); }
@@ -56,6 +63,19 @@ struct Clip {
   // When frame f starts, in seconds from the first frame (f = frames: when
   // the clip ends).
   double time_of(long long f) const;
+  // For a held clip of variable rate, the filters that hold each frame in
+  // the step it lies in, a frame a step from the first frame's on (frames
+  // repeated over the steps between), step s at s / fps from the start of
+  // the first frame's step (its `origin`); "" for any other clip. The frames
+  // are put in their steps by a shift, never by rounding their times down:
+  // the stream's end, rounded with them, would fall in the last frame's step
+  // and ffmpeg's fps filter would drop that frame.
+  std::string grid_filters() const;
+  // Seconds from the file's start to the clip's time 0, where its picture
+  // begins: its first frame, or for a held clip of variable rate the start
+  // of the step its first frame was taken in, which its frames and its
+  // length count from (a little before the file's start, at times).
+  double origin() const;
   // How long the picture really lasts.
   double duration() const { return time_of(frames); }
   // The frame on screen at t seconds from the first frame (clamped to the

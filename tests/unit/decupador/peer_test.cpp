@@ -271,7 +271,7 @@ TEST_F(DcPeer, phone_clips_are_described_as_shown_and_at_their_frames_own_times)
 // the rate its file states, with every frame and its own time, and its
 // length counted at that rate is its file's. A screen recording in WebM,
 // whose file states a clock of a thousand ticks a second (captured at 30
-// fps, a frame kept only when the screen changed, each stamped up to 14 ms
+// fps, a frame kept only when the screen changed, each stamped up to 28 ms
 // late), is described at the rate it was captured at. The proxy holds each
 // frame once, at its own time, never repeated up to the rate the file
 // states (a clock's thousand a second).
@@ -287,7 +287,7 @@ TEST_F(DcPeer, a_clip_whose_frames_come_sparser_than_its_rate_is_described_at_th
       {"tela.webm",
        "30",
        "8",
-       {"-vf", "select='lt(random(0),0.15)',settb=1/1000,setpts='PTS+floor(random(0)*15)'", "-fps_mode", "passthrough",
+       {"-vf", "select='lt(random(0),0.15)',settb=1/1000,setpts='PTS+floor(random(0)*29)'", "-fps_mode", "passthrough",
         "-r", "1000", "-c:v", "libvpx-vp9", "-deadline", "realtime", "-cpu-used", "8"},
        30,
        39},

@@ -5,6 +5,7 @@
 // output is compared with the source as a player shows it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdlib>
@@ -325,6 +326,53 @@ TEST_F(editor_phone_clips, AClipWhosePictureAndSoundStartApartIsCutAtTheSameMome
     ends = ends || xnum(xml, item + "/out") == 135;
   }
   EXPECT_TRUE(ends) << "tardio.mp4's last clip ends with its file";
+}
+
+// A screen recording on a container's clock (a WebM's 1000/1), its frames
+// kept only when the screen changed and each stamped up to 28 ms late: the
+// edit runs at the rate it was captured at, and every frame of the MP4
+// shows the capture's frame the list names there, held until the next one
+// kept, so no picture is lost to a late stamp and none comes a frame early.
+TEST_F(editor_phone_clips, AScreenRecordingOnAClockIsEditedInTheStepsItWasCapturedIn) {
+  const fs::path clip = test::phone_clip("tela.webm");
+  ASSERT_EQ(stream(probe(clip), "video")["r_frame_rate"], "1000/1");
+  // Which capture frame each of the clip's frames is, by its grey (16 + 8 *
+  // (n mod 28)), counted on from the one before.
+  std::vector<long long> kept;
+  for (const auto& picture : test::grey_frames(clip, 160, 90)) {
+    const long long m = std::llround((test::mean(picture) - 16) / 8);
+    long long n = kept.empty() ? m : kept.back() + 1;
+    while (((n - m) % 28 + 28) % 28) ++n;
+    kept.push_back(n);
+  }
+  ASSERT_GT(kept.size(), 40u);
+  const std::string project = make_edit("Tela", false, {clip.string()}, "vlog");
+  ASSERT_FALSE(project.empty());
+  const Json p = load(project);
+  EXPECT_EQ(p["sources"][0]["fpsNum"], 30);
+  EXPECT_EQ(p["sources"][0]["fpsDen"], 1);
+  ASSERT_GE(p["timeline"].size(), 2u) << "a pause is cut";
+
+  const fs::path out = dir / "tela.mp4";
+  auto r = render(project, out);
+  ASSERT_TRUE(r.ok) << r.json;
+  const fs::path xml = pack(project) / "Tela.xml";
+  const long long n = xnum(xml, "count(//video/track/clipitem)");
+  ASSERT_GE(n, 2);
+  const auto frames = test::grey_frames(out, 160, 90);
+  for (long long i = 1; i <= n; ++i) {
+    const std::string item = "(//video/track/clipitem)[" + std::to_string(i) + "]";
+    const long long start = xnum(xml, item + "/start"), end = xnum(xml, item + "/end"), in = xnum(xml, item + "/in");
+    EXPECT_LE(xnum(xml, item + "/out"), xnum(xml, item + "/duration")) << "past its file";
+    ASSERT_LE(size_t(end), frames.size());
+    for (long long f = start; f < end; ++f) {
+      // The last kept frame taken at or before the capture's step.
+      const long long step = kept.front() + in + f - start;
+      const long long shown = *(std::upper_bound(kept.begin(), kept.end(), step) - 1);
+      ASSERT_NEAR(test::mean(frames[size_t(f)]), 16 + 8 * (shown % 28), 3)
+          << "frame " << f << " of the MP4, the capture's frame " << step;
+    }
+  }
 }
 
 TEST_F(editor_phone_clips, AnOddSizedClipRendersToMp4AtTheNearestEvenSizeItFills) {

@@ -229,8 +229,8 @@ TEST_F(PeerClips, a_clip_on_a_containers_clock_is_read_at_the_rate_it_was_captur
     std::string stated, rate;
     bool variable;
   } cases[] = {
-      {captured(30, 14, "tela30.webm"), "1000/1", "30/1", true},
-      {captured(25, 14, "tela25.webm"), "1000/1", "25/1", true},
+      {captured(30, 28, "tela30.webm"), "1000/1", "30/1", true},
+      {captured(25, 28, "tela25.webm"), "1000/1", "25/1", true},
       {time_lapse(), "1/2", "1/2", false},
   };
   peer::ClipReading quick;
@@ -320,7 +320,7 @@ TEST_F(PeerClips, what_a_peer_wrote_counts_only_when_it_opens_and_holds_what_it_
   const fs::path movie = plain();
   const fs::path sound = make({"-f", "lavfi", "-i", "sine=duration=1"}, "som.m4a");
   const fs::path still = make({"-i", movie.string(), "-frames:v", "1", "-update", "1"}, "quadro.jpg");
-  const fs::path screen = captured(30, 14, "tela30.webm");
+  const fs::path screen = captured(30, 28, "tela30.webm");
   const auto read = peer::read_clip(screen.string());
   ASSERT_TRUE(read);
   const std::string bytes = peer::read_file(movie).value_or("");

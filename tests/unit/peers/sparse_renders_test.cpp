@@ -34,7 +34,7 @@ struct Sparse {
 // fps keeping one second in four (120 frames over 5 s); a screen recording
 // in WebM as browsers write one, captured at 30 fps, a frame kept only when
 // the screen changed (about one in seven, 39 frames over 8 s), each stamped
-// up to 14 ms late on the clock the file states, a thousand ticks a second.
+// up to 28 ms late on the clock the file states, a thousand ticks a second.
 std::vector<std::string> h264_keeping(const std::string& keep) {
   return {"-vf",     "select='" + keep + "'", "-fps_mode", "vfr", "-pix_fmt", "yuv420p", "-c:v", "libx264",
           "-preset", "ultrafast",            "-c:a",      "aac"};
@@ -46,7 +46,7 @@ const Sparse kClips[] = {
      "tela.webm",
      "testsrc2=size=160x90:rate=30",
      "8",
-     {"-vf", "select='lt(random(0),0.15)',settb=1/1000,setpts='PTS+floor(random(0)*15)'", "-fps_mode", "passthrough", "-r",
+     {"-vf", "select='lt(random(0),0.15)',settb=1/1000,setpts='PTS+floor(random(0)*29)'", "-fps_mode", "passthrough", "-r",
       "1000", "-c:v", "libvpx-vp9", "-deadline", "realtime", "-cpu-used", "8", "-c:a", "libopus"},
      "1000/1",
      30,
@@ -67,6 +67,11 @@ class Folder : public peertest::RenderFolder {
                                    "-of", "csv=p=0", made.string()});
     EXPECT_EQ(stated.out, std::string(s.stated) + "\n") << s.name;
     return made;
+  }
+  // Every frame of the clip's capture, none left out, losslessly.
+  fs::path capture(const Sparse& s) {
+    return peertest::made_by_ffmpeg({"-f", "lavfi", "-i", s.source, "-t", s.seconds, "-c:v", "ffv1"},
+                                    dir() / (std::string(s.name) + ".captura.mkv"));
   }
 };
 Folder* folder = nullptr;
@@ -163,11 +168,18 @@ size_t nearest(const std::string& picture, const std::vector<std::string>& frame
     if (off(frames[k]) < off(frames[best])) best = k;
   return best;
 }
+// Which of the capture's frames each frame of a file shows.
+std::vector<size_t> captured_as(const fs::path& file, const std::vector<std::string>& capture) {
+  std::vector<size_t> at;
+  for (const auto& picture : greys(file)) at.push_back(nearest(picture, capture));
+  return at;
+}
 
 // The effect renderer reads the clip at its stated rate by time, each frame
 // held until the next: every frame of the clip shows in the output, on the
-// frame of that rate its moment rounds to, and picture and sound last as
-// long as the clip.
+// frame of that rate it was taken in (a capture's clock stamps a frame up to
+// most of a step late: it stays in its step, where the nearest step may be
+// the next frame's), and picture and sound last as long as the clip.
 TEST_P(SparseClips, an_effect_render_keeps_the_stated_rate_and_every_frame_at_its_time) {
   const Sparse& s = GetParam();
   const fs::path clip = folder->clip(s);
@@ -188,10 +200,19 @@ TEST_P(SparseClips, an_effect_render_keeps_the_stated_rate_and_every_frame_at_it
   EXPECT_EQ(o.rate, std::to_string(s.num) + "/1");
   EXPECT_NEAR(o.video, lasts(clip), frame);
   EXPECT_NEAR(o.audio, o.video, 0.05);
-  const auto shown = distinct_times(out);
-  ASSERT_EQ(shown.size(), own.size());
-  for (size_t k = 0; k < own.size(); ++k)
-    EXPECT_NEAR(shown[k], std::round(own[k] * double(s.num)) * frame, 1e-3) << "frame " << k << " at " << own[k] << " s";
+  EXPECT_EQ(distinct_times(out).size(), own.size());
+  // Which frame of the capture each frame shows, by its picture: the
+  // output's frame n shows the last of the clip's frames taken by the
+  // capture's frame n from the first one's.
+  const auto capture = greys(folder->capture(s));
+  const auto kept = captured_as(clip, capture);
+  ASSERT_EQ((long long)kept.size(), s.frames);
+  const auto rendered = captured_as(out, capture);
+  size_t k = 0;
+  for (size_t n = 0; n < rendered.size(); ++n) {
+    while (k + 1 < kept.size() && kept[k + 1] - kept[0] <= n) ++k;
+    EXPECT_EQ(rendered[n], kept[k]) << "frame " << n;
+  }
 }
 
 // The stabilizer keeps the clip's frames and their times: the whole clip
