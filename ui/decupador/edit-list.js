@@ -68,9 +68,21 @@
     return Number(r);
   }
 
+  // Whether a movie of the clip's rate carries a timecode: one counts whole
+  // frames a second (at most 255), in a whole rate or its NTSC kin, as the
+  // stabilizer writes one. A time-lapse's stabilized movie carries none, and
+  // hosts read it from 00:00:00:00.
+  function countsTimecode(a) {
+    var n = a.fpsNum, d = a.fpsDen;
+    if (!(n > 0 && d > 0)) return true;
+    var whole = Math.round(n / d);
+    return whole >= 1 && whole <= 255 && (n === whole * d || (d === 1001 && n === whole * 1000));
+  }
+
   // A segment's source and its in and out as the editors count that
   // source's frames. A stabilized movie holds the clip's frames from `from`
-  // to `to` at their own times, counted from its first.
+  // to `to` at their own times, counted from its first, and the timecode
+  // the stabilizer gave it.
   function cutSource(seg) {
     var clip = S.clips[seg.ci];
     var out = S.stab && S.stab.get(seg);
@@ -78,7 +90,8 @@
       var own = clip.a;
       return { src: { path: clip.path, name: clip.name, a: own }, inF: hostFrame(own, seg.inF), outF: hostFrame(own, seg.outF) };
     }
-    var a = Object.assign({}, clip.a, { frames: out.to - out.from, timecode: clipTc(clip.a, out.from) });
+    var tc = countsTimecode(clip.a) ? clipTc(clip.a, out.from) : '00:00:00:00';
+    var a = Object.assign({}, clip.a, { frames: out.to - out.from, timecode: tc });
     if (timed(clip.a)) {
       var t0 = clip.a.times[out.from];
       a.times = clip.a.times.slice(out.from, out.to + 1).map(function (t) { return t - t0; });

@@ -373,4 +373,16 @@ test('a time-lapse at 1/2 fps keeps its 80 s and its frames\' times in the page 
   }
   const seen = checkLists(p, p.DC.stabOutputs(jobs), (f) => movies.get(f), (_, a, f) => q(2 * f));
   assert.deepEqual([...seen].sort(), [...movies.keys()].sort());
+  // Each list gives a movie the timecode it carries: a timecode cannot count
+  // frames 2 s long, so the movie carries none, read from 00:00:00:00 (not
+  // its first frame's moment in the clip).
+  const doc = xmlDoc(p, p.DC.saveRequest('fcp7', 'Lapso', true, 1, p.DC.stabOutputs(jobs)).content);
+  for (const f of [...doc.querySelectorAll('file')].filter((e) => e.children.length)) {
+    const file = decodeURIComponent(f.querySelector('pathurl').textContent.replace(/^file:\/\/localhost/, ''));
+    if (!movies.has(file)) continue;
+    const carried = run(['ffprobe', '-v', 'error', '-show_entries', 'stream_tags=timecode:format_tags=timecode', '-of',
+      'default=nw=1:nk=1', file]).trim();
+    assert.equal(carried, '', path.basename(file));
+    assert.equal(f.querySelector(':scope > timecode > string').textContent, '00:00:00:00', path.basename(file));
+  }
 });
