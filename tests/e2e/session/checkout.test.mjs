@@ -149,12 +149,24 @@ test('a display the window cannot open is refused naming it and what to do, befo
     { WAYLAND_DISPLAY: 'wayland-vrn', DISPLAY: `:${free}`,
       said: `WAYLAND_DISPLAY=wayland-vrn (no Wayland display listens at ${runtime}/wayland-vrn) nor on ${x(`:${free}`)}` },
   ];
-  for (const [i, { said, ...display }] of cases.entries()) {
+  // On a machine the set-up has not yet given xdpyinfo: what the display's
+  // name tells (no name of a display, a display of this machine nothing
+  // listens at) is refused all the same.
+  const bare = path.join(top, 'sem-xdpyinfo');
+  fs.mkdirSync(bare);
+  for (const d of process.env.PATH.split(':')) {
+    let names = [];
+    try { names = fs.readdirSync(d); } catch { continue; }
+    for (const n of names) if (n !== 'xdpyinfo' && !fs.existsSync(path.join(bare, n))) fs.symlinkSync(path.join(d, n), path.join(bare, n));
+  }
+  const unset = cases.filter((c) => c.DISPLAY !== guarded).map((c) => ({ ...c, PATH: bare }));
+  for (const [i, { said, ...display }] of [...cases, ...unset].entries()) {
     const state = path.join(top, `tela ${i}`);
     const ran = await startRun(path.join(repo, 'scripts', 'run'), {
       DISPLAY: undefined, WAYLAND_DISPLAY: undefined, XDG_RUNTIME_DIR: runtime, VRN_STATE_DIR: state, ...display,
     }, []);
-    assert.deepEqual({ code: ran.code, out: ran.out, err: ran.err }, { code: 2, out: '', err: refused(said) }, said);
+    const how = display.PATH ? `${said}, without xdpyinfo` : said;
+    assert.deepEqual({ code: ran.code, out: ran.out, err: ran.err }, { code: 2, out: '', err: refused(said) }, how);
     assert.ok(!fs.existsSync(state), `${state} was made`);
   }
 });
