@@ -385,14 +385,17 @@ void retimeline(OJson& project) {
     for (const auto& k : kept_spans(s)) {
       long long fin = std::llround(k.t0 * fps), fend = std::llround(k.t1 * fps);
       if (fend <= fin) continue;
-      long long other = multicam && angle >= 0 && n % 2 == 1 ? angle : -1;
+      // The other camera only where it has a picture for the whole stretch:
+      // an angle that ended first leaves the rest to the main one.
+      const bool covered = angle >= 0 && k.t1 <= project["sources"][size_t(angle)].value("duration", 0.0) + 1e-6;
+      long long other = multicam && covered && n % 2 == 1 ? angle : -1;
       double zoom = 1;
       std::string key = std::to_string(i) + ":" + std::to_string(fin);
       if (views.contains(key) && views[key].is_string()) {
         std::string v = views[key].get<std::string>();
         if (v == "main") other = -1;
         else if (v == "zoom") other = -1, zoom = 1.5;
-        else if (v == "angle") other = angle;
+        else if (v == "angle" && covered) other = angle;
       }
       OJson seg = OJson::array({static_cast<long long>(i), fin, fend, other, n, 0});
       if (zoom != 1) seg.push_back(zoom);

@@ -375,6 +375,39 @@ TEST_F(editor_phone_clips, AScreenRecordingOnAClockIsEditedInTheStepsItWasCaptur
   }
 }
 
+// Two cameras: the other camera shows a stretch only where it has a
+// picture for the whole of it. One as long as the main camera takes the
+// stretch it alternates to; one that ends first (1 s) leaves it to the main
+// camera, and no item of the list runs past its file.
+TEST_F(editor_phone_clips, AnotherCameraShowsOnlyStretchesItHasAPictureFor) {
+  const fs::path main = test::phone_clip("tardio.mp4");
+  struct Case {
+    std::string name;
+    fs::path angle;
+    bool shown;
+  } cases[] = {{"Duas cameras", test::phone_clip("som-tardio.mp4"), true}, {"Camera curta", test::phone_clip("pal.mp4"), false}};
+  scenario("project multicam");
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string project = make_edit(k.name, false, {main.string(), k.angle.string()}, "vlog");
+    ASSERT_FALSE(project.empty());
+    const Json p = load(project);
+    ASSERT_EQ(p["timeline"].size(), 3u) << p["timeline"].dump();
+    EXPECT_EQ(p["timeline"][1][3].get<long long>(), k.shown ? 1 : -1);
+    const fs::path xml = pack(project) / (k.name + ".xml");
+    const long long n = xnum(xml, "count(//video/track/clipitem)");
+    ASSERT_EQ(n, 3);
+    for (long long i = 1; i <= n; ++i) {
+      const std::string item = "(//video/track/clipitem)[" + std::to_string(i) + "]";
+      const long long in = xnum(xml, item + "/in"), out = xnum(xml, item + "/out");
+      EXPECT_GE(in, 0) << i;
+      const std::string file = xpath(xml, "string(" + item + "/file/@id)");
+      EXPECT_LE(out, xnum(xml, "(//file[@id='" + file + "'])[1]/duration")) << i << ": past " << file;
+      EXPECT_EQ(out - in, xnum(xml, item + "/end") - xnum(xml, item + "/start")) << i;
+    }
+  }
+}
+
 TEST_F(editor_phone_clips, AnOddSizedClipRendersToMp4AtTheNearestEvenSizeItFills) {
   const fs::path clip = test::phone_clip("impar.mp4");
   const std::string project = make_edit("Impar", false, {clip.string()});
