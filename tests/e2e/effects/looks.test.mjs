@@ -291,6 +291,8 @@ test('another tool\'s render while one runs is refused before it asks where to s
   assert.deepEqual(await app.exec(() => window.__asked), []);
   assert.equal(await app.exec(() => document.getElementById('cr-render').disabled), false);
   await app.exec(() => showView('tessaro'));
+  // The refusal's toast lies over the cancel button until it fades.
+  await app.waitFor(() => !document.getElementById('toast').classList.contains('show'), { timeout: 60000 });
   await press(app, '#ts-cancel');
   await app.waitFor(() => document.getElementById('ts-render-msg').textContent === 'Render cancelado.');
   app.scenario('');
