@@ -74,13 +74,8 @@ std::vector<F> frame_numbered(const Clip& c) {
   // 0 need not lie on it. The last frame takes its step however short its
   // packet says it lasts (a WebM's may last a millisecond).
   std::vector<F> chain;
-  std::string grid = c.grid.empty() ? "setpts=PTS-STARTPTS,fps=fps=" + c.rate() + ":eof_action=pass" : c.grid;
-  for (size_t at = 0, comma; at < grid.size(); at = comma + 1) {
-    comma = std::min(grid.find(',', at), grid.size());
-    const std::string filter = grid.substr(at, comma - at);
-    const size_t eq = filter.find('=');
-    chain.push_back({filter.substr(0, eq), eq == std::string::npos ? "" : filter.substr(eq + 1)});
-  }
+  for (const auto& [name, options] : c.grid) chain.push_back({name, options});
+  if (chain.empty()) chain = {{"setpts", "PTS-STARTPTS"}, {"fps", "fps=" + c.rate() + ":eof_action=pass"}};
   chain.insert(chain.end(), {{"settb", "expr=" + c.tb()},
                              {"setpts", "N"},
                              {"tpad", "stop=-1:stop_mode=clone"},
@@ -124,7 +119,7 @@ Clip probe_clip(const std::string& path) {
   if (read->variable() && std::abs(expected - double(c.frames)) > 1) {
     c.retimed = true;
     c.frames = std::max<long long>(1, (long long)std::ceil(expected - 0.01));
-    c.grid = read->grid_filters();
+    c.grid = read->grid_steps();
   }
   return c;
 }

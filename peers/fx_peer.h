@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "peerlib.h"
@@ -37,7 +38,9 @@ struct Clip {
   // in the dark, clips of two rates joined): it is read at its frame rate,
   // frames repeated or dropped by their times.
   bool retimed = false;
-  std::string grid;  // for a clip on a capture's grid: what holds each frame in its step (Clip::grid_filters)
+  // For a clip on a capture's grid: the filters that hold each frame in its
+  // step (peer::Clip::grid_steps), else none.
+  std::vector<std::pair<std::string, std::string>> grid;
   double lead = 0;        // seconds from the file's start to its picture's time 0 (peer::Clip::origin)
   double sound_lead = 0;  // and to its first sound
   long long shot = 0;     // the frames the clip itself holds

@@ -490,12 +490,20 @@ long long Clip::frame_at(double t) const {
   return std::clamp((long long)(it - times.begin()) - 1, 0LL, last);
 }
 
-std::string Clip::grid_filters() const {
-  if (!held || !variable()) return "";
+std::vector<std::pair<std::string, std::string>> Clip::grid_steps() const {
+  if (!held || !variable()) return {};
   char shift[32];
   std::snprintf(shift, sizeof shift, "%.6f", phase / fps());
   // In microseconds, so that the shift is not rounded to a clock's tick.
-  return "settb=AVTB,setpts=PTS-STARTPTS+" + std::string(shift) + "/TB,fps=" + rate() + ":round=down:eof_action=pass";
+  return {{"settb", "AVTB"},
+          {"setpts", "PTS-STARTPTS+" + std::string(shift) + "/TB"},
+          {"fps", "fps=" + rate() + ":round=down:eof_action=pass"}};
+}
+
+std::string Clip::grid_filters() const {
+  std::string text;
+  for (const auto& [name, options] : grid_steps()) text += (text.empty() ? "" : ",") + name + "=" + options;
+  return text;
 }
 
 double Clip::origin() const { return held && variable() ? lead - phase / fps() : lead; }

@@ -11,6 +11,7 @@
 // filter, crop and output size is worked out on it.
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "peerlib.h"
@@ -26,9 +27,8 @@ struct Clip {
   // have written it (up to 240 fps, or a time-lapse's below 1), however
   // sparse the frames come; else, for a file that states a container's clock
   // (WebM's 1000/1) or no rate, the common rate the frames were captured at,
-  // the grid they sit on a few milliseconds off, never their mean. Such a
-  // clip's frames rarely start exactly on that grid: it has `times`, and its
-  // last frame lasts to the grid's next step.
+  // the grid its capture's clock stamped them on (up to most of a step
+  // late), never their mean: such a clip is `held` on that grid.
   long long num = 0, den = 1;
   // The frames a decoder hands over (video packets an edit list does not
   // drop). From a quick look that did not count them: the container's own
@@ -66,10 +66,13 @@ struct Clip {
   // For a held clip of variable rate, the filters that hold each frame in
   // the step it lies in, a frame a step from the first frame's on (frames
   // repeated over the steps between), step s at s / fps from the start of
-  // the first frame's step (its `origin`); "" for any other clip. The frames
-  // are put in their steps by a shift, never by rounding their times down:
-  // the stream's end, rounded with them, would fall in the last frame's step
-  // and ffmpeg's fps filter would drop that frame.
+  // the first frame's step (its `origin`), each its name and its options;
+  // none for any other clip. The frames are put in their steps by a shift,
+  // never by rounding their times down: the stream's end, rounded with them,
+  // would fall in the last frame's step and ffmpeg's fps filter would drop
+  // that frame.
+  std::vector<std::pair<std::string, std::string>> grid_steps() const;
+  // The same as a filter chain's text ("" for any other clip).
   std::string grid_filters() const;
   // Seconds from the file's start to the clip's time 0, where its picture
   // begins: its first frame, or for a held clip of variable rate the start

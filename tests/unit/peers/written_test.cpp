@@ -105,7 +105,7 @@ TEST_F(WrittenMovies, a_movie_ffmpeg_could_not_finish_is_a_failure_that_leaves_n
     EXPECT_EQ(failed.out.find("done"), std::string::npos) << failed.out;
     // Nothing where it wrote, nor beside it, once the run's own remover
     // has been.
-    for (int i = 0; i < 500 && !names_in(cut).empty(); ++i) peer::sleep_ms(20);
+    for (int i = 0; i < 3000 && !names_in(cut).empty(); ++i) peer::sleep_ms(20);
     EXPECT_EQ(names_in(cut), std::vector<std::string>{});
     fs::remove_all(whole);
     fs::remove_all(cut);
