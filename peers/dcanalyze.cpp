@@ -245,13 +245,16 @@ int analyze(const std::vector<std::string>& argv) {
   }
 
   // One decode feeds everything: the sample pairs at 160x90 on our pipe, the
-  // thumbnails, the poster and the proxy.
+  // thumbnails, the poster and the proxy. A capture's pictures are held on
+  // its grid first, as every tool reads them.
   const std::string E = std::to_string(every);
-  std::string graph = "[0:v:0]split=4[a][b][c][d];[a]select='lt(mod(n\\," + E + ")\\,2)',scale=" +
+  std::string graph = "[0:v:0]" + peer::chain_text(p.picture_steps()) + ",split=4[a][b][c][d];[a]select='lt(mod(n\\," + E + ")\\,2)',scale=" +
                       std::to_string(kSmallW) + ":" + std::to_string(kSmallH) + ":flags=area,format=rgb24[raw];" +
                       "[b]select='not(mod(n\\," + std::to_string(every * thumbstep) + "))',scale=" +
                       std::to_string(thumbw) + ":-2[th];" + "[c]select='eq(n\\," + std::to_string(poster_frame) +
                       ")'[po];" + "[d]scale=" + std::to_string(proxyw) + ":-2,format=yuv420p[px]";
+  // The proxy's sound lies against its picture as in the clip.
+  if (proxy && p.audio()) graph += ";[0:a:0]" + peer::chain_text(p.sound_steps()) + "[pa]";
   std::vector<std::string> args{"ffmpeg", "-hide_banner", "-nostdin", "-v", "error", "-y", "-i", clip,
                                 "-filter_complex", graph,
                                 "-map", "[raw]", "-fps_mode", "passthrough", "-f", "rawvideo", "pipe:1"};
@@ -268,7 +271,8 @@ int analyze(const std::vector<std::string>& argv) {
     args.insert(args.end(), {"-map", "[po]", "-f", "null", "-"});
   }
   if (proxy) {
-    args.insert(args.end(), {"-map", "[px]", "-map", "0:a:0?"});
+    args.insert(args.end(), {"-map", "[px]"});
+    if (p.audio()) args.insert(args.end(), {"-map", "[pa]"});
     // Each frame of a clip whose frames do not keep its rate at its own
     // time: at the rate its file states (a WebM's clock, a thousand a
     // second) ffmpeg would repeat them to fill it.

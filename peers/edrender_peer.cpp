@@ -761,15 +761,6 @@ std::pair<long long, long long> shown_size(const OJson& src) {
   return {src.value("width", 1280LL), src.value("height", 720LL)};
 }
 
-// Where a source's times start, seconds from its file's start as ffmpeg
-// reads it (see Probe): at its first picture, or at the file's start for
-// sound alone.
-double origin_of(const OJson& src) {
-  if (src.value("video", false))
-    if (const peer::Clip* c = picture(src["path"].get<std::string>())) return c->origin();
-  return 0;
-}
-
 // The edit's picture size: its first picture's, as it is shown (a shoot held
 // upright makes an upright edit).
 std::pair<long long, long long> edit_size(const OJson& project) {
@@ -971,13 +962,13 @@ std::string audio_chain(const OJson& sources, const Segment& g, size_t k) {
   const std::string label = "[a" + std::to_string(k) + "];";
   if (!sources[g.src].value("audio", true))
     return "anullsrc=r=48000:cl=stereo,atrim=duration=" + secs(g.d) + label;
-  // Cut in the file's own time, each sample kept at its moment: silence
-  // first where the sound starts after the stretch does.
-  // (A capture's time 0 may lie a little before its file's start.)
-  const double from = origin_of(sources[g.src]) + g.t0;
-  return "[" + std::to_string(g.src) + ":a]atrim=start=" + secs(std::max(0.0, from)) + ":end=" + secs(from + g.d) + ",asetpts=PTS-" +
-         secs(from) + "/TB,aresample=48000:first_pts=0,aformat=sample_rates=48000:channel_layouts=stereo,apad=whole_dur=" +
-         secs(g.d) + ",atrim=duration=" + secs(g.d) + label;
+  // From the stretch's moment on, in step with the picture as in the
+  // source; sound alone counts from its file's start.
+  peer::Clip sound_alone;
+  sound_alone.audio_channels = 2;
+  const peer::Clip* clip = sources[g.src].value("video", false) ? picture(sources[g.src]["path"].get<std::string>()) : nullptr;
+  return "[" + std::to_string(g.src) + ":a]" + peer::chain_text((clip ? *clip : sound_alone).sound_steps(g.t0, g.d)) +
+         ",aresample=48000,aformat=sample_rates=48000:channel_layouts=stereo,atrim=end=" + secs(g.d) + label;
 }
 
 // A soft whoosh on every cut, at the chosen level, as one track [fx] as long
@@ -1089,16 +1080,13 @@ void do_render(const Cmd& c, const peer::Scenario& sc) {
       // frames around it came (a phone that slowed down holds one for longer
       // than its rate says): frame n of the stretch is the one shown at
       // t0 + n / rate, as the sound is cut at t0 (times from the picture's
-      // origin, which ffmpeg sees lead seconds in). Then exactly len frames,
-      // the last one held where the source ends early.
+      // first frame, as every peer reads a clip: a capture's pictures held
+      // on its grid first). Then exactly len frames, the last one held where
+      // the source ends early.
       std::string crop = g.zoom > 1.01 ? "crop=iw/" + fixed(g.zoom) + ":ih/" + fixed(g.zoom) + "," : "";
-      // A capture's frames, stamped up to most of a step late, are first
-      // held in the steps they were taken in (times from its first picture).
       const peer::Clip* clip = picture(sources[pic]["path"].get<std::string>());
-      const std::string grid = clip ? clip->grid_filters() : "";
-      const std::string moment = grid.empty()
-                                     ? "setpts=PTS-" + secs(origin_of(sources[pic]) + g.t0) + "/TB"  // in the file's own time
-                                     : grid + ",setpts=PTS-" + secs(g.t0) + "/TB";
+      const std::string moment = (clip ? peer::chain_text(clip->picture_steps()) + ",settb=AVTB," : "") +
+                                 "setpts=PTS-" + secs(g.t0) + "/TB";
       graph += "[" + std::to_string(pic) + ":v]" + moment + ",fps=" + rate +
                ":start_time=0:eof_action=pass,tpad=stop=-1:stop_mode=clone,trim=end_frame=" + std::to_string(g.len) + "," + crop +
                fit(shown_size(sources[pic]), W, H) + ",setsar=1,format=yuv420p" + v + ";";
@@ -1230,7 +1218,7 @@ SourceFacts facts_of(const OJson& src, Rate seq) {
   // A clip whose frames slow down is as long as it plays at its rate, the
   // way the hosts conform it: frame n is the moment n / rate.
   if (const peer::Clip* c = video ? picture(path) : nullptr)
-    f.frames = c->variable() ? std::llround(c->duration() * rate.fps()) : c->frames;
+    f.frames = c->variable() || c->held ? std::llround(c->duration() * rate.fps()) : c->frames;
   if (!src.value("audio", true)) f.channels = 0;
   return f;
 }

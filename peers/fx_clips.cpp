@@ -74,12 +74,13 @@ std::vector<F> frame_numbered(const Clip& c) {
   // 0 need not lie on it. The last frame takes its step however short its
   // packet says it lasts (a WebM's may last a millisecond).
   std::vector<F> chain;
-  for (const auto& [name, options] : c.grid) chain.push_back({name, options});
-  if (chain.empty()) chain = {{"setpts", "PTS-STARTPTS"}, {"fps", "fps=" + c.rate() + ":eof_action=pass"}};
-  chain.insert(chain.end(), {{"settb", "expr=" + c.tb()},
-                             {"setpts", "N"},
-                             {"tpad", "stop=-1:stop_mode=clone"},
-                             {"trim", "end_frame=" + std::to_string(c.frames)}});
+  for (const auto& [name, options] : c.read.grid_steps()) chain.push_back({name, options});
+  if (chain.empty())
+    chain = {{"setpts", "PTS-STARTPTS"},
+             {"fps", "fps=" + c.rate() + ":eof_action=pass"},
+             {"tpad", "stop=-1:stop_mode=clone"},
+             {"trim", "end_frame=" + std::to_string(c.frames)}};
+  chain.insert(chain.end(), {{"settb", "expr=" + c.tb()}, {"setpts", "N"}});
   return chain;
 }
 
@@ -107,19 +108,19 @@ Clip probe_clip(const std::string& path) {
   c.num = read->num;
   c.den = read->den;
   c.frames = read->frames;
-  c.shot = read->frames;
   c.seconds = read->duration();
   c.audio = read->audio();
-  c.lead = read->origin();
-  c.sound_lead = read->sound_lead;
+  c.shot = read->pictures();
+  c.left_out = read->left_out();
+  c.read = *read;
   // Frames that do not fill the time they span at the rate (within a frame)
   // would run the picture short or long against the sound: they are read at
   // the rate, up to the end of the last frame, which the sound runs to too.
+  // A clip held on a grid is read so already.
   const double expected = read->duration() * c.fps();
-  if (read->variable() && std::abs(expected - double(c.frames)) > 1) {
+  if (read->held || (read->variable() && std::abs(expected - double(c.frames)) > 1)) {
     c.retimed = true;
     c.frames = std::max<long long>(1, (long long)std::ceil(expected - 0.01));
-    c.grid = read->grid_steps();
   }
   return c;
 }

@@ -321,8 +321,7 @@ std::string transition_audio(Graph& g, const Job& job, int ia, int ib, const Mos
     std::string in;
     if (c.audio) {
       in = "[" + std::to_string(idx) + ":a:0]";
-      fs = sound_in_step(c);
-      fs.push_back({"atrim", "start=" + fmt(from) + ":duration=" + fmt(seconds)});
+      fs = sound_in_step(c, from, seconds);
     } else {
       fs.push_back({"anullsrc", "r=48000:cl=stereo"});
       fs.push_back({"atrim", "duration=" + fmt(seconds)});

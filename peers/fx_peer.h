@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "peerlib.h"
+#include "peerlib_clip.h"
 
 namespace fxp {
 
@@ -38,13 +39,10 @@ struct Clip {
   // in the dark, clips of two rates joined): it is read at its frame rate,
   // frames repeated or dropped by their times.
   bool retimed = false;
-  // For a clip on a capture's grid: the filters that hold each frame in its
-  // step (peer::Clip::grid_steps), else none.
-  std::vector<std::pair<std::string, std::string>> grid;
-  double lead = 0;        // seconds from the file's start to its picture's time 0 (peer::Clip::origin)
-  double sound_lead = 0;  // and to its first sound
-  long long shot = 0;     // the frames the clip itself holds
+  peer::Clip read;      // the clip as every peer reads it: its grid, where its time 0 and its sound lie
+  long long shot = 0;     // the pictures the clip itself holds
   double seconds = 0;     // and how long they last
+  long long left_out = 0;  // pictures shorter than a frame that share it with the next one
   double fps() const { return den ? double(num) / double(den) : 0.0; }
   std::string rate() const { return std::to_string(num) + "/" + std::to_string(den); }
   // The time base in which frame n has the time stamp n.
@@ -209,8 +207,9 @@ struct Built {
 };
 // One level (0..255) a frame: how much of the effect each frame shows.
 std::vector<uint8_t> mix_levels(const Timeline& tl, const std::function<double(long long)>& span);
-// The filters that start a clip's sound with its first frame.
-std::vector<F> sound_in_step(const Clip& clip);
+// The filters that give a clip's sound from `from` seconds after its first
+// frame for `seconds` seconds, in step with its picture.
+std::vector<F> sound_in_step(const Clip& clip, double from, double seconds);
 // The sound of one clip for `frames` frames of the picture.
 std::string clip_audio(Graph& g, int input, const Clip& clip, long long frames);
 

@@ -142,21 +142,15 @@ std::vector<uint8_t> mix_levels(const Timeline& tl, const std::function<double(l
   return out;
 }
 
-std::vector<F> sound_in_step(const Clip& clip) {
-  // Frame 0 is the clip's first frame: the sound from that moment on.
-  const double late = clip.lead - clip.sound_lead;
-  if (late > 0.0005) return {{"atrim", "start=" + fmt(clip.lead)}, {"asetpts", "PTS-STARTPTS"}};
-  if (late < -0.0005)
-    return {{"asetpts", "PTS-STARTPTS"}, {"adelay", "delays=" + fmt(-late * 1000) + ":all=1"}};
-  return {};
+std::vector<F> sound_in_step(const Clip& clip, double from, double seconds) {
+  std::vector<F> fs;
+  for (const auto& [name, options] : clip.read.sound_steps(from, seconds)) fs.push_back({name, options});
+  return fs;
 }
 
 std::string clip_audio(Graph& g, int input, const Clip& clip, long long frames) {
-  const std::string dur = fmt(double(frames) * double(clip.den) / double(clip.num));
-  std::vector<F> fs = sound_in_step(clip);
-  fs.push_back({"atrim", "end=" + dur});
-  fs.push_back({"apad", "whole_dur=" + dur});
-  return g.chain("[" + std::to_string(input) + ":a:0]", fs);
+  return g.chain("[" + std::to_string(input) + ":a:0]",
+                 sound_in_step(clip, 0, double(frames) * double(clip.den) / double(clip.num)));
 }
 
 namespace {
@@ -374,6 +368,9 @@ void do_info(Run& run) {
     o["variable"] = true;
     o["mean_fps"] = std::round(double(c.shot) / c.seconds * 1000) / 1000;
     o["clip_frames"] = c.shot;
+    // Pictures shorter than a frame of the render that share it with the
+    // next one, which it shows instead.
+    o["left_out"] = c.left_out;
     o["seconds"] = std::round(c.seconds * 1000) / 1000;
   }
   peer::say(o.dump());

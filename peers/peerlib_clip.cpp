@@ -106,8 +106,8 @@ constexpr long long kCaptureRates[][2] = {{24, 1}, {24000, 1001}, {25, 1}, {30, 
 // narrowest share of a step that holds all of them but one in fifty (a
 // frame a stall stamped late), and where that share begins. A capture's
 // clock stamps each frame some milliseconds after the step it was taken in
-// began, as late as most of a step, never into the next one; times on
-// another grid spread over the whole step.
+// began, never into the next one; times on another grid spread over the
+// whole step.
 struct GridFit {
   double width = 1, begin = 0;
 };
@@ -126,46 +126,98 @@ GridFit grid_fit(const std::vector<double>& times, double fps) {
   return fit;
 }
 
-// The rate frames were captured at, for a clip whose file states none a
-// camera writes, and where in its steps they fall: the common rate on whose
-// grid they sit closest together, a whole rate rather than its NTSC kin
-// unless they sit clearly closer on that one's grid (over a long clip the
-// two drift a frame apart), and a rate above 60 only where they sit clearly
-// closer on it (a few dozen frames late by most of a step may chance to
-// gather on a finer grid); a finer grid spreads them over twice the share
-// of its steps, and a coarser one over more than half of them. The answer
-// is the phase that puts each frame in the step it was taken in,
-// floor(t * fps + phase) counting from the first frame's, with the share
-// they fill centred in the step. Frames that sit on no grid: the whole
-// rate nearest their shortest intervals, each frame in its nearest step.
+// The step of the grid of `fps` that a picture at t (seconds from the
+// first) lies in.
+long long step_of(double t, double fps, double phase) { return (long long)std::floor(t * fps + phase); }
+
+// How many pictures share their step with the next one: a render shows the
+// later one of them.
+long long sharing(const std::vector<double>& times, double fps, double phase) {
+  long long shared = 0;
+  for (size_t k = 1; k < times.size(); ++k) shared += step_of(times[k - 1], fps, phase) == step_of(times[k], fps, phase);
+  return shared;
+}
+
+// How likely it is (its log10) that n pictures
+// taken at random moments gather on some grid's steps as closely as into a
+// share `width` wide, all but one in fifty: n times the chance that, from
+// one picture on, the others but those fall within the share.
+double chance_log10(size_t n, double width) {
+  if (n < 2 || width >= 1) return 0;
+  const size_t k = n / 50, m = n - 1;
+  double sum = 0;
+  for (size_t j = m - k; j <= m; ++j)
+    sum += std::exp(std::lgamma(double(m) + 1) - std::lgamma(double(j) + 1) - std::lgamma(double(m - j) + 1) +
+                    double(j) * std::log(width) + (j < m ? double(m - j) * std::log1p(-width) : 0.0));
+  return std::min(0.0, std::log10(double(n) * sum));
+}
+
+// The rate pictures on a container's clock (or with no rate) are read at,
+// and the phase that puts picture k in the step floor(t_k * fps + phase)
+// counting from the first picture's.
+//
+// Pictures a camera or a screen recorder took sit on the grid of the rate
+// it captured at, each stamped some milliseconds after its step began: one
+// picture a step (all but one in fifty, a stall), gathered in at most three
+// quarters of the step, and narrower than pictures at random moments would
+// gather into on any of the common rates (one in a thousand). A browser's
+// pictures come to a rhythm of their own (its timers, its screen's refresh)
+// that spreads them over more of every grid's steps. (A clip whose pictures
+// sit closer to a grid than that states its rate: ffprobe finds it.) Of the rates they so
+// sit on, the one they gather closest on: a whole rate rather than its NTSC
+// kin unless they sit clearly closer on that one's grid (over a long clip
+// the two drift a frame apart), and a rate above 60 only where they sit
+// clearly closer on it. The phase centres the share they fill in the step.
+//
+// Pictures that sit on no such grid (a browser's recording, its pictures
+// taken when a page drew them, some of them a few milliseconds apart) are
+// read at a whole rate a browser records at, whatever their stamps' noise
+// happens to fit: 60 when they come faster than 40 a second, else 30, so
+// that recordings made the same way read alike; the phase keeps the most
+// pictures in steps of their own, the share they gather in centred in the
+// step when that keeps as many (a capture's pictures stamped up to most of
+// a step late each stay in the step they were taken in).
 double capture_rate(Clip& c, const std::vector<double>& times) {
+  constexpr double kNarrow = 0.75;
+  constexpr double kRates = double(std::size(kCaptureRates));
+  const long long strays = (long long)times.size() / 50;
   const long long(*chosen)[2] = nullptr;
   GridFit best;
+  double best_phase = 0.5;
   for (const auto& r : kCaptureRates) {
-    const GridFit fit = grid_fit(times, double(r[0]) / double(r[1]));
+    const double fps = double(r[0]) / double(r[1]);
+    const GridFit fit = grid_fit(times, fps);
+    double phase = (1 - fit.width) / 2 - fit.begin;
+    phase -= std::floor(phase);
+    const bool sits = fit.width <= kNarrow && sharing(times, fps, phase) <= strays &&
+                      chance_log10(times.size(), fit.width) + std::log10(kRates) < -3;
+    if (!sits) continue;
     const bool kin = chosen && r[1] == 1001 && (*chosen)[1] == 1 && r[0] == (*chosen)[0] * 1000;
     const double margin = kin ? 0.05 : r[0] > 61 * r[1] ? 0.1 : 0;
-    if (fit.width < best.width - margin) chosen = &r, best = fit;
+    if (!chosen || fit.width < best.width - margin) chosen = &r, best = fit, best_phase = phase;
   }
-  if (chosen && best.width <= 0.9) {
+  if (chosen) {
     c.num = (*chosen)[0], c.den = (*chosen)[1];
-    const double phase = (1 - best.width) / 2 - best.begin;
-    return phase - std::floor(phase);
+    return best_phase;
   }
   std::vector<double> gaps;
-  for (size_t k = 1; k < times.size(); ++k)
-    if (times[k] > times[k - 1]) gaps.push_back(times[k] - times[k - 1]);
-  if (gaps.empty()) return 0.5;
+  for (size_t k = 1; k < times.size(); ++k) gaps.push_back(times[k] - times[k - 1]);
   std::sort(gaps.begin(), gaps.end());
-  const double shortest = gaps[gaps.size() / 8];
-  double off = 0;
-  chosen = nullptr;
-  for (const auto& r : kCaptureRates) {
-    const double o = std::abs(std::log(double(r[0]) / double(r[1]) * shortest));
-    if (r[1] == 1 && (!chosen || o < off)) chosen = &r, off = o;
+  const bool fast = !gaps.empty() && gaps[gaps.size() / 2] < 1.0 / 40;
+  c.num = fast ? 60 : 30, c.den = 1;
+  const GridFit fit = grid_fit(times, c.fps());
+  double centred = (1 - fit.width) / 2 - fit.begin;
+  centred -= std::floor(centred);
+  auto away = [&](double p) { return std::min(std::abs(p - centred), 1 - std::abs(p - centred)); };
+  double phase = centred;
+  const long long at_centre = sharing(times, c.fps(), centred);
+  long long fewest = at_centre;
+  for (int i = 0; i < 64; ++i) {
+    const double p = (i + 0.5) / 64;
+    const long long shared = sharing(times, c.fps(), p);
+    if (shared < fewest || (shared == fewest && shared < at_centre && away(p) < away(phase))) fewest = shared, phase = p;
   }
-  c.num = (*chosen)[0], c.den = (*chosen)[1];
-  return 0.5;
+  return phase;
 }
 
 // ---- What was read, kept for the next runs --------------------------------------
@@ -227,7 +279,9 @@ Json to_json(const Clip& c) {
           {"audioRate", c.audio_rate},
           {"soundLead", c.sound_lead},
           {"held", c.held},
-          {"phase", c.phase}};
+          {"phase", c.phase},
+          {"shots", c.shots},
+          {"unstamped", c.unstamped}};
 }
 
 std::optional<Clip> from_json(const Json& e) {
@@ -252,9 +306,12 @@ std::optional<Clip> from_json(const Json& e) {
     c.sound_lead = e.at("soundLead").get<double>();
     c.held = e.at("held").get<bool>();
     c.phase = e.at("phase").get<double>();
+    c.shots = e.at("shots").get<std::vector<double>>();
+    c.unstamped = e.at("unstamped").get<long long>();
     c.counted = true;
     if (c.width <= 0 || c.height <= 0 || c.num <= 0 || c.den <= 0 || c.frames <= 0) return std::nullopt;
     if (!c.times.empty() && (long long)c.times.size() != c.frames + 1) return std::nullopt;
+    if (c.held != (c.shots.size() > 1)) return std::nullopt;
     return c;
   } catch (const std::exception&) {
     return std::nullopt;
@@ -402,19 +459,28 @@ std::optional<Clip> probe(const std::string& path, bool count, const fs::path& c
     const auto& own = packets[index];
     c.frames = (long long)own.size();
     long long tn = 0, td = 0;
-    const bool timed = parse_rate(v["time_base"], tn, td) &&
-                       std::all_of(own.begin(), own.end(), [](const Packet& p) { return p.timed; });
-    if (timed && !own.empty()) {
-      // Multiplied before it is divided, a time that is a whole number of
-      // seconds comes out whole.
-      auto seconds = [&](long long t) { return double(t) * double(tn) / double(td); };
-      std::vector<long long> pts;
-      long long end = own.front().pts;
-      for (const auto& p : own) {
+    const bool based = parse_rate(v["time_base"], tn, td);
+    // Multiplied before it is divided, a time that is a whole number of
+    // seconds comes out whole.
+    auto seconds = [&](long long t) { return double(t) * double(tn) / double(td); };
+    std::vector<long long> pts;
+    long long end = 0;
+    for (const auto& p : own)
+      if (p.timed) {
+        end = pts.empty() ? p.pts + p.duration : std::max(end, p.pts + p.duration);
         pts.push_back(p.pts);
-        end = std::max(end, p.pts + p.duration);
       }
-      std::sort(pts.begin(), pts.end());
+    std::sort(pts.begin(), pts.end());
+    const size_t untimed = own.size() - pts.size();
+    if (based && !pts.empty() && untimed > 0 && has_rate) {
+      // A cut by stream copy that kept its pictures before zero (Matroska
+      // with -avoid_negative_ts disabled) carries them without a time: they
+      // are the clip's first, a frame apart at its rate, before the first
+      // one that has a time.
+      c.start = seconds(pts.front()) - double(untimed) / c.fps();
+      c.lead = std::max(0.0, c.start - file_start);
+      c.unstamped = (long long)untimed;
+    } else if (based && !pts.empty()) {
       c.start = seconds(pts.front());
       c.lead = std::max(0.0, c.start - file_start);
       std::vector<double> times;
@@ -425,21 +491,20 @@ std::optional<Clip> probe(const std::string& path, bool count, const fs::path& c
       if (last <= times.back() && times.size() > 1) last = 2 * times.back() - times[times.size() - 2];
       if (last > 0 && times.size() > 1) {
         bool regular = true;
-        if (!has_rate || container_clock(c.fps())) {
-          // Each frame lies in the step of the grid it was taken in, and
+        const bool clock = !has_rate || container_clock(c.fps());
+        long long steps = 0;
+        if (clock) {
+          // Each picture lies in the step of the grid it was taken in, and
           // the last one lasts to its step's end, or for as long as its
           // packet says when that is more: a clock's packets may last one
-          // tick of it (a WebM's last ones a millisecond each), no frame of
-          // the capture.
-          c.held = true;
+          // tick of it (a WebM's last ones a millisecond each), no picture
+          // of the capture.
           c.phase = capture_rate(c, times);
-          const double fps = c.fps();
-          long long steps = 0;
           for (size_t k = 0; k < times.size(); ++k) {
-            steps = (long long)std::floor(times[k] * fps + c.phase);
+            steps = step_of(times[k], c.fps(), c.phase);
             regular = regular && steps == (long long)k;
           }
-          last = double(std::max(steps + 1, std::llround(seconds(end - pts.front()) * fps))) / fps;
+          last = double(std::max(steps + 1, std::llround(seconds(end - pts.front()) * c.fps()))) / c.fps();
         }
         // Frames one a step, each close enough to its step's start that a
         // seek by its number finds it, keep the rate.
@@ -447,8 +512,14 @@ std::optional<Clip> probe(const std::string& path, bool count, const fs::path& c
         regular = regular && std::abs(last - double(times.size()) * frame) < frame / 4;
         for (size_t k = 0; regular && k < times.size(); ++k)
           regular = std::abs(times[k] - double(k) * frame) < frame / 4;
-        if (!regular) {
-          times.push_back(last);
+        times.push_back(last);
+        if (regular) {
+          c.phase = 0.5;
+        } else if (clock) {
+          c.held = true;
+          c.frames = std::llround(last * c.fps());
+          c.shots = std::move(times);
+        } else {
           c.times = std::move(times);
         }
       }
@@ -490,23 +561,87 @@ long long Clip::frame_at(double t) const {
   return std::clamp((long long)(it - times.begin()) - 1, 0LL, last);
 }
 
-std::vector<std::pair<std::string, std::string>> Clip::grid_steps() const {
-  if (!held || !variable()) return {};
-  char shift[32];
-  std::snprintf(shift, sizeof shift, "%.6f", phase / fps());
-  // In microseconds, so that the shift is not rounded to a clock's tick.
-  return {{"settb", "AVTB"},
-          {"setpts", "PTS-STARTPTS+" + std::string(shift) + "/TB"},
-          {"fps", "fps=" + rate() + ":round=down:eof_action=pass"}};
+namespace {
+
+// Seconds as a filter's option, to the microsecond.
+std::string secs(double v) {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%.6f", v);
+  return buf;
 }
 
-std::string Clip::grid_filters() const {
+// "PTS+<s>/TB" or "PTS-<s>/TB": a time stamp moved by s seconds.
+std::string moved(double s) { return std::string("PTS") + (s < 0 ? "-" : "+") + secs(std::abs(s)) + "/TB"; }
+
+}  // namespace
+
+std::string chain_text(const std::vector<Step>& steps) {
   std::string text;
-  for (const auto& [name, options] : grid_steps()) text += (text.empty() ? "" : ",") + name + "=" + options;
+  for (const auto& [name, options] : steps) text += (text.empty() ? "" : ",") + name + (options.empty() ? "" : "=" + options);
   return text;
 }
 
-double Clip::origin() const { return held && variable() ? lead - phase / fps() : lead; }
+long long Clip::left_out() const {
+  if (held) return sharing(std::vector<double>(shots.begin(), shots.end() - 1), fps(), phase);
+  if (variable()) return sharing(std::vector<double>(times.begin(), times.end() - 1), fps(), 0.5);
+  return 0;
+}
+
+double Clip::seek_for(long long f) const {
+  if (f <= 0 || unstamped > 0) return 0;
+  if (held) {
+    // The picture on screen at step f: the last one whose step it is at or
+    // after.
+    long long shown = 0;
+    for (long long k = 1; k + 1 < (long long)shots.size() && step_of(shots[size_t(k)], fps(), phase) <= f; ++k) shown = k;
+    return shown > 0 ? lead + (shots[size_t(shown - 1)] + shots[size_t(shown)]) / 2 : 0.0;
+  }
+  if (variable()) return lead + (time_of(f - 1) + time_of(f)) / 2;
+  return lead + (double(f) - 0.5) / fps();
+}
+
+std::vector<Step> Clip::grid_steps(long long from) const {
+  if (!held) return {};
+  // ffmpeg hands the frames over counted from the file's start, less the
+  // input's seek: moved by the seek less the origin, each picture's time
+  // is its time from the first picture's step. In microseconds, so that
+  // the shift is not rounded to a clock's tick. The fps filter stamps each
+  // step by its number, so a later start is the step's own number; the
+  // last picture is held to the clip's end (its packet may last a
+  // millisecond).
+  std::vector<Step> steps{{"settb", "AVTB"},
+                          {"setpts", moved(seek_for(from) - origin())},
+                          {"fps", "fps=" + rate() + ":round=down:eof_action=pass"}};
+  if (from > 0) steps.insert(steps.end(), {{"trim", "start_pts=" + std::to_string(from)}, {"setpts", "PTS-STARTPTS"}});
+  steps.insert(steps.end(), {{"tpad", "stop=-1:stop_mode=clone"}, {"trim", "end_frame=" + std::to_string(frames - from)}});
+  return steps;
+}
+
+std::vector<Step> Clip::picture_steps(long long from) const {
+  if (held) return grid_steps(from);
+  if (variable()) return {{"setpts", "PTS-STARTPTS"}};
+  std::vector<Step> steps;
+  if (from > 0 && seek_for(from) <= 0) steps.push_back({"trim", "start_frame=" + std::to_string(from)});
+  steps.insert(steps.end(), {{"settb", "expr=" + std::to_string(den) + "/" + std::to_string(num)}, {"setpts", "N"}});
+  return steps;
+}
+
+std::vector<Step> Clip::sound_steps(double from, double length, double seek) const {
+  if (!audio()) return {};
+  // Where the output's time 0 lies among the times ffmpeg hands the sound
+  // over at: every sample keeps its moment from there, the ones before it
+  // cut, and silence fills the start where the sound begins later.
+  const double zero = origin() + from - seek;
+  std::vector<Step> steps;
+  std::string cut;
+  if (zero > 0) cut = "start=" + secs(zero);
+  if (length > 0) cut += (cut.empty() ? "" : ":") + std::string("end=") + secs(zero + length);
+  if (!cut.empty()) steps.push_back({"atrim", cut});
+  steps.push_back({"asetpts", moved(-zero)});
+  steps.push_back({"aresample", "first_pts=0"});
+  if (length > 0) steps.insert(steps.end(), {{"apad", "whole_dur=" + secs(length)}, {"atrim", "end=" + secs(length)}});
+  return steps;
+}
 
 std::string clip_fault_words(ClipFault fault) {
   switch (fault) {

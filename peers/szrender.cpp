@@ -263,11 +263,12 @@ struct Video {
   std::optional<std::string> timecode;
   // A clip whose frames do not follow its rate (a phone's variable rate):
   // when each frame starts, in seconds from the first frame, and when the
-  // last one ends (frames + 1 values); `start` is the first frame's time
-  // from the start of the file, which a seek counts from. Empty for a clip
-  // whose frame k starts at k / fps.
+  // last one ends (frames + 1 values). Empty for a clip whose frame k
+  // starts at k / fps, a clip held on its grid among them.
   std::vector<double> times;
-  double start = 0;
+  // As every peer reads it: where a seek finds a frame, the filters that
+  // hold a capture's pictures on its grid, where its sound lies.
+  peer::Clip clip;
   double fps() const { return den ? double(num) / double(den) : 0.0; }
   bool variable() const { return !times.empty(); }
   // When frame f starts (f = frames: when the clip ends), from the first.
@@ -285,6 +286,9 @@ std::optional<Video> try_probe(const std::string& path, bool count, const fs::pa
   peer::ClipReading how;
   how.count = count;
   how.cwd = cwd;
+  // The page describes a clip before it plans, previews or renders it:
+  // what was read is kept for those runs.
+  how.cache = "vrn-szrender";
   peer::ClipFault fault = peer::ClipFault::none;
   const auto c = peer::read_clip(path, how, &fault);
   if (!c) {
@@ -298,8 +302,7 @@ std::optional<Video> try_probe(const std::string& path, bool count, const fs::pa
   v.den = c->den;
   v.frames = c->frames;
   v.times = c->times;
-  // A clip of constant rate is sought by its frame numbers alone.
-  v.start = c->variable() ? c->lead : 0;
+  v.clip = *c;
   if (!c->timecode.empty()) v.timecode = c->timecode;
   why->clear();
   return v;
@@ -345,13 +348,23 @@ std::vector<std::string> audio_codecs(const std::string& path, const fs::path& c
   return out;
 }
 
-// Input seek to half a frame before `from`: the first frame decoded after it
-// is exactly source frame `from`. Counted from the file's start, which is
-// where a clip of variable rate says its first frame lies.
-double seek_of(long long from, const Video& v) {
-  if (!v.variable()) return std::max(0.0, double(from) - 0.5) / v.fps();
-  if (from <= 0) return 0;
-  return v.start + (v.time_of(from - 1) + v.time_of(from)) / 2;
+// Input seek to just before frame `from`: the first frame decoded after it
+// is exactly source frame `from` (for a clip held on its grid, the picture
+// its step shows).
+double seek_of(long long from, const Video& v) { return v.clip.seek_for(from); }
+
+// The input options that open the video at `seek`: none at the file's
+// start, which a stream-copy cut whose pictures lie before zero cannot be
+// sought to.
+std::vector<std::string> opened_at(const std::string& video, double seek) {
+  if (seek <= 0) return {"-i", peer::ffmpeg_path(video)};
+  return {"-ss", num(seek), "-i", peer::ffmpeg_path(video)};
+}
+
+// The filters that hand over the clip's frames from `from` on, `n` of them,
+// frame `from` first at time 0, out of an input opened at seek_of(from).
+std::string frames_from(const Video& v, long long from, long long n) {
+  return peer::chain_text(v.clip.picture_steps(from)) + ",trim=end_frame=" + std::to_string(n);
 }
 
 // Output options that keep every frame of a clip of variable rate at its
@@ -483,30 +496,31 @@ std::vector<szr::Step> measure(const std::string& video, Probing& clip, long lon
                                const fs::path& wd) {
   progress(offset, total);
   const long long from = clip.from(), n = clip.frames();
-  // From the first frame there is no seek, so nothing of the clip is needed
-  // before ffmpeg starts: it sizes the copies itself, as we do below (at
-  // most 640 pixels wide, even, the picture's own shape).
-  const double seek = from > 0 ? seek_of(from, clip.get()) : 0.0;
+  // Where the stretch starts, and whether the clip's pictures are held on a
+  // grid, only the clip tells (kept from the page's description of it, the
+  // probe answers at once).
+  const Video& v = clip.get();
+  const double seek = seek_of(from, v);
   peer::SpawnOpts opts;
   opts.cwd = wd;
   opts.capture_out = true;
   opts.capture_err = false;
-  peer::Proc proc = peer::spawn(
-      {"ffmpeg", "-hide_banner", "-nostdin", "-nostats", "-v", "error", "-ss", num(seek), "-i", peer::ffmpeg_path(video),
-       "-map", "0:v:0", "-vf",
+  std::vector<std::string> argv{"ffmpeg", "-hide_banner", "-nostdin", "-nostats", "-v", "error"};
+  const auto in = opened_at(video, seek);
+  argv.insert(argv.end(), in.begin(), in.end());
+  argv.insert(argv.end(), {"-map", "0:v:0", "-vf",
        // libvidstab takes even sizes only: an odd side is stretched by a
        // pixel for the measurement (nothing changes on an even picture).
-       "trim=end_frame=" + std::to_string(n) +
+       frames_from(v, from, n) +
            ",scale=w='ceil(iw/2)*2':h='ceil(ih/2)*2',vidstabdetect=result=m.trf:shakiness=8,scale=w='max(2,trunc(min("
            "iw,640)/2)*2)':h='max(2,round(ih*ow/iw/2)*2)':flags=area,format=gray",
        // One copy for each frame: at a constant rate ffmpeg would repeat
        // frames of a clip of variable rate, each a step of no motion.
-       "-fps_mode", "passthrough", "-f", "rawvideo", "pipe:1"},
-      opts);
+       "-fps_mode", "passthrough", "-f", "rawvideo", "pipe:1"});
+  peer::Proc proc = peer::spawn(argv, opts);
   if (proc.pid < 0) die(std::string("não consegui rodar o ffmpeg: ") + std::strerror(errno));
   g_measuring = proc.pid;
   peer::log_record(Json{{"ffmpeg", proc.pid}});
-  const Video& v = clip.get();
   const int ew = v.width + v.width % 2, eh = v.height + v.height % 2;  // as measured
   const int aw = std::max(2, std::min(ew, 640) / 2 * 2);
   const int ah = std::max(2, int(std::lround(double(eh) * aw / ew / 2)) * 2);
@@ -852,16 +866,19 @@ long long positive_width(const Args& a) {
   fs::path wd = make_workdir();
   Video v = probe(a.video(), false, wd);
   std::string filter;
-  if (!a.flags.count("--original") && moves(p, frame - p.from, 1)) filter = apply_filter(p, frame - p.from, 1, v, wd) + ",";
+  filter = frames_from(v, frame, 1) + ",";
+  if (!a.flags.count("--original") && moves(p, frame - p.from, 1)) filter += apply_filter(p, frame - p.from, 1, v, wd) + ",";
   filter += scale_to(maxw);
   std::error_code ec;
   fs::remove(out, ec);
   std::string err;
   g_writing = out;
-  int code = peer::run_ffmpeg({"-nostdin", "-v", "error", "-y", "-ss", num(seek_of(frame, v)), "-i",
-                               peer::ffmpeg_path(a.video()), "-map", "0:v:0", "-frames:v", "1", "-vf", filter, "-q:v", "3",
-                               "-f", "image2", "-update", "1", peer::ffmpeg_path(out)},
-                              nullptr, wd, &err);
+  std::vector<std::string> args{"-nostdin", "-v", "error", "-y"};
+  const auto in = opened_at(a.video(), seek_of(frame, v));
+  args.insert(args.end(), in.begin(), in.end());
+  args.insert(args.end(), {"-map", "0:v:0", "-frames:v", "1", "-vf", filter, "-q:v", "3", "-f", "image2", "-update", "1",
+                           peer::ffmpeg_path(out)});
+  int code = peer::run_ffmpeg(args, nullptr, wd, &err);
   if (code != 0) die("a gravação falhou (ffmpeg saiu com " + std::to_string(code) + ")");
   if (!fs::exists(out, ec)) die("quadro fora do vídeo: " + std::to_string(frame));
   written(out, {1, 0, 0}, err);
@@ -889,15 +906,19 @@ long long positive_width(const Args& a) {
     peer::say("warn não estabilizado: só " + std::to_string(std::llround(p.reliability * 100)) +
               "% dos quadros têm fundo estável para medir");
   const double seek = seek_of(from, v);
-  std::string graph = "[0:v:0]trim=end_frame=" + std::to_string(n) + ",setpts=PTS-STARTPTS,";
+  std::string graph = "[0:v:0]" + frames_from(v, from, n) + ",";
   if (moves(p, 0, n)) graph += apply_filter(p, 0, n, v, wd) + ",";
   graph += "format=yuva444p10le[v]";
   progress(offset, total);
-  std::vector<std::string> args{"-nostdin", "-v", "error", "-y", "-ss", num(seek), "-i", peer::ffmpeg_path(a.video()),
-                                "-filter_complex", graph, "-map", "[v]", "-map", "0:a?", "-af",
-                                "atrim=start=" + num(v.start + v.time_of(from) - seek) +
-                                    ":duration=" + num(v.time_of(to) - v.time_of(from)) + ",asetpts=PTS-STARTPTS",
-                                "-c:v", "prores_ks", "-profile:v", "5", "-vendor", "apl0"};
+  std::vector<std::string> args{"-nostdin", "-v", "error", "-y"};
+  const auto in = opened_at(a.video(), seek);
+  args.insert(args.end(), in.begin(), in.end());
+  args.insert(args.end(), {"-filter_complex", graph, "-map", "[v]", "-map", "0:a?", "-c:v", "prores_ks", "-profile:v",
+                           "5", "-vendor", "apl0"});
+  // Every sound track from the stretch's first frame on, in step with the
+  // picture as it is in the clip.
+  const std::string sound = peer::chain_text(v.clip.sound_steps(v.time_of(from), v.time_of(to) - v.time_of(from), seek));
+  if (!sound.empty()) args.insert(args.end(), {"-af", sound});
   const auto timing = timing_options(v);
   args.insert(args.end(), timing.begin(), timing.end());
   const auto codecs = codecs_pending.get();
@@ -911,6 +932,9 @@ long long positive_width(const Args& a) {
     const long long per_second = v.num / std::gcd(v.num, v.den);
     args.insert(args.end(), {"-r", std::to_string(v.num) + "/" + std::to_string(v.den), "-video_track_timescale",
                              std::to_string(std::lcm(per_second, 1000LL))});
+  } else if (v.clip.held) {
+    // A capture held on its grid: a movie of constant rate, its own.
+    args.insert(args.end(), {"-r", std::to_string(v.num) + "/" + std::to_string(v.den)});
   }
   if (carries_timecode(v)) args.insert(args.end(), {"-timecode", advance_timecode(v.timecode, from, v)});
   args.insert(args.end(), {"-f", "mov", peer::ffmpeg_path(out)});
@@ -931,14 +955,16 @@ long long positive_width(const Args& a) {
   Video v = probe(a.video(), false, wd);
   const long long n = p.to - p.from;
   std::string stabilized = moves(p, 0, n) ? apply_filter(p, 0, n, v, wd) + "," : "";
-  std::string graph = "[0:v:0]trim=end_frame=" + std::to_string(n) + ",setpts=PTS-STARTPTS,split[a][b];[a]" +
+  std::string graph = "[0:v:0]" + frames_from(v, p.from, n) + ",split[a][b];[a]" +
                       scale_to(maxw) + "[a2];[b]" + stabilized + scale_to(maxw) + "[b2];[a2][b2]hstack," +
                       "format=yuv420p[v]";
   progress(0, n);
   std::string err;
-  std::vector<std::string> args{"-nostdin", "-v", "error", "-y", "-ss", num(seek_of(p.from, v)), "-i",
-                                peer::ffmpeg_path(a.video()), "-filter_complex", graph, "-map", "[v]", "-an", "-c:v",
-                                "libx264", "-preset", "veryfast", "-movflags", "+faststart"};
+  std::vector<std::string> args{"-nostdin", "-v", "error", "-y"};
+  const auto in = opened_at(a.video(), seek_of(p.from, v));
+  args.insert(args.end(), in.begin(), in.end());
+  args.insert(args.end(), {"-filter_complex", graph, "-map", "[v]", "-an", "-c:v", "libx264", "-preset", "veryfast",
+                           "-movflags", "+faststart"});
   const auto timing = timing_options(v);
   args.insert(args.end(), timing.begin(), timing.end());
   args.insert(args.end(), {"-f", "mp4", peer::ffmpeg_path(out)});

@@ -28,6 +28,21 @@ function fxEvenSize(w, h) {
   return { width: w + (w % 2), height: h + (h % 2) };
 }
 
+// What a render at its rate does to a clip's frames: repeats them where
+// they last longer than a frame of it, and leaves out those shorter than
+// one that share it with the next. `leftOut` is how many the renderer said
+// it leaves out; without it (a transition's clip B read at clip A's rate,
+// a renderer that does not say), the clip's mean rate tells which of the
+// two the render mostly does.
+function fxFill(info, leftOut, faster) {
+  if (typeof leftOut !== 'number') return faster ? ' e pula quadros para manter o tempo' : ' e repete quadros para manter o tempo';
+  var out = leftOut === 1 ? '1 quadro mais curto que um quadro do render' : leftOut + ' quadros mais curtos que um quadro do render';
+  var repeats = (Number(info.frames) || 0) > (Number(info.clip_frames) || 0) - leftOut;
+  if (!repeats) return leftOut > 0 ? ' e deixa de fora ' + out : '';
+  return ' e repete quadros para manter o tempo' +
+    (leftOut > 0 ? '; ' + out + (leftOut === 1 ? ' fica de fora' : ' ficam de fora') : '');
+}
+
 // The card's details. A clip whose frames do not keep its rate is read at
 // that rate by time: the renderer's info says so (`variable`) with the
 // clip's own frames, how long they last and their mean rate, and the card
@@ -49,8 +64,7 @@ function fxClipDetails(info, clock, follows) {
       fps = Number(follows.info.fps) || 0;
       at = 'o render sai a ' + fxRate(fps) + ' fps, a taxa do ' + follows.clip + ',';
     }
-    var fill = mean > fps ? ' e pula quadros para manter o tempo' : ' e repete quadros para manter o tempo';
-    return head + ' · ' + at + fill;
+    return head + ' · ' + at + fxFill(info, follows ? null : info.left_out, mean > fps);
   }
   return size + ' · ' + fxRate(fps) + ' fps · ' + info.frames + ' quadros' +
     (clock && fps > 0 ? ' (' + fxClock(Number(info.frames) / fps) + ')' : '');

@@ -269,18 +269,21 @@ TEST_F(DcPeer, phone_clips_are_described_as_shown_and_at_their_frames_own_times)
 // thinned by a frame-selecting filter): 15 fps with one frame in seven kept
 // (Matroska) and 60 fps with one second in four kept. Each is described at
 // the rate its file states, with every frame and its own time, and its
-// length counted at that rate is its file's. A screen recording in WebM,
-// whose file states a clock of a thousand ticks a second (captured at 30
-// fps, a frame kept only when the screen changed, each stamped up to 28 ms
-// late), is described at the rate it was captured at. The proxy holds each
-// frame once, at its own time, never repeated up to the rate the file
-// states (a clock's thousand a second).
+// length counted at that rate is its file's; the proxy holds each frame
+// once, at its own time. A screen recording in WebM, whose file states a
+// clock of a thousand ticks a second (captured at 30 fps, a frame kept only
+// when the screen changed, each stamped up to 28 ms late), is described as
+// every tool reads it: at the rate it was captured at, constant, each
+// picture held on its grid for as long as it shows, and its proxy so too,
+// never repeated up to the rate the file states (a clock's thousand a
+// second).
 TEST_F(DcPeer, a_clip_whose_frames_come_sparser_than_its_rate_is_described_at_the_rate_its_file_states) {
   const fs::path d = dir_->path();
   struct Case {
     std::string name, rate, seconds;
     std::vector<std::string> written;  // the frames kept and their times, the codec
     long long num, frames;
+    bool held = false;  // read on its grid: its frames are the grid's steps
   } cases[] = {
       {"ralo.mkv", "15", "8.4", {"-vf", "select='not(mod(n,7))'", "-fps_mode", "vfr", "-c:v", "libx264", "-preset", "ultrafast"}, 15, 18},
       {"lacunas.mp4", "60", "5", {"-vf", "select='lt(mod(t,4),1)'", "-fps_mode", "vfr", "-c:v", "libx264", "-preset", "ultrafast"}, 60, 120},
@@ -290,7 +293,8 @@ TEST_F(DcPeer, a_clip_whose_frames_come_sparser_than_its_rate_is_described_at_th
        {"-vf", "select='lt(random(0),0.15)',settb=1/1000,setpts='PTS+floor(random(0)*29)'", "-fps_mode", "passthrough",
         "-r", "1000", "-c:v", "libvpx-vp9", "-deadline", "realtime", "-cpu-used", "8"},
        30,
-       39},
+       39,
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -320,6 +324,17 @@ TEST_F(DcPeer, a_clip_whose_frames_come_sparser_than_its_rate_is_described_at_th
     EXPECT_EQ(a["fpsNum"], c.num);
     EXPECT_EQ(a["fpsDen"], 1);
     EXPECT_EQ(a["fps"], double(c.num));
+    const Ran proxy = run({"ffprobe", "-v", "error", "-count_packets", "-select_streams", "v:0", "-show_entries",
+                           "stream=nb_read_packets,r_frame_rate", "-of", "csv=p=0", (d / "out" / (c.name + ".mp4")).string()});
+    if (c.held) {
+      // From the first picture's step to the end of the last one's, as
+      // long as its file within a frame, at a constant rate.
+      const long long steps = a["frames"].get<long long>();
+      EXPECT_NEAR(double(steps), (lasts - starts[0]) * double(c.num), 1.0) << lasts << " s";
+      EXPECT_FALSE(a.contains("times"));
+      EXPECT_EQ(proxy.out, std::to_string(c.num) + "/1," + std::to_string(steps) + "\n");
+      continue;
+    }
     EXPECT_EQ(a["frames"], c.frames);
     ASSERT_EQ(a["times"].size(), size_t(c.frames + 1));
     for (size_t k = 0; k < starts.size(); ++k)
@@ -328,9 +343,7 @@ TEST_F(DcPeer, a_clip_whose_frames_come_sparser_than_its_rate_is_described_at_th
     // its file, within a frame.
     const long long at_rate = std::llround(a["times"][size_t(c.frames)].get<double>() * double(c.num));
     EXPECT_NEAR(double(at_rate), lasts * double(c.num), 1.0) << lasts << " s";
-    Ran proxy = run({"ffprobe", "-v", "error", "-count_packets", "-select_streams", "v:0", "-show_entries",
-                     "stream=nb_read_packets", "-of", "csv=p=0", (d / "out" / (c.name + ".mp4")).string()});
-    EXPECT_EQ(proxy.out, std::to_string(c.frames) + "\n");
+    EXPECT_EQ(proxy.out.substr(proxy.out.find(',') + 1), std::to_string(c.frames) + "\n");
   }
 }
 

@@ -30,6 +30,25 @@ test('the card of a steady clip, and of one whose frames do not keep its rate', 
   for (const [info, clock, want] of rows) assert.equal(fxClipDetails(info, clock), want, JSON.stringify(info));
 });
 
+test('the card says how many pictures shorter than a frame of the render are left out', () => {
+  // A browser's slide show of 62 pictures over 9.74 s, read at 30 fps.
+  const slides = { width: 320, height: 180, fps: 30, frames: 293, variable: true, mean_fps: 6.366, clip_frames: 62, seconds: 9.74 };
+  const head = '320×180 · taxa variável, média de 6,4 fps · 62 quadros em 9,74 s · o render sai a 30 fps';
+  const rows = [
+    [0, ' e repete quadros para manter o tempo'],
+    [1, ' e repete quadros para manter o tempo; 1 quadro mais curto que um quadro do render fica de fora'],
+    [9, ' e repete quadros para manter o tempo; 9 quadros mais curtos que um quadro do render ficam de fora'],
+  ];
+  for (const [leftOut, tail] of rows) assert.equal(fxClipDetails({ ...slides, left_out: leftOut }, false), head + tail, String(leftOut));
+  // Faster than its rate: 90 pictures in 2 s at 30 fps, half of them left out, none repeated.
+  const fast = { width: 640, height: 360, fps: 30, frames: 60, variable: true, mean_fps: 45, clip_frames: 90, seconds: 2 };
+  assert.equal(fxClipDetails({ ...fast, left_out: 30 }, false),
+    '640×360 · taxa variável, média de 45,0 fps · 90 quadros em 2,00 s · o render sai a 30 fps e deixa de fora 30 quadros mais curtos que um quadro do render');
+  // A clip whose every picture gets one frame: nothing to add.
+  assert.equal(fxClipDetails({ ...fast, frames: 90, left_out: 0 }, false),
+    '640×360 · taxa variável, média de 45,0 fps · 90 quadros em 2,00 s · o render sai a 30 fps');
+});
+
 test('a transition\'s clip B tells the rate its render takes, clip A\'s', () => {
   const b = { width: 1080, height: 1920, fps: 60, frames: 300, variable: true, mean_fps: 40, clip_frames: 200, seconds: 5 };
   const rows = [

@@ -186,7 +186,6 @@ TEST_F(PeerClips, a_rate_a_camera_writes_is_kept_however_sparse_the_frames) {
   } cases[] = {
       {thinned(), "15/1", "15/1", 9, 8 * 7 / 15.0 + 1 / 15.0},
       {gapped(), "60/1", "60/1", 120, 5.0},
-      {clocked(), "1000/1", "30/1", 30, 0.99},
   };
   peer::ClipReading quick;
   quick.count = false;
@@ -218,43 +217,73 @@ TEST_F(PeerClips, a_rate_a_camera_writes_is_kept_however_sparse_the_frames) {
   EXPECT_EQ(gaps->frame_at(4.0), 60);
 }
 
-// A file that states a container's clock is read at the rate its frames
-// were captured at, the grid they sit on a few milliseconds off, never at
-// their mean: every frame at its own time, the last one held to the grid's
-// next step, so the clip lasts as long as its file within a frame. A rate a
-// camera states stays the clip's, a time-lapse's below one a second too.
+// A file that states a container's clock (WebM's 1000/1) is read on a
+// grid, never at a rate its stamps' noise happens to fit: the rate its
+// pictures were captured at where they sit on a camera's grid a few
+// milliseconds off (a screen recorder's), else a whole rate a browser
+// records at, the same for every recording one page made (VP8 and VP9, with
+// and without Opus, 10 s and 30 s, a slide show): 30, as the page asked.
+// Such a clip is a clip of constant rate: its frames are the grid's steps,
+// from the first picture's to the end of the last one's, each picture in
+// the step it was taken in; a capture's every picture has a step of its own
+// however late its clock stamped it, and a browser's every picture that
+// lasts a step or longer. A time-lapse's rate below one a second stays its
+// own.
 TEST_F(PeerClips, a_clip_on_a_containers_clock_is_read_at_the_rate_it_was_captured_at) {
   struct Case {
     fs::path clip;
-    std::string stated, rate;
-    bool variable;
+    std::string rate;
+    bool held, captured;  // a capture's pictures, one a step of its rate
   } cases[] = {
-      {captured(30, 28, "tela30.webm"), "1000/1", "30/1", true},
-      {captured(25, 28, "tela25.webm"), "1000/1", "25/1", true},
-      {time_lapse(), "1/2", "1/2", false},
+      {captured(30, 28, "tela30.webm"), "30/1", true, true},
+      {captured(60, 8, "tela60.webm"), "60/1", true, true},
+      {captured(24, 25, "tela24.webm"), "24/1", true, true},
+      {clocked(), "30/1", true, true},
+      {fs::path(VRN_BROWSER_CLIPS) / "pagina-vp8.webm", "30/1", true, false},
+      {fs::path(VRN_BROWSER_CLIPS) / "pagina-vp8-opus.webm", "30/1", true, false},
+      {fs::path(VRN_BROWSER_CLIPS) / "pagina-vp9.webm", "30/1", true, false},
+      {fs::path(VRN_BROWSER_CLIPS) / "pagina-vp9-opus.webm", "30/1", true, false},
+      {fs::path(VRN_BROWSER_CLIPS) / "pagina-vp8-30s.webm", "30/1", true, false},
+      {fs::path(VRN_BROWSER_CLIPS) / "apresentacao.webm", "30/1", true, false},
+      {time_lapse(), "1/2", false, true},
   };
   peer::ClipReading quick;
   quick.count = false;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.clip.filename().string());
     const auto stated = peer::run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
-                                   "stream=r_frame_rate:format=duration", "-of", "csv=p=0", c.clip.string()});
-    ASSERT_EQ(stated.out.substr(0, stated.out.find('\n')), c.stated);
-    const double file_lasts = std::atof(stated.out.substr(stated.out.find('\n') + 1).c_str());
+                                   "stream=r_frame_rate", "-of", "csv=p=0", c.clip.string()});
+    ASSERT_EQ(stated.out, (c.held ? "1000/1" : c.rate) + "\n");
     const auto shown = frame_times(c.clip);
     for (const auto& how : {peer::ClipReading{}, quick}) {
       SCOPED_TRACE(how.count ? "counted" : "quick look");
       const auto read = peer::read_clip(c.clip.string(), how);
       ASSERT_TRUE(read);
       EXPECT_EQ(read->rate(), c.rate);
-      EXPECT_EQ(read->frames, (long long)shown.size());
-      EXPECT_EQ(read->variable(), c.variable);
-      for (size_t k = 0; k < shown.size(); ++k) EXPECT_NEAR(read->time_of((long long)k), shown[k], 1e-4) << k;
-      const double frame = 1 / read->fps();
-      EXPECT_NEAR(read->duration(), file_lasts, frame);
-      // On the grid: a whole number of frames from the first.
-      EXPECT_NEAR(std::fmod(read->duration() * read->fps() + 0.5, 1.0), 0.5, 1e-6);
-      EXPECT_GT(read->duration(), read->time_of(read->frames - 1));
+      EXPECT_EQ(read->held, c.held);
+      EXPECT_FALSE(read->variable());
+      EXPECT_EQ(read->pictures(), (long long)shown.size());
+      const double step = 1 / read->fps();
+      EXPECT_NEAR(read->duration(), double(read->frames) * step, 1e-9);
+      if (!c.held) {
+        EXPECT_EQ(read->frames, (long long)shown.size());
+        continue;
+      }
+      ASSERT_EQ(read->shots.size(), shown.size() + 1);
+      long long shorter = 0, last = -1;
+      for (size_t k = 0; k < shown.size(); ++k) {
+        EXPECT_NEAR(read->shots[k], shown[k], 1e-4) << k;
+        // Each picture lies within its step, which the clip's frames hold.
+        const long long in = (long long)std::floor(shown[k] * read->fps() + read->phase);
+        EXPECT_LT(in, read->frames) << k;
+        EXPECT_GE(in, last) << k;
+        last = in;
+        if (k + 1 < shown.size() && shown[k + 1] - shown[k] < step) ++shorter;
+      }
+      EXPECT_NEAR(read->origin(), read->lead - read->phase * step, 1e-9);
+      // The last picture's step ends the clip, or its packet does later.
+      EXPECT_GE(read->duration(), read->shots[shown.size() - 1]);
+      EXPECT_LE(read->left_out(), c.captured ? 0 : shorter);
     }
   }
 }
@@ -338,7 +367,7 @@ TEST_F(PeerClips, what_a_peer_wrote_counts_only_when_it_opens_and_holds_what_it_
       {movie, {30, 1.0, frame}, "", ""},
       {movie, {0, 0, 0}, "", ""},
       {still, {1, 0, 0}, "", ""},
-      {screen, {read->frames, read->duration(), frame}, "", ""},
+      {screen, {read->pictures(), read->duration(), frame}, "", ""},
       {movie, {30, 1.0, frame}, "[mov @ 0x1] fps 1000 is too large\nError writing trailer of o.mov: Invalid argument\n",
        "o ffmpeg não terminou de gravar o arquivo"},
       {movie, {60, 0, 0}, "", "o vídeo gravado ficou com 30 de 60 quadros"},

@@ -29,6 +29,7 @@ struct Sparse {
   const char* stated;   // the rate the file states
   long long num;        // the rate it is read at, frames per second
   long long frames;     // the frames the file holds
+  bool held = false;    // read as a clip of constant rate, its pictures held on the grid
 };
 // 15 fps keeping one frame in seven, in Matroska (18 frames over 8 s); 60
 // fps keeping one second in four (120 frames over 5 s); a screen recording
@@ -50,7 +51,8 @@ const Sparse kClips[] = {
       "1000", "-c:v", "libvpx-vp9", "-deadline", "realtime", "-cpu-used", "8", "-c:a", "libopus"},
      "1000/1",
      30,
-     39},
+     39,
+     true},
 };
 void PrintTo(const Sparse& s, std::ostream* os) { *os << s.name; }
 
@@ -175,6 +177,21 @@ std::vector<size_t> captured_as(const fs::path& file, const std::vector<std::str
   return at;
 }
 
+// Which of the capture's frames each frame of an output of `frames` frames at
+// the clip's rate should show: the last of the clip's frames taken by the
+// capture's frame n from the first one's (a capture's clock stamps a frame
+// up to most of a step late: it stays in its step, where the nearest step
+// may be the next frame's).
+std::vector<size_t> held_as(const std::vector<size_t>& kept, size_t frames) {
+  std::vector<size_t> at;
+  size_t k = 0;
+  for (size_t n = 0; n < frames; ++n) {
+    while (k + 1 < kept.size() && kept[k + 1] - kept[0] <= n) ++k;
+    at.push_back(kept[k]);
+  }
+  return at;
+}
+
 // The effect renderer reads the clip at its stated rate by time, each frame
 // held until the next: every frame of the clip shows in the output, on the
 // frame of that rate it was taken in (a capture's clock stamps a frame up to
@@ -208,16 +225,17 @@ TEST_P(SparseClips, an_effect_render_keeps_the_stated_rate_and_every_frame_at_it
   const auto kept = captured_as(clip, capture);
   ASSERT_EQ((long long)kept.size(), s.frames);
   const auto rendered = captured_as(out, capture);
-  size_t k = 0;
-  for (size_t n = 0; n < rendered.size(); ++n) {
-    while (k + 1 < kept.size() && kept[k + 1] - kept[0] <= n) ++k;
-    EXPECT_EQ(rendered[n], kept[k]) << "frame " << n;
-  }
+  const auto held = held_as(kept, rendered.size());
+  for (size_t n = 0; n < rendered.size(); ++n) EXPECT_EQ(rendered[n], held[n]) << "frame " << n;
 }
 
 // The stabilizer keeps the clip's frames and their times: the whole clip
 // rendered is one frame out for each frame in, each at its moment, as long
-// as the clip; and a preview of frame n is frame n.
+// as the clip; and a preview of frame n is frame n. A clip held on a grid
+// is a clip of constant rate: its movie runs at that rate, each picture in
+// the step it was taken in, as the effect renders show it, and a preview
+// of frame n (from a stretch that starts there too) shows the picture of
+// step n.
 TEST_P(SparseClips, the_stabilizer_keeps_every_frame_at_its_time_and_previews_each_by_its_number) {
   const Sparse& s = GetParam();
   const fs::path clip = folder->clip(s);
@@ -227,9 +245,14 @@ TEST_P(SparseClips, the_stabilizer_keeps_every_frame_at_its_time_and_previews_ea
 
   const Json info = Json::parse(ran({szrender, "info", clip.string()}), nullptr, false);
   EXPECT_EQ(info.value("fps", 0.0), double(s.num)) << info.dump();
-  EXPECT_EQ(info.value("frames", 0LL), s.frames) << info.dump();
+  const long long frames = info.value("frames", 0LL);
+  if (s.held)
+    EXPECT_NEAR(double(frames), lasts(clip) * double(s.num), 1.0) << info.dump();
+  else
+    EXPECT_EQ(frames, s.frames) << info.dump();
+  EXPECT_EQ(info.contains("times"), !s.held) << info.dump();
 
-  const std::string name = s.name, to = std::to_string(s.frames);
+  const std::string name = s.name, to = std::to_string(frames);
   const fs::path params = folder->dir() / (name + ".sz.json"), plan = folder->dir() / (name + ".plano.json");
   vrn::test::write_text(params, R"({"format":"ovl-stabilizer-params","version":1})");
   ran({szrender, "plan", clip.string(), "--from", "0", "--to", to, "--params", params.string(), "--out", plan.string()});
@@ -237,7 +260,7 @@ TEST_P(SparseClips, the_stabilizer_keeps_every_frame_at_its_time_and_previews_ea
   ran({szrender, "render", clip.string(), "--from", "0", "--to", to, "--params", params.string(), "--plan", plan.string(),
        "--out", out.string()});
   const Stream o = streams(out);
-  EXPECT_EQ(o.frames, s.frames);
+  EXPECT_EQ(o.frames, frames);
   EXPECT_NEAR(lasts(out), lasts(clip), 1.0 / double(s.num));
   // Its timecode counts at the clip's rate, one of its frames a frame.
   const std::string timecode = ran({"ffprobe", "-v", "error", "-select_streams", "d:0", "-show_entries",
@@ -246,6 +269,26 @@ TEST_P(SparseClips, the_stabilizer_keeps_every_frame_at_its_time_and_previews_ea
   ASSERT_EQ(std::sscanf(timecode.c_str(), "tmcd,%lld/%lld", &tn, &td), 2) << timecode;
   EXPECT_EQ(tn, s.num * td) << timecode;
   EXPECT_NEAR(o.audio, o.video, 0.05);
+  if (s.held) {
+    EXPECT_EQ(o.rate, std::to_string(s.num) + "/1");
+    const auto capture = greys(folder->capture(s));
+    const auto held = held_as(captured_as(clip, capture), size_t(frames));
+    const auto rendered = captured_as(out, capture);
+    ASSERT_EQ(rendered.size(), held.size());
+    for (size_t n = 0; n < held.size(); ++n) EXPECT_EQ(rendered[n], held[n]) << "frame " << n;
+    for (long long n : {1LL, frames / 2, frames - 1}) {
+      const fs::path jpg = folder->dir() / (name + ".quadro" + std::to_string(n) + ".jpg");
+      const fs::path part = folder->dir() / (name + ".plano" + std::to_string(n) + ".json");
+      ran({szrender, "plan", clip.string(), "--from", std::to_string(std::min(n, frames - 2)), "--to", to, "--params",
+           params.string(), "--out", part.string()});
+      ran({szrender, "preview", clip.string(), "--frame", std::to_string(n), "--plan", part.string(), "--original", "--maxw",
+           "160", "--out", jpg.string()});
+      const auto picture = greys(jpg);
+      ASSERT_EQ(picture.size(), 1u);
+      EXPECT_EQ(nearest(picture[0], capture), held[size_t(n)]) << "preview of frame " << n;
+    }
+    return;
+  }
   const auto shown = distinct_times(out);
   ASSERT_EQ(shown.size(), own.size());
   for (size_t k = 0; k < own.size(); ++k) EXPECT_NEAR(shown[k], own[k], 1e-3) << "frame " << k;
