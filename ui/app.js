@@ -5,6 +5,7 @@
 
 // Helpers and the frame's visual pieces, used by every page.
 //#include shared/helpers.js
+//#include shared/numbers.js
 //#include frame/wordmarks.js
 //#include frame/idle.js
 //#include frame/tab-glow.js

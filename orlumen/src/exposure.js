@@ -7,6 +7,8 @@
 // Units: metres, degrees, Ws (flash), W (continuous), lux, lux-seconds,
 // seconds, kelvin. The model stands at the origin facing +z.
 
+import { fixed } from './util/format.js';
+
 export const F_NUMBERS = [1.2, 1.4, 1.6, 1.8, 2, 2.2, 2.5, 2.8, 3.2, 3.5, 4, 4.5, 5, 5.6, 6.3, 7.1, 8, 9, 10, 11, 13, 14, 16, 18, 20, 22];
 export const ISOS = [50, 64, 80, 100, 125, 160, 200, 250, 320, 400, 500, 640, 800, 1000, 1250, 1600, 2000, 2500, 3200, 4000, 5000, 6400, 12800, 25600];
 export const SHUTTERS = [2, 1, 1 / 2, 1 / 4, 1 / 8, 1 / 15, 1 / 30, 1 / 40, 1 / 50, 1 / 60, 1 / 80, 1 / 100, 1 / 125, 1 / 160, 1 / 200,
@@ -37,18 +39,18 @@ export const SENSORS = [
 ];
 
 export const LENSES = [
-  { key: '16-35', label: '16-35 mm f/2.8', min: 16, max: 35, widest: 2.8 },
-  { key: '24-70', label: '24-70 mm f/2.8', min: 24, max: 70, widest: 2.8 },
+  { key: '16-35', label: '16-35 mm f/2,8', min: 16, max: 35, widest: 2.8 },
+  { key: '24-70', label: '24-70 mm f/2,8', min: 24, max: 70, widest: 2.8 },
   { key: '24-105', label: '24-105 mm f/4', min: 24, max: 105, widest: 4 },
-  { key: '18-55', label: '18-55 mm f/3.5 (kit)', min: 18, max: 55, widest: 3.5 },
-  { key: '70-200', label: '70-200 mm f/2.8', min: 70, max: 200, widest: 2.8 },
-  { key: '100-400', label: '100-400 mm f/4.5', min: 100, max: 400, widest: 4.5 },
-  { key: '24', label: 'Fixa 24 mm f/1.4', min: 24, max: 24, widest: 1.4 },
-  { key: '35', label: 'Fixa 35 mm f/1.4', min: 35, max: 35, widest: 1.4 },
-  { key: '50', label: 'Fixa 50 mm f/1.2', min: 50, max: 50, widest: 1.2 },
-  { key: '85', label: 'Fixa 85 mm f/1.4', min: 85, max: 85, widest: 1.4 },
-  { key: '105', label: 'Fixa 105 mm f/2.8 macro', min: 105, max: 105, widest: 2.8 },
-  { key: '135', label: 'Fixa 135 mm f/1.8', min: 135, max: 135, widest: 1.8 },
+  { key: '18-55', label: '18-55 mm f/3,5 (kit)', min: 18, max: 55, widest: 3.5 },
+  { key: '70-200', label: '70-200 mm f/2,8', min: 70, max: 200, widest: 2.8 },
+  { key: '100-400', label: '100-400 mm f/4,5', min: 100, max: 400, widest: 4.5 },
+  { key: '24', label: 'Fixa 24 mm f/1,4', min: 24, max: 24, widest: 1.4 },
+  { key: '35', label: 'Fixa 35 mm f/1,4', min: 35, max: 35, widest: 1.4 },
+  { key: '50', label: 'Fixa 50 mm f/1,2', min: 50, max: 50, widest: 1.2 },
+  { key: '85', label: 'Fixa 85 mm f/1,4', min: 85, max: 85, widest: 1.4 },
+  { key: '105', label: 'Fixa 105 mm f/2,8 macro', min: 105, max: 105, widest: 2.8 },
+  { key: '135', label: 'Fixa 135 mm f/1,8', min: 135, max: 135, widest: 1.8 },
 ];
 
 export const FORMATS = Object.freeze(Object.assign(Object.create(null), { '3:2': 3 / 2, '4:3': 4 / 3, '5:4': 5 / 4, '16:9': 16 / 9, '1:1': 1 }));
@@ -60,12 +62,12 @@ export const CAMERA_DEFAULTS = () => ({
 
 // ---- Labels -----------------------------------------------------------------
 
-export const fLabel = (n) => 'f/' + (Number.isInteger(n) ? String(n) : Number(n).toFixed(1));
+export const fLabel = (n) => 'f/' + (Number.isInteger(n) ? String(n) : fixed(n, 1));
 export const isoLabel = (iso) => `ISO ${iso}`;
 
 export function shutterLabel(t) {
   if (t >= 1) return `${Math.round(t * 10) / 10}"`.replace('.', ',');
-  if (t >= 0.3 - 1e-9) return `${t.toFixed(1).replace('.', ',')}"`;
+  if (t >= 0.3 - 1e-9) return `${fixed(t, 1)}"`;
   return `1/${Math.round(1 / t)}`;
 }
 
@@ -336,7 +338,7 @@ export function exposureError(H, iso, fNumber) {
 }
 
 export function stopLabel(F) {
-  return 'f/' + (Number.isInteger(F) ? String(F) : String(F));
+  return fLabel(F);
 }
 
 // "f/11 +0,1", "f/8", "abaixo de f/1", "acima de f/64", "—".
@@ -358,7 +360,7 @@ export function readingLabel(N) {
 export function exposureBox(err) {
   if (err === null || err < -9) return { text: 'escura', cls: 'ev-bad' };
   const a = Math.abs(err);
-  const t = (err < 0 && Math.abs(err) >= 0.05 ? '-' : '+') + a.toFixed(1).replace('.', ',') + ' EV';
+  const t = (err < 0 && Math.abs(err) >= 0.05 ? '-' : '+') + fixed(a, 1) + ' EV';
   return { text: t, cls: a <= 0.4 ? 'ev-ok' : a <= 1.2 ? 'ev-warn' : 'ev-bad' };
 }
 
@@ -387,7 +389,7 @@ export function cameraWarnings(cam, lamps) {
   const flash = lamps.some((s) => s.on && !isTool(s.modifier) && !modOf(s.modifier).continuous);
   if (flash && cam.shutter < SYNC - 1e-9) {
     const lost = Math.log2(SYNC / cam.shutter);
-    out.push(`Acima do sincronismo (1/250): o flash vai em alta velocidade (HSS) e perde ${lost.toFixed(1).replace('.', ',')} stop.`);
+    out.push(`Acima do sincronismo (1/250): o flash vai em alta velocidade (HSS) e perde ${fixed(lost, 1)} stop.`);
   }
   if (cam.shutter > 1 / cam.focal && cam.shutter >= 1 / 30 - 1e-9) out.push(`Obturador lento para ${cam.focal} mm na mão: use tripé.`);
   if (cam.iso >= 3200) out.push('ISO alto: a foto sai com ruído.');

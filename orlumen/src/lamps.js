@@ -2,6 +2,7 @@
 // that steps aside when it would block the camera, and the places the library
 // gives new lamps. No three.js.
 import { isTool, modOf } from './exposure.js';
+import { fixed } from './util/format.js';
 
 const rad = (d) => (d * Math.PI) / 180;
 
@@ -53,4 +54,4 @@ export function libraryPlace(modifier, n, subject) {
 export const powerFromSlider = (v, [min, max]) => min * Math.pow(max / min, v);
 export const sliderFromPower = (p, [min, max]) => Math.log(p / min) / Math.log(max / min);
 export const powerText = (p, continuous) => (continuous ? `${Math.round(p)} W`
-  : p < 100 ? `${(Math.round(p * 10) / 10).toFixed(1).replace('.', ',')} Ws` : `${Math.round(p)} Ws`);
+  : p < 100 ? `${fixed(Math.round(p * 10) / 10, 1)} Ws` : `${Math.round(p)} Ws`);

@@ -9,8 +9,13 @@ export const UI = join(dirname(fileURLToPath(import.meta.url)), '..', '..', 'ui'
 
 export const readUi = (rel) => readFileSync(join(UI, rel), 'utf8');
 
-// The scripts of one area ("decupador", "effects", ...) in load order.
+// The shared number texts every page writes with; they need no page bridge,
+// so a test can load them beside any page's files.
+export const NUMBERS = 'shared/numbers.js';
+
+// The scripts of one area ("decupador", "effects", ...) in load order, after
+// the shared number texts.
 export function pageScripts(area) {
   const list = [...readUi('app.js').matchAll(/^\/\/#include ([a-z0-9_-]+)\/([a-z0-9_-]+\.js)$/gm)];
-  return list.filter((m) => m[1] === area).map((m) => `${m[1]}/${m[2]}`);
+  return [NUMBERS, ...list.filter((m) => m[1] === area).map((m) => `${m[1]}/${m[2]}`)];
 }

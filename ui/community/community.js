@@ -201,7 +201,7 @@ function starsEl(n, cls) {
 
 function fmtAverage(avg) {
   var v = Math.floor(Number(avg) * 10 + 0.5 + 1e-9) / 10;
-  return v.toFixed(1).replace('.', ',');
+  return decimalText(v, 1);
 }
 
 function markPicker(v, cls) {

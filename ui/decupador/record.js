@@ -1,6 +1,7 @@
 // The footage tool's analysis record: the tables (measures, flags, presets,
 // export targets), the page state `S`, small number and text helpers, and
-// the clip's time base and timecodes. Uses nothing but the language; starts DC.
+// the clip's time base and timecodes. Uses nothing but the language and the
+// shared number texts; starts DC.
 (function (DC) {
   'use strict';
 
@@ -232,9 +233,9 @@
     return r.per === 1 ? r : rateOf(r.tb, 1, false);
   }
 
-  // A rate as the texts show it: 25, 29.97, 0.5.
+  // A rate as the texts show it: 25, 29,97, 0,5.
   function rateText(r) {
-    return (r.num / r.den).toFixed(3).replace(/\.?0+$/, '');
+    return decimalUpTo(r.num / r.den, 3);
   }
 
   // Drop-frame counts: frames left out per minute, or 0 when the rate drops none.

@@ -79,7 +79,8 @@
       var t = rateText(rate(c.a));
       if (rates.indexOf(t) < 0) rates.push(t);
     });
-    if (rates.length > 1) lines.push('Taxas de quadro misturadas (' + rates.join(', ') + '): a sequência usa a mais comum.');
+    // Rates with a decimal comma are kept apart by semicolons: "25; 29,97".
+    if (rates.length > 1) lines.push('Taxas de quadro misturadas (' + rates.join('; ') + '): a sequência usa a mais comum.');
     var vfr = used.filter(function (c) { return varies(c.a); });
     if (vfr.length) {
       lines.push(vfr.length + ' clipe(s) com taxa de quadros variável (' + vfr.map(function (c) { return c.name; }).join(', ') +

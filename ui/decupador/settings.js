@@ -81,7 +81,7 @@
   }
 
   // "Duração mínima" and "Máximo por clipe" as the sliders show them.
-  function minlenText(v) { return Number(v).toFixed(1).replace('.', ',') + ' s'; }
+  function minlenText(v) { return decimalText(v, 1) + ' s'; }
   function maxText(v) { return v >= 20 ? 'todos' : String(v); }
 
   // Samples of the analysed clips that carry each flag, by bit.

@@ -151,7 +151,7 @@
   function testCropText(r) {
     if (!r.reliable) return 'sem estabilizar';
     var c = num(r.crop);
-    return c > 1.0005 ? 'corte ' + ((1 - 1 / c) * 100).toFixed(1).replace('.', ',') + '%' : 'sem corte';
+    return c > 1.0005 ? 'corte ' + decimalText((1 - 1 / c) * 100, 1) + '%' : 'sem corte';
   }
   function testNote(r) {
     if (!r.reliable) {

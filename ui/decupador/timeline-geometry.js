@@ -68,7 +68,7 @@
   function tipLines(clip, i) {
     var a = clip.a, s = a.samples[i], p = parts(s.m);
     var lines = [clipTc(a, s.f) + '  nota ' + pct(typeof s.score === 'number' ? s.score : score(s.m)) + '%',
-      'foco ' + p.focus.toFixed(2) + ' · expo ' + p.exposure.toFixed(2) + ' · mov ' + p.motion.toFixed(2)];
+      'foco ' + decimalText(p.focus, 2) + ' · expo ' + decimalText(p.exposure, 2) + ' · mov ' + decimalText(p.motion, 2)];
     var fl = flagsOf(s) & ~HARDCUT;
     if (fl) {
       lines.push(FLAGS.filter(function (f) { return fl & f.bit; }).map(function (f) { return f.name.toLowerCase(); }).join(', '));

@@ -284,7 +284,7 @@
   });
   function renderMetrics(s) {
     var p = s ? parts(s.m) : null;
-    GROUPS.forEach(function (g) { setText(groupScores[g[0]], p ? p[g[0]].toFixed(2) : '—'); });
+    GROUPS.forEach(function (g) { setText(groupScores[g[0]], p ? decimalText(p[g[0]], 2) : '—'); });
     metricRows.forEach(function (r) {
       var v = s && Array.isArray(s.m) ? s.m[r.ri] : undefined;
       var ok = typeof v === 'number' && isFinite(v);

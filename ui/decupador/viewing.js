@@ -72,7 +72,7 @@
   function viewerDetails(a) {
     var r = rate(a);
     var codec = typeof a.codec === 'string' && a.codec ? a.codec.toUpperCase() : '?';
-    return codec + ' · ' + a.width + '×' + a.height + ' · ' + (r.ntsc ? r.fps.toFixed(3) : rateText(r)) + ' fps · ' + clipTc(a, 0);
+    return codec + ' · ' + a.width + '×' + a.height + ' · ' + (r.ntsc ? decimalText(r.fps, 3) : rateText(r)) + ' fps · ' + clipTc(a, 0);
   }
 
   // Milliseconds between two samples when playback steps without a proxy.
@@ -144,8 +144,8 @@
     return {
       dx: clamp(x * fps * k, -44, 44), dy: clamp(y * fps * k, -44, 44),
       word: Object.prototype.hasOwnProperty.call(MC_TXT, mc) ? MC_TXT[mc] : mc,
-      pan: (x * fps * 100).toFixed(1) + '%/s', tilt: (y * fps * 100).toFixed(1) + '%/s',
-      zoom: (z * fps * 100).toFixed(1) + '%/s', rot: ((r * fps * 180) / Math.PI).toFixed(1) + '°/s',
+      pan: decimalText(x * fps * 100, 1) + '%/s', tilt: decimalText(y * fps * 100, 1) + '%/s',
+      zoom: decimalText(z * fps * 100, 1) + '%/s', rot: decimalText((r * fps * 180) / Math.PI, 1) + '°/s',
     };
   }
 

@@ -60,7 +60,6 @@
     return i > 0 ? s.slice(0, i) : (i === 0 ? s.slice(0, 1) : s);
   }
   function stemOf(name) { var i = name.lastIndexOf('.'); return i > 0 ? name.slice(0, i) : name; }
-  function decimalComma(v, places) { return v.toFixed(places).replace('.', ','); }
 
   // "mm:ss.s"; tenths are rounded before the split, so 59.96 s is 01:00.0.
   function fmtShort(t) {
@@ -80,7 +79,7 @@
     }
     return Math.round(v) + ' s';
   }
-  function fmtSize(mb) { return mb >= 1000 ? decimalComma(mb / 1000, 1) + ' GB' : mb + ' MB'; }
+  function fmtSize(mb) { return mb >= 1000 ? decimalText(mb / 1000, 1) + ' GB' : mb + ' MB'; }
 
   function isAngle(src) { return !!(src && src.multicam && src.multicam.role === 'angle'); }
   function cameraOf(src) {
@@ -486,7 +485,7 @@
         b.type = 'button';
         b.style.left = (s.at / total * 100) + '%';
         b.style.width = (s.d / total * 100) + '%';
-        b.title = fmtShort(s.at) + ' · ' + decimalComma(s.d, 1) + ' s · ' + VIEW[s.plan] + (s.cam ? ' (' + s.cam + ')' : '');
+        b.title = fmtShort(s.at) + ' · ' + decimalText(s.d, 1) + ' s · ' + VIEW[s.plan] + (s.cam ? ' (' + s.cam + ')' : '');
         b.dataset.seg = String(k);
         b.addEventListener('click', function (ev) {
           ev.stopPropagation();
@@ -514,7 +513,7 @@
     }
     var s = segs[selSeg];
     box.hidden = false;
-    box.appendChild(el('span', 'label', 'Trecho ' + (selSeg + 1) + ' · ' + fmtShort(s.at) + ' · ' + decimalComma(s.d, 1) + ' s'));
+    box.appendChild(el('span', 'label', 'Trecho ' + (selSeg + 1) + ' · ' + fmtShort(s.at) + ' · ' + decimalText(s.d, 1) + ' s'));
     var plans = project.multicam ? ['main', 'zoom', 'angle'] : ['main', 'zoom'];
     var key = s.src + ':' + s.t[1];
     var overrides = project.viewOverrides && typeof project.viewOverrides === 'object' ? project.viewOverrides : {};

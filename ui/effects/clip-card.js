@@ -1,6 +1,6 @@
 // What the effect pages say about a clip, from the renderer's `info`: the
 // card's details and the line under the render buttons. No DOM: the node
-// tests load this file alone.
+// tests load this file with the shared number texts alone.
 
 // m:ss.cc of a time in seconds; the hundredths are cut, not rounded.
 function fxClock(seconds) {
@@ -14,10 +14,8 @@ function fxClock(seconds) {
 // A clip's rate as the cards show it: three decimals when it has a fraction.
 function fxRate(fps) {
   var n = Number(fps) || 0;
-  return Number.isInteger(n) ? String(n) : n.toFixed(3);
+  return Number.isInteger(n) ? String(n) : decimalText(n, 3);
 }
-
-function fxComma(v, places) { return Number(v).toFixed(places).replace('.', ','); }
 
 // The size an MP4 of a w×h picture has: H.264 in 4:2:0 takes even sides
 // only, so an odd side grows by one pixel (the renderer scales the picture
@@ -56,8 +54,8 @@ function fxClipDetails(info, clock, follows) {
   var size = info.width + '×' + info.height;
   if (info.variable === true) {
     var mean = Number(info.mean_fps) || 0;
-    var head = size + ' · taxa variável, média de ' + fxComma(mean, 1) + ' fps · ' + info.clip_frames + ' quadros em ' +
-      fxComma(Number(info.seconds) || 0, 2) + ' s';
+    var head = size + ' · taxa variável, média de ' + decimalText(mean, 1) + ' fps · ' + info.clip_frames + ' quadros em ' +
+      decimalText(Number(info.seconds) || 0, 2) + ' s';
     var at = 'o render sai a ' + fxRate(fps) + ' fps';
     if (follows) {
       if (!follows.info) return head + ' · o render sai na taxa do ' + follows.clip;

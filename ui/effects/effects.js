@@ -19,8 +19,9 @@ function fxLatestVersion(slug) {
   return '';
 }
 
-// A number as the controls show it: integers rounded, reals with at most
-// three decimals and no trailing zeros or point.
+// A number as the controls' number fields take it (with a point, as the
+// field reads it): integers rounded, reals with at most three decimals and
+// no trailing zeros or point.
 function fxFormat(v, isInt) {
   if (isInt) return String(Math.round(v));
   var s = String(Number(Number(v).toFixed(3)));
@@ -293,7 +294,7 @@ function fxDock(opt) {
       await opt.start(out, format);
       dock.lastOut = out;
       el('open').hidden = false;
-      var secs = ((performance.now() - started) / 1000).toFixed(1);
+      var secs = decimalText((performance.now() - started) / 1000, 1);
       el('render-msg').textContent = 'Pronto em ' + secs + ' s: ' + fxFileName(out) +
         // A PNG render writes numbered frames beside the chosen name.
         (format === 'png' ? ' (quadros _00000.png…)' : '');

@@ -151,7 +151,7 @@ var Keyline = (function () {
       var at = c ? paramsAt(params, keys, f)[c.id] : null;
       add.textContent = c && keyAt(c.id, f) >= 0 ? '◇ Tirar keyframe' : '◆ Keyframe aqui';
       ease.classList.toggle('on', !!(c && track(c.id) && track(c.id).ease));
-      valueText.textContent = c ? labelOf(c) + ': ' + (at == null ? '' : c.type === 'int' ? String(Math.round(at)) : Number(at).toFixed(3)) : '';
+      valueText.textContent = c ? labelOf(c) + ': ' + (at == null ? '' : c.type === 'int' ? String(Math.round(at)) : decimalText(at, 3)) : '';
       if (!g) return;
       g.setTransform(dpr, 0, 0, dpr, 0, 0);
       g.clearRect(0, 0, w, h);

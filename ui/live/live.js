@@ -233,9 +233,9 @@ function runAction(cmd) {
 }
 
 function lvFps(v) {
-  // Three decimals at most, no trailing zeros (30000/1001 -> 29.97).
+  // Three decimals at most, no trailing zeros (30000/1001 -> 29,97).
   if (typeof v !== 'number' || !isFinite(v)) return '—';
-  return String(Number(v.toFixed(3)));
+  return decimalUpTo(v, 3);
 }
 
 function loadComps() {
@@ -267,7 +267,7 @@ function loadComps() {
 }
 
 function lvMs(v) {
-  return v >= 100 ? v.toFixed(0) : v.toFixed(1);
+  return decimalText(v, v >= 100 ? 0 : 1);
 }
 
 function runBench() {
@@ -285,10 +285,10 @@ function runBench() {
       if (!budget) return '';
       return v <= 0.8 * budget ? 'ok' : v <= 1.6 * budget ? 'warn' : 'err';
     };
-    lvSetText('bm-fps', (r.fps_measured || 0).toFixed(1), r.comp_fps && r.fps_measured >= 0.97 * r.comp_fps ? 'ok' : 'warn');
+    lvSetText('bm-fps', decimalText(r.fps_measured || 0, 1), r.comp_fps && r.fps_measured >= 0.97 * r.comp_fps ? 'ok' : 'warn');
     lvSetText('bm-p50', r.render_p50_ms ? lvMs(r.render_p50_ms) : '—', cls(r.render_p50_ms));
     lvSetText('bm-p95', r.render_p95_ms ? lvMs(r.render_p95_ms) : '—', cls(r.render_p95_ms));
-    lvSetText('bm-budget', budget ? budget.toFixed(1) : '—');
+    lvSetText('bm-budget', budget ? decimalText(budget, 1) : '—');
     $('bm-verdict').textContent = r.verdict;
     var meta = r.frames + ' frames em ' + r.width + '×' + r.height;
     if (r.from_cache) meta += ' · ' + r.from_cache + ' já estavam no cache do After Effects';

@@ -108,9 +108,9 @@ var SZ = (function () {
       pad2(Math.floor(n / tb) % 60) + ':' + pad2(n % tb);
   }
 
-  // 25 → "25", 29.97002997 → "29.97".
+  // 25 → "25", 29.97002997 → "29,97".
   function fpsText(fps) {
-    return Number(fps).toFixed(3).replace(/0+$/, '').replace(/\.$/, '');
+    return decimalUpTo(fps, 3);
   }
 
   function baseName(path) {
@@ -126,8 +126,6 @@ var SZ = (function () {
     return (dot > 0 ? name.slice(0, dot) : name) + '_stab.mov';
   }
 
-  function comma(v, places) { return Number(v).toFixed(places).replace('.', ','); }
-
   // The clip's size, rate and frames. A clip whose frames do not keep its
   // rate is said to vary, with the mean of its frames over their time, as
   // the effect pages say it.
@@ -136,7 +134,7 @@ var SZ = (function () {
     var times = info.times, n = Number(info.frames);
     var seconds = Array.isArray(times) && times.length === n + 1 ? Number(times[n]) - Number(times[0]) : 0;
     if (seconds > 0) {
-      return size + 'taxa variável, média de ' + comma(n / seconds, 1) + ' qps · ' + n + ' quadros em ' + comma(seconds, 2) + ' s';
+      return size + 'taxa variável, média de ' + decimalText(n / seconds, 1) + ' qps · ' + n + ' quadros em ' + decimalText(seconds, 2) + ' s';
     }
     return size + fpsText(info.fps) + ' qps · ' + info.frames + ' quadros';
   }
@@ -158,7 +156,7 @@ var SZ = (function () {
       };
     }
     var crop = Number(plan.crop) > 1.0005
-      ? 'corte ' + ((1 - 1 / Number(plan.crop)) * 100).toFixed(1).replace('.', ',') + '%'
+      ? 'corte ' + decimalText((1 - 1 / Number(plan.crop)) * 100, 1) + '%'
       : 'sem corte';
     var note = 'Trecho ' + tcText(info, plan.from) + ' – ' + tcText(info, plan.to) + ' · ' + r + '% dos quadros bem medidos.';
     if (Number(plan.attenuation) < 0.995) {
@@ -498,7 +496,7 @@ var SZ = (function () {
     var smooth = $('sz-smooth');
     smooth.value = String(p.smooth);
     smooth.disabled = Number(p.mode) === 1;
-    $('sz-smooth-v').textContent = Number(p.smooth).toFixed(1).replace('.', ',') + ' s';
+    $('sz-smooth-v').textContent = decimalText(p.smooth, 1) + ' s';
     $('sz-strength').value = String(p.strength);
     $('sz-strength-v').textContent = Math.round(Number(p.strength) * 100) + '%';
     $('sz-maxcrop').value = String(p.maxCrop);

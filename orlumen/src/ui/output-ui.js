@@ -346,7 +346,7 @@ export class Outputs {
     const lens = X.lensOf(cam.lens);
     const focus = cam.focus === 'auto' ? 'foco nos olhos' : cam.focus === 'point' ? 'foco no ponto' : `foco a ${fixed(cam.focus, 2)} m`;
     const parts = [`${X.sensorOf(cam.sensor).label.split(' (')[0]} ${cam.format} ${cam.portrait ? 'vertical' : 'horizontal'}`,
-      lens ? `${lens.label.replace(/ f\/[\d.]+.*$/, '')} em ${cam.focal} mm` : `${cam.focal} mm`, X.fLabel(cam.fNumber),
+      lens ? `${lens.label.replace(/ f\/[\d,]+.*$/, '')} em ${cam.focal} mm` : `${cam.focal} mm`, X.fLabel(cam.fNumber),
       `${X.shutterLabel(cam.shutter)} s`, X.isoLabel(cam.iso), `balanço ${cam.wb} K`, focus];
     g.fillStyle = '#16151B';
     g.font = font(20);

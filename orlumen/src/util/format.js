@@ -45,9 +45,12 @@ export function shortDate(d) {
   return `${String(date.getDate()).padStart(2, '0')} ${MONTHS[date.getMonth()]}`;
 }
 
-// A number with a decimal comma: fixed(1.25, 1) -> "1,3".
+// A number with a decimal comma, thousands not grouped, as the launcher's
+// pages write theirs (ui/shared/numbers.js): fixed(1.25, 1) -> "1,3". A value
+// that rounds to zero has no sign ("0,0", never "-0,0").
 export function fixed(n, digits) {
-  return Number(n).toFixed(digits).replace('.', ',');
+  const t = Number(n).toFixed(digits);
+  return (/^-0(\.0*)?$/.test(t) ? t.slice(1) : t).replace('.', ',');
 }
 
 // A signed number with a decimal comma: "+0,3", "−1,2" uses the hyphen-minus.

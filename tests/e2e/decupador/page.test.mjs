@@ -182,7 +182,7 @@ test('pressing the timeline selects the sample under the pointer and shows its t
   const tip = await app.waitFor(() => !document.getElementById('dc-tip').hidden &&
     Array.from(document.querySelectorAll('#dc-tip-text div')).map((d) => d.textContent));
   assert.match(tip[0], /^00:00:0\d:\d\d {2}nota \d+%$/);
-  assert.match(tip[1], /^foco \d\.\d\d · expo \d\.\d\d · mov \d\.\d\d$/);
+  assert.match(tip[1], /^foco \d,\d\d · expo \d,\d\d · mov \d,\d\d$/);
 });
 
 test('"Parar" mid-run puts the clip back in the queue and leaves no analyser running', { skip }, async () => {

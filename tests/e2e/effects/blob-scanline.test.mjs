@@ -134,7 +134,7 @@ test('a PNG render names its numbered frames', { skip }, async () => {
   fs.mkdirSync(path.dirname(out));
   await press(app, '#gm-render');
   await saveFile('Salvar o render', out);
-  await app.waitFor(() => /^Pronto em \d+\.\d s: /.test(document.getElementById('gm-render-msg').textContent), { timeout: 90000 });
+  await app.waitFor(() => /^Pronto em \d+,\d s: /.test(document.getElementById('gm-render-msg').textContent), { timeout: 90000 });
   assert.match(await text('gm-render-msg'), /: bolhas\.png \(quadros _00000\.png…\)$/);
   assert.deepEqual(fs.readdirSync(path.dirname(out)), ['bolhas_00000.png']);
 });
@@ -160,7 +160,7 @@ test('a PNG sequence rendered again under its name is asked about, then holds th
     await press(app, '#gm-render');
     await saveFile('Salvar o render', out);
     if (ask) await answerQuestion(before, 'Return');
-    await app.waitFor(() => /^Pronto em \d+\.\d s: /.test(document.getElementById('gm-render-msg').textContent), { timeout: 90000 });
+    await app.waitFor(() => /^Pronto em \d+,\d s: /.test(document.getElementById('gm-render-msg').textContent), { timeout: 90000 });
   };
   await app.exec(() => showView('glomara'));
   await app.exec(() => document.querySelector('#gm-format [data-v="png"]').click());

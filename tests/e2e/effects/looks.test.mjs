@@ -203,8 +203,10 @@ test('timeshift: keyframes at 0 and 10, "Suave", a drag, a right click, keys in 
   const shown = await app.exec(() => [document.getElementById('ts-intensity-label').textContent,
     document.getElementById('ts-intensity-n').value,
     Array.from(document.querySelectorAll('#view-tessaro .kl select option')).find((o) => o.value === 'intensity').textContent,
-    document.querySelector('#view-tessaro .kl-head button').textContent]);
-  assert.deepEqual(shown, ['◆ Intensidade', '0.50', '◆ Intensidade', '◇ Tirar keyframe']);
+    document.querySelector('#view-tessaro .kl-head button').textContent,
+    document.querySelector('#view-tessaro .kl-value').textContent]);
+  // The number field takes its value with a point; the strip's text has a decimal comma.
+  assert.deepEqual(shown, ['◆ Intensidade', '0.50', '◆ Intensidade', '◇ Tirar keyframe', 'Intensidade: 0,500']);
   await setFrame('ts', 2);
   assert.equal(await app.exec(() => document.getElementById('ts-intensity-n').value), '0.90');
   await app.exec(() => Array.from(document.querySelectorAll('#view-tessaro .kl-head button')).find((b) => b.textContent === 'Suave').click());
@@ -269,7 +271,7 @@ test('timeshift: a render with progress, its file, the suggested name and "Abrir
   fs.mkdirSync(path.dirname(out));
   await press(app, '#ts-render');
   await saveFile('Salvar o render', out);
-  await app.waitFor(() => /^Pronto em \d+\.\d s: obturador\.mp4$/.test(document.getElementById('ts-render-msg').textContent), { timeout: 90000 });
+  await app.waitFor(() => /^Pronto em \d+,\d s: obturador\.mp4$/.test(document.getElementById('ts-render-msg').textContent), { timeout: 90000 });
   await toastIs(app, 'Render do Zevodorod pronto.');
   assert.deepEqual(await app.exec(() => window.__asked), [{ suggested: 'a_obturador.mp4', format: 'mp4' }]);
   assert.deepEqual(probe(out), { codec: 'h264', frames: 100, width: 160 });

@@ -218,7 +218,7 @@ test('a render of the transition ends in a video ffprobe accepts', { skip }, asy
   const out = path.join(app.root, 'saida transicao.mp4');
   await press(app, '#dm-render');
   await saveFile('Salvar o render', out);
-  await messageMatches(/^Pronto em \d+\.\d s: saida transicao\.mp4$/);
+  await messageMatches(/^Pronto em \d+,\d s: saida transicao\.mp4$/);
   await toastIs(app, 'Render do Vorideze pronto.');
   assert.deepEqual(await app.exec(() => window.__asked), [{ suggested: 'a_para_b_datamosh.mp4', format: 'mp4' }]);
   assert.deepEqual(probe(out), { codec: 'h264', frames: 100, width: 160 });

@@ -209,7 +209,7 @@ test('diagnostics: events, compositions and the speed test, outside texts as tex
   await app.waitFor(() => document.querySelectorAll('#bench-comp option').length === 2);
   const options = await app.exec(() => [...document.querySelectorAll('#bench-comp option')].map((o) => [o.value, o.textContent]));
   assert.deepEqual(options, [
-    ['7', `${HOSTILE}  (#7) — 1920×1080, 29.97 fps, 300 frames`],
+    ['7', `${HOSTILE}  (#7) — 1920×1080, 29,97 fps, 300 frames`],
     ['3', 'Abertura  (#3) — 3840×2160, 25 fps, 100 frames'],
   ]);
   assert.equal(await app.exec(() => document.querySelector('#bench-comp img')), null);
@@ -218,10 +218,11 @@ test('diagnostics: events, compositions and the speed test, outside texts as tex
   await app.exec(() => { document.querySelector('#bench-comp').value = '3'; document.querySelector('#bench-count').value = '24'; });
   await clickIn('#btn-bench');
   await app.waitFor(() => !document.querySelector('#bench-result').hidden && document.querySelector('#btn-bench').textContent === 'Medir', { timeout: 20000 });
-  assert.equal(await text('#bm-budget'), '40.0');
-  assert.equal(await text('#bm-p50'), '31.0');
+  assert.equal(await text('#bm-budget'), '40,0');
+  assert.match(await text('#bm-fps'), /^\d+,\d$/);
+  assert.equal(await text('#bm-p50'), '31,0');
   assert.equal(await app.exec(() => document.querySelector('#bm-p50').className), 'ok');
-  assert.equal(await text('#bm-p95'), '35.0');
+  assert.equal(await text('#bm-p95'), '35,0');
   assert.equal(await app.exec(() => document.querySelector('#bm-p95').className), 'warn');
   assert.equal(await text('#bm-verdict'), 'Quase tempo real: com o render em segundo plano ligado e o projeto salvo, o play fica fluido.');
   assert.equal(await text('#bm-meta'), '24 frames em 1920×1080 · medido no After Effects aberto, um frame por vez.');

@@ -144,8 +144,8 @@ test('the page\'s text rules', { skip }, async () => {
   }]);
   assert.deepEqual(r.tc, ['00:00:01:05', '01:01:00:00', '01:00:00:00', '00:00:15:00', '10:00:40:00', '00:00:08:00', '00:00:12:00',
     '00:00:06:00', '00:00:00:00', '—']);
-  assert.deepEqual(r.meta, [' · 320×180 · 0.5 qps · 40 quadros', ' · 1080×1920 · taxa variável, média de 12,5 qps · 5 quadros em 0,40 s']);
-  assert.deepEqual(r.fps, ['25', '29.97', '23.976', '50.5', '60']);
+  assert.deepEqual(r.meta, [' · 320×180 · 0,5 qps · 40 quadros', ' · 1080×1920 · taxa variável, média de 12,5 qps · 5 quadros em 0,40 s']);
+  assert.deepEqual(r.fps, ['25', '29,97', '23,976', '50,5', '60']);
   assert.deepEqual(r.names, ['A001 pan_stab.mov', 'x.y_stab.mov', 'semext_stab.mov', '.oculto_stab.mov']);
 });
 
@@ -237,7 +237,7 @@ test('a time-lapse at 1/2 fps keeps its frames\' times: its stretch ends at 80 s
   await app.waitFor(() => document.getElementById('sz-title').textContent === 'lapso.mov' && SZ.state.plan &&
     !SZ.state.busy, { timeout: 60000 });
   await app.waitFor(idle);
-  assert.equal(await app.exec(() => document.getElementById('sz-meta').textContent), ' · 320×180 · 0.5 qps · 40 quadros');
+  assert.equal(await app.exec(() => document.getElementById('sz-meta').textContent), ' · 320×180 · 0,5 qps · 40 quadros');
   assert.match(await app.exec(() => document.getElementById('sz-note').textContent),
     /^Trecho 10:00:00:00 – 10:01:20:00 · \d+% dos quadros bem medidos\.$/);
   await app.exec(() => {

@@ -126,7 +126,7 @@ test('mixed rates: the longest total wins, lengths are converted, the check list
   // rate stays 1; the first at p + 60 on track 3, the other on track 2.
   assert.deepEqual(L.items.filter((i) => i.trk !== 1).map((i) => [i.trk, i.pos, i.len, i.audio]), [[3, 60, 60, false], [2, 658, 1, false]]);
   assert.deepEqual(L.marks.map((m) => m.pos), [60, 658]);
-  assert.deepEqual(plain(p.DC.exportChecks()), ['Taxas de quadro misturadas (25, 29.97): a sequência usa a mais comum.']);
+  assert.deepEqual(plain(p.DC.exportChecks()), ['Taxas de quadro misturadas (25; 29,97): a sequência usa a mais comum.']);
   checkFcpxml(p, p.DC.buildFcpxml('Mix', true, 1), L);
   checkFcp7(p, p.DC.buildFcp7('Mix', true, 1));
 
@@ -423,7 +423,7 @@ test('FCP7: line breaks, numbering, one full file then ids, links, disabled text
   assert.equal(mk0.querySelector('name').textContent, 'Nota 90% · TAKE');
   assert.match(mk0.querySelector('comment').textContent, /^Rivivuzev · foco \d\.\d\d · exposição \d\.\d\d · movimento \d\.\d\d$/);
   assert.deepEqual(plain(p.DC.exportChecks()), [
-    'Taxas de quadro misturadas (25, 29.97): a sequência usa a mais comum.',
+    'Taxas de quadro misturadas (25; 29,97): a sequência usa a mais comum.',
   ]);
 });
 
@@ -633,14 +633,14 @@ test('the dialog summary and checks', () => {
     '3 clipes inteiros na trilha 1 · 2 trechos 80%+ na 3 · 1 entre 65% e 80% na 2 · o que é cada cena na 4 · câmera na 5 (as de texto vêm desligadas para não cobrir a imagem). Os arquivos originais continuam onde estão.');
   assert.deepEqual(plain(p.DC.exportChecks()), [
     '2 clipe(s) sem timecode no arquivo: entram começando em 00:00:00:00.',
-    'Taxas de quadro misturadas (25, 59.94, 29.97): a sequência usa a mais comum.',
+    'Taxas de quadro misturadas (25; 59,94; 29,97): a sequência usa a mais comum.',
     '1 clipe(s) com taxa de quadros variável (b.mov): confira o primeiro corte de cada um no editor.',
   ]);
   // "Só os trechos" looks only at the clips with segments.
   p.S.layout = 'cuts';
   assert.deepEqual(plain(p.DC.exportChecks()), [
     '2 clipe(s) sem timecode no arquivo: entram começando em 00:00:00:00.',
-    'Taxas de quadro misturadas (25, 59.94): a sequência usa a mais comum.',
+    'Taxas de quadro misturadas (25; 59,94): a sequência usa a mais comum.',
     '1 clipe(s) com taxa de quadros variável (b.mov): confira o primeiro corte de cada um no editor.',
   ]);
   // 100 + 80 frames at 25 and 50 at 59.94: 7.2 + 0.83 s.

@@ -339,10 +339,10 @@ test('a time-lapse at 1/2 fps keeps its 80 s and its frames\' times in the page 
   assert.equal(`${lapse.a.fpsNum}/${lapse.a.fpsDen}`, '1/2');
 
   // What the page says of it.
-  assert.equal(p.DC.viewerDetails(lapse.a), 'H264 · 160×90 · 0.5 fps · 00:00:00:00');
+  assert.equal(p.DC.viewerDetails(lapse.a), 'H264 · 160×90 · 0,5 fps · 00:00:00:00');
   assert.match(p.DC.clipDetails(lapse), / · 01:20 · 2 trechos · /);
   assert.deepEqual([...lapse.segs].map((s) => p.DC.segButtonText(s, 0).split(' · ')[2]), ['00:00–00:48', '01:12–01:20']);
-  assert.equal(p.DC.exportChecks().find((l) => l.startsWith('Taxas')), 'Taxas de quadro misturadas (0.5, 30): a sequência usa a mais comum.');
+  assert.equal(p.DC.exportChecks().find((l) => l.startsWith('Taxas')), 'Taxas de quadro misturadas (0,5; 30): a sequência usa a mais comum.');
   const sr = p.DC.seqRate();
   assert.equal(`${sr.num}/${sr.den}`, '30/1');
 

@@ -190,7 +190,7 @@ test('texts of a clip: list details, segment buttons, viewer details, dial, metr
   assert.equal(row('erro', { error: null }), 'erro: ?');
   assert.equal(row('analisando', { progress: 0.426 }), 'analisando 43%');
   assert.equal(row('fila', { a: null }), 'na fila');
-  assert.equal(q.DC.viewerDetails(c.a), 'HEVC · 1920×1080 · 29.970 fps · 00:10:00;00');
+  assert.equal(q.DC.viewerDetails(c.a), 'HEVC · 1920×1080 · 29,970 fps · 00:10:00;00');
   assert.equal(q.DC.viewerDetails({ fpsNum: 25, fpsDen: 1, width: 160, height: 90 }), '? · 160×90 · 25 fps · 00:00:00:00');
   assert.equal(q.DC.segButtonText(c.segs[0], 0), `1 · take · 00:00–00:02 · ${Math.round(c.segs[0].score * 100)}%`);
   assert.equal(q.DC.totalsText(q.S.clips), '1 trechos · 00:02 de 01:01');
@@ -200,7 +200,7 @@ test('texts of a clip: list details, segment buttons, viewer details, dial, metr
   const fps = 30000 / 1001;
   assert.equal(d.word, 'na mão');
   assert.ok(Math.abs(d.dx - 0.002 * fps * (40 / 0.6)) < 1e-9 && Math.abs(d.dy + 0.001 * fps * (40 / 0.6)) < 1e-9);
-  assert.deepEqual([d.pan, d.tilt, d.zoom, d.rot], ['6.0%/s', '-3.0%/s', '1.5%/s', '1.7°/s']);
+  assert.deepEqual([d.pan, d.tilt, d.zoom, d.rot], ['6,0%/s', '-3,0%/s', '1,5%/s', '1,7°/s']);
   // Limited to ±44; an unknown class is shown as it is.
   const far = plain(q.DC.dialOf(c.a, { mv: [1, -1, 0, 0], mc: 'drift' }));
   assert.deepEqual([far.dx, far.dy, far.word], [44, -44, 'drift']);
@@ -214,7 +214,7 @@ test('texts of a clip: list details, segment buttons, viewer details, dial, metr
   const tip = plain(q.DC.tipLines(c, 3));
   assert.equal(tip.length, 3);
   assert.match(tip[0], /^00:10:00;18  nota \d+%$/);
-  assert.match(tip[1], /^foco 0\.\d\d · expo 0\.\d\d · mov 0\.\d\d$/);
+  assert.match(tip[1], /^foco 0,\d\d · expo 0,\d\d · mov 0,\d\d$/);
   // Flags in lower case; the hard cut is not among them.
   assert.equal(tip[2], 'pouca luz');
   assert.equal(plain(q.DC.tipLines(c, 0)).length, 2);

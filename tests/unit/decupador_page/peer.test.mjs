@@ -93,7 +93,7 @@ test('the whole list exported in both layouts and both formats', () => {
     if (layout === 'tracks') {
       assert.deepEqual(plain(p.DC.exportChecks()), [
         '5 clipe(s) sem timecode no arquivo: entram começando em 00:00:00:00.',
-        'Taxas de quadro misturadas (25, 29.97): a sequência usa a mais comum.',
+        'Taxas de quadro misturadas (25; 29,97): a sequência usa a mais comum.',
       ]);
       const ntsc = [...d7.querySelectorAll('file')].find((f) => f.querySelector('name')?.textContent === 'ntsc.mp4');
       assert.equal(ntsc.querySelector('timecode > frame').textContent, '17982');

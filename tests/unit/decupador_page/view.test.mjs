@@ -356,6 +356,10 @@ test('timeline: what is drawn for a clip, and a press selects the sample under t
   assert.equal(v.$('dc-tip').hidden, false);
   assert.equal(v.$('dc-tip').style.left, '562px');
   assert.deepEqual(v.texts('#dc-tip-text div'), plain(v.DC.tipLines(v.S.clips[0], 9)));
+  // The metrics panel's group scores, with a decimal comma.
+  const groups = v.texts('.dc-group-head b');
+  assert.equal(groups.length, 3);
+  for (const g of groups) assert.match(g, /^[01],\d\d$/);
   tl.dispatchEvent(new v.w.MouseEvent('pointerup', { clientX: 640, clientY: 60, bubbles: true }));
   tl.dispatchEvent(new v.w.MouseEvent('pointermove', { clientX: 20, clientY: 60, bubbles: true }));
   assert.equal(v.$('dc-tip').hidden, true);

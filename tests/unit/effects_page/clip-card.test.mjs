@@ -1,20 +1,19 @@
 // What the effect pages say about a clip, from ui/effects/clip-card.js.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
-import { dirname, join } from 'node:path';
-import { fileURLToPath } from 'node:url';
 import vm from 'node:vm';
+import { NUMBERS, readUi } from '../../support/ui.mjs';
 
-const src = readFileSync(join(dirname(fileURLToPath(import.meta.url)), '../../../ui/effects/clip-card.js'), 'utf8');
 const ctx = vm.createContext({});
-vm.runInContext(src + '\nthis.card = { fxClipDetails, fxRenderLine, fxEvenSize };', ctx);
+vm.runInContext(readUi(NUMBERS) + '\n' + readUi('effects/clip-card.js') + '\nthis.card = { fxClipDetails, fxRenderLine, fxEvenSize };', ctx);
 const { fxClipDetails, fxRenderLine, fxEvenSize } = ctx.card;
 
 test('the card of a steady clip, and of one whose frames do not keep its rate', () => {
   const rows = [
     [{ width: 1080, height: 1920, fps: 30, frames: 180 }, false, '1080×1920 · 30 fps · 180 quadros'],
-    [{ width: 1920, height: 1080, fps: 29.97002997, frames: 300 }, false, '1920×1080 · 29.970 fps · 300 quadros'],
+    [{ width: 1920, height: 1080, fps: 29.97002997, frames: 300 }, false, '1920×1080 · 29,970 fps · 300 quadros'],
+    // A time-lapse of a frame every 5 s.
+    [{ width: 320, height: 180, fps: 0.2, frames: 16 }, true, '320×180 · 0,200 fps · 16 quadros (1:20.00)'],
     [{ width: 160, height: 90, fps: 25, frames: 100 }, true, '160×90 · 25 fps · 100 quadros (0:04.00)'],
     // A phone clip of 154 frames over 5.97 s, read at its 30 fps.
     [{ width: 1080, height: 1920, fps: 30, frames: 180, variable: true, mean_fps: 25.796, clip_frames: 154, seconds: 5.97 },

@@ -20,7 +20,7 @@ test('the worked examples', () => {
   assert.equal(X.readingLabel(X.meteredF(320, 100)), 'f/11 +0,1');
   const led = onAxis('led', 60, 2);
   close(H(led, 1 / 125), 7.2, 1e-12, 'led');
-  assert.equal(X.readingLabel(X.meteredF(7.2, 100)), 'f/1.4 +0,6');
+  assert.equal(X.readingLabel(X.meteredF(7.2, 100)), 'f/1,4 +0,6');
   close(H(soft, 1 / 500), 160, 1e-12, 'HSS halves');
   const warn = X.cameraWarnings({ ...X.CAMERA_DEFAULTS(), shutter: 1 / 500 }, [soft]);
   assert.ok(warn[0].endsWith('perde 1,0 stop.'), warn[0]);
@@ -36,7 +36,7 @@ test('the worked examples', () => {
 
 test('labels at the stops, below f/1 and above f/64; lists', () => {
   const cases = [[0, '—'], [-1, '—'], [0.7, 'abaixo de f/1'], [1, 'f/1'], [8, 'f/8'], [8 * 2 ** (0.46 / 2), 'f/8 +0,5'],
-    [8 * 2 ** (0.96 / 2), 'f/11'], [11, 'f/11'], [5.6, 'f/5.6'], [64, 'f/64'], [64 * 2 ** (0.5 / 2), 'f/64 +0,5'],
+    [8 * 2 ** (0.96 / 2), 'f/11'], [11, 'f/11'], [5.6, 'f/5,6'], [64, 'f/64'], [64 * 2 ** (0.5 / 2), 'f/64 +0,5'],
     [64 * 2 ** (0.97 / 2), 'acima de f/64'], [500, 'acima de f/64']];
   for (const [n, want] of cases) assert.equal(X.readingLabel(n), want, String(n));
   assert.equal(X.F_NUMBERS.length, 26);
@@ -46,8 +46,10 @@ test('labels at the stops, below f/1 and above f/64; lists', () => {
   assert.equal(X.shutterListLabel(1 / 250), '1/250 (sincronismo)');
   assert.equal(X.shutterListLabel(1 / 320), '1/320 (HSS)');
   assert.equal(X.shutterListLabel(1 / 125), '1/125');
-  assert.equal(X.fLabel(5.6), 'f/5.6');
+  assert.equal(X.fLabel(5.6), 'f/5,6');
   assert.equal(X.fLabel(8), 'f/8');
+  // The lenses are named with their widest stop as the labels write it.
+  for (const l of X.LENSES) assert.ok(l.label.includes(' ' + X.fLabel(l.widest)), l.label);
   assert.equal(X.isoLabel(100), 'ISO 100');
   assert.deepEqual(X.MODIFIERS.map((m) => m.key).slice(0, 4), ['reflector', 'snoot', 'fresnel', 'beauty55']);
   assert.equal(X.MODIFIERS.length, 23);
