@@ -107,26 +107,20 @@ long long parse_ll(const std::string& s, long long fallback) {
   return (errno || e == s.c_str() || *e) ? fallback : v;
 }
 
-// A rate in words: one decimal, or two below 0.1, with a comma.
-std::string rate_words(double fps) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, fps < 0.1 ? "%.2f" : "%.1f", fps);
-  std::string s = buf;
-  for (auto& c : s)
-    if (c == '.') c = ',';
-  return s;
-}
-
 // The fewest samples that say anything: a sample is judged against its
 // neighbour (focus holding, motion steady).
 constexpr long long kMinSamples = 2;
-// Below this the clip has no whole timebase (half a frame a second rounds to
-// none), so no timecode or edit list can be made of it.
-constexpr double kMinFps = 0.5;
 
 [[noreturn]] void too_short(const std::string& clip, long long frames) {
   fail(peer::shown_name(clip) + " é curto demais para analisar (" + std::to_string(frames) +
        (frames == 1 ? " quadro)" : " quadros)"));
+}
+
+// Why a poster or proxy came out wrong, as the user reads it.
+std::string unwritten_words(const std::string& fault) {
+  if (fault.rfind("o vídeo gravado ficou com", 0) == 0) return "a cópia não saiu com a duração do clipe";
+  if (fault == "o arquivo gravado não tem imagem") return "a cópia saiu sem imagem";
+  return "a gravação não terminou e a cópia ficou incompleta";
 }
 
 // ---- Probe ------------------------------------------------------------------
@@ -234,7 +228,6 @@ int analyze(const std::vector<std::string>& argv) {
   const peer::Clip p = probe(clip);
   const long long expected = p.frames > 0 ? (p.frames + every - 1) / every : 0;
   if (p.frames > 0 && expected < kMinSamples) too_short(clip, p.frames);
-  if (p.fps() < kMinFps) fail(peer::shown_name(clip) + " tem só " + rate_words(p.fps()) + " quadro por segundo: pouco demais para analisar");
   const long long poster_frame = expected > 0 ? ((expected - 1) / 2) * every : 0;
 
   std::error_code ec;
@@ -338,13 +331,18 @@ int analyze(const std::vector<std::string>& argv) {
   if (prims.empty()) fail(peer::shown_name(clip) + " não tem nenhum quadro legível");
   if (static_cast<long long>(prims.size()) < kMinSamples) too_short(clip, prims.back().f + 1);
   // The poster and the proxy count only when they open and hold what they
-  // should; ffmpeg may say it could not finish one and still end well.
+  // should; ffmpeg may say it could not finish one and still end well. The
+  // page says what went wrong in the user's words, and what they can do;
+  // how the file fell short goes to the log.
   auto written = [&](const std::string& path, const peer::Written& expected, const std::string& what) {
     const std::string fault = peer::written_fault(path, expected, err_text);
     if (fault.empty()) return;
+    std::fprintf(stderr, "dcanalyze: %s: %s\n", path.c_str(), fault.c_str());
     std::error_code gone;
     fs::remove(path, gone);
-    fail("não consegui gravar " + what + " de " + peer::shown_name(clip) + ": " + fault);
+    fail("não consegui gravar " + what + " de " + peer::shown_name(clip) + ": " + unwritten_words(fault) +
+         ". Analise o clipe de novo; se o erro voltar, exporte o clipe de novo no seu editor ou na câmera e analise essa "
+         "cópia");
   };
   if (poster) written(*poster, {1, 0, 0}, "o pôster");
   if (proxy) written(*proxy, {p.frames, p.duration(), 1 / p.fps()}, "o proxy");

@@ -442,7 +442,7 @@ void fit_target(OJson& project, double target, bool by_score) {
     cut["t0"] = u["t0"];
     cut["t1"] = u["t1"];
     cut["kind"] = "duracao";
-    cut["reason"] = "Passa do tempo alvo de " + fixed(target) + " s: “" + u.value("text", "") + "”";
+    cut["reason"] = "Passa do tempo alvo de " + comma(target) + " s: “" + u.value("text", "") + "”";
     s["cuts"].push_back(cut);
   }
 }

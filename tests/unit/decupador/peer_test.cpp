@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <tuple>
 
 #include "clips.h"
 #include "main/helpers.h"
@@ -365,9 +366,6 @@ TEST_F(DcPeer, error_lines_are_short_sentences_that_name_the_file) {
           "yuv420p", (d / "lento.mp4").string()});
   ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=160x90:rate=25", "-frames:v", "2", "-c:v", "libx264", "-pix_fmt",
           "yuv420p", (d / "dois.mp4").string()});
-  // A long clip below half a frame a second has no timebase to count in.
-  ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=160x90:rate=3/10", "-frames:v", "40", "-c:v", "libx264", "-pix_fmt",
-          "yuv420p", (d / "lapso.mp4").string()});
   fs::create_directories(d / "pasta.mp4");
   const std::string latin1 = "tomada_\xe9.mp4";  // a name that is not UTF-8
   test::write_text(d / latin1, "nada");
@@ -378,7 +376,6 @@ TEST_F(DcPeer, error_lines_are_short_sentences_that_name_the_file) {
       {"só som.mp4", "só som.mp4 não tem imagem"},
       {"lento.mp4", "lento.mp4 é curto demais para analisar (2 quadros)"},
       {"dois.mp4", "dois.mp4 é curto demais para analisar (2 quadros)"},
-      {"lapso.mp4", "lapso.mp4 tem só 0,3 quadro por segundo: pouco demais para analisar"},
       {"pasta.mp4", "pasta.mp4 é uma pasta, não um vídeo"},
       {latin1, "tomada_\xEF\xBF\xBD.mp4 não é um vídeo ou está danificado"},
   };
@@ -390,6 +387,19 @@ TEST_F(DcPeer, error_lines_are_short_sentences_that_name_the_file) {
     EXPECT_EQ(r.code, 1) << clip;
     EXPECT_EQ(r.out, "error " + line + "\n") << clip;
     EXPECT_FALSE(fs::exists(json)) << clip;
+  }
+  // A time-lapse of a frame every 5 s, and one of 3 frames every 10 s, are
+  // analysed at their own rates, as long as they last.
+  for (const auto& [name, rate, frames] : {std::tuple{"cinco.mp4", "1/5", 16}, std::tuple{"lapso.mp4", "3/10", 40}}) {
+    SCOPED_TRACE(name);
+    ffmpeg({"-f", "lavfi", "-i", std::string("testsrc2=size=160x90:rate=") + rate, "-frames:v", std::to_string(frames), "-c:v",
+            "libx264", "-pix_fmt", "yuv420p", (d / name).string()});
+    const fs::path json = d / (std::string(name) + ".json");
+    Ran r = run({VRN_DCANALYZE, "analyze", (d / name).string(), "--out", json.string(), "--every", "6"});
+    EXPECT_EQ(r.code, 0) << r.out;
+    const Json a = Json::parse(read_file(json).value_or("{}"));
+    EXPECT_EQ(std::to_string(a.value("fpsNum", 0)) + "/" + std::to_string(a.value("fpsDen", 0)), rate);
+    EXPECT_EQ(a.value("frames", 0), frames);
   }
   // One step a frame: two frames make two samples, and the clip is analysed.
   Ran two = run({VRN_DCANALYZE, "analyze", (d / "dois.mp4").string(), "--out", (d / "dois-1.json").string(), "--every", "1"});

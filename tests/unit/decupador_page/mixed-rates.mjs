@@ -386,3 +386,32 @@ test('a time-lapse at 1/2 fps keeps its 80 s and its frames\' times in the page 
     assert.equal(f.querySelector(':scope > timecode > string').textContent, '00:00:00:00', path.basename(file));
   }
 });
+
+// A time-lapse at 1/5 fps (16 frames over 80 s), too few for a segment at
+// each end: analysed and listed as the 1/2 fps one is, each frame held for
+// five frames of the lists' timebase of one a second, the whole clip lasting
+// its 80 s in both lists.
+test('a time-lapse at 1/5 fps is analysed and keeps its 80 s in both lists', () => {
+  const sub = path.join(dir, 'cinco');
+  fs.mkdirSync(sub, { recursive: true });
+  ffmpeg('-f', 'lavfi', '-i', 'testsrc2=size=160x90:rate=1', '-t', '80', '-vf', 'fps=0.2', '-pix_fmt', 'yuv420p', '-c:v', 'libx264',
+    '-preset', 'ultrafast', path.join(sub, 'cinco.mp4'));
+  shoot('cinco/trinta.mp4', '30', { frames: 90 });
+  const names = ['cinco.mp4', 'trinta.mp4'];
+  assert.deepEqual(names.map((n) => picture(path.join(sub, n))), [{ frames: 16, seconds: 80 }, { frames: 90, seconds: 3 }]);
+  const p = analysedPage(names.map((n) => analyse('cinco/' + n)), dir);
+  p.S.clips.forEach((entry, ci) => {
+    entry.segs = p.w.Array.from([{ ci, inF: 0, outF: entry.a.frames, score: 0.8, first: 0, last: entry.a.samples.length - 1,
+      move: 'static' }]);
+    p.S.segs.push(...entry.segs);
+  });
+  const lapse = p.S.clips[0];
+  assert.equal(`${lapse.a.fpsNum}/${lapse.a.fpsDen}`, '1/5');
+  assert.equal(p.DC.viewerDetails(lapse.a), 'H264 · 160×90 · 0,2 fps · 00:00:00:00');
+  assert.match(p.DC.clipDetails(lapse), / · 01:20 · /);
+  const timeOf = (_, a, f) => (a === lapse.a ? q(5n * BigInt(f)) : q(BigInt(f), 30n));
+  const fileLength = (file) => ({ length: q(Math.round(picture(file).seconds * 1000), 1000) });
+  const real = new Map(names.map((n) => [path.join(sub, n), fileLength(path.join(sub, n))]));
+  assert.equal(text(real.get(lapse.path).length), '80/1');
+  assert.equal(checkLists(p, null, (f) => real.get(f), timeOf).size, 2);
+});

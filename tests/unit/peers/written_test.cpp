@@ -3,8 +3,10 @@
 // trailer" and still exits 0, leaving a file nothing opens: here the disk
 // takes the movie's pictures but not its index (the run may write no file
 // longer than the movie less half its index), and the stabilizer, an effect
-// renderer and the editing engine each end with an error and leave nothing
-// where they were writing.
+// renderer, the editing engine and the analyser (its proxy) each end with an
+// error and leave nothing where they were writing; the analyser, whose error
+// the decupador's page shows as it comes, says so in the user's words and
+// what they can do.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -63,27 +65,39 @@ TEST_F(WrittenMovies, a_movie_ffmpeg_could_not_finish_is_a_failure_that_leaves_n
   const auto made = peer::run({VRN_EDRENDER, "project", project.string(), "--model", model.string(), "--profile", "podcast",
                                clip().string()});
   ASSERT_EQ(made.code, 0) << made.out;
+  const std::string unfinished = "o ffmpeg não terminou de gravar o arquivo";
   struct Case {
     const char* what;
     const char* name;
     std::function<std::vector<std::string>(const fs::path&)> argv;
+    std::string says;
   } cases[] = {
       {"stabilizer", "estável.mov",
        [&](const fs::path& out) {
          return std::vector<std::string>{(fs::path(VRN_STABILIZER_PAYLOAD) / "szrender").string(),
                                          "render", clip().string(), "--from", "0", "--to", "50", "--params",
                                          params.string(), "--out", out.string()};
-       }},
+       },
+       unfinished},
       {"effect", "efeito.mp4",
        [&](const fs::path& out) {
          return std::vector<std::string>{(fs::path(VRN_FX_PACKAGES) / "tessaro" / "tsrender").string(),
                                          "render", clip().string(), "--params", look.string(), "--out", out.string(),
                                          "--format", "mp4"};
-       }},
+       },
+       unfinished},
       {"editor", "edicao.mp4",
        [&](const fs::path& out) {
          return std::vector<std::string>{VRN_EDRENDER, "render", project.string(), "--out", out.string()};
-       }},
+       },
+       unfinished},
+      {"analyser", "proxy.mp4",
+       [&](const fs::path& out) {
+         return std::vector<std::string>{VRN_DCANALYZE, "analyze", clip().string(), "--out", (dir() / "a.json").string(),
+                                         "--every", "6", "--proxy", out.string(), "--proxyw", "320"};
+       },
+       "error não consegui gravar o proxy de ruído.mp4: a gravação não terminou e a cópia ficou incompleta. Analise o "
+       "clipe de novo; se o erro voltar, exporte o clipe de novo no seu editor ou na câmera e analise essa cópia\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -101,7 +115,7 @@ TEST_F(WrittenMovies, a_movie_ffmpeg_could_not_finish_is_a_failure_that_leaves_n
     const auto failed = peer::run(limited);
     EXPECT_NE(failed.code, 0) << failed.out;
     EXPECT_NE(failed.out.find("error "), std::string::npos) << failed.out;
-    EXPECT_NE(failed.out.find("o ffmpeg não terminou de gravar o arquivo"), std::string::npos) << failed.out;
+    EXPECT_NE(failed.out.find(c.says), std::string::npos) << failed.out;
     EXPECT_EQ(failed.out.find("done"), std::string::npos) << failed.out;
     // Nothing where it wrote, nor beside it, once the run's own remover
     // has been.
