@@ -457,21 +457,24 @@ int frame(const std::vector<std::string>& argv) {
   if (const auto* r = sc.find("delay")) peer::sleep_ms(r->number(0));
 
   const peer::Clip p = probe(clip);
-  // Seek near the frame, then take the first frame at or after its time:
-  // half a frame before it, or half-way from the frame before for a clip
-  // whose frames do not keep its rate.
-  char target[64], seek[64];
-  double t = p.start + (double(n) - 0.5) / p.fps();
-  if (p.variable() && n > 0 && n < p.frames) t = p.start + (p.time_of(n - 1) + p.time_of(n)) / 2;
-  if (p.variable() && n >= p.frames) t = p.start + p.duration() + (double(n - p.frames) + 0.5) / p.fps();
-  std::snprintf(target, sizeof target, "%.6f", std::max(p.start - 1.0, t));
-  std::snprintf(seek, sizeof seek, "%.6f", std::max(0.0, t - 2.0));
-  const std::string w = std::to_string(std::min<long long>(maxw, p.width));
-  auto r = peer::run({"ffmpeg", "-hide_banner", "-nostdin", "-v", "error", "-y", "-ss", seek, "-copyts", "-i", clip,
-                      "-map", "0:v:0", "-vf", std::string("select='gte(t\\,") + target + ")',scale=" + w + ":-2",
-                      "-frames:v", "1", "-fps_mode", "passthrough", "-update", "1", "-f", "image2", "-c:v", "mjpeg",
-                      "-q:v", "3", *out});
   std::error_code ec;
+  if (n >= p.frames) {
+    fs::remove(*out, ec);
+    fail("não consegui extrair o quadro " + std::to_string(n) + " de " + peer::shown_name(clip));
+  }
+  // Frame n as every tool reads it (a capture's on its grid), from an input
+  // opened just before it.
+  const std::string w = std::to_string(std::min<long long>(maxw, p.width));
+  std::vector<std::string> args{"ffmpeg", "-hide_banner", "-nostdin", "-v", "error", "-y"};
+  if (const double seek = p.seek_for(n); seek > 0) {
+    char at[64];
+    std::snprintf(at, sizeof at, "%.6f", seek);
+    args.insert(args.end(), {"-ss", at});
+  }
+  args.insert(args.end(), {"-i", clip, "-map", "0:v:0", "-vf",
+                           peer::chain_text(p.picture_steps(n)) + ",trim=end_frame=1,scale=" + w + ":-2", "-frames:v", "1",
+                           "-fps_mode", "passthrough", "-update", "1", "-f", "image2", "-c:v", "mjpeg", "-q:v", "3", *out});
+  auto r = peer::run(args);
   if (r.code != 0 || !fs::is_regular_file(*out, ec) || !peer::written_fault(*out, {1, 0, 0}, r.err).empty()) {
     fs::remove(*out, ec);
     fail("não consegui extrair o quadro " + std::to_string(n) + " de " + peer::shown_name(clip));

@@ -215,9 +215,24 @@ std::vector<double> distinct_lengths(const fs::path& file) {
   return lengths;
 }
 
+// Every frame of a file as 64x36 grey bytes.
+std::vector<std::string> greys(const fs::path& file) {
+  const std::string raw = ran({"ffmpeg", "-v", "error", "-nostdin", "-i", file.string(), "-map", "0:v:0", "-vf",
+                               "scale=64:36,format=gray", "-fps_mode", "passthrough", "-f", "rawvideo", "-"});
+  std::vector<std::string> frames;
+  for (size_t at = 0; at + 64 * 36 <= raw.size(); at += 64 * 36) frames.push_back(raw.substr(at, 64 * 36));
+  return frames;
+}
+double differ(const std::string& a, const std::string& b) {
+  double s = 0;
+  for (size_t i = 0; i < a.size() && i < b.size(); ++i) s += std::abs(int(uint8_t(a[i])) - int(uint8_t(b[i])));
+  return s / double(std::max<size_t>(1, a.size()));
+}
+
 // Every picture the page drew that the recording shows for a step of the
 // rate it is read at or longer is in the effect render, and the renderer
 // says how many shorter ones it leaves out, which the card tells the user.
+// The analyser's still of a frame is the picture the render shows there.
 TEST(BrowserRecordings, an_effect_render_shows_every_picture_that_lasted_a_step) {
   peertest::RenderFolder folder;
   // A look that changes no frame from the one before it (no grain), so
@@ -242,6 +257,18 @@ TEST(BrowserRecordings, an_effect_render_shows_every_picture_that_lasted_a_step)
     EXPECT_EQ(ran({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "stream=r_frame_rate", "-of",
                    "csv=p=0", out.string()}),
               "30/1\n");
+    const auto frames = greys(out);
+    ASSERT_EQ((long long)frames.size(), info.value("frames", 0LL));
+    for (size_t n : {size_t(1), frames.size() / 3, frames.size() - 1}) {
+      const fs::path jpg = folder.dir() / (std::string(name) + std::to_string(n) + ".jpg");
+      ran({VRN_DCANALYZE, "frame", clip.string(), "--frame", std::to_string(n), "--out", jpg.string(), "--maxw", "160"});
+      const auto still = greys(jpg);
+      ASSERT_EQ(still.size(), 1u);
+      size_t nearest = 0;
+      for (size_t k = 1; k < frames.size(); ++k)
+        if (differ(still[0], frames[k]) < differ(still[0], frames[nearest])) nearest = k;
+      EXPECT_LT(differ(frames[nearest], frames[n]), 2.0) << "the still of frame " << n << " is frame " << nearest << "'s picture";
+    }
   }
 }
 
