@@ -42,6 +42,23 @@ inline std::filesystem::path made_by_ffmpeg(const std::vector<std::string>& args
   return out;
 }
 
+// A command that must succeed: its output.
+inline std::string ran(const std::vector<std::string>& argv, std::string* err = nullptr) {
+  auto r = peer::run(argv);
+  EXPECT_EQ(r.code, 0) << argv[0] << " " << (argv.size() > 1 ? argv[1] : "") << ": " << r.out << r.err;
+  if (err) *err = r.err;
+  return r.out;
+}
+
+// Every frame of a file as 64x36 grey bytes.
+inline std::vector<std::string> greys(const std::filesystem::path& file) {
+  const std::string raw = ran({"ffmpeg", "-v", "error", "-nostdin", "-i", file.string(), "-map", "0:v:0", "-vf",
+                               "scale=64:36,format=gray", "-fps_mode", "passthrough", "-f", "rawvideo", "-"});
+  std::vector<std::string> frames;
+  for (size_t at = 0; at + 64 * 36 <= raw.size(); at += 64 * 36) frames.push_back(raw.substr(at, 64 * 36));
+  return frames;
+}
+
 // Runs a peer and sends it `sig` at its first "progress <done> <total>" line
 // with some work done and some left, calling `working` just before (the
 // peer is then mid-work); waits for it to end. False when it ended first.

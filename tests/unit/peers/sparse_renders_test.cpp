@@ -19,6 +19,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using peer::Json;
+using peertest::greys;
+using peertest::ran;
 
 struct Sparse {
   const char* label;
@@ -87,13 +89,6 @@ class SparseClips : public ::testing::TestWithParam<Sparse> {
   }
 };
 
-std::string ran(const std::vector<std::string>& argv, std::string* err = nullptr) {
-  auto r = peer::run(argv);
-  EXPECT_EQ(r.code, 0) << argv[0] << " " << (argv.size() > 1 ? argv[1] : "") << ": " << r.out << r.err;
-  if (err) *err = r.err;
-  return r.out;
-}
-
 // When each distinct picture of a file first shows, in seconds from its
 // first frame: ffmpeg's mpdecimate drops every frame that repeats the one
 // before it.
@@ -150,14 +145,6 @@ double lasts(const fs::path& file) {
   return last - first;
 }
 
-// Every frame of a file as 64x36 grey bytes.
-std::vector<std::string> greys(const fs::path& file) {
-  const std::string raw = ran({"ffmpeg", "-v", "error", "-nostdin", "-i", file.string(), "-map", "0:v:0", "-vf",
-                               "scale=64:36,format=gray", "-fps_mode", "passthrough", "-f", "rawvideo", "-"});
-  std::vector<std::string> frames;
-  for (size_t at = 0; at + 64 * 36 <= raw.size(); at += 64 * 36) frames.push_back(raw.substr(at, 64 * 36));
-  return frames;
-}
 // Which frame of `frames` a picture is: the nearest.
 size_t nearest(const std::string& picture, const std::vector<std::string>& frames) {
   auto off = [&](const std::string& f) {

@@ -24,12 +24,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using peer::Json;
-
-std::string ran(const std::vector<std::string>& argv) {
-  auto r = peer::run(argv);
-  EXPECT_EQ(r.code, 0) << argv[0] << " " << (argv.size() > 1 ? argv[1] : "") << ": " << r.out << r.err;
-  return r.out;
-}
+using peertest::greys;
+using peertest::ran;
 
 // When each flash and each tone of a file begins, in seconds, as ffmpeg
 // plays it: both streams from the file's start.
@@ -215,14 +211,6 @@ std::vector<double> distinct_lengths(const fs::path& file) {
   return lengths;
 }
 
-// Every frame of a file as 64x36 grey bytes.
-std::vector<std::string> greys(const fs::path& file) {
-  const std::string raw = ran({"ffmpeg", "-v", "error", "-nostdin", "-i", file.string(), "-map", "0:v:0", "-vf",
-                               "scale=64:36,format=gray", "-fps_mode", "passthrough", "-f", "rawvideo", "-"});
-  std::vector<std::string> frames;
-  for (size_t at = 0; at + 64 * 36 <= raw.size(); at += 64 * 36) frames.push_back(raw.substr(at, 64 * 36));
-  return frames;
-}
 double differ(const std::string& a, const std::string& b) {
   double s = 0;
   for (size_t i = 0; i < a.size() && i < b.size(); ++i) s += std::abs(int(uint8_t(a[i])) - int(uint8_t(b[i])));
