@@ -34,7 +34,8 @@ HttpError database_unavailable(Style style, const DbError& e) {
     std::lock_guard lk(mu);
     std::int64_t now = unix_now();
     if (now != logged_at) {
-      std::fprintf(stderr, "vrn-gateway: database unavailable (%s): %s", e.sqlstate.c_str(), e.what());
+      std::fprintf(stderr, "vrn-gateway: database unavailable (%s): %s", e.sqlstate.c_str(),
+                   in_working_folder(e.what()).c_str());
       if (unlogged) std::fprintf(stderr, " (and %ld more since)", unlogged);
       std::fputc('\n', stderr);
       logged_at = now;

@@ -3,11 +3,11 @@
 #include "gateway.h"
 #include "util.h"
 
+#include <fcntl.h>
 #include <sodium.h>
+#include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -153,22 +153,24 @@ json issue_session(App& app, Tx& tx, const std::string& user_id, std::string ses
 }
 
 void write_mail(const App& app, const std::string& to, const std::string& subject, const std::string& text) {
-  fs::create_directories(app.cfg.outbox_dir);
   std::string base = std::to_string(unix_now()) + "-" + random_token(6);
-  fs::path tmp = fs::path(app.cfg.outbox_dir) / ("." + base + ".tmp");
-  fs::path dst = fs::path(app.cfg.outbox_dir) / (base + ".eml");
-  {
-    std::ofstream out(tmp, std::ios::binary);
-    out << "From: Varnotto <nao-responda@varnotto.local>\r\n"
-        << "To: " << to << "\r\n"
-        << "Subject: " << subject << "\r\n"
-        << "Date: " << iso8601_utc(unix_now()) << "\r\n"
-        << "MIME-Version: 1.0\r\n"
-        << "Content-Type: text/plain; charset=utf-8\r\n\r\n"
-        << text << "\r\n";
-    if (!out) throw std::runtime_error("could not write to the outbox");
+  std::string tmp = "." + base + ".tmp", dst = base + ".eml";
+  std::string mail = "From: Varnotto <nao-responda@varnotto.local>\r\nTo: " + to + "\r\nSubject: " + subject +
+                     "\r\nDate: " + iso8601_utc(unix_now()) +
+                     "\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" + text + "\r\n";
+  int fd = app.outbox.open(tmp, O_WRONLY | O_CREAT | O_EXCL, 0666);
+  bool written = fd >= 0;
+  for (std::size_t done = 0; written && done < mail.size();) {
+    ssize_t n = ::write(fd, mail.data() + done, mail.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    written = n > 0;
+    if (n > 0) done += static_cast<std::size_t>(n);
   }
-  fs::rename(tmp, dst);
+  if (fd >= 0) ::close(fd);
+  if (!written || ::renameat(app.outbox.fd(), tmp.c_str(), app.outbox.fd(), dst.c_str()) != 0) {
+    app.outbox.remove(tmp);
+    throw std::runtime_error("could not write to the outbox");
+  }
 }
 
 std::string verify_link(const App& app, const std::string& token, const std::string& type) {

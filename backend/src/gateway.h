@@ -4,6 +4,7 @@
 #include "catalog.h"
 #include "config.h"
 #include "db.h"
+#include "folder.h"
 #include "http.h"
 
 #include <nlohmann/json.hpp>
@@ -235,6 +236,8 @@ enum class Style { rest, auth, storage, functions };
 struct App {
   explicit App(Config c)
       : cfg(std::move(c)),
+        storage(cfg.storage_dir),
+        outbox(cfg.outbox_dir),
         pool(cfg.db, cfg.db_pool, cfg.statement_timeout_ms, std::min(cfg.db_auth_reserve, cfg.db_pool - 1)),
         shares(cfg.db_per_caller > 0 ? cfg.db_per_caller : std::max(1, cfg.db_pool / 4),
                cfg.db_per_address > 0 ? cfg.db_per_address : std::max(1, cfg.db_pool / 2), pool.general_size()),
@@ -248,6 +251,10 @@ struct App {
         signins(cfg.signins_per_address, cfg.signin_refill_s),
         hashes(cfg.max_password_hashes, cfg.hash_waits_per_address, std::chrono::milliseconds(cfg.hash_wait_ms)) {}
   Config cfg;
+  // The object store and the mail folder, held open from the start (folder.h): their paths in
+  // cfg are not looked up again.
+  HeldFolder storage;
+  HeldFolder outbox;
   Pool pool;
   Catalog catalog;
   mutable TokenCache tokens;

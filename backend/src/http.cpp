@@ -213,7 +213,7 @@ std::optional<Response> plan_body(Impl& impl, Pending& p) {
   }
   if (!p.plan.spool_dir.empty()) {
     // Held locked while the request lives, so a cleanup of leftovers never takes it.
-    p.spool_fd = create_locked_file(p.plan.spool_dir, p.req.body_file);
+    p.spool_fd = create_locked_file(p.plan.spool_at, p.plan.spool_dir, p.req.body_file);
     if (p.spool_fd < 0) {
       p.req.body_file.clear();
       return Response::json(500, {{"statusCode", "500"}, {"error", "InternalError"},
@@ -399,7 +399,7 @@ void on_completed(void* cls, MHD_Connection* conn, void** con_cls, MHD_RequestTe
     if (p->reserved) impl->connections.give_back(p->reserved, p->reserved_long);
     if (p->spool_fd >= 0) {
       // Whatever the handler did not move into place is left over.
-      ::unlink(p->req.body_file.c_str());
+      ::unlinkat(p->plan.spool_at, p->req.body_file.c_str(), 0);
       ::close(p->spool_fd);
     }
     delete p;

@@ -1,6 +1,7 @@
 // The HTTP side: requests and replies as plain records, served by libmicrohttpd.
 #pragma once
 
+#include <fcntl.h>
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
@@ -55,7 +56,8 @@ struct HttpError {
 struct BodyPlan {
   std::optional<Response> refuse;  // the answer; the body is never read
   std::uint64_t limit = 0;         // longer bodies are answered with 413
-  std::string spool_dir;           // when set, the body goes to a new file in this folder
+  std::string spool_dir;           // when set, the body goes to a new file in this folder ...
+  int spool_at = AT_FDCWD;         // ... named relative to the folder this is open on (body_file too)
 };
 
 using Handler = std::function<Response(const Request&)>;

@@ -1,6 +1,7 @@
 // vrn-gateway: the local hosted-backend service (auth, REST, server operations,
 // storage) in front of PostgreSQL, plus its publishing and key commands.
 #include "config.h"
+#include "folder.h"
 #include "gateway.h"
 #include "jwt.h"
 #include "util.h"
@@ -83,6 +84,7 @@ int main(int argc, char** argv) {
     if (cmd == "serve") {
       if (config_path.empty() && overrides.empty()) return usage();
       Config cfg = load_config(config_path, overrides);
+      if (!config_path.empty()) cfg.db = work_in_folder_of(config_path, cfg.db);
       // Blocked before any thread starts, so only sigwait below sees them.
       sigset_t set;
       sigemptyset(&set);

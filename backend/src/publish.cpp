@@ -74,12 +74,12 @@ int publish_package(const Config& cfg, const std::string& product, const std::st
 
   // The same order as an upload: staged copies, their targets, the rows, then the renames,
   // all under the objects' locks; a crash in between is finished or undone at the next start.
-  fs::path store = fs::path(cfg.storage_dir);
-  std::vector<std::unique_ptr<StagedFile>> staged;
-  std::vector<std::string> stale;
   try {
+    HeldFolder store(cfg.storage_dir);
+    std::vector<std::unique_ptr<StagedFile>> staged;  // after the folder they lie in, so gone before it
+    std::vector<std::string> stale;
     for (const auto& it : items) {
-      staged.push_back(std::make_unique<StagedFile>(cfg.storage_dir));
+      staged.push_back(std::make_unique<StagedFile>(store));
       std::ifstream in(it.path, std::ios::binary);
       std::vector<char> buf(1 << 20);
       while (in) {
@@ -134,8 +134,8 @@ int publish_package(const Config& cfg, const std::string& product, const std::st
                 "$2::jsonb) ON CONFLICT (bucket_id, name) DO UPDATE SET metadata = EXCLUDED.metadata, "
                 "updated_at = now()",
                 {it.object, meta.dump()});
-        prepare_place(store / "packages" / it.object);
-        write_target(staged[k]->path(), "packages", it.object, etag);
+        prepare_place(store, object_file("packages", it.object));
+        write_target(store, staged[k]->name(), "packages", it.object, etag);
       }
       for (const auto& s : stale)
         tx.exec("DELETE FROM storage.objects WHERE bucket_id = 'packages' AND name = $1", {s});
@@ -144,15 +144,13 @@ int publish_package(const Config& cfg, const std::string& product, const std::st
     }
     if (crash_point) crash_point("after commit");
     try {
-      for (std::size_t k = 0; k < items.size(); ++k) place(staged[k]->path(), store / "packages" / items[k].object);
+      for (std::size_t k = 0; k < items.size(); ++k)
+        place(store, staged[k]->name(), object_file("packages", items[k].object));
     } catch (const std::exception&) {
       for (auto& f : staged) f->keep();  // committed: the next start puts them in place
       throw;
     }
-    for (const auto& s : stale) {
-      std::error_code ec;
-      fs::remove(store / "packages" / s, ec);
-    }
+    for (const auto& s : stale) store.remove(object_file("packages", s));
   } catch (const std::exception& e) {
     std::cerr << "publish failed: " << e.what() << "\n";
     return 1;

@@ -11,8 +11,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
-#include <fstream>
+#include <mutex>
 
 namespace vrn::gw {
 
@@ -35,8 +36,22 @@ HttpError from_db(const DbError& e) {
   return st_error(500, "DatabaseError", e.what());
 }
 
-fs::path object_path(const App& app, const std::string& bucket, const std::string& name) {
-  return fs::path(app.cfg.storage_dir) / bucket / name;
+// The storage folder has left the folder the backend serves: removed, or moved to another disk
+// (which copies it and removes the original). Nothing stored now would be found by a later
+// start, and what was stored before is no longer where the gateway reaches it: both are said so,
+// never answered as stored or as missing.
+HttpError storage_gone(const App& app) {
+  static std::once_flag logged;
+  std::call_once(logged, [&] {
+    std::fprintf(stderr,
+                 "vrn-gateway: the storage folder (%s when the gateway started) was removed or moved to another disk "
+                 "while the gateway served; objects are neither stored nor served until the backend starts again "
+                 "where its folder now is\n",
+                 app.storage.opened_as().c_str());
+  });
+  return st_error(503, "StorageUnavailable",
+                  "A pasta do armazenamento do serviço local foi apagada ou levada para outro disco enquanto o "
+                  "serviço funcionava: nada é guardado nem lido até o serviço começar de novo onde a pasta está agora.");
 }
 
 struct Target {
@@ -54,9 +69,11 @@ Target split_target(const std::string& rest, bool name_required = true) {
 }
 
 Response serve(const App& app, const Request& req, const Target& t, const json& meta) {
-  fs::path p = object_path(app, t.bucket, t.name);
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw st_error(404, "not_found", "Object not found");
+  int fd = app.storage.open(object_file(t.bucket, t.name), O_RDONLY);
+  if (fd < 0) {
+    if (app.storage.gone()) throw storage_gone(app);
+    throw st_error(404, "not_found", "Object not found");
+  }
   struct stat stt{};
   if (::fstat(fd, &stt) != 0 || !S_ISREG(stt.st_mode)) {
     ::close(fd);
@@ -118,8 +135,9 @@ json lookup_meta_as(App& app, const std::string& role, const std::string& claims
 }
 
 // The bytes of a multipart body's file part, copied into a staging file of their own.
-void extract_part(const Request& req, const std::string& content_type, StagedFile& out, MultipartFile& part) {
-  int fd = ::open(req.body_file.c_str(), O_RDONLY | O_CLOEXEC);
+void extract_part(const App& app, const Request& req, const std::string& content_type, StagedFile& out,
+                  MultipartFile& part) {
+  int fd = app.storage.open(req.body_file, O_RDONLY);
   if (fd < 0) throw st_error(500, "InternalError", "could not read the upload");
   void* map = req.body_size ? ::mmap(nullptr, req.body_size, PROT_READ, MAP_PRIVATE, fd, 0) : nullptr;
   ::close(fd);
@@ -149,29 +167,34 @@ Response upload(App& app, const Request& req, const Caller& c, const Target& t, 
   std::string staged = req.body_file;
   try {
     if (to_lower_ascii(content_type).rfind("multipart/form-data", 0) == 0) {
-      own.emplace(app.cfg.storage_dir);
+      own.emplace(app.storage);
       MultipartFile part;
-      extract_part(req, content_type, *own, part);
-      staged = own->path();
+      extract_part(app, req, content_type, *own, part);
+      staged = own->name();
       content_type = part.content_type;
       if (!part.cache_control.empty()) cache_control = part.cache_control;
     } else {
       if (std::string cc = req.header("cache-control"); cc.rfind("max-age=", 0) == 0) cache_control = cc.substr(8);
       if (staged.empty()) {  // a body that was held in memory
-        own.emplace(app.cfg.storage_dir);
+        own.emplace(app.storage);
         if (::write(own->fd(), req.body.data(), req.body.size()) != static_cast<ssize_t>(req.body.size()) ||
             ::fsync(own->fd()) != 0)
           throw st_error(500, "InternalError", "could not store the object");
-        staged = own->path();
+        staged = own->name();
       }
     }
   } catch (const std::runtime_error&) {
+    if (app.storage.gone()) throw storage_gone(app);
     throw st_error(500, "InternalError", "could not store the object");
   }
   if (content_type.empty()) content_type = "application/octet-stream";
   bool upsert = update || req.header("x-upsert") == "true";
   std::uint64_t size = 0;
-  auto digest = sha256_file(staged, size);
+  std::optional<std::string> digest;
+  if (int fd = app.storage.open(staged, O_RDONLY); fd >= 0) {
+    digest = sha256_fd(fd, size);
+    ::close(fd);
+  }
   if (!digest) throw st_error(500, "InternalError", "could not store the object");
   std::string etag = "\"" + digest->substr(0, 32) + "\"";
   json meta = {{"eTag", etag},
@@ -182,7 +205,7 @@ Response upload(App& app, const Request& req, const Caller& c, const Target& t, 
                {"contentLength", size},
                {"httpStatusCode", 200}};
 
-  fs::path dst = object_path(app, t.bucket, t.name);
+  std::string dst = object_file(t.bucket, t.name);
   std::string id;
   auto lease = app.pool.acquire();
   ObjectLocks lock(*lease, t.bucket, {t.name});
@@ -211,15 +234,16 @@ Response upload(App& app, const Request& req, const Caller& c, const Target& t, 
     }
     id = r.get(0, 0);
     // Folders only once the row rules let the caller write here.
-    prepare_place(dst);
-    write_target(staged, t.bucket, t.name, etag);
+    prepare_place(app.storage, dst);
+    write_target(app.storage, staged, t.bucket, t.name, etag);
     if (app.crash_point) app.crash_point("before commit");
     tx.commit();
   } catch (const DbError& e) {
-    drop_target(staged);
+    drop_target(app.storage, staged);
     throw from_db(e);
   } catch (const fs::filesystem_error& e) {
-    drop_target(staged);
+    drop_target(app.storage, staged);
+    if (app.storage.gone()) throw storage_gone(app);
     // A name the disk cannot hold beside the objects already there ("a" and "a/b"), or a
     // part too long for the file system; the reply never shows the storage folder.
     auto ec = e.code();
@@ -227,21 +251,24 @@ Response upload(App& app, const Request& req, const Caller& c, const Target& t, 
       throw st_error(400, "InvalidKey", "Invalid key: " + t.name);
     throw st_error(500, "InternalError", "could not store the object");
   } catch (const std::runtime_error&) {
-    drop_target(staged);
+    drop_target(app.storage, staged);
+    if (app.storage.gone()) throw storage_gone(app);
     throw st_error(500, "InternalError", "could not store the object");
   } catch (...) {
-    drop_target(staged);
+    drop_target(app.storage, staged);
     throw;
   }
   if (app.crash_point) app.crash_point("after commit");
   try {
-    place(staged, dst);
+    place(app.storage, staged, dst);
   } catch (const fs::filesystem_error&) {
-    // Another name made a folder of this path since the check: the row cannot keep it.
+    // Another name made a folder of this path since the check, or the folder is gone: the row
+    // cannot keep it.
     lease->exec_in_tx("service_role", R"({"role":"service_role"})", false,
                       "DELETE FROM storage.objects WHERE bucket_id = $1 AND name = $2 AND metadata->>'eTag' = $3",
                       {t.bucket, t.name, etag});
-    drop_target(staged);
+    drop_target(app.storage, staged);
+    if (app.storage.gone()) throw storage_gone(app);
     throw st_error(400, "InvalidKey", "Invalid key: " + t.name);
   }
   return Response::json(200, {{"Key", t.bucket + "/" + t.name}, {"Id", id}});
@@ -255,8 +282,7 @@ Response remove_one(App& app, const Caller& c, const Target& t) {
                                  "DELETE FROM storage.objects WHERE bucket_id = $1 AND name = $2 RETURNING id",
                                  {t.bucket, t.name});
     if (!r.rows()) throw st_error(404, "not_found", "Object not found");
-    std::error_code ec;
-    fs::remove(object_path(app, t.bucket, t.name), ec);
+    app.storage.remove(object_file(t.bucket, t.name));
   } catch (const DbError& e) {
     throw from_db(e);
   }
@@ -284,10 +310,7 @@ Response remove_many(App& app, const Request& req, const Caller& c, const std::s
         "'metadata', metadata, 'created_at', created_at, 'updated_at', updated_at)), '[]')::text FROM _d",
         {bucket, names.dump()});
     removed = json::parse(r.get(0, 0));
-    for (const auto& o : removed) {
-      std::error_code ec;
-      fs::remove(object_path(app, bucket, o["name"].get<std::string>()), ec);
-    }
+    for (const auto& o : removed) app.storage.remove(object_file(bucket, o["name"].get<std::string>()));
   } catch (const DbError& e) {
     throw from_db(e);
   }
@@ -349,10 +372,8 @@ void purge_removed_objects(App& app) try {
     // The same lock as uploads and removals of the name take (see ObjectLocks).
     tx.exec("SELECT pg_advisory_xact_lock(hashtextextended('storage:' || $1 || '/' || $2, 0))", {bucket, name});
     Result still = tx.exec("SELECT 1 FROM storage.objects WHERE bucket_id = $1 AND name = $2", {bucket, name});
-    if (!still.rows() && valid_bucket_id(bucket) && valid_object_name(name)) {
-      std::error_code ec;
-      fs::remove(object_path(app, bucket, name), ec);
-    }
+    if (!still.rows() && valid_bucket_id(bucket) && valid_object_name(name))
+      app.storage.remove(object_file(bucket, name));
     tx.exec("DELETE FROM storage.purge_queue WHERE id = $1::bigint", {id});
     tx.commit();
   }
@@ -386,16 +407,20 @@ BodyPlan storage_body_plan(App& app, const Request& req, const std::string& sub)
     throw from_db(e);
   }
   plan.limit = limit;
-  fs::path dir = staging_dir(app.cfg.storage_dir);
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  plan.spool_dir = dir.string();
+  if (app.storage.gone()) throw storage_gone(app);
+  try {
+    make_staging(app.storage);
+  } catch (const fs::filesystem_error&) {
+    // The body's file cannot be made there either, which answers for it.
+  }
+  plan.spool_at = app.storage.fd();
+  plan.spool_dir = kStagingFolder;
   return plan;
 }
 
 void recover_storage(App& app) {
   auto lease = app.pool.acquire();
-  recover_staging(app.cfg.storage_dir, *lease);
+  recover_staging(app.storage, *lease);
 }
 
 std::string storage_name_tail(const std::string& name) {

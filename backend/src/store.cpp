@@ -2,12 +2,14 @@
 
 #include "util.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
@@ -32,19 +34,22 @@ ObjectLocks::~ObjectLocks() {
   }
 }
 
-fs::path staging_dir(const std::string& storage_dir) { return fs::path(storage_dir) / ".tmp"; }
+void make_staging(const HeldFolder& storage) { storage.make_folders(kStagingFolder); }
 
-StagedFile::StagedFile(const std::string& storage_dir) {
-  fs::path dir = staging_dir(storage_dir);
-  fs::create_directories(dir);
-  fd_ = create_locked_file(dir.string(), path_);
-  if (fd_ < 0) throw std::runtime_error("cannot create a staging file in " + dir.string());
+StagedFile::StagedFile(const HeldFolder& storage) : storage_(storage) {
+  try {
+    make_staging(storage);
+  } catch (const fs::filesystem_error& e) {
+    throw std::runtime_error(e.what());
+  }
+  fd_ = create_locked_file(storage.fd(), kStagingFolder, name_);
+  if (fd_ < 0) throw std::runtime_error("cannot create a staging file in " + storage.opened_as());
 }
 
 StagedFile::~StagedFile() {
   if (fd_ >= 0) {
-    ::unlink(path_.c_str());  // fails harmlessly once the file was placed
-    drop_target(path_);
+    storage_.remove(name_);  // fails harmlessly once the file was placed
+    drop_target(storage_, name_);
     ::close(fd_);
   }
 }
@@ -54,53 +59,73 @@ void StagedFile::keep() {
   fd_ = -1;
 }
 
-static std::string target_path(const std::string& staged) { return staged + ".target"; }
+static std::string target_of(const std::string& staged) { return staged + ".target"; }
 
-void write_target(const std::string& staged, const std::string& bucket, const std::string& name,
-                  const std::string& etag) {
+void write_target(const HeldFolder& storage, const std::string& staged, const std::string& bucket,
+                  const std::string& name, const std::string& etag) {
   std::string text = json{{"bucket", bucket}, {"name", name}, {"etag", etag}}.dump();
-  std::string path = target_path(staged);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  std::string target = target_of(staged);
+  int fd = storage.open(target, O_WRONLY | O_CREAT | O_TRUNC, 0600);
   bool ok = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
   if (fd >= 0) ::close(fd);
   if (!ok) {
-    ::unlink(path.c_str());
-    throw std::runtime_error("cannot write the staging record " + path);
+    storage.remove(target);
+    throw std::runtime_error("cannot write the staging record " + target);
   }
 }
 
-void drop_target(const std::string& staged) { ::unlink(target_path(staged).c_str()); }
+void drop_target(const HeldFolder& storage, const std::string& staged) { storage.remove(target_of(staged)); }
 
-void prepare_place(const fs::path& dst) {
-  fs::create_directories(dst.parent_path());
-  if (dst.filename().string().size() > 255)
-    throw fs::filesystem_error("object name", dst, std::make_error_code(std::errc::filename_too_long));
-  std::error_code ec;
-  if (fs::is_directory(fs::symlink_status(dst, ec)))
-    throw fs::filesystem_error("object name", dst, std::make_error_code(std::errc::is_a_directory));
+std::string object_file(const std::string& bucket, const std::string& name) { return bucket + "/" + name; }
+
+void prepare_place(const HeldFolder& storage, const std::string& file) {
+  auto slash = file.rfind('/');
+  storage.make_folders(file.substr(0, slash));
+  if (file.size() - slash - 1 > 255)
+    throw fs::filesystem_error("object name", file, std::make_error_code(std::errc::filename_too_long));
+  struct stat st{};
+  if (::fstatat(storage.fd(), file.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
+    throw fs::filesystem_error("object name", file, std::make_error_code(std::errc::is_a_directory));
 }
 
-void place(const std::string& staged, const fs::path& dst) {
-  fs::rename(staged, dst);
-  drop_target(staged);
+void place(const HeldFolder& storage, const std::string& staged, const std::string& file) {
+  storage.rename(staged, file);
+  drop_target(storage, staged);
 }
 
-void recover_staging(const std::string& storage_dir, Conn& c) {
-  fs::path dir = staging_dir(storage_dir);
-  std::error_code ec;
-  if (!fs::is_directory(dir, ec)) return;
-  std::vector<fs::path> entries;
-  for (const auto& e : fs::directory_iterator(dir, ec)) entries.push_back(e.path());
-  for (const auto& p : entries) {
-    std::string file = p.string();
+// The names in the staging folder, as names in the storage folder.
+static std::vector<std::string> staged_entries(const HeldFolder& storage) {
+  std::vector<std::string> out;
+  int fd = storage.open(kStagingFolder, O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return out;
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) {
+    ::close(fd);
+    return out;
+  }
+  while (const dirent* e = ::readdir(dir)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") out.push_back(std::string(kStagingFolder) + "/" + n);
+  }
+  ::closedir(dir);
+  return out;
+}
+
+void recover_staging(const HeldFolder& storage, Conn& c) {
+  for (const auto& file : staged_entries(storage)) {
+    struct stat st{};
     if (file.size() > 7 && file.compare(file.size() - 7, 7, ".target") == 0) {
       // A record whose bytes are gone: placed (or removed) before the record was dropped.
-      if (!fs::exists(file.substr(0, file.size() - 7), ec)) ::unlink(file.c_str());
+      std::string bytes = file.substr(0, file.size() - 7);
+      if (::fstatat(storage.fd(), bytes.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
+        storage.remove(file);
       continue;
     }
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    int fd = storage.open(file, O_RDONLY | O_NOFOLLOW);
     if (fd < 0) {
-      fs::remove_all(p, ec);
+      // Not a file of ours (a folder, say): nothing a request writes.
+      std::error_code ec;
+      if (!storage.remove(file)) fs::remove_all("/proc/self/fd/" + std::to_string(storage.fd()) + "/" + file, ec);
       continue;
     }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {  // a request in flight still holds it
@@ -109,8 +134,13 @@ void recover_staging(const std::string& storage_dir, Conn& c) {
     }
     bool placed = false;
     try {
-      std::ifstream in(target_path(file));
-      json t = json::parse(in, nullptr, false);
+      std::string text;
+      if (int t = storage.open(target_of(file), O_RDONLY); t >= 0) {
+        char buf[4096];
+        for (ssize_t n; (n = ::read(t, buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+        ::close(t);
+      }
+      json t = json::parse(text, nullptr, false);
       if (t.is_object() && t.value("bucket", "") != "" && t.value("name", "") != "") {
         std::string bucket = t["bucket"], name = t["name"], etag = t.value("etag", "");
         ObjectLocks lock(c, bucket, {name});
@@ -119,9 +149,9 @@ void recover_staging(const std::string& storage_dir, Conn& c) {
                                 {bucket, name});
         // Committed, but never renamed into place: finish it.
         if (r.rows() && !r.is_null(0, 0) && r.get(0, 0) == etag) {
-          fs::path dst = fs::path(storage_dir) / bucket / name;
-          prepare_place(dst);
-          place(file, dst);
+          std::string dst = object_file(bucket, name);
+          prepare_place(storage, dst);
+          place(storage, file, dst);
           placed = true;
         }
       }
@@ -130,8 +160,8 @@ void recover_staging(const std::string& storage_dir, Conn& c) {
       ::close(fd);
       continue;
     }
-    if (!placed) ::unlink(file.c_str());
-    drop_target(file);
+    if (!placed) storage.remove(file);
+    drop_target(storage, file);
     ::close(fd);
   }
 }

@@ -7,8 +7,8 @@
 #pragma once
 
 #include "db.h"
+#include "folder.h"
 
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -27,39 +27,46 @@ class ObjectLocks {
   Conn& c_;
 };
 
-std::filesystem::path staging_dir(const std::string& storage_dir);
+// The staging folder, inside the storage folder: bodies as they arrive and copies on their way.
+inline constexpr char kStagingFolder[] = ".tmp";
+// Makes it when missing; throws std::filesystem::filesystem_error.
+void make_staging(const HeldFolder& storage);
 
-// A staging file of our own, open and locked; removed when destroyed unless placed.
+// A staging file of our own, open and locked; removed when destroyed unless placed. Every name
+// below is relative to the storage folder, which is held open (folder.h).
 class StagedFile {
  public:
-  explicit StagedFile(const std::string& storage_dir);  // throws std::runtime_error
+  explicit StagedFile(const HeldFolder& storage);  // throws std::runtime_error
   ~StagedFile();
   StagedFile(const StagedFile&) = delete;
   StagedFile& operator=(const StagedFile&) = delete;
   int fd() const { return fd_; }
-  const std::string& path() const { return path_; }
+  const std::string& name() const { return name_; }
   // Leaves the file (and its target) for the next start to finish.
   void keep();
 
  private:
-  std::string path_;
+  const HeldFolder& storage_;
+  std::string name_;
   int fd_ = -1;
 };
 
 // Records, beside the staged bytes, which object they become and with which ETag.
 // Written before the commit; throws std::runtime_error.
-void write_target(const std::string& staged, const std::string& bucket, const std::string& name,
-                  const std::string& etag);
-void drop_target(const std::string& staged);
+void write_target(const HeldFolder& storage, const std::string& staged, const std::string& bucket,
+                  const std::string& name, const std::string& etag);
+void drop_target(const HeldFolder& storage, const std::string& staged);
 
-// Makes the folders of an object's path and checks a file can live there: a name the disk
+// Where an object's bytes lie in the storage folder.
+std::string object_file(const std::string& bucket, const std::string& name);
+// Makes the folders of an object's file and checks a file can live there: a name the disk
 // cannot hold ("a" beside "a/b", a part too long) throws std::filesystem::filesystem_error.
-void prepare_place(const std::filesystem::path& dst);
+void prepare_place(const HeldFolder& storage, const std::string& file);
 // Moves the staged bytes over the live file (after the commit) and drops their target.
-void place(const std::string& staged, const std::filesystem::path& dst);
+void place(const HeldFolder& storage, const std::string& staged, const std::string& file);
 
 // At start: finishes the placements a crash interrupted after their commit and removes
 // whatever else is left in the staging folder, except files a running request still holds.
-void recover_staging(const std::string& storage_dir, Conn& c);
+void recover_staging(const HeldFolder& storage, Conn& c);
 
 }  // namespace vrn::gw

@@ -54,23 +54,26 @@ std::string sha256_hex(std::string_view bytes) {
 }
 
 std::optional<std::string> sha256_file(const std::string& path, std::uint64_t& size) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return std::nullopt;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  auto digest = sha256_fd(fd, size);
+  ::close(fd);
+  return digest;
+}
+
+std::optional<std::string> sha256_fd(int fd, std::uint64_t& size) {
   crypto_hash_sha256_state st;
   crypto_hash_sha256_init(&st);
   std::vector<unsigned char> buf(1 << 20);
   size = 0;
   for (;;) {
-    std::size_t n = std::fread(buf.data(), 1, buf.size(), f);
-    if (n > 0) {
-      crypto_hash_sha256_update(&st, buf.data(), n);
-      size += n;
-    }
-    if (n < buf.size()) break;
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    crypto_hash_sha256_update(&st, buf.data(), static_cast<std::size_t>(n));
+    size += static_cast<std::uint64_t>(n);
   }
-  bool failed = std::ferror(f) != 0;
-  std::fclose(f);
-  if (failed) return std::nullopt;
   unsigned char d[crypto_hash_sha256_BYTES];
   crypto_hash_sha256_final(&st, d);
   return hex_lower(std::string_view(reinterpret_cast<char*>(d), sizeof d));
@@ -226,24 +229,24 @@ void WakeSlot::wait_on(std::condition_variable* cv) {
   }
 }
 
-int create_locked_file(const std::string& dir, std::string& path) {
+int create_locked_file(int at, const std::string& dir, std::string& path) {
   path = dir + "/" + random_token(12) + ".body";
   // Nameless until locked, where the file system allows it.
-  int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  int fd = ::openat(at, dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
   if (fd >= 0) {
     std::string self = "/proc/self/fd/" + std::to_string(fd);
-    if (::flock(fd, LOCK_EX) == 0 && ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0)
+    if (::flock(fd, LOCK_EX) == 0 && ::linkat(AT_FDCWD, self.c_str(), at, path.c_str(), AT_SYMLINK_FOLLOW) == 0)
       return fd;
     int err = errno;
     ::close(fd);
     errno = err;
     return -1;
   }
-  fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  fd = ::openat(at, path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd >= 0 && ::flock(fd, LOCK_EX) != 0) {
     int err = errno;
     ::close(fd);
-    ::unlink(path.c_str());
+    ::unlinkat(at, path.c_str(), 0);
     errno = err;
     return -1;
   }

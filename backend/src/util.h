@@ -18,6 +18,8 @@ std::string hex_lower(std::string_view bytes);
 std::string sha256_hex(std::string_view bytes);
 // Digest of a file read in chunks; nullopt when it cannot be read. size receives the length.
 std::optional<std::string> sha256_file(const std::string& path, std::uint64_t& size);
+// The same of an open file, read from where it stands to its end.
+std::optional<std::string> sha256_fd(int fd, std::uint64_t& size);
 std::string hmac_sha256(std::string_view key, std::string_view message);
 
 std::string random_bytes(std::size_t n);
@@ -64,9 +66,10 @@ class WakeSlot {
   std::atomic<std::condition_variable*> cv_{nullptr};
 };
 
-// A new file in dir, open for writing and locked (flock) before anybody can see it, so a
-// cleanup of leftovers that takes only unlocked files never takes it. path receives its
-// name (<random>.body). Returns the descriptor, or -1 with errno set.
-int create_locked_file(const std::string& dir, std::string& path);
+// A new file in dir (relative to the folder `at` is open on, or AT_FDCWD), open for writing
+// and locked (flock) before anybody can see it, so a cleanup of leftovers that takes only
+// unlocked files never takes it. path receives its name (<dir>/<random>.body). Returns the
+// descriptor, or -1 with errno set.
+int create_locked_file(int at, const std::string& dir, std::string& path);
 
 }  // namespace vrn::gw

@@ -211,19 +211,19 @@ TEST(Store, AKillAtTheCommitLeavesTheObjectWholeAndTheNextStartCleansUp) {
   std::string old_etag = read_object(u, name).header("etag");
   ASSERT_FALSE(old_etag.empty());
   vrn::gw::Config cfg = vrn::gw::load_config(env().var("VRN_BACKEND_GATEWAY_CONFIG"), {});
-  fs::path staging = vrn::gw::staging_dir(cfg.storage_dir);
-  fs::create_directories(staging);
+  vrn::gw::HeldFolder storage(cfg.storage_dir);
+  vrn::gw::make_staging(storage);
 
   // An overwrite runs in a process of its own, killed at the named point of its upload.
   auto killed_upload_at = [&](const char* point, const std::string& data) {
-    std::string body_file;
-    int fd = vrn::gw::create_locked_file(staging.string(), body_file);
+    std::string body_file;  // as the gateway names it: in its storage folder
+    int fd = vrn::gw::create_locked_file(storage.fd(), vrn::gw::kStagingFolder, body_file);
     EXPECT_GE(fd, 0);
     EXPECT_EQ(::write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
     ::close(fd);
     pid_t pid = fork();
     if (pid == 0) {
-      int held = ::open(body_file.c_str(), O_RDONLY);  // as the request's own hold on its body
+      int held = storage.open(body_file, O_RDONLY);  // as the request's own hold on its body
       ::flock(held, LOCK_EX);
       vrn::gw::App app(cfg);
       app.crash_point = [point](const char* at) {
@@ -242,18 +242,18 @@ TEST(Store, AKillAtTheCommitLeavesTheObjectWholeAndTheNextStartCleansUp) {
     int status = 0;
     waitpid(pid, &status, 0);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << point;
-    return body_file;
+    return fs::path(cfg.storage_dir) / body_file;
   };
   auto recover = [&] { play_start(cfg); };
 
   // Killed before its commit: the object keeps its bytes and ETag; the start removes the leftover.
-  std::string left = killed_upload_at("before commit", "bytes-que-nao-entraram");
+  fs::path left = killed_upload_at("before commit", "bytes-que-nao-entraram");
   Reply kept = read_object(u, name);
   EXPECT_EQ(kept.body, "bytes-antigos");
   EXPECT_EQ(kept.header("etag"), old_etag);
   recover();
   EXPECT_FALSE(fs::exists(left));
-  EXPECT_FALSE(fs::exists(left + ".target"));
+  EXPECT_FALSE(fs::exists(left.string() + ".target"));
   EXPECT_EQ(read_object(u, name).body, "bytes-antigos");
 
   // Killed after its commit, before its rename: the start finishes it.
@@ -264,7 +264,7 @@ TEST(Store, AKillAtTheCommitLeavesTheObjectWholeAndTheNextStartCleansUp) {
   EXPECT_NE(now.header("etag"), old_etag);
   EXPECT_EQ(now.header("etag"), "\"" + vrn::gw::sha256_hex("bytes-novos").substr(0, 32) + "\"");
   EXPECT_FALSE(fs::exists(left));
-  EXPECT_FALSE(fs::exists(left + ".target"));
+  EXPECT_FALSE(fs::exists(left.string() + ".target"));
 }
 
 TEST(Store, APublishKilledAtItsCommitLeavesTheReleaseWholeAndTheNextStartFinishesIt) {
@@ -299,7 +299,7 @@ TEST(Store, APublishKilledAtItsCommitLeavesTheReleaseWholeAndTheNextStartFinishe
   // Copies of these bytes still in the staging folder (other tests' files come and go there).
   auto copies_left = [&](const std::string& data) {
     int n = 0;
-    for (const auto& e : fs::directory_iterator(vrn::gw::staging_dir(cfg.storage_dir))) {
+    for (const auto& e : fs::directory_iterator(fs::path(cfg.storage_dir) / vrn::gw::kStagingFolder)) {
       std::error_code ec;
       if (!e.is_regular_file(ec) || e.file_size(ec) != data.size()) continue;
       std::ifstream in(e.path(), std::ios::binary);

@@ -1,7 +1,8 @@
 // Backends of their own (not the shared fixture): their PostgreSQL is killed,
 // and `backend/ctl start` brings it back while the gateway keeps serving; their
 // pid files name another folder's processes, or none of theirs, and ctl keeps
-// to the processes of its own folder; their folders are named as users name
+// to the processes of its own folder; a folder moved while it serves keeps
+// what its backend stores; their folders are named as users name
 // theirs, and their ports are written as users write them or held by others.
 #include "client.h"
 #include "db.h"
@@ -643,6 +644,74 @@ TEST(OwnFolder, APortThatIsNoNumberAndAFolderWithALineBreakAreRefusedInWords) {
     EXPECT_FALSE(fs::exists(b.state / "pg")) << "the database was set up";
     if (!c.folder.empty()) EXPECT_FALSE(fs::exists(b.state)) << "the folder was made";
   }
+}
+
+// A backend folder moved while it serves (mv of the folder, or of a folder above it): its gateway
+// keeps storing objects and mails in the folder where it went, and reaches the database through
+// the socket that went with it (a short path keeps it in the folder), on connections it makes
+// after the move too; nothing is made where the folder was, and ctl finds the backend where it
+// is now. A storage folder removed under it (or moved to another disk, which copies and removes
+// it) takes no upload: the answer says so, never that the object was stored.
+TEST(OwnFolder, ABackendFolderMovedWhileItServesKeepsWhatItStoresWhereItWent) {
+  OwnBackend b;
+  ASSERT_NE(b.start_anywhere(), 0) << b.err();
+  ASSERT_TRUE(fs::is_socket(b.state / "run" / ".s.PGSQL.5432")) << "the socket lies out of the folder";
+  setenv("VRN_BACKEND_ENV", (b.state / "env").c_str(), 1);
+  const std::string url = b.var("VRN_BACKEND_URL"), password = b.var("PGPASSWORD");
+  User u = sign_up("movida");
+  const std::string own = url + "/storage/v1/object/orlumen/" + u.id + "/";
+  auto put = [&](const std::string& name, const std::string& data) {
+    auto h = as_user(u);
+    h.push_back("Content-Type: application/octet-stream");
+    return send({"POST", own + name, h, data, true});
+  };
+  auto read = [&](const std::string& name) {
+    return get(url + "/storage/v1/object/authenticated/orlumen/" + u.id + "/" + name, as_user(u));
+  };
+  ASSERT_EQ(put("antes.bin", "bytes de antes").status, 200);
+
+  const fs::path was = b.state;
+  b.state = b.top / "pasta movida";
+  fs::rename(was, b.state);
+  // Every connection the gateway had is ended: those it makes from now on must find the socket where it went.
+  vrn::gw::Conn db("host='" + (b.state / "run").string() + "' port=5432 dbname=vrn user=authenticator password=" +
+                   password);
+  const std::string others = "FROM pg_stat_activity WHERE usename = 'authenticator' AND pid <> pg_backend_pid()";
+  db.exec("SELECT pg_terminate_backend(pid) " + others);
+  ASSERT_TRUE(eventually([&] { return db.exec("SELECT count(*) " + others).get(0, 0) == "0"; }));
+
+  Reply before = read("antes.bin");
+  EXPECT_EQ(before.status, 200) << before.body;
+  EXPECT_EQ(before.body, "bytes de antes");
+  Reply stored = put("depois.bin", "bytes de depois");
+  ASSERT_EQ(stored.status, 200) << stored.body;
+  EXPECT_EQ(read("depois.bin").body, "bytes de depois");
+  EXPECT_TRUE(fs::is_regular_file(b.state / "storage" / "orlumen" / u.id / "depois.bin"));
+  ASSERT_EQ(post_json(url + "/auth/v1/recover", {{"email", u.email}}, as_anon()).status, 200);
+  bool mailed = false;
+  for (const auto& e : fs::directory_iterator(b.state / "outbox")) {
+    std::ifstream in(e.path());
+    mailed |= std::string((std::istreambuf_iterator<char>(in)), {}).find("To: " + u.email) != std::string::npos;
+  }
+  EXPECT_TRUE(mailed) << "the recovery mail is not in the outbox where the folder went";
+  EXPECT_FALSE(fs::exists(was)) << "something was made where the folder was";
+
+  const std::string ctl = shell_quoted(b.ctl) + " ", here = shell_quoted(b.state.string());
+  EXPECT_EQ(run(ctl + "status " + here + " >/dev/null"), 0) << "ctl status found no backend where the folder went";
+
+  // Its storage removed: an upload is answered with what happened, and nothing is made in its stead.
+  fs::remove_all(b.state / "storage");
+  Reply lost = put("perdido.bin", "bytes que nada guardaria");
+  EXPECT_EQ(lost.status, 503) << lost.body;
+  EXPECT_EQ(lost.json().value("error", ""), "StorageUnavailable") << lost.body;
+  EXPECT_FALSE(fs::exists(b.state / "storage"));
+
+  const pid_t gateway = b.gateway(), postmaster = b.postmaster();
+  ASSERT_TRUE(runs(gateway) && runs(postmaster));
+  EXPECT_EQ(run(ctl + "stop " + here + " 2>/dev/null"), 0);
+  EXPECT_FALSE(runs(gateway)) << "ctl stop left the moved folder's gateway running";
+  EXPECT_FALSE(runs(postmaster)) << "ctl stop left the moved folder's PostgreSQL running";
+  EXPECT_FALSE(fs::exists(was)) << "something was made where the folder was";
 }
 
 // A port held only by a closed connection lingering on it delays a start until the system

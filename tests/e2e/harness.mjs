@@ -353,6 +353,11 @@ export function appEnv(root, extra = {}) {
     XDG_CACHE_HOME: path.join(root, 'cache'),
     XDG_CONFIG_HOME: path.join(root, 'config'),
     XDG_DATA_HOME: path.join(root, 'share'),
+    // Where the sound library keeps its runtime files. With a configuration
+    // folder of the test's own and no XDG_RUNTIME_DIR (as root), it would
+    // make a new folder under /tmp for each program that plays a sound, and
+    // leave it there.
+    PULSE_RUNTIME_PATH: path.join(root, 'pulse'),
     NO_AT_BRIDGE: '1',
     MESA_SHADER_CACHE_DISABLE: 'true',
     // Host detection sees only the test's own processes (the program and the

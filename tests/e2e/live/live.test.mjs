@@ -78,9 +78,15 @@ before(async () => {
 });
 
 after(async () => {
-  await app?.close();
-  peer?.kill();
+  // The peer writes its status into the test's folder as long as it runs: it ends before the
+  // folder goes with the window, or it makes the folder again.
+  if (peer && peer.exitCode === null && peer.signalCode === null) {
+    const ended = new Promise((r) => peer.once('exit', r));
+    peer.kill();
+    await ended;
+  }
   if (stray) try { process.kill(stray, 'SIGKILL'); } catch { /* gone */ }
+  await app?.close();
 });
 
 test('state, hosts and the live runtime of the running After Effects', async () => {

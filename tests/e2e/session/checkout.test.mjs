@@ -148,6 +148,9 @@ test('a display the window cannot open is refused naming it and what to do, befo
     { WAYLAND_DISPLAY: 'wayland-vrn', said: `WAYLAND_DISPLAY=wayland-vrn (no Wayland display listens at ${runtime}/wayland-vrn)` },
     { WAYLAND_DISPLAY: 'wayland-vrn', DISPLAY: `:${free}`,
       said: `WAYLAND_DISPLAY=wayland-vrn (no Wayland display listens at ${runtime}/wayland-vrn) nor on ${x(`:${free}`)}` },
+    // Outside a desktop's session: the folder its socket lies in is named by the variable that is missing.
+    { WAYLAND_DISPLAY: 'wayland-9', XDG_RUNTIME_DIR: undefined,
+      said: 'WAYLAND_DISPLAY=wayland-9 (XDG_RUNTIME_DIR, the folder its socket lies in, is not set)' },
   ];
   // On a machine the set-up has not yet given xdpyinfo: what the display's
   // name tells (no name of a display, a display of this machine nothing

@@ -11,7 +11,11 @@
 // the original's. The same holds for a whole session's folder copied while
 // it serves, the copy run beside it and ended. `status` says whether the
 // database answers, not only whether its process lives, also when root asks
-// of an ordinary user's backend.
+// of an ordinary user's backend. A session's folder moved while it serves (a
+// folder above it renamed) keeps every object stored before and after where
+// it went, the ending finds its backend there and leaves no socket folder,
+// nothing is made where it was, and the session runs again there; a backend
+// stopped by hand under a serving run ends the session, the run saying why.
 // ctest-timeout: 900
 // ctest-resource-lock: local_session
 import { test, after } from 'node:test';
@@ -20,7 +24,8 @@ import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { buildDir, repo, freePort, freshState, startRun, stopRun } from './session.mjs';
+import { buildDir, repo, freePort, freshState, readBackendEnv, startRun, stopRun } from './session.mjs';
+import { waitUntil } from '../harness.mjs';
 
 const gateway = process.env.VRN_GATEWAY_BIN || path.join(buildDir, 'backend', 'vrn-gateway');
 const ctl = path.join(repo, 'backend', 'ctl');
@@ -211,4 +216,84 @@ test('a session copied while it serves, run beside it and ended, leaves the orig
   fs.writeFileSync(file, '9.1.0\n');
   const published = await run(ctl, ['publish', backend, 'zeze-rera', '9.1.0', 'linux', file]);
   assert.equal(published.code, 0, published.err);
+});
+
+test('a session moved while it serves keeps what it stores where it went, and a backend stopped under its run ends the session', { timeout: 600000 }, async (t) => {
+  // Tidied away while it serves: the folder above the session's renamed, as a user files a finished project.
+  const above = path.join(top, 'Clientes', 'Estúdio d\'Ávila & filhos');
+  const state = path.join(above, `${longName} sessão`);
+  const filed = path.join(top, 'Clientes', 'Arquivo d\'Ávila (2024)');
+  const moved = path.join(filed, `${longName} sessão`);
+  fs.mkdirSync(above, { recursive: true });
+  const runs = [];
+  t.after(async () => { for (const r of runs) await stopRun(r); });
+  const port = await freePort();
+
+  const first = await startRun(state, port);
+  runs.push(first);
+  assert.ok(first.child, `scripts/run ended (${first.code}):\n${first.out}\n${first.err()}`);
+  const sockets = socketFolder(path.join(state, 'backend'));
+  assert.match(sockets, /^\/tmp\/vrn-pg-/, 'the database\'s socket lies in the state folder: its name is too short for what is tested here');
+  const { VRN_BACKEND_URL: url, VRN_BACKEND_ANON_KEY: key } = readBackendEnv(state);
+  const signedUp = await fetch(`${url}/auth/v1/signup`, {
+    method: 'POST',
+    headers: { apikey: key, 'content-type': 'application/json' },
+    body: JSON.stringify({ email: `movida-${process.pid}@example.com`, password: 'senha-longa-1' }),
+  });
+  const account = await signedUp.text();
+  assert.equal(signedUp.status, 200, account);
+  const { access_token: token, user } = JSON.parse(account);
+  const as = { apikey: key, authorization: `Bearer ${token}` };
+  const stored = {};
+  const upload = async (name, bytes) => {
+    const res = await fetch(`${url}/storage/v1/object/orlumen/${user.id}/${name}`, {
+      method: 'POST', headers: { ...as, 'content-type': 'application/octet-stream' }, body: bytes,
+    });
+    assert.equal(res.status, 200, `${name}: ${await res.text()}`);
+    stored[name] = bytes;
+  };
+  const assertAllRead = async (when) => {
+    for (const [name, bytes] of Object.entries(stored)) {
+      const res = await fetch(`${url}/storage/v1/object/authenticated/orlumen/${user.id}/${name}`, { headers: as });
+      const body = Buffer.from(await res.arrayBuffer()).toString();
+      assert.deepEqual({ status: res.status, body }, { status: 200, body: bytes }, `${name}, ${when}`);
+    }
+  };
+  await upload('antes.txt', 'guardado antes da mudança');
+
+  fs.renameSync(above, filed);
+  await waitUntil(() => first.out.includes(`run: the state folder ${state} was moved to ${moved} while the session served: ` +
+    'its local backend goes on there, but the window and the session\'s tools keep the path they started with; end the ' +
+    `session and run it again there (VRN_STATE_DIR='${moved.replaceAll("'", "'\\''")}' scripts/run)\n`), 'the run to say the folder moved');
+  await upload('depois.txt', 'guardado depois da mudança');
+  await assertAllRead('after the move');
+  const status = await run(ctl, ['status', path.join(moved, 'backend')]);
+  assert.equal(status.code, 0, status.out + status.err);
+  assert.match(status.out, new RegExp(`^postgres: running \\(${literally(path.join(moved, 'backend', 'pg'))}\\)\ngateway: running`));
+
+  await stopRun(first);
+  await first.closed;
+  for (const said of [`run: the state folder ${state} was moved to ${moved} while the session served; the session ends there`,
+    `run: stopping the local backend (its gateway and PostgreSQL, in ${moved}/backend)`,
+    `run: nothing the session started in ${moved} runs any more`]) assert.ok(first.out.includes(`${said}\n`), first.out + first.err());
+  assert.ok(!fs.existsSync(sockets), `the ending left the socket folder ${sockets}`);
+  assert.ok(!fs.existsSync(above), 'something was made where the folder was');
+
+  // Again where it went: every object answered as stored is there.
+  const again = await startRun(moved, port);
+  runs.push(again);
+  assert.ok(again.child, `scripts/run ended (${again.code}):\n${again.out}\n${again.err()}`);
+  await assertAllRead('in the next session');
+
+  // Its backend stopped by hand: the run says so, and ends the session as any ending does.
+  const ownSockets = socketFolder(path.join(moved, 'backend'));
+  const stop = await run(ctl, ['stop', path.join(moved, 'backend')]);
+  assert.equal(stop.code, 0, stop.err);
+  assert.equal(await again.closed, 1, again.out + again.err());
+  for (const said of [`run: the local backend (in ${moved}/backend) stopped while the session served (postgres: stopped; ` +
+    'gateway: stopped): the window can do nothing without it, so the session ends; scripts/run starts it again with the next session',
+  `run: the local backend (in ${moved}/backend) had stopped already`,
+  `run: nothing the session started in ${moved} runs any more`]) assert.ok(again.out.includes(`${said}\n`), again.out + again.err());
+  assert.ok(!fs.existsSync(ownSockets), `the socket folder ${ownSockets} was left`);
+  assert.ok(!fs.existsSync(above), 'something was made where the folder was');
 });

@@ -6,9 +6,11 @@
 // start. An ordinary user without sudo whose machine lacks packages is told
 // which, and what to run as root. Another user's folder is refused in words
 // naming it and whose it is, by the run, by backend/ctl and by scripts/host,
-// and nothing is made in it. The ordinary user is the system's "nobody",
-// acted as through runuser on a copy of the scripts it may read: the
-// checkout may lie where it may not (under /root).
+// and nothing is made in it; another user's checkout is named first, before
+// the state folder it holds, with a clone command that works as printed. The
+// ordinary user is the system's "nobody", acted as through runuser on a copy
+// of the scripts it may read: the checkout may lie where it may not (under
+// /root).
 // ctest-timeout: 600
 // ctest-resource-lock: local_session
 import { test, after } from 'node:test';
@@ -216,6 +218,9 @@ test('an ordinary user without sudo is told which packages the set-up lacks and 
 });
 
 test('another user\'s folder is refused in words naming whose it is, by the run, every backend/ctl command and scripts/host, and nothing is made in it', { skip: needsRoot }, async (t) => {
+  // A checkout of nobody's own: one of root's would be refused first.
+  const own = copiedTree(nobodysFolder('checkout-do-nobody'));
+  execFileSync('chown', ['-R', `${nobody.uid}:${nobody.gid}`, own]);
   const theirs = path.join(top, 'pasta-do-root');
   fs.mkdirSync(path.join(theirs, '.state'), { recursive: true });
   fs.chmodSync(theirs, 0o700);
@@ -244,7 +249,7 @@ test('another user\'s folder is refused in words naming whose it is, by the run,
   ];
   for (const c of cases) {
     await t.test(`${c.cmd} ${c.args[0]}${c.env ? ` (VRN_STATE_DIR=${path.relative(top, c.env.VRN_STATE_DIR)})` : ''}`, () => {
-      const r = run(path.join(tree, c.cmd), c.args, { as: 'nobody', env: c.env });
+      const r = run(path.join(own, c.cmd), c.args, { as: 'nobody', env: c.env });
       assert.equal(r.err, c.err);
       assert.equal(r.out, '');
       if (c.code === 'any failure') assert.notEqual(r.code, 0);
@@ -254,7 +259,7 @@ test('another user\'s folder is refused in words naming whose it is, by the run,
   assert.deepEqual(snapshot(theirs), before, 'a refused command made or changed something in root\'s folder');
 });
 
-test('another user\'s checkout, which one may read but not write, is refused in words by the run, the set-up and the build, nothing is made, and the advice clones it as printed', { skip: needsRoot }, async () => {
+test('another user\'s checkout, which one may read but not write, is refused in words by the run, the set-up and the build, before its state folder, nothing is made, and the advice clones it as printed', { skip: needsRoot }, async () => {
   const mine = nobodysFolder('minha-sessao');
   const state = path.join(mine, '.state');
   // A clone of root's, as the checkout is one.
@@ -269,16 +274,19 @@ test('another user\'s checkout, which one may read but not write, is refused in 
   const advice = 'git -c \'safe.directory=*\' clone -u "git -c \'safe.directory=*\' upload-pack" ' + `'${tree}' <folder>`;
   const refused = (who) => `${who}: the checkout ${tree} is not yours to use: you may not write it (it belongs ` +
     `to root); clone it into a folder of your own (${advice}) and run it from there\n`;
+  const ownState = { VRN_STATE_DIR: state, VRN_BACKEND_PORT: port };
   const cases = [
-    { cmd: 'scripts/run', args: ['--no-window'], code: 2, who: 'run' },
-    { cmd: 'scripts/setup', args: ['--run'], code: 1, who: 'setup' },
-    { cmd: 'scripts/build', args: [], code: 2, who: 'build' },
+    // The default state folder lies in the checkout, which is root's too: the checkout is what stands in the way.
+    { cmd: 'scripts/run', args: ['--no-window'], env: { VRN_BACKEND_PORT: port }, code: 2, who: 'run' },
+    { cmd: 'scripts/run', args: ['--no-window'], env: ownState, code: 2, who: 'run' },
+    { cmd: 'scripts/setup', args: ['--run'], env: ownState, code: 1, who: 'setup' },
+    { cmd: 'scripts/build', args: [], env: ownState, code: 2, who: 'build' },
   ];
   let printed;
   for (const c of cases) {
-    const r = run(path.join(tree, c.cmd), c.args, { as: 'nobody', env: { VRN_STATE_DIR: state, VRN_BACKEND_PORT: port } });
+    const r = run(path.join(tree, c.cmd), c.args, { as: 'nobody', env: c.env });
     printed ??= /clone it into a folder of your own \((.*) <folder>\) and run it from there/.exec(r.err)?.[1];
-    assert.deepEqual(r, { code: c.code, out: '', err: refused(c.who) }, c.cmd);
+    assert.deepEqual(r, { code: c.code, out: '', err: refused(c.who) }, `${c.cmd} ${JSON.stringify(c.env)}`);
   }
   assert.deepEqual(fs.readdirSync(mine), [], 'a refused command made the state folder');
   assert.deepEqual(snapshot(tree), before, 'a refused command made or changed something in the checkout');

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "platform/platform.h"
@@ -322,21 +323,24 @@ void open_with_handed_environment(bool display, const fs::path& tmp) {
   }
 }
 
-fs::path opener_folder(test::TempDir& own) {
+// The folder is made by the test's own run alone: the case's process, which
+// ends without unwinding, would leave one of its own behind.
+fs::path opener_folder(std::optional<test::TempDir>& own) {
   const char* given = std::getenv("VRN_TEST_OPENER_DIR");
   if (given) return given;
-  ::setenv("VRN_TEST_OPENER_DIR", own.path().c_str(), 1);
-  return own.path();
+  own.emplace();
+  ::setenv("VRN_TEST_OPENER_DIR", own->path().c_str(), 1);
+  return own->path();
 }
 
 TEST(core_process, what_the_desktop_opener_starts_gets_the_environment_the_user_handed_over) {
-  test::TempDir own;
+  std::optional<test::TempDir> own;
   open_with_handed_environment(true, opener_folder(own));
   ::unsetenv("VRN_TEST_OPENER_DIR");
 }
 
 TEST(core_process, with_no_display_of_the_users_nothing_is_opened_and_the_user_is_told_where_it_leads) {
-  test::TempDir own;
+  std::optional<test::TempDir> own;
   open_with_handed_environment(false, opener_folder(own));
   ::unsetenv("VRN_TEST_OPENER_DIR");
 }
