@@ -156,26 +156,34 @@ const PAGE_FINDINGS = `const t = document.getElementById('toast');
   }`;
 
 // Put in front of every script run in the page: once per page load, keeps the
-// page's toasts and uncaught errors for the findings of a failure.
+// page's toasts and uncaught errors for the findings of a failure. A script
+// run while the page is still loading may come before its toast exists: the
+// toast is watched from the first script that finds it (`watching`), and
+// until then a toast is looked for on screen.
 const RECORDER = `if (!window.__vrnSeen) try {
-  const seen = window.__vrnSeen = { toasts: [], errors: [], shown: [], count: 0, load: Math.random() };
-  const keep = (list, text) => { if (list[list.length - 1] !== text) list.push(text); if (list.length > 60) list.shift(); };
-  const at = () => new Date().toISOString().slice(11, 23) + ' ';
-  addEventListener('error', (e) => keep(seen.errors, at() + (e.message ? e.message + ' (' + e.filename + ':' + e.lineno + ')'
+  const seen = window.__vrnSeen = { toasts: [], errors: [], shown: [], count: 0, load: Math.random(), watching: false };
+  seen.keep = (list, text) => { if (list[list.length - 1] !== text) list.push(text); if (list.length > 60) list.shift(); };
+  seen.at = () => new Date().toISOString().slice(11, 23) + ' ';
+  addEventListener('error', (e) => seen.keep(seen.errors, seen.at() + (e.message ? e.message + ' (' + e.filename + ':' + e.lineno + ')'
     : 'not loaded: ' + (e.target && (e.target.src || e.target.href || e.target.tagName)))), true);
-  addEventListener('unhandledrejection', (e) => keep(seen.errors, at() + 'unhandled rejection: ' + (e.reason && e.reason.message || String(e.reason))));
-  const t = document.getElementById('toast');
+  addEventListener('unhandledrejection', (e) => seen.keep(seen.errors, seen.at() + 'unhandled rejection: ' + (e.reason && e.reason.message || String(e.reason))));
+} catch (e) { /* a page without a document yet */ }
+if (window.__vrnSeen && !window.__vrnSeen.watching) try {
+  const seen = window.__vrnSeen, t = document.getElementById('toast');
   let was = false;
   const note = () => {
     const on = t.classList.contains('show'), err = t.classList.contains('err'), last = seen.shown[seen.shown.length - 1];
-    if (on) keep(seen.toasts, at() + (err ? '[erro] ' : '') + t.textContent);
+    if (on) seen.keep(seen.toasts, seen.at() + (err ? '[erro] ' : '') + t.textContent);
     if (on && (!was || !last || last[1] !== t.textContent || last[2] !== err)) {
       seen.shown.push([++seen.count, t.textContent, err]);
       if (seen.shown.length > 60) seen.shown.shift();
     }
     was = on;
   };
-  if (t) new MutationObserver(note).observe(t, { childList: true, characterData: true, subtree: true, attributes: true, attributeFilter: ['class'] });
+  if (t) {
+    new MutationObserver(note).observe(t, { childList: true, characterData: true, subtree: true, attributes: true, attributeFilter: ['class'] });
+    seen.watching = true;
+  }
 } catch (e) { /* a page without a document yet */ }
 `;
 
@@ -536,9 +544,11 @@ async function startOnce(options) {
         const list = seen ? seen.shown.filter((s) => s[0] > after) : [];
         const t = document.getElementById('toast');
         // The toast on screen, which the recorder of a page loaded since the
-        // last toast taken may have missed; in the same page the recorder saw
-        // every toast, and the one on screen may be the one taken last.
-        if (t && t.classList.contains('show') && !(seen && seen.load === from.load)) list.push([seen ? seen.count : 0, t.textContent, t.classList.contains('err')]);
+        // last toast taken may have missed, as one that watches no toast yet
+        // (its first script ran before the toast existed); in the same page
+        // a watching recorder saw every toast, and the one on screen may be
+        // the one taken last.
+        if (t && t.classList.contains('show') && !(seen && seen.watching && seen.load === from.load)) list.push([seen ? seen.count : 0, t.textContent, t.classList.contains('err')]);
         for (const s of list) if (pick.apply(null, [s[1], s[2]].concat(rest))) return { load: seen && seen.load, count: s[0], text: s[1], err: s[2] };
         return null;`, { timeout, args: [from, ...args] });
       this.toastTaken = { load: got.load, count: got.count };
